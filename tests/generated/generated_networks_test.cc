@@ -303,14 +303,15 @@ TEST(OracleCoarsestStep, IsTheCoarsestDomainUpToAConvolution) {
   }
 }
 
-// An average pool's result keeps its input's domain, so an int8 output after such a pool may
-// also be off by twice what moving each pool result by one step of that domain moves float32
-// by (the allowance below, over the largest float32 value of output 0). A network without an
-// average pool allows nothing more. Means of the unit-size input over a wide plane spread over
-// a few steps, and the convolution reading them mostly reads their rounding: the allowance is
-// most of the output. Means of a small plane spread over many steps: the allowance stays small
-// and a road that returns zeros or its values in the wrong places still fails.
-struct PoolBoundCase {
+// An average pool's result keeps its input's domain, and a hard swish's result takes at least
+// the scale 6/255: an int8 output after such a fixed domain may also be off by twice what
+// moving each value of it by one step moves float32 by (the allowance below, over the largest
+// float32 value of output 0). A network without one allows nothing more. Means of the unit-size
+// input over a wide plane spread over a few steps, and the convolution reading them mostly reads
+// their rounding: the allowance is most of the output. Means of a small plane spread over many
+// steps: the allowance stays small and a road that returns zeros or its values in the wrong places
+// still fails.
+struct FixedDomainCase {
   const char* name;
   const char* text;
   double least;
@@ -318,10 +319,10 @@ struct PoolBoundCase {
   bool wrong_roads_fail;
 };
 
-class OraclePoolBound : public ::testing::TestWithParam<PoolBoundCase> {};
+class OracleFixedDomainBound : public ::testing::TestWithParam<FixedDomainCase> {};
 
-TEST_P(OraclePoolBound, FollowsThePoolsRounding) {
-  const PoolBoundCase& c = GetParam();
+TEST_P(OracleFixedDomainBound, FollowsTheirRounding) {
+  const FixedDomainCase& c = GetParam();
   const Int8Reference r = Int8ReferenceOf(FromText(c.text));
   ASSERT_FALSE(r.float32.empty());
   ASSERT_EQ(r.domains.size(), r.float32.size());
@@ -329,7 +330,7 @@ TEST_P(OraclePoolBound, FollowsThePoolsRounding) {
   double largest = 0;
   for (float v : want) largest = std::max(largest, std::fabs(static_cast<double>(v)));
   ASSERT_GT(largest, 0.0);
-  const double allowance = 2.0 * r.domains[0].pool_shift / largest;
+  const double allowance = 2.0 * r.domains[0].fixed_shift / largest;
   EXPECT_GE(allowance, c.least);
   EXPECT_LE(allowance, c.most);
   EXPECT_EQ(Int8Off(want, want, r.domains[0]), "");
@@ -340,7 +341,7 @@ TEST_P(OraclePoolBound, FollowsThePoolsRounding) {
   EXPECT_THAT(Int8Off(reversed, want, r.domains[0]), HasSubstr("cosine"));
 }
 
-const PoolBoundCase kPoolBoundCases[] = {
+const FixedDomainCase kFixedDomainCases[] = {
     {"NoPool",
      "family cnn\nseed 5\ninput 1 8 6 6\nconv in=0 c=16 k=3 s=1 p=1 d=1 g=1 act=relu\n"
      "conv in=1 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
@@ -364,10 +365,20 @@ const PoolBoundCase kPoolBoundCases[] = {
      "gpool in=1\ngpool in=0\nconcat in=2,3\nconv in=4 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
      "add in=4,5 act=none\noutputs 6\n",
      0.001, 0.5, true},
+    // A hard swish of values below 3 takes the scale 6/255, coarser than its values ask for.
+    {"HardSwishAtItsScaleFloor",
+     "family cnn\nseed 10\ninput 1 8 4 4\nconv in=0 c=16 k=1 s=1 p=0 d=1 g=1 act=hswish\n"
+     "conv in=1 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     0.001, 0.5, true},
+    // A ReLU's domain is observed on its values: nothing is fixed.
+    {"ReLUInPlaceOfTheHardSwish",
+     "family cnn\nseed 10\ninput 1 8 4 4\nconv in=0 c=16 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "conv in=1 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     0.0, 0.0, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, OraclePoolBound, ::testing::ValuesIn(kPoolBoundCases),
-                         [](const ::testing::TestParamInfo<PoolBoundCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFixedDomainCases),
+                         [](const ::testing::TestParamInfo<FixedDomainCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -24,6 +24,7 @@
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "support/standard_networks.h"
+#include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::netgen {
 
@@ -51,18 +52,21 @@ constexpr double kBf16MaxError = 0.06;
 // does), so they may be off by twice the shift; a shift below the fixed bound changes nothing.
 constexpr double kBf16Unit = 1.0 / 256.0;
 constexpr double kBf16ShiftFactor = 2.0;
-// An average pool's result keeps its input's domain (pools are not observed, as the quantizer
-// documents): the means of a wide plane of values can spread over less than a step of that
-// domain, and a convolution that reads a few of them then reads mostly their rounding, on every
-// int8 road alike; neither the cosine nor the steps of the output's own domain allow for that.
-// The rounding is the documented quantisation, so the bound also follows the float32 road's
-// own move when each pool result is moved by one step of its domain, up or down per value (as
-// the bf16 bound moves its operands): to first order that is what rounding those means by a step
-// does to the output, through every layer after the pool. A road rounds a pool result by half a
-// step, plus half a step per further stage of a staged pool, plus what the rounding of its input
-// leaves after averaging (at most half a step): up to two steps for three stages, so twice the
-// move. A network without an average pool moves by 0 and keeps its bound.
-constexpr double kPoolShiftFactor = 2.0;
+// Some domains of the calibrated module are fixed by a rule rather than by the values they
+// hold (FixedSteps): an average pool's result keeps its input's domain (pools are not observed,
+// as the quantizer documents), and the means of a wide plane of values can spread over less than
+// a step of it; a hard swish's or SiLU's result takes the generic activation unit's smallest
+// scale, 6/255, however small its values. A convolution that reads a few such values then reads
+// mostly their rounding, on every int8 road alike, and neither the cosine nor the steps of the
+// output's own domain allow for that. The rounding is the documented quantisation, so the bound
+// also follows the float32 road's own move when each such value is moved by one step of its
+// domain, up or down per value (as the bf16 bound moves its operands): to first order that is
+// what rounding them by a step does to the output, through every layer after them. A road rounds
+// a pool result by half a step, plus half a step per further stage of a staged pool, plus what
+// the rounding of its input leaves after averaging (at most half a step): up to two steps for
+// three stages, so twice the move. A network without such a domain moves by 0 and keeps its
+// bound.
+constexpr double kFixedShiftFactor = 2.0;
 
 using Buffers = std::vector<std::vector<float>>;
 
@@ -270,7 +274,8 @@ std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::v
     text << "output " << o << " is not finite; ";
     return text.str();
   }
-  const double int8_bound = kInt8MaxSteps * domain.coarsest + kPoolShiftFactor * domain.pool_shift;
+  const double int8_bound =
+      kInt8MaxSteps * domain.coarsest + kFixedShiftFactor * domain.fixed_shift;
   // A float32 output of (near) zero everywhere: only a large error counts.
   if (largest < 1e-6) {
     if (worst > std::max(1e-3, int8_bound)) {
@@ -284,8 +289,8 @@ std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::v
       text << "output " << o << ": cosine " << cosine << " with float32 (worst " << worst / largest
            << " of the largest, " << worst / domain.step << " steps, " << worst / domain.coarsest
            << " of the coarsest domain";
-      if (domain.pool_shift > 0) {
-        text << ", float32 " << domain.pool_shift / largest << " on pools moved a step";
+      if (domain.fixed_shift > 0) {
+        text << ", float32 " << domain.fixed_shift / largest << " on fixed domains moved a step";
       }
       text << "); ";
     }
@@ -360,7 +365,7 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // both near float32.
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
-          const Buffers& reference, const Buffers& nudged, const std::vector<double>& pool_shifts,
+          const Buffers& reference, const Buffers& nudged, const std::vector<double>& fixed_shifts,
           const OracleOptions& options, bool int8, std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
   if (options.at) options.at(road + " compile");
@@ -403,8 +408,8 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
   std::vector<OutputDomain> domains = OutputDomains(mod);
-  for (std::size_t o = 0; o < domains.size() && o < pool_shifts.size(); ++o) {
-    domains[o].pool_shift = pool_shifts[o];
+  for (std::size_t o = 0; o < domains.size() && o < fixed_shifts.size(); ++o) {
+    domains[o].fixed_shift = fixed_shifts[o];
   }
   if (const std::string d = Accuracy(hw_out, reference, int8, domains, nudged, TableErrors(mod));
       !d.empty()) {
@@ -502,8 +507,8 @@ std::string Int8Off(const std::vector<float>& got, const std::vector<float>& wan
   return OutputOff(0, got, want, true, domain, 0.0, 0.0);
 }
 
-std::map<std::string, double> PoolSteps(const ir::Module& mod, const std::string& listing) {
-  // "\"id\" : [[scale, zero point], ...]" a line; a pool's result has one pair.
+std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
+  // "\"id\" : [[scale, zero point], ...]" a line; these results have one pair.
   static const std::regex kEntry("^\"([^\"]*)\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]");
   std::map<std::string, double> listed;
   std::istringstream lines(listing);
@@ -512,41 +517,52 @@ std::map<std::string, double> PoolSteps(const ir::Module& mod, const std::string
   while (std::getline(lines, line)) {
     if (std::regex_search(line, m, kEntry)) listed[m[1]] = std::stod(m[2]);
   }
+  // The listing writes six digits: the floor is known to that precision.
+  const auto floored = [](double scale) {
+    return std::fabs(scale - compile::kHardSwishMinScale) <= 1e-6 * compile::kHardSwishMinScale;
+  };
   std::map<std::string, double> steps;
   for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
-    const auto* pool = node.get<ir::AvgPooling2d>();
-    if (pool == nullptr) continue;
-    const auto it = listed.find(pool->output.id);
-    if (it != listed.end()) steps[pool->output.id] = it->second;
+    std::string id;
+    bool activation = false;
+    if (const auto* pool = node.get<ir::AvgPooling2d>()) id = pool->output.id;
+    if (const auto* a = node.get<ir::HSwishFp>()) id = a->output.id, activation = true;
+    if (const auto* a = node.get<ir::SiLUFp>()) id = a->output.id, activation = true;
+    const auto it = listed.find(id);
+    if (it == listed.end() || (activation && !floored(it->second))) continue;
+    steps[id] = it->second;
   }
   return steps;
 }
 
-std::vector<double> PoolShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
-                               const Buffers& inputs, unsigned seed, const Buffers* reference) {
+std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
+                                const Buffers& inputs, unsigned seed, const Buffers* reference) {
   const Io io = IoOf(mod);
   std::vector<double> shifts(io.outputs.size(), 0.0);
   if (steps.empty()) return shifts;
-  // Each pool writes "<id>_pooled", and a sum with a constant of plus or minus its step a value
-  // gives the pool's own id to its readers.
+  // Each such node writes "<id>_fixed", and a sum with a constant of plus or minus its step a
+  // value gives the node's own id to its readers.
   std::mt19937 rng(seed);
   std::bernoulli_distribution up(0.5);
   ir::Module moved = mod;
   std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto* pool = nodes[i].get<ir::AvgPooling2d>();
-    if (pool == nullptr || steps.count(pool->output.id) == 0) continue;
-    const double step = steps.at(pool->output.id);
-    const ir::Tensor result = pool->output;
-    ir::Tensor pooled = result, by = result;
-    pooled.id += "_pooled";
+    ir::Tensor* output = nullptr;
+    if (auto* n = nodes[i].get<ir::AvgPooling2d>()) output = &n->output;
+    if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
+    if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
+    if (output == nullptr || steps.count(output->id) == 0) continue;
+    const double step = steps.at(output->id);
+    const ir::Tensor result = *output;
+    ir::Tensor fixed = result, by = result;
+    fixed.id += "_fixed";
     by.id += "_moved_by";
-    pool->output = pooled;
+    *output = fixed;
     std::vector<float> values(static_cast<std::size_t>(result.shape.size));
     for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
     const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
     nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(values), by}) + 1,
-                  ir::AddOp{pooled, by, result});
+                  ir::AddOp{fixed, by, result});
     i += 2;
   }
   const Buffers want =
@@ -574,10 +590,10 @@ Int8Reference Int8ReferenceOf(const NetRecipe& recipe) {
   std::string listing;
   const ir::Module int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
   const std::vector<double> shifts =
-      PoolShifts(mod, PoolSteps(mod, listing), inputs, recipe.seed + 3000, &r.float32);
+      FixedShifts(mod, FixedSteps(mod, listing), inputs, recipe.seed + 3000, &r.float32);
   r.domains = OutputDomains(int8);
   for (std::size_t o = 0; o < r.domains.size() && o < shifts.size(); ++o) {
-    r.domains[o].pool_shift = shifts[o];
+    r.domains[o].fixed_shift = shifts[o];
   }
   return r;
 }
@@ -611,18 +627,18 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         std::string listing;
         int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
         calibrated = true;
-        steps = PoolSteps(mod, listing);
+        steps = FixedSteps(mod, listing);
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {
           throw Failure{"calibration", "calibration threw: " + Normalized(e.what()), e.what()};
         }
         refusals.push_back({"calibration", e.what()});
       }
-      std::vector<double> pool_shifts;
+      std::vector<double> fixed_shifts;
       if (!steps.empty()) {
-        if (options.at) options.at("float32 on pools moved a step");
+        if (options.at) options.at("float32 on fixed domains moved a step");
         try {
-          pool_shifts = PoolShifts(mod, steps, inputs, recipe.seed + 3000, &reference);
+          fixed_shifts = FixedShifts(mod, steps, inputs, recipe.seed + 3000, &reference);
         } catch (const std::exception& e) {
           throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
         }
@@ -630,7 +646,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, pool_shifts,
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, fixed_shifts,
              options, true, refusals);
       }
     }

@@ -53,14 +53,14 @@ double CoarsestStep(const ir::Graph& graph, const std::string& output);
 // What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
 // the largest step of the 8-bit domains the value passes on its way from the last convolution
 // or activation (or the graph input) to the output; [lo, hi] the values the output's type holds
-// in its domain; `pool_shift` what rounding the results of the average pools before it moves the
-// output by (PoolShifts). A float module's outputs have step 0 and no bounds.
+// in its domain; `fixed_shift` what rounding the fixed domains before it (FixedSteps) moves
+// the output by (FixedShifts). A float module's outputs have step 0 and no bounds.
 struct OutputDomain {
   double step = 0.0;
   double coarsest = 0.0;
   double lo = -INFINITY;
   double hi = INFINITY;
-  double pool_shift = 0.0;
+  double fixed_shift = 0.0;
 };
 
 // Empty when the int8 road's values `got` of one graph output are as near the float32 values
@@ -68,19 +68,21 @@ struct OutputDomain {
 std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
                     const OutputDomain& domain);
 
-// An average pool's result keeps the domain of the pool's input (pools are not observed): the
-// step of that domain for each average pool of the float module `mod`, by the pool's output id,
-// read from the quantizer's listing of its parameters (Quantizer::CalculateQParams). A pool the
-// listing does not name is left out.
-std::map<std::string, double> PoolSteps(const ir::Module& mod, const std::string& listing);
+// The domains of the calibrated module that a rule fixes rather than the tensor's own values:
+// an average pool's result keeps its input's domain (pools are not observed), and a hard swish's
+// or SiLU's result whose range would give a finer step takes the generic activation unit's
+// smallest, 6/255. Their steps by tensor id of the float module `mod`, read from the
+// quantizer's listing of its parameters (Quantizer::CalculateQParams); a tensor the listing
+// does not name is left out.
+std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing);
 
-// Per graph output of `mod`, the largest move of its float32 values on `inputs` when the result
-// of every average pool of `steps` is moved by one step of its domain, up or down as `seed`
-// draws it per value (0 for every output of a network without such a pool). `reference`, when
-// given, holds the float32 outputs on `inputs`.
-std::vector<double> PoolShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
-                               const std::vector<std::vector<float>>& inputs, unsigned seed,
-                               const std::vector<std::vector<float>>* reference = nullptr);
+// Per graph output of `mod`, the largest move of its float32 values on `inputs` when every
+// tensor of `steps` is moved by one step of its domain, up or down as `seed` draws it per value
+// (0 for every output when `steps` is empty). `reference`, when given, holds the float32 outputs
+// on `inputs`.
+std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
+                                const std::vector<std::vector<float>>& inputs, unsigned seed,
+                                const std::vector<std::vector<float>>* reference = nullptr);
 
 // What the oracle holds an int8 road of `recipe`'s network to, as RunRoads computes it: the
 // float32 outputs on the run's inputs and each output's domain in the calibrated module.
