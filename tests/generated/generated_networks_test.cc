@@ -396,6 +396,85 @@ TEST(OracleLayerNormCentre, CoversTheBf16CentresError) {
   }
 }
 
+// An average pool's result keeps its input's domain, and a hard swish's result takes at least
+// the scale 6/255: an int8 output after such a fixed domain may also be off by twice what
+// moving each value of it by one step moves float32 by (the allowance below, over the largest
+// float32 value of output 0). A network without one allows nothing more. Means of the unit-size
+// input over a wide plane spread over a few steps, and the convolution reading them mostly reads
+// their rounding: the allowance is most of the output. Means of a small plane spread over many
+// steps: the allowance stays small and a road that returns zeros or its values in the wrong places
+// still fails.
+struct FixedDomainCase {
+  const char* name;
+  const char* text;
+  double least;
+  double most;
+  bool wrong_roads_fail;
+};
+
+class OracleFixedDomainBound : public ::testing::TestWithParam<FixedDomainCase> {};
+
+TEST_P(OracleFixedDomainBound, FollowsTheirRounding) {
+  const FixedDomainCase& c = GetParam();
+  const Int8Reference r = Int8ReferenceOf(FromText(c.text));
+  ASSERT_FALSE(r.float32.empty());
+  ASSERT_EQ(r.domains.size(), r.float32.size());
+  const std::vector<float>& want = r.float32[0];
+  double largest = 0;
+  for (float v : want) largest = std::max(largest, std::fabs(static_cast<double>(v)));
+  ASSERT_GT(largest, 0.0);
+  const double allowance = 2.0 * r.domains[0].fixed_shift / largest;
+  EXPECT_GE(allowance, c.least);
+  EXPECT_LE(allowance, c.most);
+  EXPECT_EQ(Int8Off(want, want, r.domains[0]), "");
+  if (!c.wrong_roads_fail) return;
+  const std::vector<float> zeros(want.size(), 0.0f);
+  const std::vector<float> reversed(want.rbegin(), want.rend());
+  EXPECT_THAT(Int8Off(zeros, want, r.domains[0]), HasSubstr("cosine"));
+  EXPECT_THAT(Int8Off(reversed, want, r.domains[0]), HasSubstr("cosine"));
+}
+
+const FixedDomainCase kFixedDomainCases[] = {
+    {"NoPool",
+     "family cnn\nseed 5\ninput 1 8 6 6\nconv in=0 c=16 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+     "conv in=1 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     0.0, 0.0, true},
+    {"MaxPoolOnly",
+     "family cnn\nseed 6\ninput 1 8 6 6\nconv in=0 c=16 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "maxpool in=1 k=2 s=2 p=0\nconv in=2 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
+     0.0, 0.0, true},
+    {"GlobalPoolOfTheInput",
+     "family cnn\nseed 737120\ninput 1 1 20 40\ngpool in=0\n"
+     "conv in=1 c=129 k=1 s=3 p=0 d=1 g=1 act=relu\noutputs 2\n",
+     0.3, 100.0, false},
+    {"GlobalPoolOfASmallPlane",
+     "family cnn\nseed 8\ninput 1 16 2 2\nconv in=0 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "gpool in=1\nconv in=2 c=8 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
+     0.001, 0.5, true},
+    // Two pools, concatenated and added to a convolution of the concatenation: each pool's
+    // rounding reaches the output along both paths.
+    {"GlobalPoolsConcatenatedIntoASum",
+     "family cnn\nseed 9\ninput 1 8 4 4\nconv in=0 c=24 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "gpool in=1\ngpool in=0\nconcat in=2,3\nconv in=4 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "add in=4,5 act=none\noutputs 6\n",
+     0.001, 0.5, true},
+    // A hard swish of values below 3 takes the scale 6/255, coarser than its values ask for.
+    {"HardSwishAtItsScaleFloor",
+     "family cnn\nseed 10\ninput 1 8 4 4\nconv in=0 c=16 k=1 s=1 p=0 d=1 g=1 act=hswish\n"
+     "conv in=1 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     0.001, 0.5, true},
+    // A ReLU's domain is observed on its values: nothing is fixed.
+    {"ReLUInPlaceOfTheHardSwish",
+     "family cnn\nseed 10\ninput 1 8 4 4\nconv in=0 c=16 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "conv in=1 c=4 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     0.0, 0.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFixedDomainCases),
+                         [](const ::testing::TestParamInfo<FixedDomainCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Seeds of the set whose network fails today in a fault that is not mended yet, with the
 // start of the class it fails with (road and class as nyra_netgen prints them). While the
 // network still fails so, its test is skipped and says why; failing any other way fails it.

@@ -24,6 +24,7 @@
 #include "ir/nodes.h"
 #include "ir/relations.h"
 #include "support/standard_networks.h"
+#include "virtual/pass_merge_act_regular.h"
 
 namespace nyra::netgen {
 
@@ -51,6 +52,21 @@ constexpr double kBf16MaxError = 0.06;
 // does), so they may be off by twice the shift; a shift below the fixed bound changes nothing.
 constexpr double kBf16Unit = 1.0 / 256.0;
 constexpr double kBf16ShiftFactor = 2.0;
+// Some domains of the calibrated module are fixed by a rule rather than by the values they
+// hold (FixedSteps): an average pool's result keeps its input's domain (pools are not observed,
+// as the quantizer documents), and the means of a wide plane of values can spread over less than
+// a step of it; a hard swish's or SiLU's result takes the generic activation unit's smallest
+// scale, 6/255, however small its values. A convolution that reads a few such values then reads
+// mostly their rounding, on every int8 road alike, and neither the cosine nor the steps of the
+// output's own domain allow for that. The rounding is the documented quantisation, so the bound
+// also follows the float32 road's own move when each such value is moved by one step of its
+// domain, up or down per value (as the bf16 bound moves its operands): to first order that is
+// what rounding them by a step does to the output, through every layer after them. A road rounds
+// a pool result by half a step, plus half a step per further stage of a staged pool, plus what
+// the rounding of its input leaves after averaging (at most half a step): up to two steps for
+// three stages, so twice the move. A network without such a domain moves by 0 and keeps its
+// bound.
+constexpr double kFixedShiftFactor = 2.0;
 
 using Buffers = std::vector<std::vector<float>>;
 using Allowances = std::vector<std::vector<double>>;
@@ -151,17 +167,6 @@ std::string Differences(const Buffers& a, const Buffers& b) {
   }
   return text.str();
 }
-
-// What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
-// the largest step of the 8-bit domains the value passes on its way from the last convolution
-// or activation (or the graph input) to the output; [lo, hi] the values the output's type holds
-// in its domain. A float module's outputs have step 0 and no bounds.
-struct OutputDomain {
-  double step = 0.0;
-  double coarsest = 0.0;
-  double lo = -INFINITY;
-  double hi = INFINITY;
-};
 
 bool IsEightBit(const ir::Tensor& t) {
   return t.type == ir::DataType::UInt8 || t.type == ir::DataType::Int8;
@@ -316,21 +321,72 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs) {
   return allowances;
 }
 
-// Empty when `got` is as near `want` as the road promises, else what is off; `domains` holds
-// the output domains of an int8 road, `nudged` the float32 outputs on nudged operands for a bf16
-// road, `allowances` per element what a bf16 road's LayerNorm may add to that bound (none for an
-// output without a row there). An int8 output holds only the values of its type's range in its
-// domain: where float32 lies outside it (the histogram's range search clips a tail, as it is
-// documented to; a one-pixel output has a handful of values over the calibration images and its
-// outlier is such a tail) the road saturates at the range's end, so float32 is judged clamped to
-// that range.
+// Empty when the values `got` of graph output `o` are as near `want` as the road promises,
+// else what is off; `domain` is the output's domain on an int8 road, `shift` the float32
+// output's move on nudged operands and `table_error` what its lookup table adds on a bf16 road,
+// `allowed`, where not null, per element what a bf16 road's LayerNorm may add to that bound.
+// An int8 output holds only the values of its type's range in its domain: where float32 lies
+// outside it (the histogram's range search clips a tail, as it is documented to; a one-pixel
+// output has a handful of values over the calibration images and its outlier is such a tail)
+// the road saturates at the range's end, so float32 is judged clamped to that range.
+std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::vector<float>& want,
+                      bool int8, const OutputDomain& domain, double shift, double table_error,
+                      const std::vector<double>* allowed = nullptr) {
+  std::ostringstream text;
+  double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, excess = 0;
+  bool finite = true;
+  for (std::size_t e = 0; e < want.size(); ++e) {
+    const double w = std::clamp(static_cast<double>(want[e]), domain.lo, domain.hi);
+    const double g = got[e];
+    if (!std::isfinite(g)) finite = false;
+    dot += w * g;
+    ww += w * w;
+    gg += g * g;
+    largest = std::max(largest, std::fabs(w));
+    worst = std::max(worst, std::fabs(w - g));
+    const double extra = allowed != nullptr && e < allowed->size() ? (*allowed)[e] : 0.0;
+    excess = std::max(excess, std::fabs(w - g) - extra);
+  }
+  if (!finite) {
+    text << "output " << o << " is not finite; ";
+    return text.str();
+  }
+  const double int8_bound =
+      kInt8MaxSteps * domain.coarsest + kFixedShiftFactor * domain.fixed_shift;
+  // A float32 output of (near) zero everywhere: only a large error counts.
+  if (largest < 1e-6) {
+    if (worst > std::max(1e-3, int8_bound)) {
+      text << "output " << o << ": " << worst << " off an output of zeros; ";
+    }
+    return text.str();
+  }
+  if (int8) {
+    const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
+    if (cosine < kInt8MinCosine && worst > int8_bound) {
+      text << "output " << o << ": cosine " << cosine << " with float32 (worst " << worst / largest
+           << " of the largest, " << worst / domain.step << " steps, " << worst / domain.coarsest
+           << " of the coarsest domain";
+      if (domain.fixed_shift > 0) {
+        text << ", float32 " << domain.fixed_shift / largest << " on fixed domains moved a step";
+      }
+      text << "); ";
+    }
+  } else if (excess > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) + table_error) {
+    text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
+         << shift / largest << " on nudged operands); ";
+  }
+  return text.str();
+}
+
+// OutputOff for every graph output; `domains` holds the output domains of an int8 road,
+// `nudged` the float32 outputs on nudged operands and `allowances` its LayerNorms' allowances
+// for a bf16 road.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
                      const std::vector<OutputDomain>& domains, const Buffers& nudged,
                      const std::vector<double>& table_errors, const Allowances& allowances) {
-  std::ostringstream text;
+  std::string text;
   for (std::size_t o = 0; o < want.size(); ++o) {
-    const OutputDomain domain = int8 && o < domains.size() ? domains[o] : OutputDomain{};
-    double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, shift = 0, excess = 0;
+    double shift = 0;
     if (o < nudged.size()) {
       // A value that float32 cannot hold on either side sets no bound.
       for (std::size_t e = 0; e < want[o].size(); ++e) {
@@ -338,44 +394,12 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
         if (std::isfinite(d)) shift = std::max(shift, d);
       }
     }
-    bool finite = true;
-    for (std::size_t e = 0; e < want[o].size(); ++e) {
-      const double w = std::clamp(static_cast<double>(want[o][e]), domain.lo, domain.hi);
-      const double g = got[o][e];
-      if (!std::isfinite(g)) finite = false;
-      dot += w * g;
-      ww += w * w;
-      gg += g * g;
-      largest = std::max(largest, std::fabs(w));
-      worst = std::max(worst, std::fabs(w - g));
-      const bool allowed = o < allowances.size() && e < allowances[o].size();
-      excess = std::max(excess, std::fabs(w - g) - (allowed ? allowances[o][e] : 0.0));
-    }
-    if (!finite) {
-      text << "output " << o << " is not finite; ";
-      continue;
-    }
-    // A float32 output of (near) zero everywhere: only a large error counts.
-    if (largest < 1e-6) {
-      if (worst > std::max(1e-3, kInt8MaxSteps * domain.coarsest)) {
-        text << "output " << o << ": " << worst << " off an output of zeros; ";
-      }
-      continue;
-    }
-    if (int8) {
-      const double cosine = gg > 0 ? dot / std::sqrt(ww * gg) : 0.0;
-      if (cosine < kInt8MinCosine && worst > kInt8MaxSteps * domain.coarsest) {
-        text << "output " << o << ": cosine " << cosine << " with float32 (worst "
-             << worst / largest << " of the largest, " << worst / domain.step << " steps, "
-             << worst / domain.coarsest << " of the coarsest domain); ";
-      }
-    } else if (excess > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) +
-                            (o < table_errors.size() ? table_errors[o] : 0.0)) {
-      text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
-           << shift / largest << " on nudged operands); ";
-    }
+    text += OutputOff(o, got[o], want[o], int8,
+                      int8 && o < domains.size() ? domains[o] : OutputDomain{}, shift,
+                      o < table_errors.size() ? table_errors[o] : 0.0,
+                      o < allowances.size() ? &allowances[o] : nullptr);
   }
-  return text.str();
+  return text;
 }
 
 // The int8 module, calibrated on the run's own inputs first and then on `extra` random images.
@@ -384,8 +408,9 @@ std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
 // quantiser documents. Calibrated on random images alone, a tensor of few values (a one-pixel
 // input, a mean whose signal is about one input code) can take values on the run's inputs far
 // outside the range that two other images gave it, and its saturation is no fault of a road.
+// `listing` receives the quantizer's listing of the parameters it derived.
 ir::Module Calibrate(const ir::Module& mod, const Buffers& inputs, const Io& io, int extra,
-                     unsigned seed) {
+                     unsigned seed, std::string& listing) {
   const auto quantizer = quantizer::CreateQuantizer(compile::Compile(
       mod, "arch: AXOM180R0001", "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
   const auto sample = [&](Buffers images) {
@@ -396,8 +421,9 @@ ir::Module Calibrate(const ir::Module& mod, const Buffers& inputs, const Io& io,
   };
   sample(inputs);
   for (int i = 0; i < extra; ++i) sample(Inputs(io, seed + static_cast<unsigned>(i)));
-  return quantizer::LoadNyraQuantizedModule(quantizer->QuantizeTransform(),
-                                            mod.functions.begin()->first);
+  const std::vector<unsigned char> bytes = quantizer->QuantizeTransform();
+  listing = quantizer->CalculateQParams();
+  return quantizer::LoadNyraQuantizedModule(bytes, mod.functions.begin()->first);
 }
 
 std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::string& preset,
@@ -419,7 +445,8 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
           const Buffers& reference, const Buffers& nudged, const Allowances& allowances,
-          const OracleOptions& options, bool int8, std::vector<Refused>& refusals) {
+          const std::vector<double>& fixed_shifts, const OracleOptions& options, bool int8,
+          std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
   if (options.at) options.at(road + " compile");
   std::string sim_refusal, hw_refusal;
@@ -460,63 +487,18 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   if (const std::string d = Differences(sim_out, hw_out); !d.empty()) {
     throw Failure{road, sim_target + " differs from " + hw_target, d};
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8, OutputDomains(mod), nudged,
-                                     TableErrors(mod), allowances);
+  std::vector<OutputDomain> domains = OutputDomains(mod);
+  for (std::size_t o = 0; o < domains.size() && o < fixed_shifts.size(); ++o) {
+    domains[o].fixed_shift = fixed_shifts[o];
+  }
+  if (const std::string d =
+          Accuracy(hw_out, reference, int8, domains, nudged, TableErrors(mod), allowances);
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
 }
 
 }  // namespace
-
-// A bf16 road computes a LayerNorm as documented: the centre m' = bf16(sum of x_i x bf16(1/D)),
-// centred values x_i - m', their variance the same way, then (x_i - m') / sqrt(var' + eps) times
-// the gain. The float32 road gives w (x_i - m) / sqrt(var + eps). A rounding of a value moves the
-// output by what the same rounding of the operands it comes from does, which the fixed and the
-// nudged bounds cover; the centre does not: moving every value of a row alike leaves the
-// float32 LayerNorm as it is, so no move of its operands shows what the bf16 centre's own error
-// does. That error, d, is at most |m| |D bf16(1/D) - 1| (the weight 1/D rounded) plus half a
-// step of bf16 at the centre (the result rounded); the accumulator's truncations, a few units in
-// the sixteenth bit of a product, are far below either. The centred values all move by d and
-// the variance becomes D bf16(1/D) (var + d^2), so an element moves by up to
-// |w| max over |d'| <= d of |(c + d') / sqrt(D bf16(1/D) (var + d'^2) + eps) - c / sqrt(var + eps)|
-// with c = x_i - m: about |w| d / sqrt(var + eps), large in a row whose spread is far below its
-// mean (two outputs of wide linears, 0.866 and 0.826: d is 0.002, a tenth of the deviation
-// 0.02, and the bf16 roads are off 0.09 at a gain near 1). Taken at the float32 road's values of
-// the row.
-std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
-                                              const std::vector<float>& weight) {
-  const std::size_t width = x.size();
-  std::vector<double> allowed(width, 0.0);
-  if (width == 0) return allowed;
-  const double scale =
-      static_cast<double>(width) * static_cast<float>(brain_float::bf16(
-                                       static_cast<float>(1.0 / static_cast<double>(width)), true));
-  double mean = 0.0;
-  for (float v : x) mean += v;
-  mean /= static_cast<double>(width);
-  double variance = 0.0;
-  for (float v : x) variance += (v - mean) * (v - mean);
-  variance /= static_cast<double>(width);
-  constexpr double kEpsilon = 1e-5;
-  const double deviation = std::sqrt(variance + kEpsilon);
-  const double shift = std::fabs(mean) * std::fabs(scale - 1.0) + HalfStep(mean * scale);
-  // The move is smooth in d' and about linear for d' below the spread: its largest is found on a
-  // grid of 2 x 16 steps over [-d, d].
-  constexpr int kSteps = 16;
-  for (std::size_t i = 0; i < width && i < weight.size(); ++i) {
-    const double c = x[i] - mean;
-    const double want = c / deviation;
-    double moved = 0.0;
-    for (int k = -kSteps; k <= kSteps; ++k) {
-      const double d = shift * k / kSteps;
-      const double got = (c + d) / std::sqrt(scale * (variance + d * d) + kEpsilon);
-      moved = std::max(moved, std::fabs(got - want));
-    }
-    allowed[i] = std::fabs(weight[i]) * moved;
-  }
-  return allowed;
-}
 
 std::string Normalized(const std::string& message) {
   static const std::regex kQuoted("'[^']*'");
@@ -601,6 +583,151 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
   return coarsest;
 }
 
+// A bf16 road computes a LayerNorm as documented: the centre m' = bf16(sum of x_i x bf16(1/D)),
+// centred values x_i - m', their variance the same way, then (x_i - m') / sqrt(var' + eps) times
+// the gain. The float32 road gives w (x_i - m) / sqrt(var + eps). A rounding of a value moves the
+// output by what the same rounding of the operands it comes from does, which the fixed and the
+// nudged bounds cover; the centre does not: moving every value of a row alike leaves the
+// float32 LayerNorm as it is, so no move of its operands shows what the bf16 centre's own error
+// does. That error, d, is at most |m| |D bf16(1/D) - 1| (the weight 1/D rounded) plus half a
+// step of bf16 at the centre (the result rounded); the accumulator's truncations, a few units in
+// the sixteenth bit of a product, are far below either. The centred values all move by d and
+// the variance becomes D bf16(1/D) (var + d^2), so an element moves by up to
+// |w| max over |d'| <= d of |(c + d') / sqrt(D bf16(1/D) (var + d'^2) + eps) - c / sqrt(var + eps)|
+// with c = x_i - m: about |w| d / sqrt(var + eps), large in a row whose spread is far below its
+// mean (two outputs of wide linears, 0.866 and 0.826: d is 0.002, a tenth of the deviation
+// 0.02, and the bf16 roads are off 0.09 at a gain near 1). Taken at the float32 road's values of
+// the row.
+std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
+                                              const std::vector<float>& weight) {
+  const std::size_t width = x.size();
+  std::vector<double> allowed(width, 0.0);
+  if (width == 0) return allowed;
+  const double scale =
+      static_cast<double>(width) * static_cast<float>(brain_float::bf16(
+                                       static_cast<float>(1.0 / static_cast<double>(width)), true));
+  double mean = 0.0;
+  for (float v : x) mean += v;
+  mean /= static_cast<double>(width);
+  double variance = 0.0;
+  for (float v : x) variance += (v - mean) * (v - mean);
+  variance /= static_cast<double>(width);
+  constexpr double kEpsilon = 1e-5;
+  const double deviation = std::sqrt(variance + kEpsilon);
+  const double shift = std::fabs(mean) * std::fabs(scale - 1.0) + HalfStep(mean * scale);
+  // The move is smooth in d' and about linear for d' below the spread: its largest is found on a
+  // grid of 2 x 16 steps over [-d, d].
+  constexpr int kSteps = 16;
+  for (std::size_t i = 0; i < width && i < weight.size(); ++i) {
+    const double c = x[i] - mean;
+    const double want = c / deviation;
+    double moved = 0.0;
+    for (int k = -kSteps; k <= kSteps; ++k) {
+      const double d = shift * k / kSteps;
+      const double got = (c + d) / std::sqrt(scale * (variance + d * d) + kEpsilon);
+      moved = std::max(moved, std::fabs(got - want));
+    }
+    allowed[i] = std::fabs(weight[i]) * moved;
+  }
+  return allowed;
+}
+
+std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
+                    const OutputDomain& domain) {
+  return OutputOff(0, got, want, true, domain, 0.0, 0.0);
+}
+
+std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
+  // "\"id\" : [[scale, zero point], ...]" a line; these results have one pair.
+  static const std::regex kEntry("^\"([^\"]*)\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]");
+  std::map<std::string, double> listed;
+  std::istringstream lines(listing);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, kEntry)) listed[m[1]] = std::stod(m[2]);
+  }
+  // The listing writes six digits: the floor is known to that precision.
+  const auto floored = [](double scale) {
+    return std::fabs(scale - compile::kHardSwishMinScale) <= 1e-6 * compile::kHardSwishMinScale;
+  };
+  std::map<std::string, double> steps;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    std::string id;
+    bool activation = false;
+    if (const auto* pool = node.get<ir::AvgPooling2d>()) id = pool->output.id;
+    if (const auto* a = node.get<ir::HSwishFp>()) id = a->output.id, activation = true;
+    if (const auto* a = node.get<ir::SiLUFp>()) id = a->output.id, activation = true;
+    const auto it = listed.find(id);
+    if (it == listed.end() || (activation && !floored(it->second))) continue;
+    steps[id] = it->second;
+  }
+  return steps;
+}
+
+std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
+                                const Buffers& inputs, unsigned seed, const Buffers* reference) {
+  const Io io = IoOf(mod);
+  std::vector<double> shifts(io.outputs.size(), 0.0);
+  if (steps.empty()) return shifts;
+  // Each such node writes "<id>_fixed", and a sum with a constant of plus or minus its step a
+  // value gives the node's own id to its readers.
+  std::mt19937 rng(seed);
+  std::bernoulli_distribution up(0.5);
+  ir::Module moved = mod;
+  std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    ir::Tensor* output = nullptr;
+    if (auto* n = nodes[i].get<ir::AvgPooling2d>()) output = &n->output;
+    if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
+    if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
+    if (output == nullptr || steps.count(output->id) == 0) continue;
+    const double step = steps.at(output->id);
+    const ir::Tensor result = *output;
+    ir::Tensor fixed = result, by = result;
+    fixed.id += "_fixed";
+    by.id += "_moved_by";
+    *output = fixed;
+    std::vector<float> values(static_cast<std::size_t>(result.shape.size));
+    for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
+    const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+    nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(values), by}) + 1,
+                  ir::AddOp{fixed, by, result});
+    i += 2;
+  }
+  const Buffers want =
+      reference != nullptr
+          ? *reference
+          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  const Buffers got =
+      Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  for (std::size_t o = 0; o < shifts.size(); ++o) {
+    for (std::size_t e = 0; e < want[o].size(); ++e) {
+      const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
+      if (std::isfinite(d)) shifts[o] = std::max(shifts[o], d);
+    }
+  }
+  return shifts;
+}
+
+Int8Reference Int8ReferenceOf(const NetRecipe& recipe) {
+  const ir::Module mod = Build(recipe);
+  const Io io = IoOf(mod);
+  const Buffers inputs = Inputs(io, recipe.seed + 17);
+  Int8Reference r;
+  r.float32 =
+      Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  std::string listing;
+  const ir::Module int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
+  const std::vector<double> shifts =
+      FixedShifts(mod, FixedSteps(mod, listing), inputs, recipe.seed + 3000, &r.float32);
+  r.domains = OutputDomains(int8);
+  for (std::size_t o = 0; o < r.domains.size() && o < shifts.size(); ++o) {
+    r.domains[o].fixed_shift = shifts[o];
+  }
+  return r;
+}
+
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
   omp_set_num_threads(std::max(1, options.threads));
   const ir::Module mod = Build(recipe);
@@ -625,20 +752,32 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       if (options.at) options.at("calibration");
       ir::Module int8;
       bool calibrated = false;
+      std::map<std::string, double> steps;
       try {
-        int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000);
+        std::string listing;
+        int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
         calibrated = true;
+        steps = FixedSteps(mod, listing);
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {
           throw Failure{"calibration", "calibration threw: " + Normalized(e.what()), e.what()};
         }
         refusals.push_back({"calibration", e.what()});
       }
+      std::vector<double> fixed_shifts;
+      if (!steps.empty()) {
+        if (options.at) options.at("float32 on fixed domains moved a step");
+        try {
+          fixed_shifts = FixedShifts(mod, steps, inputs, recipe.seed + 3000, &reference);
+        } catch (const std::exception& e) {
+          throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+        }
+      }
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, {}, options,
-             true, refusals);
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, {},
+             fixed_shifts, options, true, refusals);
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);
@@ -665,7 +804,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
       Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           nudged, allowances, options, false, refusals);
+           nudged, allowances, {}, options, false, refusals);
     }
   } catch (const Failure& f) {
     return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};
