@@ -313,10 +313,10 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       }
     }
   }
-  if constexpr (kCols == 5) {
+  if constexpr (kCols >= 5) {
     // Pixels 0-3 of every output transposed in registers: after two rounds of interleaving,
     // 128-bit part q of quad[r] holds them for output 4q + r, which one 128-bit step puts.
-    // Pixel 4 goes word by word.
+    // Pixels 4 on go word by word.
 #pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) {
       V low01, high01, low23, high23, quad[4];
@@ -325,16 +325,18 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       VecOps::Interleave64(quad[0], quad[1], low01, low23);
       VecOps::Interleave64(quad[2], quad[3], high01, high23);
       alignas(64) uint32_t fours[4][kLanes];
-      alignas(64) uint32_t last[kLanes];
+      alignas(64) uint32_t last[kCols - 4][kLanes];
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) VecOps::Store(fours[r], quad[r]);
-      VecOps::Store(last, acc[b][4]);
+#pragma GCC unroll 4
+      for (int c = 4; c < kCols; ++c) VecOps::Store(last[c - 4], acc[b][c]);
       for (uint32_t k = 0; k < kLanes; ++k) {
         int32_t* words = out[o0 + kLanes * b + k] + j0;
         __m128i four = _mm_load_si128(reinterpret_cast<const __m128i*>(&fours[k % 4][k / 4 * 4]));
         if (!first) four = _mm_add_epi32(four, _mm_loadu_si128(reinterpret_cast<__m128i*>(words)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), four);
-        Put(words + 4, last[k], first);
+#pragma GCC unroll 4
+        for (int c = 4; c < kCols; ++c) Put(words + c, last[c - 4][k], first);
       }
     }
   } else {
@@ -486,14 +488,14 @@ struct Avx512Ops {
   }
 };
 
-// 16 outputs by 5 pixels (10 sums, 2 weight vectors and a broadcast of the 16 registers), then 8
-// outputs by 5 pixels.
+// 16 outputs by 6 pixels (12 sums, 2 weight vectors and a broadcast: 15 of the 16 registers),
+// then 8 outputs by 5 pixels.
 __attribute__((target("avx2"), flatten)) void PairPixelsAvx2(const int32_t* w, const Pixels& px,
                                                              size_t pixels, uint32_t outputs,
                                                              int32_t* const* out, bool first) {
   uint32_t o0 = 0;
   for (; o0 + 16 <= outputs; o0 += 16)
-    PairBlocks<Avx2Ops, 2, 5>(w, px, pixels, outputs, o0, out, first);
+    PairBlocks<Avx2Ops, 2, 6>(w, px, pixels, outputs, o0, out, first);
   for (; o0 + 8 <= outputs; o0 += 8)
     PairBlocks<Avx2Ops, 1, 5>(w, px, pixels, outputs, o0, out, first);
   for (; o0 < outputs; ++o0) {

@@ -112,9 +112,10 @@ const TileCase kTileCases[] = {
     {"OnePixel", 1, 1, 3, 64, false, false},
     {"FivePixelsOverTwoRows", 2, 3, 4, 64, false, false},
     {"TwoRowsOfSix", 6, 2, 33, 64, false, true},
-    // Blocks of five pixels in one output row each (5, 10 columns), ending in a row and the start
-    // of the next at every split (8 columns), and reaching past the next row (width 2: three
-    // rows a block), each beside its own row tables.
+    // Blocks of pixels in one output row each (5, 10 columns), ending in a row and the start of
+    // the next (8 columns: every split of the blocks of five, three of the blocks of six; the
+    // 7 x 7 tiles above take every split of six), and reaching past the next row (width 2:
+    // three rows a block), each beside its own row tables.
     {"RowsOfFive", 5, 3, 12, 64, false, false},
     {"RowsOfTen", 10, 2, 9, 16, false, true},
     {"RowsOfEightEverySplit", 8, 5, 11, 24, false, false},
