@@ -263,35 +263,47 @@ void PairPixelsGeneric(const int32_t* w, const Pixels& px, size_t pixels, uint32
 
 // kBlocks vectors of outputs (VecOps::kLanes each) by kCols pixels in registers over every
 // pair: one load of each weight vector serves kCols pixels, one broadcast input pair kBlocks
-// vectors. The pixels may span output rows.
-template <typename VecOps, int kBlocks, int kCols>
+// vectors. With kSplit 0 the pixels may span any number of output rows, and each pixel looks
+// up its own row of every pair. With kSplit k > 0, pixels 0 to k - 1 lie in the output row of
+// j0 and the others (kCols - k of them) at the start of the next one: one look-up of each of
+// the two rows serves all the pixels, which then read at fixed offsets from it.
+template <typename VecOps, int kBlocks, int kCols, int kSplit = 0>
 inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
                      int32_t* const* out, bool first) {
+  static_assert(kSplit >= 0 && kSplit <= kCols);
   using V = typename VecOps::Vec;
   constexpr uint32_t kLanes = VecOps::kLanes;
-  const int16_t* const* rows[kCols];
-  size_t at[kCols];
-#pragma GCC unroll 8
-  for (int c = 0; c < kCols; ++c) {
-    rows[c] = px.RowsOf(j0 + c);
-    at[c] = px.Offset(j0 + c);
-  }
   V acc[kBlocks][kCols];
 #pragma GCC unroll 8
   for (int b = 0; b < kBlocks; ++b) {
 #pragma GCC unroll 8
     for (int c = 0; c < kCols; ++c) VecOps::Zero(acc[b][c]);
   }
+  // Pixel c's pair p at rows[c][p] + at[c] (kSplit 0), or at a fixed offset from the start of
+  // pair p in this output row (`here`) or in the next, whose table follows this one's.
+  const int16_t* const* rows[kCols];
+  size_t at[kCols];
+#pragma GCC unroll 8
+  for (int c = 0; c < kCols; ++c) {
+    rows[c] = px.RowsOf(j0 + (kSplit == 0 ? c : 0));
+    at[c] = px.Offset(j0 + (kSplit == 0 ? c : 0));
+  }
+  const int16_t* const* here = rows[0];
   // No pairs, no weights: `w` may then be null, and no offset is taken from it.
   const int32_t* wp = px.count == 0 ? w : w + o0;
   for (size_t p = 0; p < px.count; ++p, wp += outputs) {
     V wv[kBlocks];
 #pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) VecOps::Load(wv[b], wp + kLanes * b);
+    const int16_t* a = kSplit == 0 ? nullptr : here[p] + at[0];
+    const int16_t* next = kSplit == 0 || kSplit == kCols ? nullptr : here[px.count + p];
 #pragma GCC unroll 8
     for (int c = 0; c < kCols; ++c) {
+      const int16_t* src = kSplit == 0  ? rows[c][p] + at[c]
+                           : c < kSplit ? a + 2 * c
+                                        : next + 2 * (c - kSplit);
       int32_t pair;
-      __builtin_memcpy(&pair, rows[c][p] + at[c], sizeof(pair));
+      __builtin_memcpy(&pair, src, sizeof(pair));
       V in;
       VecOps::Broadcast(in, pair);
 #pragma GCC unroll 8
@@ -301,10 +313,10 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       }
     }
   }
-  if constexpr (kCols == 5) {
+  if constexpr (kCols >= 5) {
     // Pixels 0-3 of every output transposed in registers: after two rounds of interleaving,
     // 128-bit part q of quad[r] holds them for output 4q + r, which one 128-bit step puts.
-    // Pixel 4 goes word by word.
+    // Pixels 4 on go word by word.
 #pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) {
       V low01, high01, low23, high23, quad[4];
@@ -313,16 +325,18 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       VecOps::Interleave64(quad[0], quad[1], low01, low23);
       VecOps::Interleave64(quad[2], quad[3], high01, high23);
       alignas(64) uint32_t fours[4][kLanes];
-      alignas(64) uint32_t last[kLanes];
+      alignas(64) uint32_t last[kCols - 4][kLanes];
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) VecOps::Store(fours[r], quad[r]);
-      VecOps::Store(last, acc[b][4]);
+#pragma GCC unroll 4
+      for (int c = 4; c < kCols; ++c) VecOps::Store(last[c - 4], acc[b][c]);
       for (uint32_t k = 0; k < kLanes; ++k) {
         int32_t* words = out[o0 + kLanes * b + k] + j0;
         __m128i four = _mm_load_si128(reinterpret_cast<const __m128i*>(&fours[k % 4][k / 4 * 4]));
         if (!first) four = _mm_add_epi32(four, _mm_loadu_si128(reinterpret_cast<__m128i*>(words)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), four);
-        Put(words + 4, last[k], first);
+#pragma GCC unroll 4
+        for (int c = 4; c < kCols; ++c) Put(words + c, last[c - 4][k], first);
       }
     }
   } else {
@@ -356,13 +370,33 @@ inline void PairTail(const int32_t* w, const Pixels& px, size_t j0, size_t count
   }
 }
 
-// Every pixel of outputs o0 to o0 + kBlocks × VecOps::kLanes - 1, kCols at a time.
+// PairTile of split `split` (1 to kSplit), through the Ops' own function for it.
+template <typename VecOps, int kBlocks, int kCols, int kSplit = kCols>
+inline void SplitTile(size_t split, const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs,
+                      uint32_t o0, int32_t* const* out, bool first) {
+  if constexpr (kSplit > 1) {
+    if (split != kSplit) {
+      SplitTile<VecOps, kBlocks, kCols, kSplit - 1>(split, w, px, j0, outputs, o0, out, first);
+      return;
+    }
+  }
+  VecOps::template SplitTile<kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
+}
+
+// Every pixel of outputs o0 to o0 + kBlocks × VecOps::kLanes - 1, kCols at a time: a block
+// that lies in one output row, or in the end of one and the start of the next, reads its rows
+// through the split tiles, any other through the pixel-by-pixel look-ups.
 template <typename VecOps, int kBlocks, int kCols>
 inline void PairBlocks(const int32_t* w, const Pixels& px, size_t pixels, uint32_t outputs,
                        uint32_t o0, int32_t* const* out, bool first) {
   size_t j = 0;
   for (; j + kCols <= pixels; j += kCols) {
-    PairTile<VecOps, kBlocks, kCols>(w, px, j, outputs, o0, out, first);
+    const size_t split = std::min<size_t>(kCols, px.width - j % px.width);
+    if (kCols - split <= px.width) {
+      SplitTile<VecOps, kBlocks, kCols>(split, w, px, j, outputs, o0, out, first);
+    } else {
+      PairTile<VecOps, kBlocks, kCols>(w, px, j, outputs, o0, out, first);
+    }
   }
   PairTail<VecOps, kBlocks, kCols>(w, px, j, pixels - j, outputs, o0, out, first);
 }
@@ -402,6 +436,14 @@ struct Avx2Ops {
   // pair then waits on a store and a reload. The constraint names a register of the set, so it
   // lives in a function built for that set.
   __attribute__((target("avx2"))) static void KeepInRegister(Vec& v) { asm("" : "+v"(v)); }
+  // One split tile a function: inlined, all of them in one function, GCC keeps their sums on
+  // the stack.
+  template <int kBlocks, int kCols, int kSplit>
+  __attribute__((target("avx2"), flatten, noinline)) static void SplitTile(
+      const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
+      int32_t* const* out, bool first) {
+    PairTile<Avx2Ops, kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
+  }
 };
 
 struct Avx512Ops {
@@ -438,16 +480,22 @@ struct Avx512Ops {
   __attribute__((target("avx512f,avx512bw"))) static void KeepInRegister(Vec& v) {
     asm("" : "+v"(v));
   }
+  template <int kBlocks, int kCols, int kSplit>
+  __attribute__((target("avx512f,avx512bw"), flatten, noinline)) static void SplitTile(
+      const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
+      int32_t* const* out, bool first) {
+    PairTile<Avx512Ops, kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
+  }
 };
 
-// 16 outputs by 5 pixels (10 sums, 2 weight vectors and a broadcast of the 16 registers), then 8
-// outputs by 5 pixels.
+// 16 outputs by 6 pixels (12 sums, 2 weight vectors and a broadcast: 15 of the 16 registers),
+// then 8 outputs by 5 pixels.
 __attribute__((target("avx2"), flatten)) void PairPixelsAvx2(const int32_t* w, const Pixels& px,
                                                              size_t pixels, uint32_t outputs,
                                                              int32_t* const* out, bool first) {
   uint32_t o0 = 0;
   for (; o0 + 16 <= outputs; o0 += 16)
-    PairBlocks<Avx2Ops, 2, 5>(w, px, pixels, outputs, o0, out, first);
+    PairBlocks<Avx2Ops, 2, 6>(w, px, pixels, outputs, o0, out, first);
   for (; o0 + 8 <= outputs; o0 += 8)
     PairBlocks<Avx2Ops, 1, 5>(w, px, pixels, outputs, o0, out, first);
   for (; o0 < outputs; ++o0) {

@@ -5,11 +5,14 @@
 #include "ip_translate/orvik2c/sim_matmul_execute.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
+#include "brain_float/brain_float16_nn.h"
 #include "ip_translate/orvik2c/bf16_mac_block.h"
 #include "ip_translate/orvik2c/sim_bf16_instruction_execute.h"
 
@@ -99,9 +102,13 @@ void Run(const axo::MatMul& m, DumpTransaction& log, const WeightMemory& weight_
   }
 }
 
+// The lanes of one step of the vector fp32 adder (brain_float::fast::AddLanes).
+constexpr uint32_t kAdderLanes = 16;
+
 // The bf16 product inside the memories: each reduction block of every output group is one call
 // of the MAC block over the rows' data words and the group's weight columns (zero past
-// out_width), whose values the accumulators then take in the order Run gives them.
+// out_width), whose values the accumulators then take in the order Run gives them, a row of
+// words at a time through the vector form of the IP's fp32 adder (Fp32Add's words).
 void RunBf16InMemory(const axo::MatMul& m, DumpTransaction& log, const WeightMemory& weight_mem,
                      const DataMemory& data_mem, AccMemory& acc_mem, const Plan& p) {
   const uint32_t c = p.lanes;
@@ -109,6 +116,11 @@ void RunBf16InMemory(const axo::MatMul& m, DumpTransaction& log, const WeightMem
   std::vector<uint16_t> rows(size_t{m.input_height} * values);
   std::vector<uint16_t> columns(size_t{c} * values);
   std::vector<float> block;
+  // One output row's values and the words they add to, whole groups of the vector adder's lanes
+  // (the lanes past the row add zeros and are not stored).
+  const uint32_t padded = (c + kAdderLanes - 1) / kAdderLanes * kAdderLanes;
+  std::vector<uint32_t> sums(padded, 0), held(padded, 0);
+  const cpu::Isa isa = cpu::KernelIsa();
   for (uint32_t b = 0; b < m.batch; ++b) {
     const uint32_t in_off = m.batch_broadcast_input ? 0 : b * p.ig * m.input_stride;
     const uint32_t w_off = m.batch_broadcast_weight ? 0 : b * p.ig * m.weight_stride;
@@ -137,10 +149,16 @@ void RunBf16InMemory(const axo::MatMul& m, DumpTransaction& log, const WeightMem
         MacBlockValues(rows, m.input_height, columns, c, values, p.a, p.b, block);
         for (uint32_t r = 0; r < m.input_height; ++r) {
           const uint32_t out = m.output_addr + out_off + og * m.input_height + r;
+          std::memcpy(sums.data(), &block[size_t{r} * c], size_t{c} * sizeof(uint32_t));
+          if (!set) {
+            for (uint32_t j = 0; j < c; ++j) held[j] = static_cast<uint32_t>(acc_mem[j][out]);
+            for (uint32_t j = 0; j < c; j += kAdderLanes) {
+              brain_float::fast::AddLanes(isa, &held[j], &sums[j], &sums[j]);
+            }
+          }
           for (uint32_t j = 0; j < c; ++j) {
-            const uint32_t t = ToBinary(block[size_t{r} * c + j]);
             int32_t& word = acc_mem[j][out];
-            word = static_cast<int32_t>(set ? t : Fp32Add(static_cast<uint32_t>(word), t, true));
+            word = static_cast<int32_t>(sums[j]);
             log.DoIt(static_cast<int>(j), out, word, Target::Acc);
           }
         }

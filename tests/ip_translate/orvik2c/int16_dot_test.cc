@@ -112,6 +112,15 @@ const TileCase kTileCases[] = {
     {"OnePixel", 1, 1, 3, 64, false, false},
     {"FivePixelsOverTwoRows", 2, 3, 4, 64, false, false},
     {"TwoRowsOfSix", 6, 2, 33, 64, false, true},
+    // Blocks of pixels in one output row each (5, 10 columns), ending in a row and the start of
+    // the next (8 columns: every split of the blocks of five, three of the blocks of six; the
+    // 7 x 7 tiles above take every split of six), and reaching past the next row (width 2:
+    // three rows a block), each beside its own row tables.
+    {"RowsOfFive", 5, 3, 12, 64, false, false},
+    {"RowsOfTen", 10, 2, 9, 16, false, true},
+    {"RowsOfEightEverySplit", 8, 5, 11, 24, false, false},
+    {"RowsOfEightExtreme", 8, 5, 6, 16, true, false},
+    {"RowsOfTwo", 2, 9, 10, 16, false, false},
     // Outputs past the widest blocks: 16 + 8 + 1 (AVX2: two blocks and a single output; AVX-512
     // one block and nine single outputs), 80 (AVX-512: one 64 and one 16), 7 (none in blocks).
     {"Outputs25", 4, 3, 9, 25, false, false},

@@ -209,6 +209,82 @@ TEST_F(MatMulTest, Bf16EqualsGoldenGroupsWithOneAdditionPerInputGroup) {
   EXPECT_EQ(second, want2.str()) << "the second line holds the sum";
 }
 
+// A bf16 product added to accumulators that already hold `old` (or setting them), against
+// golden MAC groups whose totals go through the IP's fp32 adder one word at a time: the words
+// the product adds to include NaN, the infinities, both zeros, the largest and the smallest
+// normal magnitudes and a pattern with a zero exponent.
+struct Bf16AddCase {
+  const char* name;
+  uint32_t old;
+  bool accumulate;
+};
+
+const Bf16AddCase kBf16AddCases[] = {
+    {"Set", 0x3F800000u, false},          {"OntoOne", 0x3F800000u, true},
+    {"OntoNan", 0x7FC00001u, true},       {"OntoPlusInf", 0x7F800000u, true},
+    {"OntoMinusInf", 0xFF800000u, true},  {"OntoPlusZero", 0x00000000u, true},
+    {"OntoMinusZero", 0x80000000u, true}, {"OntoLargest", 0xFF7FFFFFu, true},
+    {"OntoSmallest", 0x00800000u, true},  {"OntoZeroExponent", 0x00000001u, true},
+};
+
+class MatMulAddTest : public MatMulTest, public ::testing::WithParamInterface<Bf16AddCase> {};
+
+TEST_P(MatMulAddTest, Bf16AddsEachTotalThroughTheFp32Adder) {
+  const Bf16AddCase& t = GetParam();
+  Bf16Contents();
+  for (auto& lane : acc_) lane.assign(lane.size(), static_cast<int32_t>(t.old));
+  axo::MatMul m = Product(true);
+  m.accumulate = t.accumulate;
+  DumpTransaction off = Off();
+  ExecuteMatMul(m, off, weight_, data_, acc_, arch_);
+  const auto word = [](const auto& mem, uint32_t addr) {
+    std::vector<uint8_t> w(kC);
+    for (int l = 0; l < kC; ++l) w[l] = static_cast<uint8_t>(mem[l][addr]);
+    return w;
+  };
+  int wrong = 0;
+  for (uint32_t b = 0; b < 2; ++b) {
+    for (uint32_t og = 0; og < 2; ++og) {
+      for (uint32_t r = 0; r < 3; ++r) {
+        for (uint32_t j = 0; j < kC; ++j) {
+          uint32_t acc = t.old;
+          for (uint32_t ig = 0; ig < 2; ++ig) {
+            const std::vector<uint8_t> d = word(data_, m.input_addr + InOff(m, b) + ig * 4 + r);
+            std::vector<uint8_t> w(kC, 0);
+            if (og == 0 || j == 0)
+              w = word(weight_, m.weight_addr + WOff(m, b) + ig * 130 + og * kC + j);
+            brain_float::fp32Mac mac;
+            for (int q = 0; q < kC / 8; ++q) {
+              uint16_t dv[4], wv[4];
+              for (int k = 0; k < 4; ++k) {
+                dv[k] = static_cast<uint16_t>(d[8 * q + 2 * k + 1] << 8 | d[8 * q + 2 * k]);
+                wv[k] = static_cast<uint16_t>(w[8 * q + 2 * k + 1] << 8 | w[8 * q + 2 * k]);
+              }
+              const brain_float::fp32Mac g = brain_float::MacGroupDot<4, true>(dv, wv);
+              if (q == 0) {
+                mac = g;
+              } else {
+                mac.Accumulate(g);
+              }
+            }
+            const uint32_t total = ToBinary(mac.Normalize(5, 3));
+            acc = ig == 0 && !t.accumulate ? total : Fp32Add(acc, total, true);
+          }
+          const auto got = static_cast<uint32_t>(acc_[j][Out(m, b, og, r)]);
+          if (got != acc && ++wrong <= 5) {
+            ADD_FAILURE() << "batch " << b << " group " << og << " row " << r << " lane " << j
+                          << ": " << std::hex << got << " != " << acc;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OldWords, MatMulAddTest, ::testing::ValuesIn(kBf16AddCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MatMulTest, AccessesOutsideTheMemoriesThrow) {
   axo::MatMul m = Product(false);
   m.output_addr = 60;  // batch 1 runs past the accumulator's 64 words
