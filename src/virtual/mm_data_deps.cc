@@ -87,37 +87,38 @@ std::vector<InternalTile> RunInternalTiling(int batch, int height, int width, in
 std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles,
                                           const std::vector<InternalTile>& reference) {
   std::vector<InternalTile> result;
-  for (const auto& t : tiles) {
-    const int t_x = static_cast<int>(t.start_pos.x);
-    const int t_end = static_cast<int>(t.start_pos.x + t.width);
-    int cut = -1;
-    // The reference's first row band holds each of its column strips once; the rows of the
-    // two operands of a product have nothing to do with each other, so a tile of any row band
-    // (a weight matrix of more than one bank of rows) is cut at those strips.
-    for (const auto& s : reference) {
-      if (s.start_pos.y != 0) continue;
-      const int s_x = static_cast<int>(s.start_pos.x);
-      const int s_end = static_cast<int>(s.start_pos.x + s.width);
-      if (t_x < s_end && s_end < t_end) {
-        cut = s_end;
-      } else if (t_x < s_x && s_x < t_end && t_end < s_end) {
-        cut = s_x;
-      } else {
-        continue;
+  for (const auto& tile : tiles) {
+    // Cut at the leftmost boundary, then the piece right of it again: a tile over several of the
+    // reference's strips would otherwise keep straddling the later ones, and a product pairs
+    // only nested blocks.
+    InternalTile t = tile;
+    for (;;) {
+      const int t_x = static_cast<int>(t.start_pos.x);
+      const int t_end = static_cast<int>(t.start_pos.x + t.width);
+      int cut = -1;
+      // The reference's first row band holds each of its column strips once; the rows of the
+      // two operands of a product have nothing to do with each other, so a tile of any row
+      // band (a weight matrix of more than one bank of rows) is cut at those strips.
+      for (const auto& s : reference) {
+        if (s.start_pos.y != 0) continue;
+        const int s_x = static_cast<int>(s.start_pos.x);
+        const int s_end = static_cast<int>(s.start_pos.x + s.width);
+        int at = -1;
+        if (t_x < s_end && s_end < t_end) {
+          at = s_end;
+        } else if (t_x < s_x && s_x < t_end && t_end < s_end) {
+          at = s_x;
+        }
+        if (at >= 0 && (cut < 0 || at < cut)) cut = at;
       }
-      break;
+      if (cut < 0) break;
+      InternalTile first = t;
+      first.width = static_cast<uint64_t>(cut - t_x);
+      result.push_back(first);
+      t.start_pos.x = static_cast<uint64_t>(cut);
+      t.width = static_cast<uint64_t>(t_end - cut);
     }
-    if (cut < 0) {
-      result.push_back(t);
-      continue;
-    }
-    InternalTile first = t;
-    first.width = static_cast<uint64_t>(cut - t_x);
-    InternalTile second = t;
-    second.start_pos.x = static_cast<uint64_t>(cut);
-    second.width = static_cast<uint64_t>(t_end - cut);
-    result.push_back(first);
-    result.push_back(second);
+    result.push_back(t);
   }
   return result;
 }

@@ -71,8 +71,8 @@ bool operator<(const MMTile& a, const MMTile& b);
 std::vector<InternalTile> RunInternalTiling(int batch, int height, int width, int block_width,
                                             int max_words, int min_blocks);
 
-// `tiles`, with every tile that straddles a column boundary of a reference tile of the
-// reference's first row band cut in two at the first such boundary, whatever the tile's row.
+// `tiles`, with every tile that straddles column boundaries of reference tiles of the
+// reference's first row band cut at each such boundary, whatever the tile's row.
 std::vector<InternalTile> RetileOnOverlap(const std::vector<InternalTile>& tiles,
                                           const std::vector<InternalTile>& reference);
 

@@ -137,7 +137,7 @@ TEST(MMTileDeathTest, EmptyExtents) {
   EXPECT_CHECK_FAILURE(MMTile({0, 0}, 1, 0, 0, 1), "Found negative sized tile on x-axis");
 }
 
-TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
+TEST(RetileOnOverlap, CutsAtEveryReferenceBoundary) {
   const std::vector<InternalTile> wide = {Tile(16, 0, 0, 64, 4)};
   EXPECT_EQ(FieldsOf(RetileOnOverlap(wide, {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)})),
             FieldsOf({Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4)}));
@@ -150,6 +150,15 @@ TEST(RetileOnOverlap, CutsAtTheFirstReferenceBoundary) {
   EXPECT_EQ(FieldsOf(RetileOnOverlap(lower, {Tile(16, 0, 0, 32, 4), Tile(16, 32, 0, 32, 4),
                                              Tile(16, 0, 4, 32, 4), Tile(16, 32, 4, 32, 4)})),
             FieldsOf({Tile(16, 0, 8, 32, 1), Tile(16, 32, 8, 32, 1)}));
+  // A tile over several strips is cut at each of their boundaries: a weight strip of 608 to 2016
+  // against input strips ending at 1216, 1824 and 2048 (a 205-row linear of 2048 features),
+  // whose piece 1824..2016 a product would otherwise not pair with the input strip 1824..2048.
+  const std::vector<InternalTile> weight = {Tile(16, 608, 0, 1408, 65)};
+  EXPECT_EQ(
+      FieldsOf(RetileOnOverlap(weight, {Tile(16, 0, 0, 608, 205), Tile(16, 608, 0, 608, 205),
+                                        Tile(16, 1216, 0, 608, 205), Tile(16, 1824, 0, 224, 205)})),
+      FieldsOf(
+          {Tile(16, 608, 0, 608, 65), Tile(16, 1216, 0, 608, 65), Tile(16, 1824, 0, 192, 65)}));
   EXPECT_EQ(TilingXPos({Tile(16, 0, 0, 1, 1), Tile(16, 32, 0, 1, 1), Tile(16, 0, 1, 1, 1),
                         Tile(16, 64, 0, 1, 1)}),
             (std::set<int>{0, 32, 64}));
