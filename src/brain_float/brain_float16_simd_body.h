@@ -546,6 +546,23 @@ NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t*
   return Mac{(VI)sum, (VI)e};
 }
 
+// AccumulateGroupAvx2 in the form with the fewest steps: both mantissas aligned to the larger
+// exponent (one of them shifted by 0), each dropped when shifted by 16 or more.
+NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
+  __m256i sixteen = _mm256_set1_epi32(16);
+  // Kept opaque: the compiler would otherwise test `16 > d` as `min(d, 15) == d`, two steps.
+  asm("" : "+x"(sixteen));
+  const __m256i ce = (__m256i)chain.e, oe = (__m256i)group.e;
+  const __m256i e = _mm256_max_epi32(ce, oe);
+  const __m256i dc = _mm256_sub_epi32(e, ce);
+  const __m256i dg = _mm256_sub_epi32(e, oe);
+  const __m256i sum = _mm256_add_epi32(
+      _mm256_and_si256(_mm256_srav_epi32((__m256i)chain.m, dc), _mm256_cmpgt_epi32(sixteen, dc)),
+      _mm256_and_si256(_mm256_srav_epi32((__m256i)group.m, dg), _mm256_cmpgt_epi32(sixteen, dg)));
+  chain.m = (VI)sum;
+  chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
+}
+
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
 // the weight lanes widened as GroupDotNearAvx2 reads them, and the spread of exponent fields
 // (largest less smallest, operands with a zero field left out) of each group of four channels of
@@ -656,27 +673,23 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const long x_spread_step = static_cast<long>(j.stride_w) * spread.groups;
   const std::uint8_t* w_spread =
       j.weights.group_spread + (k * spread.groups + start / 4) * spread.vectors + v;
-  int first = 0;
-  for (; first + 4 <= size; first += 4) {
-    const int g = first / 4;
-    int x = 0;
-#pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) {
-      const int at = x_spread[c * x_spread_step + g];
-      x = at > x ? at : x;
+  const int first = size / 4 * 4;
+  // One column at a time, so that its chain stays in registers; the weight lanes are memory
+  // operands, read again for each column from the first level cache.
+#pragma GCC unroll 1
+  for (int c = 0; c < kCols; ++c) {
+    const long at = c * in_step;
+    const std::uint8_t* x_near = x_spread + c * x_spread_step;
+    Mac chain = x_near[0] + w_spread[0] < 16 ? GroupDotNearAvx2(xs + at, xe + at, w)
+                                             : GroupDotFarAvx2(xs + at, xe + at, w);
+    for (int g = 1; g < first / 4; ++g) {
+      const long x_at = at + 4 * g;
+      const Mac group = x_near[g] + w_spread[g * static_cast<long>(spread.vectors)] < 16
+                            ? GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g)
+                            : GroupDotFarAvx2(xs + x_at, xe + x_at, w + 8 * g);
+      AccumulateChainAvx2(chain, group);
     }
-    const bool near = x + w_spread[static_cast<long>(g) * spread.vectors] < 16;
-#pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) {
-      const long at = c * in_step + first;
-      const Mac group = near ? GroupDotNearAvx2(xs + at, xe + at, w + 2 * first)
-                             : GroupDotFarAvx2(xs + at, xe + at, w + 2 * first);
-      if (first == 0) {
-        chains[c] = group;
-      } else {
-        AccumulateGroupAvx2(chains[c], group);
-      }
-    }
+    chains[c] = chain;
   }
   if (first < size) {
     const long stride = j.padded_out_c;
