@@ -563,6 +563,25 @@ NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
   chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
 }
 
+// Whether the spreads of `count` groups of an input position (`x`) and of their weights (`w`) add
+// up to less than 16 in every group: eight groups at a time, the sums saturated at 255.
+NYRA_SIMD_INLINE bool AllGroupsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
+  int g = 0;
+  for (; g + 8 <= count; g += 8) {
+    long long a, b;
+    std::memcpy(&a, x + g, 8);
+    std::memcpy(&b, w + g, 8);
+    const __m128i sum = _mm_adds_epu8(_mm_cvtsi64_si128(a), _mm_cvtsi64_si128(b));
+    if ((_mm_cvtsi128_si64(sum) & static_cast<long long>(0xF0F0F0F0F0F0F0F0ull)) != 0) {
+      return false;
+    }
+  }
+  for (; g < count; ++g) {
+    if (x[g] + w[g] >= 16) return false;
+  }
+  return true;
+}
+
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
 // the weight lanes widened as GroupDotNearAvx2 reads them, and the spread of exponent fields
 // (largest less smallest, operands with a zero field left out) of each group of four channels of
@@ -577,7 +596,7 @@ struct ConvSpread {
   // neither allocates nor takes fresh pages (a layer's lanes are megabytes). Only the calling
   // thread's job reads it, and a job ends before its thread starts another.
   struct Storage {
-    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> input, weights;
     std::vector<Lanes> lanes;
   };
   static Storage& ThreadStorage() {
@@ -586,6 +605,8 @@ struct ConvSpread {
   }
 
   std::uint8_t* input = nullptr;  // [y][x][group]
+  // The weights' group spreads again as [vector][kh][kw][group], so that a block's lie together.
+  std::uint8_t* weights = nullptr;
   // [vector][kh][kw][channel]: the significands (their 16 bits, zero above), then the exponent
   // codes less 127.
   Lanes* lanes = nullptr;
@@ -630,6 +651,18 @@ struct ConvSpread {
         }
       }
     });
+    const long kernel = static_cast<long>(j.kernel_h) * j.kernel_w;
+    const auto weights_size = static_cast<std::size_t>(vectors * kernel * groups);
+    if (storage.weights.size() < weights_size) storage.weights.resize(weights_size);
+    weights = storage.weights.data();
+    for (long v = 0; v < vectors; ++v) {
+      for (long k = 0; k < kernel; ++k) {
+        for (long g = 0; g < groups; ++g) {
+          weights[(v * kernel + k) * groups + g] =
+              j.weights.group_spread[(k * groups + g) * vectors + v];
+        }
+      }
+    }
     const auto lane_count = static_cast<std::size_t>(vectors * rows * 2);
     if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
     lanes = storage.lanes.data();
@@ -676,10 +709,22 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const int first = size / 4 * 4;
   // One column at a time, so that its chain stays in registers; the weight lanes are memory
   // operands, read again for each column from the first level cache.
+  const std::uint8_t* w_near =
+      spread.weights + (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * spread.groups +
+      start / 4;
 #pragma GCC unroll 1
   for (int c = 0; c < kCols; ++c) {
     const long at = c * in_step;
     const std::uint8_t* x_near = x_spread + c * x_spread_step;
+    if (AllGroupsNear(x_near, w_near, first / 4)) {
+      Mac chain = GroupDotNearAvx2(xs + at, xe + at, w);
+      for (int g = 1; g < first / 4; ++g) {
+        const long x_at = at + 4 * g;
+        AccumulateChainAvx2(chain, GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g));
+      }
+      chains[c] = chain;
+      continue;
+    }
     Mac chain = x_near[0] + w_spread[0] < 16 ? GroupDotNearAvx2(xs + at, xe + at, w)
                                              : GroupDotFarAvx2(xs + at, xe + at, w);
     for (int g = 1; g < first / 4; ++g) {
