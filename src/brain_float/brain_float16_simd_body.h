@@ -972,8 +972,117 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 
 // ---- Small-channel convolution ----
 
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// What the AVX2 form of the small-channel convolution reads beside the job when neither side has
+// NaNs: the weight lanes widened as GroupDotNearAvx2 reads them, [vector][tap][channel] with one
+// more tap of zero weights for the groups whose position lies outside their rectangle, and the
+// spreads of exponent fields of the input's four channels at each position and of each tap's
+// weights (the largest over the lanes), as ConvSpread keeps them for the plain convolution.
+struct SmallChannelSpread {
+  struct Storage {
+    std::vector<std::uint8_t> input, weights;
+    std::vector<ConvSpread::Lanes> lanes;
+  };
+  static Storage& ThreadStorage() {
+    thread_local Storage storage;
+    return storage;
+  }
+
+  const std::uint8_t* input = nullptr;    // [row][column]
+  const std::uint8_t* weights = nullptr;  // [vector][tap]
+  const ConvSpread::Lanes* lanes = nullptr;
+  int taps = 0;  // kernel positions; tap `taps` is the zero one
+
+  static bool Applies(const simd::SmallChannelJob& j) {
+    return j.input.wide_significand != nullptr && j.input.nan == nullptr &&
+           j.weights.nan == nullptr;
+  }
+
+  // The spread of four exponent codes, zero fields left out.
+  static std::uint8_t Spread(const std::int16_t* e, long step) {
+    int low = 255, high = 0;
+    for (int c = 0; c < 4; ++c) {
+      const int f = e[c * step];
+      if (f == simd::kZeroExponent) continue;
+      low = f < low ? f : low;
+      high = f > high ? f : high;
+    }
+    return static_cast<std::uint8_t>(high > low ? high - low : 0);
+  }
+
+  explicit SmallChannelSpread(const simd::SmallChannelJob& j) {
+    Storage& storage = ThreadStorage();
+    const long positions = static_cast<long>(j.rows) * j.columns;
+    if (storage.input.size() < static_cast<std::size_t>(positions)) {
+      storage.input.resize(static_cast<std::size_t>(positions));
+    }
+    std::uint8_t* x = storage.input.data();
+    threads::ForEachItem(j.rows, j.team, [&](std::int64_t r) {
+      for (long p = r * j.columns; p < (r + 1) * j.columns; ++p) {
+        x[p] = Spread(j.input.exponent + p * 4, 1);
+      }
+    });
+    input = x;
+    const int vectors = j.padded_out_c / kVectorLanes;
+    int kernel_h = 0;
+    for (int s = 0; s < j.sub_kernel_count; ++s) {
+      kernel_h = j.sub_last_row[s] + 1 > kernel_h ? j.sub_last_row[s] + 1 : kernel_h;
+    }
+    taps = kernel_h * j.kernel_w;
+    const auto lane_count = static_cast<std::size_t>(vectors) * (taps + 1) * 4 * 2;
+    if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
+    if (storage.weights.size() < static_cast<std::size_t>(vectors) * (taps + 1)) {
+      storage.weights.resize(static_cast<std::size_t>(vectors) * (taps + 1));
+    }
+    std::uint8_t* w_spread = storage.weights.data();
+    ConvSpread::Lanes* to_lanes = storage.lanes.data();
+    for (long v = 0; v < vectors; ++v) {
+      for (long t = 0; t <= taps; ++t) {
+        __m256i* to = reinterpret_cast<__m256i*>(to_lanes + (v * (taps + 1) + t) * 8);
+        std::uint8_t spread = 0;
+        if (t == taps) {
+          for (int c = 0; c < 4; ++c) {
+            to[2 * c] = _mm256_setzero_si256();
+            to[2 * c + 1] = _mm256_set1_epi32(simd::kZeroExponent - 127);
+          }
+        } else {
+          for (int c = 0; c < 4; ++c) {
+            const long at = (t * 4 + c) * j.padded_out_c + v * kVectorLanes;
+            to[2 * c] = _mm256_cvtepu16_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+            to[2 * c + 1] = _mm256_sub_epi32(
+                _mm256_cvtepi16_epi32(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
+                _mm256_set1_epi32(127));
+          }
+          for (int l = 0; l < kVectorLanes; ++l) {
+            const std::uint8_t lane = Spread(
+                j.weights.exponent + t * 4 * j.padded_out_c + v * kVectorLanes + l, j.padded_out_c);
+            spread = lane > spread ? lane : spread;
+          }
+        }
+        w_spread[v * (taps + 1) + t] = spread;
+      }
+    }
+    weights = w_spread;
+    lanes = to_lanes;
+  }
+};
+#else
+struct SmallChannelSpread {
+  static bool Applies(const simd::SmallChannelJob&) { return false; }
+  explicit SmallChannelSpread(const simd::SmallChannelJob&) {}
+};
+#endif
+
 template <bool kNan>
 void SmallChannelRows(const simd::SmallChannelJob& j) {
+  std::optional<SmallChannelSpread> spread_storage;
+  if (!kNan && SmallChannelSpread::Applies(j)) spread_storage.emplace(j);
+  const SmallChannelSpread* spread = spread_storage ? &*spread_storage : nullptr;
+#if !(defined(__AVX2__) && NYRA_SIMD_LANES == 8)
+  (void)spread;
+#endif
   const int vectors = j.padded_out_c / kVectorLanes;
   const int rows = vectors * j.out_h;
   const int pieces = RowPieces(rows, j.out_w, j.team);
@@ -991,6 +1100,43 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
       std::uint32_t tile[kVectorLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+      if constexpr (!kNan) {
+        if (spread != nullptr) {
+          const int v = oc0 / kVectorLanes;
+          const __m256i* w = reinterpret_cast<const __m256i*>(spread->lanes) +
+                             static_cast<long>(v) * (spread->taps + 1) * 8;
+          const std::uint8_t* w_spread =
+              spread->weights + static_cast<long>(v) * (spread->taps + 1);
+          for (int s = 0; s < j.sub_kernel_count; ++s) {
+            Mac chain;
+#pragma GCC unroll 1
+            for (int tap = 0; tap < 8; ++tap) {
+              const int ky = j.sub_row[s] + tap / j.sub_width[s];
+              const int kx = j.sub_col[s] + tap % j.sub_width[s];
+              const int t = ky <= j.sub_last_row[s] ? ky * j.kernel_w + kx : spread->taps;
+              const long p =
+                  static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx;
+              const std::int32_t* xs = j.input.wide_significand + p * 4;
+              const std::int32_t* xe = j.input.wide_exponent + p * 4;
+              const Mac group = spread->input[p] + w_spread[t] < 16
+                                    ? GroupDotNearAvx2(xs, xe, w + 8L * t)
+                                    : GroupDotFarAvx2(xs, xe, w + 8L * t);
+              if (tap == 0) {
+                chain = group;
+              } else {
+                AccumulateChainAvx2(chain, group);
+              }
+            }
+            const VU v_out = Normalize(chain);
+            acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
+          }
+          StoreU(tile, acc);
+          for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
+          continue;
+        }
+      }
+#endif
       for (int s = 0; s < j.sub_kernel_count; ++s) {
         Mac chain = ZeroMac();
         for (int tap = 0; tap < 8; ++tap) {
