@@ -563,6 +563,19 @@ NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
   chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
 }
 
+// The chain of `count` groups (kCount when it is not 0) that all take GroupDotNearAvx2.
+template <int kCount>
+NYRA_SIMD_INLINE Mac NearChainAvx2(const std::int32_t* xs, const std::int32_t* xe, const __m256i* w,
+                                   int count) {
+  if constexpr (kCount != 0) count = kCount;
+  Mac chain = GroupDotNearAvx2(xs, xe, w);
+#pragma GCC unroll 8
+  for (int g = 1; g < count; ++g) {
+    AccumulateChainAvx2(chain, GroupDotNearAvx2(xs + 4 * g, xe + 4 * g, w + 8 * g));
+  }
+  return chain;
+}
+
 // Whether the spreads of `count` groups of an input position (`x`) and of their weights (`w`) add
 // up to less than 16 in every group: eight groups at a time, the sums saturated at 255.
 NYRA_SIMD_INLINE bool AllGroupsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
@@ -717,12 +730,9 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
     const long at = c * in_step;
     const std::uint8_t* x_near = x_spread + c * x_spread_step;
     if (AllGroupsNear(x_near, w_near, first / 4)) {
-      Mac chain = GroupDotNearAvx2(xs + at, xe + at, w);
-      for (int g = 1; g < first / 4; ++g) {
-        const long x_at = at + 4 * g;
-        AccumulateChainAvx2(chain, GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g));
-      }
-      chains[c] = chain;
+      // Blocks of 32 channels, the usual ones, with the count known here.
+      chains[c] = first == 32 ? NearChainAvx2<8>(xs + at, xe + at, w, 8)
+                              : NearChainAvx2<0>(xs + at, xe + at, w, first / 4);
       continue;
     }
     Mac chain = x_near[0] + w_spread[0] < 16 ? GroupDotNearAvx2(xs + at, xe + at, w)
