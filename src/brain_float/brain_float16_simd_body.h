@@ -188,6 +188,29 @@ NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
   return SelectU(Eq(c.m, Splat(0)), VU{}, r);
 }
 
+// Normalize from the float unit's conversion where that is exact: a mantissa of magnitude below
+// 2^24 converts exactly, its float's fraction is the truncated mantissa the rule packs, and its
+// exponent field, less 127 and plus the MAC exponent less 14, is the rule's field; adding the
+// exponents on the pattern gives the rule's result wherever that field lies in 0..255. Other lanes
+// (and the NaN marker, whose magnitude is larger) take Normalize.
+NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  const __m256i m = (__m256i)c.m;
+  const __m256i offset = _mm256_sub_epi32((__m256i)c.e, _mm256_set1_epi32(141));
+  const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(m));
+  const __m256i field = _mm256_add_epi32(_mm256_srli_epi32(_mm256_slli_epi32(bits, 1), 24), offset);
+  const __m256i zero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
+  const __m256i outside =
+      _mm256_or_si256(_mm256_andnot_si256(_mm256_set1_epi32(0xFF), field),
+                      _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+  const __m256i bad = _mm256_andnot_si256(zero, outside);
+  if (!_mm256_testz_si256(bad, bad)) return Normalize(c);
+  return (VU)_mm256_andnot_si256(zero, _mm256_add_epi32(bits, _mm256_slli_epi32(offset, 23)));
+#else
+  return Normalize(c);
+#endif
+}
+
 NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return Gt((x & 0x7FFFFFFFu), SplatU(0x7F800000u)); }
 
 // Fp32Add with rounding on, lane by lane. The 51-bit frame of the sum is held as a high part
@@ -798,7 +821,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           Mac chains[kCols];
           SpreadBlockChains<kNan, kCols>(j, spread, b, iy, ix0, kh, kw, oc0, chains);
           for (int c = 0; c < kCols; ++c) {
-            const VU v = Normalize(chains[c]);
+            const VU v = NormalizeFast(chains[c]);
             acc[c] = first ? v : Fp32AddFast(acc[c], v);
           }
           continue;
@@ -811,7 +834,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
             Mac pair[2];
             SpreadBlockChains<kNan, 2>(j, spread, b, iy, ix, kh, kw, oc0, pair);
             for (int t = 0; t < 2; ++t) {
-              const VU v = Normalize(pair[t]);
+              const VU v = NormalizeFast(pair[t]);
               acc[c + t] = first ? v : Fp32AddFast(acc[c + t], v);
             }
             ++c;
@@ -819,7 +842,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           }
           Mac single;
           SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &single);
-          const VU v = Normalize(single);
+          const VU v = NormalizeFast(single);
           acc[c] = first ? v : Fp32AddFast(acc[c], v);
         }
       }
@@ -908,7 +931,7 @@ void ConvRows(const simd::ConvJob& j) {
               if (ix < 0 || ix >= j.width) continue;
               Mac chain;
               SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &chain);
-              const VU v = Normalize(chain);
+              const VU v = NormalizeFast(chain);
               acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
             }
           }
@@ -1138,7 +1161,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
                 AccumulateChainAvx2(chain, group);
               }
             }
-            const VU v_out = Normalize(chain);
+            const VU v_out = NormalizeFast(chain);
             acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
           }
           StoreU(tile, acc);
