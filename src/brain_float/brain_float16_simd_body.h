@@ -343,8 +343,43 @@ NYRA_SIMD_INLINE bool AllLanes(VI mask) {
 }
 
 // Fp32Add with rounding on: from the float unit's sum when every lane allows it, else through
-// the adder's own steps.
+// the adder's own steps. On the AVX2 registers the usual case, both operands and the sum with
+// exponent fields clear of zero and of the limits (as Fp32AddFromFloat requires), is tested first
+// and taken in the fewest steps.
 NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  {
+    const __m256 fa = _mm256_castsi256_ps((__m256i)a);
+    const __m256 fb = _mm256_castsi256_ps((__m256i)b);
+    const __m256 s = _mm256_add_ps(fa, fb);
+    const __m256 bv = _mm256_sub_ps(s, fa);
+    const __m256 error =
+        _mm256_add_ps(_mm256_sub_ps(fa, _mm256_sub_ps(s, bv)), _mm256_sub_ps(fb, bv));
+    const __m256i sum = _mm256_castps_si256(s);
+    const __m256i e = _mm256_castps_si256(error);
+    const __m256i fields = _mm256_set1_epi32(0x7F800000);
+    const __m256i xa = _mm256_and_si256((__m256i)a, fields);
+    const __m256i xb = _mm256_and_si256((__m256i)b, fields);
+    const __m256i xs = _mm256_and_si256(sum, fields);
+    // Negative in a lane whose fields leave 25..254 (operands) or 27..253 (sum).
+    const __m256i low = _mm256_set1_epi32(25 << 23), high = _mm256_set1_epi32(254 << 23);
+    const __m256i outside = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(xa, low), _mm256_sub_epi32(high, xa)),
+                        _mm256_or_si256(_mm256_sub_epi32(xb, low), _mm256_sub_epi32(high, xb))),
+        _mm256_or_si256(_mm256_sub_epi32(xs, _mm256_set1_epi32(27 << 23)),
+                        _mm256_sub_epi32(_mm256_set1_epi32(253 << 23), xs)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
+      const __m256i magnitude = _mm256_and_si256(e, _mm256_set1_epi32(0x7FFFFFFF));
+      const __m256i between = _mm256_and_si256(
+          _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
+          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, _mm256_set1_epi32(24 << 23)), magnitude));
+      const __m256i one = _mm256_set1_epi32(1);
+      const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(sum, one));
+      const __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(e, sum), 31), one);
+      return (VU)_mm256_add_epi32(sum, _mm256_and_si256(step, _mm256_and_si256(between, odd)));
+    }
+  }
+#endif
   VI exact;
   const VU sum = Fp32AddFromFloat(a, b, exact);
   return AllLanes(exact) ? sum : Fp32Add(a, b);
