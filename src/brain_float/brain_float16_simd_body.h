@@ -2,9 +2,9 @@
 // NYRA_SIMD_LANES 32-bit lanes (the compiler's vector extension; 16 unless the translation unit
 // sets fewer, so that a value fits its instruction set's registers) and included by each
 // instruction set's translation unit inside its own unnamed namespace, after <cstdint>,
-// <cstring>, <optional>, <vector> and brain_float16_simd.h. Every step is an integer operation on
-// the same bit fields the scalar rules read, so each lane gives the scalar kernel's pattern
-// whatever the lane count; outputs are shared out among threads whole.
+// <cstring>, <optional>, <vector> (and <atomic> for the AVX2 form) and brain_float16_simd.h. Every
+// step is an integer operation on the same bit fields the scalar rules read, so each lane gives the
+// scalar kernel's pattern whatever the lane count; outputs are shared out among threads whole.
 
 #define NYRA_SIMD_INLINE inline __attribute__((always_inline))
 
@@ -654,7 +654,8 @@ NYRA_SIMD_INLINE bool AllGroupsNear(const std::uint8_t* x, const std::uint8_t* w
 }
 
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
-// the weight lanes widened as GroupDotNearAvx2 reads them, and the spread of exponent fields
+// the weight lanes widened as GroupDotNearAvx2 reads them (made by each thread for the vector of
+// output channels its items take, see LanesOf), and the spread of exponent fields
 // (largest less smallest, operands with a zero field left out) of each group of four channels of
 // the input at each position. With the weights' spreads (simd::Decoded::group_spread): where the
 // input's and the weights' spreads of a group add up to less than 16, no live product of the group
@@ -668,19 +669,30 @@ struct ConvSpread {
   // thread's job reads it, and a job ends before its thread starts another.
   struct Storage {
     std::vector<std::uint8_t> input, weights;
-    std::vector<Lanes> lanes;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
     return storage;
   }
+  // The weight lanes of one vector of output channels, kept by each thread that runs items of a
+  // job: a vector's lanes (at most a few hundred kilobytes) stay in the thread's caches while its
+  // items take the vector's rows one after the other, where the lanes of the whole layer (up to
+  // tens of megabytes) would be written to memory and read back.
+  struct VectorLanes {
+    std::uint64_t job = 0;  // ConvSpread::id of the job they belong to, 0 for none
+    long vector = -1;
+    std::vector<Lanes> lanes;
+  };
+  static std::uint64_t NextId() {
+    static std::atomic<std::uint64_t> next{0};
+    return ++next;
+  }
 
   std::uint8_t* input = nullptr;  // [y][x][group]
   // The weights' group spreads again as [vector][kh][kw][group], so that a block's lie together.
   std::uint8_t* weights = nullptr;
-  // [vector][kh][kw][channel]: the significands (their 16 bits, zero above), then the exponent
-  // codes less 127.
-  Lanes* lanes = nullptr;
+  const simd::ConvJob* job = nullptr;
+  std::uint64_t id = 0;  // unique to this job
   int groups = 0, vectors = 0;
   long rows = 0;  // kh * kw * channels
 
@@ -699,7 +711,9 @@ struct ConvSpread {
   }
 
   explicit ConvSpread(const simd::ConvJob& j)
-      : groups((j.channels + 3) / 4),
+      : job(&j),
+        id(NextId()),
+        groups((j.channels + 3) / 4),
         vectors(j.padded_out_c / kVectorLanes),
         rows(static_cast<long>(j.kernel_h) * j.kernel_w * j.channels) {
     const long positions = static_cast<long>(j.height) * j.width;
@@ -734,21 +748,29 @@ struct ConvSpread {
         }
       }
     }
-    const auto lane_count = static_cast<std::size_t>(vectors * rows * 2);
-    if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
-    lanes = storage.lanes.data();
-    threads::ForEachItem(vectors, j.team, [&](std::int64_t item) {
-      const long v = item;
-      for (long r = 0; r < rows; ++r) {
-        const long at = r * j.padded_out_c + v * kVectorLanes;
-        __m256i* to = reinterpret_cast<__m256i*>(lanes + (v * rows + r) * 2);
-        to[0] = _mm256_cvtepu16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
-        to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
-                                     reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
-                                 _mm256_set1_epi32(127));
-      }
-    });
+  }
+
+  // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
+  // the exponent codes less 127. Made on the calling thread when it last made another's.
+  const Lanes* LanesOf(long v) const {
+    thread_local VectorLanes kept;
+    if (kept.job == id && kept.vector == v) return kept.lanes.data();
+    if (kept.lanes.size() < static_cast<std::size_t>(rows * 2)) {
+      kept.lanes.resize(static_cast<std::size_t>(rows * 2));
+    }
+    const simd::ConvJob& j = *job;
+    for (long r = 0; r < rows; ++r) {
+      const long at = r * j.padded_out_c + v * kVectorLanes;
+      __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data() + r * 2);
+      to[0] = _mm256_cvtepu16_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+      to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
+                               _mm256_set1_epi32(127));
+    }
+    kept.job = id;
+    kept.vector = v;
+    return kept.lanes.data();
   }
 };
 
@@ -766,8 +788,8 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   }
   const long k = static_cast<long>(kh) * j.kernel_w + kw;
   const int v = oc0 / kVectorLanes;
-  const __m256i* w = reinterpret_cast<const __m256i*>(spread.lanes) +
-                     (v * spread.rows + k * j.channels + start) * 2;
+  const __m256i* w =
+      reinterpret_cast<const __m256i*>(spread.LanesOf(v)) + (k * j.channels + start) * 2;
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_nn.h"
 
@@ -673,6 +674,30 @@ TEST(Bf16VectorConv, WideBlockWhoseChainPassesTwentyFourBits) {
     ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
                              ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, blocks));
     ExpectSameBits(got, want);
+  }
+}
+
+// A team of four takes the rows of every vector of output channels in turn, each thread making
+// the weight lanes of the vector its item reads: the bits are the reference's, as on one thread.
+TEST(Bf16VectorConv, TeamOfFourGivesTheReferenceBits) {
+  const ir::Shape in_shape({1, 64, 12, 12}, ir::layout::NCHW);
+  const ir::Shape w_shape({72, 64, 3, 3}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, 72, 12, 12}, ir::layout::NCHW);
+  const ir::Padding pad{1, 1, 1, 1};
+  for (const Spread spread : {Spread::kNearOne, Spread::kCloseExponents}) {
+    const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 21);
+    const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 22);
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                      ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt);
+    const threads::TeamScope team(4);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                               ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt));
+      ExpectSameBits(got, want);
+    }
   }
 }
 
