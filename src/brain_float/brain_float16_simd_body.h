@@ -665,8 +665,8 @@ struct ConvSpread {
     std::int32_t lane[8];
   };
   // Storage kept by each calling thread from call to call and grown, never shrunk: a call then
-  // neither allocates nor takes fresh pages (a layer's lanes are megabytes). Only the calling
-  // thread's job reads it, and a job ends before its thread starts another.
+  // neither allocates nor takes fresh pages. Only the calling thread's job reads it, and a job
+  // ends before its thread starts another.
   struct Storage {
     std::vector<std::uint8_t> input, weights;
   };
