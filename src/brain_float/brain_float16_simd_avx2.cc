@@ -1,5 +1,6 @@
 // The vector forms of the bit-exact bf16 kernels built with AVX2 and run only where the processor
 // has it (nyra::cpu::KernelIsa).
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>

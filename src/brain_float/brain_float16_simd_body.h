@@ -2,9 +2,9 @@
 // NYRA_SIMD_LANES 32-bit lanes (the compiler's vector extension; 16 unless the translation unit
 // sets fewer, so that a value fits its instruction set's registers) and included by each
 // instruction set's translation unit inside its own unnamed namespace, after <cstdint>,
-// <cstring>, <optional>, <vector> and brain_float16_simd.h. Every step is an integer operation on
-// the same bit fields the scalar rules read, so each lane gives the scalar kernel's pattern
-// whatever the lane count; outputs are shared out among threads whole.
+// <cstring>, <optional>, <vector> (and <atomic> for the AVX2 form) and brain_float16_simd.h. Every
+// step is an integer operation on the same bit fields the scalar rules read, so each lane gives the
+// scalar kernel's pattern whatever the lane count; outputs are shared out among threads whole.
 
 #define NYRA_SIMD_INLINE inline __attribute__((always_inline))
 
@@ -188,6 +188,29 @@ NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
   return SelectU(Eq(c.m, Splat(0)), VU{}, r);
 }
 
+// Normalize from the float unit's conversion where that is exact: a mantissa of magnitude below
+// 2^24 converts exactly, its float's fraction is the truncated mantissa the rule packs, and its
+// exponent field, less 127 and plus the MAC exponent less 14, is the rule's field; adding the
+// exponents on the pattern gives the rule's result wherever that field lies in 0..255. Other lanes
+// (and the NaN marker, whose magnitude is larger) take Normalize.
+NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  const __m256i m = (__m256i)c.m;
+  const __m256i offset = _mm256_sub_epi32((__m256i)c.e, _mm256_set1_epi32(141));
+  const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(m));
+  const __m256i field = _mm256_add_epi32(_mm256_srli_epi32(_mm256_slli_epi32(bits, 1), 24), offset);
+  const __m256i zero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
+  const __m256i outside =
+      _mm256_or_si256(_mm256_andnot_si256(_mm256_set1_epi32(0xFF), field),
+                      _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+  const __m256i bad = _mm256_andnot_si256(zero, outside);
+  if (!_mm256_testz_si256(bad, bad)) return Normalize(c);
+  return (VU)_mm256_andnot_si256(zero, _mm256_add_epi32(bits, _mm256_slli_epi32(offset, 23)));
+#else
+  return Normalize(c);
+#endif
+}
+
 NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return Gt((x & 0x7FFFFFFFu), SplatU(0x7F800000u)); }
 
 // Fp32Add with rounding on, lane by lane. The 51-bit frame of the sum is held as a high part
@@ -320,8 +343,43 @@ NYRA_SIMD_INLINE bool AllLanes(VI mask) {
 }
 
 // Fp32Add with rounding on: from the float unit's sum when every lane allows it, else through
-// the adder's own steps.
+// the adder's own steps. On the AVX2 registers the usual case, both operands and the sum with
+// exponent fields clear of zero and of the limits (as Fp32AddFromFloat requires), is tested first
+// and taken in the fewest steps.
 NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+  {
+    const __m256 fa = _mm256_castsi256_ps((__m256i)a);
+    const __m256 fb = _mm256_castsi256_ps((__m256i)b);
+    const __m256 s = _mm256_add_ps(fa, fb);
+    const __m256 bv = _mm256_sub_ps(s, fa);
+    const __m256 error =
+        _mm256_add_ps(_mm256_sub_ps(fa, _mm256_sub_ps(s, bv)), _mm256_sub_ps(fb, bv));
+    const __m256i sum = _mm256_castps_si256(s);
+    const __m256i e = _mm256_castps_si256(error);
+    const __m256i fields = _mm256_set1_epi32(0x7F800000);
+    const __m256i xa = _mm256_and_si256((__m256i)a, fields);
+    const __m256i xb = _mm256_and_si256((__m256i)b, fields);
+    const __m256i xs = _mm256_and_si256(sum, fields);
+    // Negative in a lane whose fields leave 25..254 (operands) or 27..253 (sum).
+    const __m256i low = _mm256_set1_epi32(25 << 23), high = _mm256_set1_epi32(254 << 23);
+    const __m256i outside = _mm256_or_si256(
+        _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(xa, low), _mm256_sub_epi32(high, xa)),
+                        _mm256_or_si256(_mm256_sub_epi32(xb, low), _mm256_sub_epi32(high, xb))),
+        _mm256_or_si256(_mm256_sub_epi32(xs, _mm256_set1_epi32(27 << 23)),
+                        _mm256_sub_epi32(_mm256_set1_epi32(253 << 23), xs)));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
+      const __m256i magnitude = _mm256_and_si256(e, _mm256_set1_epi32(0x7FFFFFFF));
+      const __m256i between = _mm256_and_si256(
+          _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
+          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, _mm256_set1_epi32(24 << 23)), magnitude));
+      const __m256i one = _mm256_set1_epi32(1);
+      const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(sum, one));
+      const __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(e, sum), 31), one);
+      return (VU)_mm256_add_epi32(sum, _mm256_and_si256(step, _mm256_and_si256(between, odd)));
+    }
+  }
+#endif
   VI exact;
   const VU sum = Fp32AddFromFloat(a, b, exact);
   return AllLanes(exact) ? sum : Fp32Add(a, b);
@@ -546,8 +604,58 @@ NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t*
   return Mac{(VI)sum, (VI)e};
 }
 
+// AccumulateGroupAvx2 in the form with the fewest steps: both mantissas aligned to the larger
+// exponent (one of them shifted by 0), each dropped when shifted by 16 or more.
+NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
+  __m256i sixteen = _mm256_set1_epi32(16);
+  // Kept opaque: the compiler would otherwise test `16 > d` as `min(d, 15) == d`, two steps.
+  asm("" : "+x"(sixteen));
+  const __m256i ce = (__m256i)chain.e, oe = (__m256i)group.e;
+  const __m256i e = _mm256_max_epi32(ce, oe);
+  const __m256i dc = _mm256_sub_epi32(e, ce);
+  const __m256i dg = _mm256_sub_epi32(e, oe);
+  const __m256i sum = _mm256_add_epi32(
+      _mm256_and_si256(_mm256_srav_epi32((__m256i)chain.m, dc), _mm256_cmpgt_epi32(sixteen, dc)),
+      _mm256_and_si256(_mm256_srav_epi32((__m256i)group.m, dg), _mm256_cmpgt_epi32(sixteen, dg)));
+  chain.m = (VI)sum;
+  chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
+}
+
+// The chain of `count` groups (kCount when it is not 0) that all take GroupDotNearAvx2.
+template <int kCount>
+NYRA_SIMD_INLINE Mac NearChainAvx2(const std::int32_t* xs, const std::int32_t* xe, const __m256i* w,
+                                   int count) {
+  if constexpr (kCount != 0) count = kCount;
+  Mac chain = GroupDotNearAvx2(xs, xe, w);
+#pragma GCC unroll 8
+  for (int g = 1; g < count; ++g) {
+    AccumulateChainAvx2(chain, GroupDotNearAvx2(xs + 4 * g, xe + 4 * g, w + 8 * g));
+  }
+  return chain;
+}
+
+// Whether the spreads of `count` groups of an input position (`x`) and of their weights (`w`) add
+// up to less than 16 in every group: eight groups at a time, the sums saturated at 255.
+NYRA_SIMD_INLINE bool AllGroupsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
+  int g = 0;
+  for (; g + 8 <= count; g += 8) {
+    long long a, b;
+    std::memcpy(&a, x + g, 8);
+    std::memcpy(&b, w + g, 8);
+    const __m128i sum = _mm_adds_epu8(_mm_cvtsi64_si128(a), _mm_cvtsi64_si128(b));
+    if ((_mm_cvtsi128_si64(sum) & static_cast<long long>(0xF0F0F0F0F0F0F0F0ull)) != 0) {
+      return false;
+    }
+  }
+  for (; g < count; ++g) {
+    if (x[g] + w[g] >= 16) return false;
+  }
+  return true;
+}
+
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
-// the weight lanes widened as GroupDotNearAvx2 reads them, and the spread of exponent fields
+// the weight lanes widened as GroupDotNearAvx2 reads them (made by each thread for the vector of
+// output channels its items take, see LanesOf), and the spread of exponent fields
 // (largest less smallest, operands with a zero field left out) of each group of four channels of
 // the input at each position. With the weights' spreads (simd::Decoded::group_spread): where the
 // input's and the weights' spreads of a group add up to less than 16, no live product of the group
@@ -557,21 +665,34 @@ struct ConvSpread {
     std::int32_t lane[8];
   };
   // Storage kept by each calling thread from call to call and grown, never shrunk: a call then
-  // neither allocates nor takes fresh pages (a layer's lanes are megabytes). Only the calling
-  // thread's job reads it, and a job ends before its thread starts another.
+  // neither allocates nor takes fresh pages. Only the calling thread's job reads it, and a job
+  // ends before its thread starts another.
   struct Storage {
-    std::vector<std::uint8_t> input;
-    std::vector<Lanes> lanes;
+    std::vector<std::uint8_t> input, weights;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
     return storage;
   }
+  // The weight lanes of one vector of output channels, kept by each thread that runs items of a
+  // job: a vector's lanes (at most a few hundred kilobytes) stay in the thread's caches while its
+  // items take the vector's rows one after the other, where the lanes of the whole layer (up to
+  // tens of megabytes) would be written to memory and read back.
+  struct VectorLanes {
+    std::uint64_t job = 0;  // ConvSpread::id of the job they belong to, 0 for none
+    long vector = -1;
+    std::vector<Lanes> lanes;
+  };
+  static std::uint64_t NextId() {
+    static std::atomic<std::uint64_t> next{0};
+    return ++next;
+  }
 
   std::uint8_t* input = nullptr;  // [y][x][group]
-  // [vector][kh][kw][channel]: the significands (their 16 bits, zero above), then the exponent
-  // codes less 127.
-  Lanes* lanes = nullptr;
+  // The weights' group spreads again as [vector][kh][kw][group], so that a block's lie together.
+  std::uint8_t* weights = nullptr;
+  const simd::ConvJob* job = nullptr;
+  std::uint64_t id = 0;  // unique to this job
   int groups = 0, vectors = 0;
   long rows = 0;  // kh * kw * channels
 
@@ -590,7 +711,9 @@ struct ConvSpread {
   }
 
   explicit ConvSpread(const simd::ConvJob& j)
-      : groups((j.channels + 3) / 4),
+      : job(&j),
+        id(NextId()),
+        groups((j.channels + 3) / 4),
         vectors(j.padded_out_c / kVectorLanes),
         rows(static_cast<long>(j.kernel_h) * j.kernel_w * j.channels) {
     const long positions = static_cast<long>(j.height) * j.width;
@@ -613,21 +736,41 @@ struct ConvSpread {
         }
       }
     });
-    const auto lane_count = static_cast<std::size_t>(vectors * rows * 2);
-    if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
-    lanes = storage.lanes.data();
-    threads::ForEachItem(vectors, j.team, [&](std::int64_t item) {
-      const long v = item;
-      for (long r = 0; r < rows; ++r) {
-        const long at = r * j.padded_out_c + v * kVectorLanes;
-        __m256i* to = reinterpret_cast<__m256i*>(lanes + (v * rows + r) * 2);
-        to[0] = _mm256_cvtepu16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
-        to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
-                                     reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
-                                 _mm256_set1_epi32(127));
+    const long kernel = static_cast<long>(j.kernel_h) * j.kernel_w;
+    const auto weights_size = static_cast<std::size_t>(vectors * kernel * groups);
+    if (storage.weights.size() < weights_size) storage.weights.resize(weights_size);
+    weights = storage.weights.data();
+    for (long v = 0; v < vectors; ++v) {
+      for (long k = 0; k < kernel; ++k) {
+        for (long g = 0; g < groups; ++g) {
+          weights[(v * kernel + k) * groups + g] =
+              j.weights.group_spread[(k * groups + g) * vectors + v];
+        }
       }
-    });
+    }
+  }
+
+  // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
+  // the exponent codes less 127. Made on the calling thread when it last made another's.
+  const Lanes* LanesOf(long v) const {
+    thread_local VectorLanes kept;
+    if (kept.job == id && kept.vector == v) return kept.lanes.data();
+    if (kept.lanes.size() < static_cast<std::size_t>(rows * 2)) {
+      kept.lanes.resize(static_cast<std::size_t>(rows * 2));
+    }
+    const simd::ConvJob& j = *job;
+    for (long r = 0; r < rows; ++r) {
+      const long at = r * j.padded_out_c + v * kVectorLanes;
+      __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data() + r * 2);
+      to[0] = _mm256_cvtepu16_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+      to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                   reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
+                               _mm256_set1_epi32(127));
+    }
+    kept.job = id;
+    kept.vector = v;
+    return kept.lanes.data();
   }
 };
 
@@ -645,8 +788,8 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   }
   const long k = static_cast<long>(kh) * j.kernel_w + kw;
   const int v = oc0 / kVectorLanes;
-  const __m256i* w = reinterpret_cast<const __m256i*>(spread.lanes) +
-                     (v * spread.rows + k * j.channels + start) * 2;
+  const __m256i* w =
+      reinterpret_cast<const __m256i*>(spread.LanesOf(v)) + (k * j.channels + start) * 2;
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
@@ -656,27 +799,32 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const long x_spread_step = static_cast<long>(j.stride_w) * spread.groups;
   const std::uint8_t* w_spread =
       j.weights.group_spread + (k * spread.groups + start / 4) * spread.vectors + v;
-  int first = 0;
-  for (; first + 4 <= size; first += 4) {
-    const int g = first / 4;
-    int x = 0;
-#pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) {
-      const int at = x_spread[c * x_spread_step + g];
-      x = at > x ? at : x;
+  const int first = size / 4 * 4;
+  // One column at a time, so that its chain stays in registers; the weight lanes are memory
+  // operands, read again for each column from the first level cache.
+  const std::uint8_t* w_near =
+      spread.weights + (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * spread.groups +
+      start / 4;
+#pragma GCC unroll 1
+  for (int c = 0; c < kCols; ++c) {
+    const long at = c * in_step;
+    const std::uint8_t* x_near = x_spread + c * x_spread_step;
+    if (AllGroupsNear(x_near, w_near, first / 4)) {
+      // Blocks of 32 channels, the usual ones, with the count known here.
+      chains[c] = first == 32 ? NearChainAvx2<8>(xs + at, xe + at, w, 8)
+                              : NearChainAvx2<0>(xs + at, xe + at, w, first / 4);
+      continue;
     }
-    const bool near = x + w_spread[static_cast<long>(g) * spread.vectors] < 16;
-#pragma GCC unroll 4
-    for (int c = 0; c < kCols; ++c) {
-      const long at = c * in_step + first;
-      const Mac group = near ? GroupDotNearAvx2(xs + at, xe + at, w + 2 * first)
-                             : GroupDotFarAvx2(xs + at, xe + at, w + 2 * first);
-      if (first == 0) {
-        chains[c] = group;
-      } else {
-        AccumulateGroupAvx2(chains[c], group);
-      }
+    Mac chain = x_near[0] + w_spread[0] < 16 ? GroupDotNearAvx2(xs + at, xe + at, w)
+                                             : GroupDotFarAvx2(xs + at, xe + at, w);
+    for (int g = 1; g < first / 4; ++g) {
+      const long x_at = at + 4 * g;
+      const Mac group = x_near[g] + w_spread[g * static_cast<long>(spread.vectors)] < 16
+                            ? GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g)
+                            : GroupDotFarAvx2(xs + x_at, xe + x_at, w + 8 * g);
+      AccumulateChainAvx2(chain, group);
     }
+    chains[c] = chain;
   }
   if (first < size) {
     const long stride = j.padded_out_c;
@@ -730,7 +878,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           Mac chains[kCols];
           SpreadBlockChains<kNan, kCols>(j, spread, b, iy, ix0, kh, kw, oc0, chains);
           for (int c = 0; c < kCols; ++c) {
-            const VU v = Normalize(chains[c]);
+            const VU v = NormalizeFast(chains[c]);
             acc[c] = first ? v : Fp32AddFast(acc[c], v);
           }
           continue;
@@ -743,7 +891,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
             Mac pair[2];
             SpreadBlockChains<kNan, 2>(j, spread, b, iy, ix, kh, kw, oc0, pair);
             for (int t = 0; t < 2; ++t) {
-              const VU v = Normalize(pair[t]);
+              const VU v = NormalizeFast(pair[t]);
               acc[c + t] = first ? v : Fp32AddFast(acc[c + t], v);
             }
             ++c;
@@ -751,7 +899,7 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           }
           Mac single;
           SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &single);
-          const VU v = Normalize(single);
+          const VU v = NormalizeFast(single);
           acc[c] = first ? v : Fp32AddFast(acc[c], v);
         }
       }
@@ -840,7 +988,7 @@ void ConvRows(const simd::ConvJob& j) {
               if (ix < 0 || ix >= j.width) continue;
               Mac chain;
               SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &chain);
-              const VU v = Normalize(chain);
+              const VU v = NormalizeFast(chain);
               acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
             }
           }
@@ -914,8 +1062,117 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 
 // ---- Small-channel convolution ----
 
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// What the AVX2 form of the small-channel convolution reads beside the job when neither side has
+// NaNs: the weight lanes widened as GroupDotNearAvx2 reads them, [vector][tap][channel] with one
+// more tap of zero weights for the groups whose position lies outside their rectangle, and the
+// spreads of exponent fields of the input's four channels at each position and of each tap's
+// weights (the largest over the lanes), as ConvSpread keeps them for the plain convolution.
+struct SmallChannelSpread {
+  struct Storage {
+    std::vector<std::uint8_t> input, weights;
+    std::vector<ConvSpread::Lanes> lanes;
+  };
+  static Storage& ThreadStorage() {
+    thread_local Storage storage;
+    return storage;
+  }
+
+  const std::uint8_t* input = nullptr;    // [row][column]
+  const std::uint8_t* weights = nullptr;  // [vector][tap]
+  const ConvSpread::Lanes* lanes = nullptr;
+  int taps = 0;  // kernel positions; tap `taps` is the zero one
+
+  static bool Applies(const simd::SmallChannelJob& j) {
+    return j.input.wide_significand != nullptr && j.input.nan == nullptr &&
+           j.weights.nan == nullptr;
+  }
+
+  // The spread of four exponent codes, zero fields left out.
+  static std::uint8_t Spread(const std::int16_t* e, long step) {
+    int low = 255, high = 0;
+    for (int c = 0; c < 4; ++c) {
+      const int f = e[c * step];
+      if (f == simd::kZeroExponent) continue;
+      low = f < low ? f : low;
+      high = f > high ? f : high;
+    }
+    return static_cast<std::uint8_t>(high > low ? high - low : 0);
+  }
+
+  explicit SmallChannelSpread(const simd::SmallChannelJob& j) {
+    Storage& storage = ThreadStorage();
+    const long positions = static_cast<long>(j.rows) * j.columns;
+    if (storage.input.size() < static_cast<std::size_t>(positions)) {
+      storage.input.resize(static_cast<std::size_t>(positions));
+    }
+    std::uint8_t* x = storage.input.data();
+    threads::ForEachItem(j.rows, j.team, [&](std::int64_t r) {
+      for (long p = r * j.columns; p < (r + 1) * j.columns; ++p) {
+        x[p] = Spread(j.input.exponent + p * 4, 1);
+      }
+    });
+    input = x;
+    const int vectors = j.padded_out_c / kVectorLanes;
+    int kernel_h = 0;
+    for (int s = 0; s < j.sub_kernel_count; ++s) {
+      kernel_h = j.sub_last_row[s] + 1 > kernel_h ? j.sub_last_row[s] + 1 : kernel_h;
+    }
+    taps = kernel_h * j.kernel_w;
+    const auto lane_count = static_cast<std::size_t>(vectors) * (taps + 1) * 4 * 2;
+    if (storage.lanes.size() < lane_count) storage.lanes.resize(lane_count);
+    if (storage.weights.size() < static_cast<std::size_t>(vectors) * (taps + 1)) {
+      storage.weights.resize(static_cast<std::size_t>(vectors) * (taps + 1));
+    }
+    std::uint8_t* w_spread = storage.weights.data();
+    ConvSpread::Lanes* to_lanes = storage.lanes.data();
+    for (long v = 0; v < vectors; ++v) {
+      for (long t = 0; t <= taps; ++t) {
+        __m256i* to = reinterpret_cast<__m256i*>(to_lanes + (v * (taps + 1) + t) * 8);
+        std::uint8_t spread = 0;
+        if (t == taps) {
+          for (int c = 0; c < 4; ++c) {
+            to[2 * c] = _mm256_setzero_si256();
+            to[2 * c + 1] = _mm256_set1_epi32(simd::kZeroExponent - 127);
+          }
+        } else {
+          for (int c = 0; c < 4; ++c) {
+            const long at = (t * 4 + c) * j.padded_out_c + v * kVectorLanes;
+            to[2 * c] = _mm256_cvtepu16_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+            to[2 * c + 1] = _mm256_sub_epi32(
+                _mm256_cvtepi16_epi32(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
+                _mm256_set1_epi32(127));
+          }
+          for (int l = 0; l < kVectorLanes; ++l) {
+            const std::uint8_t lane = Spread(
+                j.weights.exponent + t * 4 * j.padded_out_c + v * kVectorLanes + l, j.padded_out_c);
+            spread = lane > spread ? lane : spread;
+          }
+        }
+        w_spread[v * (taps + 1) + t] = spread;
+      }
+    }
+    weights = w_spread;
+    lanes = to_lanes;
+  }
+};
+#else
+struct SmallChannelSpread {
+  static bool Applies(const simd::SmallChannelJob&) { return false; }
+  explicit SmallChannelSpread(const simd::SmallChannelJob&) {}
+};
+#endif
+
 template <bool kNan>
 void SmallChannelRows(const simd::SmallChannelJob& j) {
+  std::optional<SmallChannelSpread> spread_storage;
+  if (!kNan && SmallChannelSpread::Applies(j)) spread_storage.emplace(j);
+  const SmallChannelSpread* spread = spread_storage ? &*spread_storage : nullptr;
+#if !(defined(__AVX2__) && NYRA_SIMD_LANES == 8)
+  (void)spread;
+#endif
   const int vectors = j.padded_out_c / kVectorLanes;
   const int rows = vectors * j.out_h;
   const int pieces = RowPieces(rows, j.out_w, j.team);
@@ -933,6 +1190,43 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
       std::uint32_t tile[kVectorLanes] = {};
       for (int l = 0; l < lanes; ++l) std::memcpy(&tile[l], out + l * plane + ow, 4);
       VU acc = LoadU(tile);
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+      if constexpr (!kNan) {
+        if (spread != nullptr) {
+          const int v = oc0 / kVectorLanes;
+          const __m256i* w = reinterpret_cast<const __m256i*>(spread->lanes) +
+                             static_cast<long>(v) * (spread->taps + 1) * 8;
+          const std::uint8_t* w_spread =
+              spread->weights + static_cast<long>(v) * (spread->taps + 1);
+          for (int s = 0; s < j.sub_kernel_count; ++s) {
+            Mac chain;
+#pragma GCC unroll 1
+            for (int tap = 0; tap < 8; ++tap) {
+              const int ky = j.sub_row[s] + tap / j.sub_width[s];
+              const int kx = j.sub_col[s] + tap % j.sub_width[s];
+              const int t = ky <= j.sub_last_row[s] ? ky * j.kernel_w + kx : spread->taps;
+              const long p =
+                  static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx;
+              const std::int32_t* xs = j.input.wide_significand + p * 4;
+              const std::int32_t* xe = j.input.wide_exponent + p * 4;
+              const Mac group = spread->input[p] + w_spread[t] < 16
+                                    ? GroupDotNearAvx2(xs, xe, w + 8L * t)
+                                    : GroupDotFarAvx2(xs, xe, w + 8L * t);
+              if (tap == 0) {
+                chain = group;
+              } else {
+                AccumulateChainAvx2(chain, group);
+              }
+            }
+            const VU v_out = NormalizeFast(chain);
+            acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
+          }
+          StoreU(tile, acc);
+          for (int l = 0; l < lanes; ++l) std::memcpy(out + l * plane + ow, &tile[l], 4);
+          continue;
+        }
+      }
+#endif
       for (int s = 0; s < j.sub_kernel_count; ++s) {
         Mac chain = ZeroMac();
         for (int tap = 0; tap < 8; ++tap) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_nn.h"
 
@@ -646,6 +647,59 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorConv, testing::ValuesIn(kConvCases),
                          [](const testing::TestParamInfo<ConvCase>& info) {
                            return info.param.name;
                          });
+
+// A block of 544 channels of equal largest operands: every group adds 4 * 255 * 255 at the same
+// exponent, so the chain's mantissa passes 2^24 and the MAC array's conversion drops its top bits;
+// the vector forms must give that, not the float of the whole mantissa.
+TEST(Bf16VectorConv, WideBlockWhoseChainPassesTwentyFourBits) {
+  const int channels = 544;
+  const ir::Shape in_shape({1, channels, 2, 3}, ir::layout::NCHW);
+  const ir::Shape w_shape({8, channels, 1, 1}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, 8, 2, 3}, ir::layout::NCHW);
+  const std::vector<bf16> in(static_cast<size_t>(in_shape.size), bf16::FromRaw(0x3FFF));
+  std::vector<bf16> w(static_cast<size_t>(w_shape.size), bf16::FromRaw(0x3FFF));
+  // One output channel of negative weights, one with a far smaller exponent.
+  for (int c = 0; c < channels; ++c) {
+    w[static_cast<size_t>(channels + c)] = bf16::FromRaw(0xBFFF);
+    w[static_cast<size_t>(2 * channels + c)] = bf16::FromRaw(0x1FFF);
+  }
+  const ChannelBlocks blocks = std::vector<uint64_t>{static_cast<uint64_t>(channels)};
+  const ir::Padding pad{0, 0, 0, 0};
+  std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+  reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                    ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, blocks);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<float> got(want.size(), 0.0f);
+    ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                             ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, blocks));
+    ExpectSameBits(got, want);
+  }
+}
+
+// A team of four takes the rows of every vector of output channels in turn, each thread making
+// the weight lanes of the vector its item reads: the bits are the reference's, as on one thread.
+TEST(Bf16VectorConv, TeamOfFourGivesTheReferenceBits) {
+  const ir::Shape in_shape({1, 64, 12, 12}, ir::layout::NCHW);
+  const ir::Shape w_shape({72, 64, 3, 3}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, 72, 12, 12}, ir::layout::NCHW);
+  const ir::Padding pad{1, 1, 1, 1};
+  for (const Spread spread : {Spread::kNearOne, Spread::kCloseExponents}) {
+    const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 21);
+    const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 22);
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                      ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt);
+    const threads::TeamScope team(4);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                               ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt));
+      ExpectSameBits(got, want);
+    }
+  }
+}
 
 // One weight cache through a sequence of calls: the same weights again, other weights at another
 // address, the same address read with another shape, the interconnect, and whole-range weights
