@@ -80,6 +80,37 @@ class MatMulTest : public ::testing::Test {
   uint32_t WOff(const axo::MatMul& m, uint32_t b) const {
     return m.batch_broadcast_weight ? 0 : b * 2 * m.weight_stride;
   }
+  // Word `addr` of memory `mem`, lane by lane.
+  template <typename Memory>
+  static std::vector<uint8_t> Word(const Memory& mem, uint32_t addr) {
+    std::vector<uint8_t> w(kC);
+    for (int l = 0; l < kC; ++l) w[l] = static_cast<uint8_t>(mem[l][addr]);
+    return w;
+  }
+  // The bf16 product's total of input group `ig` for output lane `j` of batch `b`, output group
+  // `og` and row `r`: golden MAC groups of four pairs, accumulated and normalised as the IP does
+  // (only the first lane of the second output group has weights).
+  uint32_t GoldenTotal(const axo::MatMul& m, uint32_t b, uint32_t og, uint32_t r, uint32_t ig,
+                       uint32_t j) const {
+    const std::vector<uint8_t> d = Word(data_, m.input_addr + InOff(m, b) + ig * 4 + r);
+    std::vector<uint8_t> w(kC, 0);
+    if (og == 0 || j == 0) w = Word(weight_, m.weight_addr + WOff(m, b) + ig * 130 + og * kC + j);
+    brain_float::fp32Mac mac;
+    for (int q = 0; q < kC / 8; ++q) {
+      uint16_t dv[4], wv[4];
+      for (int k = 0; k < 4; ++k) {
+        dv[k] = static_cast<uint16_t>(d[8 * q + 2 * k + 1] << 8 | d[8 * q + 2 * k]);
+        wv[k] = static_cast<uint16_t>(w[8 * q + 2 * k + 1] << 8 | w[8 * q + 2 * k]);
+      }
+      const brain_float::fp32Mac g = brain_float::MacGroupDot<4, true>(dv, wv);
+      if (q == 0) {
+        mac = g;
+      } else {
+        mac.Accumulate(g);
+      }
+    }
+    return ToBinary(mac.Normalize(5, 3));
+  }
   uint32_t Out(const axo::MatMul& m, uint32_t b, uint32_t og, uint32_t r) const {
     return m.output_addr + b * 2 * m.input_height + og * m.input_height + r;
   }
@@ -154,11 +185,6 @@ TEST_F(MatMulTest, Bf16EqualsGoldenGroupsWithOneAdditionPerInputGroup) {
     DumpTransaction log(true, dir.path(), "conv", 1, kC, {T::Acc});
     ExecuteMatMul(m, log, weight_, data_, acc_, arch_);
   }
-  const auto word = [](const auto& mem, uint32_t addr) {
-    std::vector<uint8_t> w(kC);
-    for (int l = 0; l < kC; ++l) w[l] = static_cast<uint8_t>(mem[l][addr]);
-    return w;
-  };
   int wrong = 0;
   std::vector<uint32_t> traced_first;  // lane 0 of batch 0, group 0, row 0: the two lines
   for (uint32_t b = 0; b < 2; ++b) {
@@ -167,25 +193,7 @@ TEST_F(MatMulTest, Bf16EqualsGoldenGroupsWithOneAdditionPerInputGroup) {
         for (uint32_t j = 0; j < kC; ++j) {
           uint32_t acc = 0;
           for (uint32_t ig = 0; ig < 2; ++ig) {
-            const std::vector<uint8_t> d = word(data_, m.input_addr + InOff(m, b) + ig * 4 + r);
-            std::vector<uint8_t> w(kC, 0);
-            if (og == 0 || j == 0)
-              w = word(weight_, m.weight_addr + WOff(m, b) + ig * 130 + og * kC + j);
-            brain_float::fp32Mac mac;
-            for (int q = 0; q < kC / 8; ++q) {
-              uint16_t dv[4], wv[4];
-              for (int k = 0; k < 4; ++k) {
-                dv[k] = static_cast<uint16_t>(d[8 * q + 2 * k + 1] << 8 | d[8 * q + 2 * k]);
-                wv[k] = static_cast<uint16_t>(w[8 * q + 2 * k + 1] << 8 | w[8 * q + 2 * k]);
-              }
-              const brain_float::fp32Mac g = brain_float::MacGroupDot<4, true>(dv, wv);
-              if (q == 0) {
-                mac = g;
-              } else {
-                mac.Accumulate(g);
-              }
-            }
-            const uint32_t t = ToBinary(mac.Normalize(5, 3));
+            const uint32_t t = GoldenTotal(m, b, og, r, ig, j);
             acc = ig == 0 ? t : Fp32Add(acc, t, true);
             if (b == 0 && og == 0 && r == 0 && j == 0) traced_first.push_back(acc);
           }
@@ -237,11 +245,6 @@ TEST_P(MatMulAddTest, Bf16AddsEachTotalThroughTheFp32Adder) {
   m.accumulate = t.accumulate;
   DumpTransaction off = Off();
   ExecuteMatMul(m, off, weight_, data_, acc_, arch_);
-  const auto word = [](const auto& mem, uint32_t addr) {
-    std::vector<uint8_t> w(kC);
-    for (int l = 0; l < kC; ++l) w[l] = static_cast<uint8_t>(mem[l][addr]);
-    return w;
-  };
   int wrong = 0;
   for (uint32_t b = 0; b < 2; ++b) {
     for (uint32_t og = 0; og < 2; ++og) {
@@ -249,25 +252,7 @@ TEST_P(MatMulAddTest, Bf16AddsEachTotalThroughTheFp32Adder) {
         for (uint32_t j = 0; j < kC; ++j) {
           uint32_t acc = t.old;
           for (uint32_t ig = 0; ig < 2; ++ig) {
-            const std::vector<uint8_t> d = word(data_, m.input_addr + InOff(m, b) + ig * 4 + r);
-            std::vector<uint8_t> w(kC, 0);
-            if (og == 0 || j == 0)
-              w = word(weight_, m.weight_addr + WOff(m, b) + ig * 130 + og * kC + j);
-            brain_float::fp32Mac mac;
-            for (int q = 0; q < kC / 8; ++q) {
-              uint16_t dv[4], wv[4];
-              for (int k = 0; k < 4; ++k) {
-                dv[k] = static_cast<uint16_t>(d[8 * q + 2 * k + 1] << 8 | d[8 * q + 2 * k]);
-                wv[k] = static_cast<uint16_t>(w[8 * q + 2 * k + 1] << 8 | w[8 * q + 2 * k]);
-              }
-              const brain_float::fp32Mac g = brain_float::MacGroupDot<4, true>(dv, wv);
-              if (q == 0) {
-                mac = g;
-              } else {
-                mac.Accumulate(g);
-              }
-            }
-            const uint32_t total = ToBinary(mac.Normalize(5, 3));
+            const uint32_t total = GoldenTotal(m, b, og, r, ig, j);
             acc = ig == 0 && !t.accumulate ? total : Fp32Add(acc, total, true);
           }
           const auto got = static_cast<uint32_t>(acc_[j][Out(m, b, og, r)]);
