@@ -82,6 +82,24 @@ void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Sol
   }
 }
 
+std::vector<ScheduleId> Scheduler::ComputeOrder() const {
+  // Weight buffers that activations write stay in place until their last reader: the allocator
+  // spills only loaded weights. The sorted order walks the code layer after layer, so the
+  // scores of every head (or row band) of a long attention are scaled before the first of them
+  // is reduced and all of them are held until their exponents. Where that holds more than half
+  // of the weight memory, each result is finished with what it needs before the next is begun.
+  const int64_t half =
+      static_cast<int64_t>(arch_.weight_mem_banks) * arch_.weight_mem_bank_size / 2;
+  int64_t total = 0;
+  for (const XBuf& root : WrittenWeightRoots()) total += buffer_ledger_.buf_traits_.at(root).size;
+  if (total <= half) return SortedComputeIds(false);
+  const int64_t sorted_peak = WrittenWeightPeak(SortedComputeIds(true));
+  if (sorted_peak <= half || WrittenWeightPeak(DemandOrderedComputeIds(true)) >= sorted_peak) {
+    return SortedComputeIds(false);
+  }
+  return DemandOrderedComputeIds(false);
+}
+
 Solution Scheduler::InitialSolution() {
   Solution solution;
 
@@ -134,7 +152,7 @@ Solution Scheduler::InitialSolution() {
   }
 
   SeedBanks(buffer_ledger_, arch_, random_, solution);
-  solution.compute_order = SortedComputeIds(false);
+  solution.compute_order = ComputeOrder();
   for (const auto& [id, super_conv] : super_conv_) solution.super_conv_order[id] = super_conv.convs;
   return solution;
 }
