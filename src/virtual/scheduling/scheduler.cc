@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 
@@ -329,7 +331,7 @@ std::vector<buffer::XBuf> Scheduler::WrittenWeightRoots() const {
   return roots;
 }
 
-int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order) const {
+int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf* held) const {
   const std::vector<XBuf> roots = WrittenWeightRoots();
   if (roots.empty()) return 0;
   std::unordered_map<InstrId, int64_t> position;
@@ -348,8 +350,9 @@ int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order) const
   }
   // (position, change of the words held): a buffer is held from its first write to its last
   // use, both ends included.
-  std::vector<std::pair<int64_t, int64_t>> changes;
-  for (const XBuf& root : roots) {
+  std::vector<std::tuple<int64_t, int64_t, size_t>> changes;  // with the root's index
+  for (size_t r = 0; r < roots.size(); ++r) {
+    const XBuf& root = roots[r];
     int64_t first = INT64_MAX;
     int64_t last = INT64_MIN;
     const auto extend = [&](InstrId id, bool writes) {
@@ -365,15 +368,17 @@ int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order) const
     }
     if (first > last) continue;
     const int64_t size = buffer_ledger_.buf_traits_.at(root).size;
-    changes.emplace_back(first, size);
-    changes.emplace_back(last + 1, -size);
+    changes.emplace_back(first, size, r);
+    changes.emplace_back(last + 1, -size, r);
   }
   std::sort(changes.begin(), changes.end());
-  int64_t held = 0;
+  int64_t words = 0;
   int64_t peak = 0;
-  for (const auto& [pos, change] : changes) {
-    held += change;
-    peak = std::max(peak, held);
+  for (const auto& [pos, change, r] : changes) {
+    words += change;
+    if (words <= peak) continue;
+    peak = words;
+    if (held != nullptr) *held = roots[r];
   }
   return peak;
 }

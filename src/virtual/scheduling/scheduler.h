@@ -104,8 +104,9 @@ class Scheduler {
   std::vector<ScheduleId> DemandOrderedComputeIds(bool with_transfers) const;
   // The most words that weight buffers written by anything but a load hold at once when the
   // ids (every id, transfers included) run in `order`: from a buffer's first write to its last
-  // use. The allocator cannot spill such buffers.
-  int64_t WrittenWeightPeak(const std::vector<ScheduleId>& order) const;
+  // use. The allocator cannot spill such buffers. `held`, when given, receives one of the
+  // buffers held at the peak.
+  int64_t WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf* held = nullptr) const;
   // The nearest later successor and the nearest earlier predecessor, by position, of the id at
   // position i; the vector's length and -1 when there is none.
   int ClosestSucc(const std::vector<ScheduleId>& ids, int i) const;
@@ -131,7 +132,9 @@ class Scheduler {
   Solution InitialSolution();
   // The compute order of a first solution: SortedComputeIds, or DemandOrderedComputeIds where
   // that holds the weight memory that activations write below the sorted order's peak when the
-  // sorted order holds more than half of it.
+  // sorted order holds more than half of it. Where both orders hold more than the whole weight
+  // memory, throws std::runtime_error naming the subgraph and the node of a buffer held at the
+  // peak: nothing can place them.
   std::vector<ScheduleId> ComputeOrder() const;
   // The first solution from two greedy list schedules on the partition's (fresh) list
   // scheduler; ignore_allocation is handed to both.

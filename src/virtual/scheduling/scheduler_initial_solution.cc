@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "virtual/instruction_queries.h"
@@ -93,10 +96,29 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   int64_t total = 0;
   for (const XBuf& root : WrittenWeightRoots()) total += buffer_ledger_.buf_traits_.at(root).size;
   if (total <= half) return SortedComputeIds(false);
-  const int64_t sorted_peak = WrittenWeightPeak(SortedComputeIds(true));
-  if (sorted_peak <= half || WrittenWeightPeak(DemandOrderedComputeIds(true)) >= sorted_peak) {
-    return SortedComputeIds(false);
+  XBuf held;
+  const int64_t sorted_peak = WrittenWeightPeak(SortedComputeIds(true), &held);
+  if (sorted_peak <= half) return SortedComputeIds(false);
+  const int64_t demand_peak = WrittenWeightPeak(DemandOrderedComputeIds(true), &held);
+  const int64_t capacity = 2 * half;
+  if (std::min(sorted_peak, demand_peak) > capacity) {
+    const InstrId producer = buffer_ledger_.buffer_producers_.at(held).front();
+    const std::string node = std::visit(
+        [](const auto& i) -> std::string {
+          if constexpr (requires { i.loc.tensor.id; }) {
+            return i.loc.tensor.id;
+          } else {
+            return "?";
+          }
+        },
+        code_.instructions.at(producer).first);
+    throw std::runtime_error(name_ + ": node '" + node + "' and the nodes beside it write " +
+                             std::to_string(std::min(sorted_peak, demand_peak)) +
+                             " words of weight memory that are all needed at once, more than "
+                             "the weight memory's " +
+                             std::to_string(capacity) + " words; such buffers are never spilled");
   }
+  if (demand_peak >= sorted_peak) return SortedComputeIds(false);
   return DemandOrderedComputeIds(false);
 }
 

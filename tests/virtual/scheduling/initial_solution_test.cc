@@ -165,6 +165,7 @@ TEST(InitialSolution, FinishesEachHeadWhenWrittenWeightsWouldFillHalfTheWeightMe
       {"two heads at half", 2, 32, 64, 32, false},
       {"three small heads", 3, 20, 60, 20, false},
       {"one head past half gains nothing", 1, 100, 100, 100, false},
+      {"three heads past the whole memory, one at a time within", 3, 50, 150, 50, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +196,28 @@ TEST(InitialSolution, FinishesEachHeadWhenWrittenWeightsWouldFillHalfTheWeightMe
     EXPECT_EQ(s.DemandOrderedComputeIds(false), head_after_head);
     EXPECT_EQ(f.scheduler.InitialSolution().compute_order,
               c.head_after_head ? head_after_head : layer_after_layer);
+  }
+}
+
+// Scores that need more than the whole weight memory at once in every order (one head of 130
+// words in 128) cannot be placed: the first solution refuses at once, naming the subgraph and the
+// node, instead of an allocation that searches for something to spill.
+TEST(InitialSolution, RefusesWrittenWeightsPastTheWholeWeightMemoryInEveryOrder) {
+  const ScoreHeads code = ScoreHeadsCode(1, 130);
+  Arch arch = ArchWithUnits(4, 0, 2);
+  arch.weight_mem_banks = 4;
+  arch.weight_mem_bank_size = 32;
+  SchedulerFixture f(code.code, "{}", arch);
+  std::get<instructions::ActRegular>(f.scheduler.code_.instructions.at(code.scales[0]).first)
+      .loc.tensor.id = "scores";
+  try {
+    f.scheduler.InitialSolution();
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "g_sub_0: node 'scores' and the nodes beside it write 130 words of weight memory "
+                 "that are all needed at once, more than the weight memory's 128 words; such "
+                 "buffers are never spilled");
   }
 }
 
