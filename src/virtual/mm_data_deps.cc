@@ -524,13 +524,15 @@ std::vector<InternalTile> TileInRowBands(int n, int h, int w, int rows,
 
 // A row-wise reduction over an element-wise chain (the softmax's maximum and sum) holds every
 // column strip of a row band at once. Where the rows of a wide tensor a row maximum reads are
-// cut in bands, the bands of the chain's tensors in data memory (activations, inputs, casts,
-// conversions and tables of its shape) are cut again so that one band of all its strips takes at
-// most `band_words`, in whole accumulator bands (the rows of one accumulator tile of a product,
-// which a product's input band must hold whole), and at least one of them. The row maximum of
-// such a tensor is cut in the same bands, so that each band's chain goes on without waiting for
-// the other bands.
+// cut in bands, or not cut but all its strips take more than `whole_words` (half the weight
+// memory, where such a chain's masked or scaled scores are held whole and never spilled), the
+// bands of the chain's tensors (activations, inputs, casts, conversions and tables of its shape)
+// are cut again so that one band of all its strips takes at most `band_words`, in whole
+// accumulator bands (the rows of one accumulator tile of a product, which a product's input band
+// must hold whole), and at least one of them. The row maximum of such a tensor is cut in the same
+// bands, so that each band's chain goes on without waiting for the other bands.
 void NarrowWideRowBands(const Relations& relations, const MMTilerVisitor& tiler, int band_words,
+                        int64_t whole_words,
                         std::map<std::string, std::vector<InternalTile>>& tiling) {
   const int acc_rows = tiler.acc_bank_size;
   if (acc_rows <= 0 || tiler.block_width <= 0) return;
@@ -552,11 +554,11 @@ void NarrowWideRowBands(const Relations& relations, const MMTilerVisitor& tiler,
     if (output.shape.layout != ir::layout::NHW || !reduced.contains(output.shape.shape)) continue;
     std::vector<InternalTile>& tiles = tiling.at(entry.first);
     const auto [n, h, w] = output.shape.UnpackAs<3>(ir::layout::NHW);
+    const int blocks = (w + tiler.block_width - 1) / tiler.block_width;
     const bool cut = std::any_of(tiles.begin(), tiles.end(), [h = h](const InternalTile& t) {
       return static_cast<int>(t.height) < h;
     });
-    if (!cut) continue;
-    const int blocks = (w + tiler.block_width - 1) / tiler.block_width;
+    if (!cut && int64_t{h} * blocks <= whole_words) continue;
     const int rows = std::max(acc_rows, band_words / blocks / acc_rows * acc_rows);
     const bool wide = std::any_of(tiles.begin(), tiles.end(), [rows](const InternalTile& t) {
       return static_cast<int>(t.height) > rows;
@@ -722,7 +724,8 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   const MMTilerVisitor tiler{arch.channels / 2, arch.acc_mem_bank_size, arch.data_mem_bank_size};
   std::map<std::string, std::vector<InternalTile>> tiling;
   for (const auto& [id, op] : relations.ops) tiling[id] = op.Visit(tiler);
-  NarrowWideRowBands(relations, tiler, arch.data_mem_banks * arch.data_mem_bank_size / 4, tiling);
+  NarrowWideRowBands(relations, tiler, arch.data_mem_banks * arch.data_mem_bank_size / 4,
+                     int64_t{arch.weight_mem_banks} * arch.weight_mem_bank_size / 2, tiling);
   AlignConvertedColumns(relations, tiler, tiling);
   KeepProductColumnsInOneBand(relations, tiler, tiling);
   CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);

@@ -596,6 +596,48 @@ TEST(MMComputeTiling, WideRowBandsOfARowWiseReductionFitAQuarterOfTheDataMemory)
   }
 }
 
+// The same chain with rows that are not cut: it stays whole while all its strips take at most
+// half the weight memory (scaled or masked scores live there whole and are never spilled), and
+// is cut in bands like cut rows once they take more.
+TEST(MMComputeTiling, RowsNotCutArePutInBandsPastHalfTheWeightMemory) {
+  const struct {
+    const char* name;
+    int weight_banks, weight_bank;  // half of it: 24 and 23 words
+    uint64_t band;                  // the most rows of a tile of x and a
+    std::size_t max_tiles;          // tiles of m
+  } cases[] = {
+      {"within half stay", 4, 12, 3, 1},
+      {"past half are cut", 2, 23, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> shape{1, 3, 8};  // 3 rows of 8 blocks: 24 words
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("x", shape)});
+    g.operators.emplace_back(ir::MatReduceMax{T("x", shape), T("m", {1, 3, 1})});
+    ir::ActInternal act;
+    act.input = T("x", shape);
+    act.residual = T("m", {1, 3, 1});
+    act.has_residual = true;
+    act.residual_op = ir::ActInternalResidualOp::ResidualSub;
+    act.residual_before_act = true;
+    act.broadcast_type = ir::ActInternal::I1_BCAST_COL;
+    act.output = T("a", shape);
+    g.operators.emplace_back(act);
+    g.operators.emplace_back(ir::OutputNode{{T("a", shape)}});
+    Arch arch = MatArch(8, 2);
+    arch.weight_mem_banks = c.weight_banks;
+    arch.weight_mem_bank_size = c.weight_bank;
+    const auto deps = MMComputeTiling(Relations(g), arch);
+    for (const char* id : {"x", "a"}) {
+      uint64_t most = 0;
+      for (const MMTileDependency& d : deps.at(id)) most = std::max(most, d.out_tile.height);
+      EXPECT_EQ(most, c.band) << id;
+    }
+    EXPECT_EQ(deps.at("m").size(), c.max_tiles);
+  }
+}
+
 // out := Cast(x) (2 x 4 x 8, one data tile over both batches) times a broadcast weight w
 // (16 x 8) cut into two column strips of 4: a product over both batches steps from batch to
 // batch by the rows of the strip it reads, so the input and its cast are cut into single

@@ -110,7 +110,8 @@ std::vector<MMOutput> CompileVisitorMatMulBf16::GetOutChecked(const std::string&
 int64_t CompileVisitorMatMulBf16::MatMulActSubTileOffset(const mm::MMTile& out_tile,
                                                          const mm::MMTile& t, const ir::Shape& s,
                                                          int32_t base) const {
-  const uint64_t H = static_cast<uint64_t>(s.DimOf('H'));
+  // A tile of a row band holds its own rows per column block only.
+  const uint64_t H = std::min(static_cast<uint64_t>(s.DimOf('H')), out_tile.height);
   const int32_t W = s.DimOf('W');
   CHECK_GE(t.position.x, out_tile.position.x);
   const uint64_t col =
@@ -740,9 +741,11 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     return loc;
   };
   // The residual form: an accumulator first input gives ActResidual, a weight-memory one
-  // ActResidualNoAcc.
+  // ActResidualNoAcc. `stride` is the rows of the buffers read from data or weight memory: a
+  // block's word columns, and each batch of a per-row residual, lie that far apart; the
+  // output's H unless the blocks are row bands.
   const auto residual_form = [&](const mm::MMTile& t, int32_t osub, int32_t res_offset,
-                                 const BufferVariant& i0, auto& record) {
+                                 int32_t stride, const BufferVariant& i0, auto& record) {
     record.dest = fresh_dest();
     record.param_buf = param_for({record.dest, i0});
     record.i0h = static_cast<int32_t>(t.height);
@@ -755,7 +758,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     instructions::ActResidual::ActResidualMatMulImpl impl;
     impl.aux0 = std::holds_alternative<WBuf>(record.dest) ? 1 : 0;
     impl.act_type = act_type;
-    impl.i0s = H;
+    impl.i0s = stride;
     impl.lut_scale = lut_scale;
     impl.lut_zp = lut_zp;
     impl.lut_off = lut_off;
@@ -775,7 +778,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   };
   const auto no_acc = [&](const mm::MMTile& t, int32_t osub, WBuf i0, DBuf i1, int32_t res_offset) {
     instructions::ActResidualNoAcc r;
-    residual_form(t, osub, res_offset, i0, r);
+    residual_form(t, osub, res_offset, static_cast<int32_t>(t.height), i0, r);
     r.i0_buf = i0;
     r.i1_buf = i1;
     return emitter.EmitCached(emitter.act_residual_no_acc, r);
@@ -886,7 +889,10 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
         CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
             << "Input0 to " << id << " is not on AMEM";
         instructions::ActResidual r;
-        residual_form(t, osub, res_offset, input.buf, r);
+        // The accumulator is read by rows; only the residual's rows are strided (a bias row
+        // is not).
+        const int32_t stride = Hr == 1 ? H : static_cast<int32_t>(res_tile.height);
+        residual_form(t, osub, res_offset, stride, input.buf, r);
         r.i0_buf = std::get<buffer::ABuf>(input.buf);
         r.i1_buf = i1;
         results.push_back(emitter.EmitCached(emitter.act_residual, r));

@@ -47,7 +47,8 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   std::vector<MMOutput> GetOutChecked(const std::string& name) const;
 
   // The word offset of sub-tile t of output tile out_tile of a tensor of shape s: column blocks
-  // of H words, batches of c column blocks, plus the sub-tile's row.
+  // of H words (the tile's rows where it is a row band), batches of c column blocks, plus the
+  // sub-tile's row within the tile.
   int64_t MatMulActSubTileOffset(const mm::MMTile& out_tile, const mm::MMTile& t,
                                  const ir::Shape& s, int32_t base) const;
 

@@ -6,9 +6,13 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "virtual/instruction_queries.h"
@@ -290,6 +294,97 @@ std::vector<InstrId> Scheduler::BatchGroupRelatives(InstrId id, bool previous) c
 }
 
 std::vector<ScheduleId> Scheduler::SortedComputeIds(bool with_transfers) const {
+  return ComputeIdsFrom(all_ids_, with_transfers);
+}
+
+std::vector<ScheduleId> Scheduler::DemandOrderedComputeIds(bool with_transfers) const {
+  // The ids nothing else waits for, in their order, then the others: every walk starts at a
+  // result and takes in what it needs.
+  const auto is_sink = [this](const ScheduleId& id) {
+    const auto succs = succs_.find(id);
+    if (succs == succs_.end()) return true;
+    return std::all_of(succs->second.begin(), succs->second.end(),
+                       [&id](const ScheduleId& s) { return s == id; });
+  };
+  std::vector<ScheduleId> roots;
+  roots.reserve(all_ids_.size());
+  for (const ScheduleId& id : all_ids_) {
+    if (is_sink(id)) roots.push_back(id);
+  }
+  for (const ScheduleId& id : all_ids_) {
+    if (!is_sink(id)) roots.push_back(id);
+  }
+  return ComputeIdsFrom(roots, with_transfers);
+}
+
+std::vector<buffer::XBuf> Scheduler::WrittenWeightRoots() const {
+  std::vector<XBuf> roots;
+  for (const XBuf& root : buffer_ledger_.root_buffers_) {
+    if (buffer::BufType(root) != Memory::WEIGHT_MEM) continue;
+    const auto producers = buffer_ledger_.buffer_producers_.find(root);
+    if (producers == buffer_ledger_.buffer_producers_.end()) continue;
+    const bool loaded = std::all_of(
+        producers->second.begin(), producers->second.end(),
+        [this](InstrId p) { return instructions::IsLoad(code_.instructions.at(p).first); });
+    if (!loaded) roots.push_back(root);
+  }
+  return roots;
+}
+
+int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf* held) const {
+  const std::vector<XBuf> roots = WrittenWeightRoots();
+  if (roots.empty()) return 0;
+  std::unordered_map<InstrId, int64_t> position;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const auto pos = static_cast<int64_t>(k);
+    if (const InstrId* instr = std::get_if<InstrId>(&order[k])) {
+      position[*instr] = pos;
+      continue;
+    }
+    const SuperConvGroup& group = super_conv_groups_.at(std::get<SuperGroupId>(order[k]));
+    for (IdGen<SuperConv>::Id s : group.super_convs) {
+      const SuperConv& super_conv = super_conv_.at(s);
+      for (InstrId c : super_conv.convs) position[c] = pos;
+      for (InstrId a : super_conv.acts) position[a] = pos;
+    }
+  }
+  // (position, change of the words held): a buffer is held from its first write to its last
+  // use, both ends included.
+  std::vector<std::tuple<int64_t, int64_t, size_t>> changes;  // with the root's index
+  for (size_t r = 0; r < roots.size(); ++r) {
+    const XBuf& root = roots[r];
+    int64_t first = INT64_MAX;
+    int64_t last = INT64_MIN;
+    const auto extend = [&](InstrId id, bool writes) {
+      const auto pos = position.find(id);
+      if (pos == position.end()) return;
+      if (writes) first = std::min(first, pos->second);
+      last = std::max(last, pos->second);
+    };
+    for (InstrId p : buffer_ledger_.buffer_producers_.at(root)) extend(p, true);
+    const auto consumers = buffer_ledger_.buffer_consumers_.find(root);
+    if (consumers != buffer_ledger_.buffer_consumers_.end()) {
+      for (InstrId c : consumers->second) extend(c, false);
+    }
+    if (first > last) continue;
+    const int64_t size = buffer_ledger_.buf_traits_.at(root).size;
+    changes.emplace_back(first, size, r);
+    changes.emplace_back(last + 1, -size, r);
+  }
+  std::sort(changes.begin(), changes.end());
+  int64_t words = 0;
+  int64_t peak = 0;
+  for (const auto& [pos, change, r] : changes) {
+    words += change;
+    if (words <= peak) continue;
+    peak = words;
+    if (held != nullptr) *held = roots[r];
+  }
+  return peak;
+}
+
+std::vector<ScheduleId> Scheduler::ComputeIdsFrom(const std::vector<ScheduleId>& roots,
+                                                  bool with_transfers) const {
   std::vector<ScheduleId> result;
   if (all_ids_.empty()) return result;
   const int interleave = config_.batch_interleave;
@@ -347,7 +442,7 @@ std::vector<ScheduleId> Scheduler::SortedComputeIds(bool with_transfers) const {
 
   while (true) {
     limit += step;
-    for (const ScheduleId& id : all_ids_) {
+    for (const ScheduleId& id : roots) {
       if (!visited.contains(id) && BatchIndex(id) < limit) dfs(id);
     }
     if (visited.size() >= all_ids_.size()) break;

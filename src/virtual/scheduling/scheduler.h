@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -98,6 +99,14 @@ class Scheduler {
   // The batch-interleaved topological order of the schedulable ids: every id, or with
   // with_transfers false only the groups and the instructions run on act units.
   std::vector<ScheduleId> SortedComputeIds(bool with_transfers) const;
+  // The same walk started at the ids nothing waits for (in their order) before the others, so
+  // that each result is finished, with everything it needs, before the next is begun.
+  std::vector<ScheduleId> DemandOrderedComputeIds(bool with_transfers) const;
+  // The most words that weight buffers written by anything but a load hold at once when the
+  // ids (every id, transfers included) run in `order`: from a buffer's first write to its last
+  // use. The allocator cannot spill such buffers. `held`, when given, receives one of the
+  // buffers held at the peak.
+  int64_t WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf* held = nullptr) const;
   // The nearest later successor and the nearest earlier predecessor, by position, of the id at
   // position i; the vector's length and -1 when there is none.
   int ClosestSucc(const std::vector<ScheduleId>& ids, int i) const;
@@ -121,6 +130,12 @@ class Scheduler {
   // The first solution by fixed rules: round robin units, the best-ranked unit per group,
   // shuffled and coloured banks, the sorted compute order. Draws from random_.
   Solution InitialSolution();
+  // The compute order of a first solution: SortedComputeIds, or DemandOrderedComputeIds where
+  // that holds the weight memory that activations write below the sorted order's peak when the
+  // sorted order holds more than half of it. Where both orders hold more than the whole weight
+  // memory, throws std::runtime_error naming the subgraph and the node of a buffer held at the
+  // peak: nothing can place them.
+  std::vector<ScheduleId> ComputeOrder() const;
   // The first solution from two greedy list schedules on the partition's (fresh) list
   // scheduler; ignore_allocation is handed to both.
   Solution InitialSchedule(Partition& partition, bool ignore_allocation);
@@ -201,6 +216,12 @@ class Scheduler {
   void PopulateSuperConvs();
   void PopulatePrecedence();
   void PopulateAllIds();
+  // The weight roots that something other than a load writes.
+  std::vector<XBuf> WrittenWeightRoots() const;
+  // The batch-interleaved walk of SortedComputeIds with the roots taken in the given order (a
+  // permutation of all_ids_).
+  std::vector<ScheduleId> ComputeIdsFrom(const std::vector<ScheduleId>& roots,
+                                         bool with_transfers) const;
   // The checkpoints of a partition's search.
   SolutionCheckpoints CheckpointsOf(const Partition& partition) const;
   // The groups in ascending id, the fixed walk order of the stages.

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "virtual/instruction_queries.h"
@@ -82,6 +85,43 @@ void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Sol
   }
 }
 
+std::vector<ScheduleId> Scheduler::ComputeOrder() const {
+  // Weight buffers that activations write stay in place until their last reader: the allocator
+  // spills only loaded weights. The sorted order walks the code layer after layer, so the
+  // scores of every head (or row band) of a long attention are scaled before the first of them
+  // is reduced and all of them are held until their exponents. Where that holds more than half
+  // of the weight memory, each result is finished with what it needs before the next is begun.
+  const int64_t half =
+      static_cast<int64_t>(arch_.weight_mem_banks) * arch_.weight_mem_bank_size / 2;
+  int64_t total = 0;
+  for (const XBuf& root : WrittenWeightRoots()) total += buffer_ledger_.buf_traits_.at(root).size;
+  if (total <= half) return SortedComputeIds(false);
+  XBuf held;
+  const int64_t sorted_peak = WrittenWeightPeak(SortedComputeIds(true), &held);
+  if (sorted_peak <= half) return SortedComputeIds(false);
+  const int64_t demand_peak = WrittenWeightPeak(DemandOrderedComputeIds(true), &held);
+  const int64_t capacity = 2 * half;
+  if (std::min(sorted_peak, demand_peak) > capacity) {
+    const InstrId producer = buffer_ledger_.buffer_producers_.at(held).front();
+    const std::string node = std::visit(
+        [](const auto& i) -> std::string {
+          if constexpr (requires { i.loc.tensor.id; }) {
+            return i.loc.tensor.id;
+          } else {
+            return "?";
+          }
+        },
+        code_.instructions.at(producer).first);
+    throw std::runtime_error(name_ + ": node '" + node + "' and the nodes beside it write " +
+                             std::to_string(std::min(sorted_peak, demand_peak)) +
+                             " words of weight memory that are all needed at once, more than "
+                             "the weight memory's " +
+                             std::to_string(capacity) + " words; such buffers are never spilled");
+  }
+  if (demand_peak >= sorted_peak) return SortedComputeIds(false);
+  return DemandOrderedComputeIds(false);
+}
+
 Solution Scheduler::InitialSolution() {
   Solution solution;
 
@@ -134,7 +174,7 @@ Solution Scheduler::InitialSolution() {
   }
 
   SeedBanks(buffer_ledger_, arch_, random_, solution);
-  solution.compute_order = SortedComputeIds(false);
+  solution.compute_order = ComputeOrder();
   for (const auto& [id, super_conv] : super_conv_) solution.super_conv_order[id] = super_conv.convs;
   return solution;
 }

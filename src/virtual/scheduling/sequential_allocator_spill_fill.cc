@@ -68,7 +68,13 @@ std::optional<SpillSource> SpillSourceOf(const InstructionVariant& instr) {
                                      i.osub_off, i.loc);
           }
         }
-        if constexpr (std::is_same_v<T, instructions::Upsampling>) {
+        if constexpr (std::is_same_v<T, instructions::Bf16MatReduceMax>) {
+          // The row maxima of `batch` batches of `ih` rows, one word each, one after another;
+          // maxima written at an offset lie inside a larger (merged) buffer.
+          if (!std::holds_alternative<buffer::DBuf>(i.dest) || i.offset != 0) return std::nullopt;
+          return SpillSource{std::get<buffer::DBuf>(i.dest), static_cast<int32_t>(i.ih),
+                             static_cast<int32_t>(i.batch), i.loc};
+        } else if constexpr (std::is_same_v<T, instructions::Upsampling>) {
           return SpillSource{i.dest, i.oH, i.oW, i.loc};
         } else if constexpr (std::is_same_v<T, instructions::RunMaxPool> ||
                              std::is_same_v<T, instructions::RunMaxPoolBf16>) {

@@ -70,6 +70,25 @@ TEST(MatMulVisitor, SubTileOffsetWorkedExample) {
             100 + 35);
 }
 
+// A tile of a row band (rows 8 to 15 of 24) holds column blocks of its own 8 rows: the sub-tile
+// at column 32, row 12 starts one block of 8 rows and 4 rows in; a tile of all rows keeps H.
+TEST(MatMulVisitor, ASubTileOfARowBandIsPlacedByTheBandsRows) {
+  MatRig rig(InputToOutput());
+  const CompileVisitorMatMulBf16 v = rig.Visitor();
+  const ir::Shape shape({1, 24, 64}, ir::layout::NHW);
+  const struct {
+    const char* name;
+    MMTile out, sub;
+    int64_t offset;
+  } cases[] = {
+      {"band", MMTile({0, 8}, 8, 64, 0, 1), MMTile({32, 12}, 4, 32, 0, 1), 8 + 4},
+      {"all rows", MMTile({0, 0}, 24, 64, 0, 1), MMTile({32, 12}, 4, 32, 0, 1), 24 + 12},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(v.MatMulActSubTileOffset(c.out, c.sub, shape, 0), c.offset) << c.name;
+  }
+}
+
 TEST(MatMulVisitor, EveryBatchOfATileIsOneLoadAndTheyAreMerged) {
   MatRig rig(InputToOutput());
   rig.sub.input_offsets["x"] = 4096;
@@ -1156,6 +1175,76 @@ TEST(MatActInternal, APerRowResidualServesEveryColumnStrip) {
     ASSERT_EQ(resids.size(), 1u);
     EXPECT_EQ(BufferVariant{resids[0].i1_buf}, c.read);
     EXPECT_EQ(std::get<MatImpl>(resids[0].impl).res_offset, c.res_offset);
+  }
+}
+
+// Scores cut in row bands (1 x 24 x 128, bands of 8 rows): the unit reads a data or weight
+// block's word columns, and each batch of a per-row residual, i0s apart, so a band is read with
+// its own rows as stride; the accumulator is read by rows, and a bias row is not strided, so
+// those keep the output's H, as does a block of all rows.
+TEST(MatActInternal, ARowBandIsReadWithItsOwnRowsAsStride) {
+  enum class Res { kNone, kPerRow, kMatrix, kBias };
+  struct Case {
+    const char* name;
+    DestMem in_mem;
+    Res residual;
+    MMTile tile;
+    int32_t i0s;
+  };
+  const MMTile band({0, 8}, 8, 64, 0, 1);
+  const MMTile whole({0, 0}, 24, 64, 0, 1);
+  const Case cases[] = {
+      {"weight band", DestMem::W_MEM, Res::kNone, band, 8},
+      {"data band", DestMem::D_MEM, Res::kNone, band, 8},
+      {"weight band minus its row maxima", DestMem::W_MEM, Res::kPerRow, band, 8},
+      {"accumulator band minus its row maxima", DestMem::A_MEM, Res::kPerRow, band, 8},
+      {"accumulator band times a matrix band", DestMem::A_MEM, Res::kMatrix, band, 8},
+      {"accumulator band plus a bias", DestMem::A_MEM, Res::kBias, band, 24},
+      {"weight block of all rows", DestMem::W_MEM, Res::kPerRow, whole, 24},
+      {"accumulator block of all rows times a matrix", DestMem::A_MEM, Res::kMatrix, whole, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    ir::ActInternal a;
+    a.input = g.Var("x", {1, 24, 128}, ir::layout::NHW, kBf16);
+    const MMTile& t = c.tile;
+    std::vector<MMOutput> res;
+    if (c.residual != Res::kNone) {
+      a.has_residual = true;
+      a.residual_op = ir::ActInternalResidualOp::ResidualSub;
+      a.residual_before_act = true;
+    }
+    switch (c.residual) {
+      case Res::kNone:
+        break;
+      case Res::kPerRow:
+        a.residual = g.Var("r", {1, 24, 1}, ir::layout::NHW, kBf16);
+        a.broadcast_type = ir::ActInternal::I1_BCAST_COL;
+        res = {MMOutput{DBuf{4}, MMTile(t.position, t.height, 1, 0, 1)}};
+        break;
+      case Res::kMatrix:
+        a.residual = g.Var("r", {1, 24, 128}, ir::layout::NHW, kBf16);
+        res = {MMOutput{DBuf{4}, MMTile({0, t.position.y}, t.height, 128, 0, 1)}};
+        break;
+      case Res::kBias:
+        a.residual = g.Var("r", {1, 1, 128}, ir::layout::NHW, kBf16);
+        res = {MMOutput{DBuf{4}, MMTile({0, 0}, 1, 128, 0, 1)}};
+        break;
+    }
+    a.output = FT("a", {1, 24, 128}, ir::layout::NHW, kBf16);
+    g.Output({g.Add(a)});
+    ActRig rig(g.graph);
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    BufferVariant block = DBuf{9};
+    if (c.in_mem == DestMem::W_MEM) block = buffer::WBuf{9};
+    if (c.in_mem == DestMem::A_MEM) block = buffer::ABuf{9};
+    rig.Run(v, t, {MMOutput{block, t}}, c.in_mem, DestMem::D_MEM, res);
+    const auto resids = OfKind<ActResidual>(rig.code);
+    const auto no_accs = OfKind<ActResidualNoAcc>(rig.code);
+    ASSERT_EQ(resids.size() + no_accs.size(), 1u);
+    const auto& impl = std::get<MatImpl>(resids.empty() ? no_accs[0].impl : resids[0].impl);
+    EXPECT_EQ(impl.i0s, c.i0s);
   }
 }
 

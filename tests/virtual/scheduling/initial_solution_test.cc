@@ -108,6 +108,119 @@ TEST(InitialSolution, DealsUnitsRoundRobinAndSeedsEveryBuffer) {
   EXPECT_NO_THROW(CheckSolutionFits(s, f.scheduler.code_, f.scheduler.comp_traits_, "initial"));
 }
 
+// The heads of a long attention as they are emitted, layer after layer: every head's scores
+// scaled into weight memory (a convolution and its act), then every head's row maximum, then
+// every head's exponent (reading the scores and the maximum) and its store.
+struct ScoreHeads {
+  Code code;
+  std::vector<InstrId> scales, maxima, exponents;
+};
+
+ScoreHeads ScoreHeadsCode(int heads, int32_t score_words) {
+  CodeBuilder b;
+  ScoreHeads out;
+  const WBuf params = b.LoadWeight();
+  const DBuf zero = b.LoadTile();
+  std::vector<WBuf> scores;
+  for (int h = 0; h < heads; ++h) {
+    const DBuf q = b.LoadTile();
+    const WBuf k = b.LoadWeight(4 * score_words);  // loaded: the allocator may spill it
+    instructions::ActRegular scale;
+    scale.dest = b.code.id_gen->NewBuffer<buffer::WEIGHT>();
+    scale.input_buf = b.Conv(q, k);
+    scale.param_buf = params;
+    scale.height = 1;
+    scale.width = score_words;
+    scores.push_back(std::get<WBuf>(b.Append(scale).dest));
+    out.scales.push_back(b.Last());
+  }
+  std::vector<DBuf> maxima;
+  for (int h = 0; h < heads; ++h) {
+    maxima.push_back(b.ActResidualNoAcc(scores[h], zero, params));
+    out.maxima.push_back(b.Last());
+  }
+  std::vector<DBuf> exponents;
+  for (int h = 0; h < heads; ++h) {
+    exponents.push_back(b.ActResidualNoAcc(scores[h], maxima[h], params));
+    out.exponents.push_back(b.Last());
+  }
+  for (const DBuf& e : exponents) StoreOf(b, e);
+  out.code = b.code;
+  return out;
+}
+
+TEST(InitialSolution, FinishesEachHeadWhenWrittenWeightsWouldFillHalfTheWeightMemory) {
+  struct Case {
+    const char* name;
+    int heads;
+    int32_t score_words;
+    int64_t sorted_peak;  // layer after layer: every head's scores held at once
+    int64_t demand_peak;  // head after head
+    bool head_after_head;
+  };
+  // Four banks of 32 words: half the weight memory is 64 words.
+  const Case cases[] = {
+      {"three heads past half", 3, 40, 120, 40, true},
+      {"two heads just past half", 2, 33, 66, 33, true},
+      {"two heads at half", 2, 32, 64, 32, false},
+      {"three small heads", 3, 20, 60, 20, false},
+      {"one head past half gains nothing", 1, 100, 100, 100, false},
+      {"three heads past the whole memory, one at a time within", 3, 50, 150, 50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScoreHeads code = ScoreHeadsCode(c.heads, c.score_words);
+    Arch arch = ArchWithUnits(4, 0, 2);
+    arch.weight_mem_banks = 4;
+    arch.weight_mem_bank_size = 32;
+    SchedulerFixture f(code.code, "{}", arch);
+    const Scheduler& s = f.scheduler;
+    EXPECT_EQ(s.WrittenWeightPeak(s.SortedComputeIds(true)), c.sorted_peak);
+    EXPECT_EQ(s.WrittenWeightPeak(s.DemandOrderedComputeIds(true)), c.demand_peak);
+
+    const auto group_of = [&s](InstrId act) {
+      return ScheduleId(std::in_place_index<1>,
+                        s.super_conv_.at(s.comp_traits_.at(act).super_conv).group);
+    };
+    std::vector<ScheduleId> layer_after_layer;
+    std::vector<ScheduleId> head_after_head;
+    for (int h = 0; h < c.heads; ++h) {
+      layer_after_layer.push_back(group_of(code.scales[h]));
+      layer_after_layer.push_back(ScheduleId(code.maxima[h]));
+      head_after_head.push_back(group_of(code.scales[h]));
+      head_after_head.push_back(ScheduleId(code.maxima[h]));
+      head_after_head.push_back(ScheduleId(code.exponents[h]));
+    }
+    for (int h = 0; h < c.heads; ++h) layer_after_layer.push_back(ScheduleId(code.exponents[h]));
+    EXPECT_EQ(s.SortedComputeIds(false), layer_after_layer);
+    EXPECT_EQ(s.DemandOrderedComputeIds(false), head_after_head);
+    EXPECT_EQ(f.scheduler.InitialSolution().compute_order,
+              c.head_after_head ? head_after_head : layer_after_layer);
+  }
+}
+
+// Scores that need more than the whole weight memory at once in every order (one head of 130
+// words in 128) cannot be placed: the first solution refuses at once, naming the subgraph and the
+// node, instead of an allocation that searches for something to spill.
+TEST(InitialSolution, RefusesWrittenWeightsPastTheWholeWeightMemoryInEveryOrder) {
+  const ScoreHeads code = ScoreHeadsCode(1, 130);
+  Arch arch = ArchWithUnits(4, 0, 2);
+  arch.weight_mem_banks = 4;
+  arch.weight_mem_bank_size = 32;
+  SchedulerFixture f(code.code, "{}", arch);
+  std::get<instructions::ActRegular>(f.scheduler.code_.instructions.at(code.scales[0]).first)
+      .loc.tensor.id = "scores";
+  try {
+    f.scheduler.InitialSolution();
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "g_sub_0: node 'scores' and the nodes beside it write 130 words of weight memory "
+                 "that are all needed at once, more than the weight memory's 128 words; such "
+                 "buffers are never spilled");
+  }
+}
+
 TEST(InitialListSchedule, EmptyCodeGivesAnEmptySolution) {
   SchedulerFixture f(CodeBuilder().code);
   Partition partition = f.MakePartition();

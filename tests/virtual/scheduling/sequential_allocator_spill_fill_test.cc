@@ -261,9 +261,18 @@ TEST_F(SequentialAllocatorTest, SubTileInfoOfTheTwoActivations) {
 // Kinds outside the tables log the instruction at ERROR and throw.
 TEST_F(SequentialAllocatorTest, UnsupportedKindsCannotBeSpilledOrPartiallyFilled) {
   SequentialAllocator& alloc = Make();
-  const std::vector<InstructionVariant> unsupported = {
-      instructions::Convolution{}, instructions::ActResidualNoAcc{}, instructions::LoadTile{},
-      instructions::FillTile{}};
+  // Row maxima written at an offset (inside a merged buffer) or into weight memory.
+  instructions::Bf16MatReduceMax maxima_at_offset;
+  maxima_at_offset.dest = DBuf{1};
+  maxima_at_offset.offset = 6;
+  instructions::Bf16MatReduceMax maxima_in_weights;
+  maxima_in_weights.dest = buffer::WBuf{1};
+  const std::vector<InstructionVariant> unsupported = {instructions::Convolution{},
+                                                       instructions::ActResidualNoAcc{},
+                                                       instructions::LoadTile{},
+                                                       instructions::FillTile{},
+                                                       maxima_at_offset,
+                                                       maxima_in_weights};
   for (const InstructionVariant& instr : unsupported) {
     SCOPED_TRACE(instr.index());
     LogCapture log;
@@ -309,8 +318,14 @@ TEST_F(SequentialAllocatorTest, SpillOfTheTableKindsFollowsTheProducer) {
   merge.dest = DBuf{1};
   merge.oH = 8;
   merge.oW = 2;
-  for (const Case& c :
-       {Case{up, 3, 5}, Case{pool, 2, 7}, Case{residual, 4, 6}, Case{merge, 8, 2}}) {
+  instructions::Bf16MatReduceMax maxima;  // two batches of six rows' maxima
+  maxima.dest = DBuf{1};
+  maxima.ibuf = DBuf{5};
+  maxima.ih = 6;
+  maxima.iw = 128;
+  maxima.batch = 2;
+  for (const Case& c : {Case{up, 3, 5}, Case{pool, 2, 7}, Case{residual, 4, 6}, Case{merge, 8, 2},
+                        Case{maxima, 6, 2}}) {
     SCOPED_TRACE(c.instr.index());
     b = CodeBuilder();
     std::visit(
