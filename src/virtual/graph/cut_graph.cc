@@ -173,7 +173,7 @@ bool SubgraphCutter::CutLoopIterationPhase2() {
         }
         // So is rc reached from r's other outputs through another region: the final cycle
         // merge would then fold r, rc and the regions between into one region, past every
-        // tile limit the merges here respect.
+        // tile limit the merges here keep to.
         for (const std::string& other : region.outputs) {
           if (other == n) continue;
           for (const std::string& c2 : rel_.consumers.at(other)) {
