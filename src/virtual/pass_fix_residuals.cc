@@ -223,24 +223,36 @@ bool ChainOnTheRight(const Relations& rel, const ir::QuantizedAdd& add, float lh
 
 bool IsByte(DataType type) { return type == DataType::UInt8 || type == DataType::Int8; }
 
-// The block reads its residual operand's bytes in the type of its result, so a residual of the
-// other type is read through an identity chain into the sum's type: the same scale, its zero
-// point moved by 128 (ConvertedZeroPoint), every level kept but the lowest Int8 one over a zero
-// point of 0 or more. `rhs` picks the operand.
-void ReadInTheSumsType(InternalGraph& out, const Relations& rel, ir::QuantizedAdd& add, bool rhs,
-                       std::map<std::string, int>& chains_per_tensor) {
-  Tensor& operand = rhs ? add.rhs : add.lhs;
-  Tensor& zero_point = rhs ? add.rhs_zero_point : add.lhs_zero_point;
+// Whether the residual operand `operand` of `add` is read through a chain of its own: the block
+// reads its residual's bytes in the type of its result, so a residual of the other byte type
+// is, and so is a concatenation, which the residual merge takes as no operand.
+bool ResidualNeedsAChain(const Relations& rel, const ir::QuantizedAdd& add, const Tensor& operand) {
   const DataType type = add.output.type;
-  if (operand.type == type || !IsByte(type) || !IsByte(operand.type)) return;
+  const bool other_type = operand.type != type && IsByte(type) && IsByte(operand.type);
+  return other_type || rel.ops.at(operand.id).is<ir::Concatenate>();
+}
+
+// Reads the residual operand (`rhs` picks it) through an identity chain into the sum's type
+// where ResidualNeedsAChain: the same scale, a zero point moved by 128 for the other type
+// (ConvertedZeroPoint), every level kept but the lowest Int8 one over a zero point of 0 or
+// more.
+void ChainTheResidual(InternalGraph& out, const Relations& rel, ir::QuantizedAdd& add, bool rhs,
+                      std::map<std::string, int>& chains_per_tensor) {
+  Tensor& operand = rhs ? add.rhs : add.lhs;
+  if (!ResidualNeedsAChain(rel, add, operand)) return;
+  Tensor& zero_point = rhs ? add.rhs_zero_point : add.lhs_zero_point;
+  const DataType type =
+      IsByte(add.output.type) && IsByte(operand.type) ? add.output.type : operand.type;
   const float scale =
       GetConstantValue<ir::FloatVecConstant>(rel, rhs ? add.rhs_scale : add.lhs_scale);
   const int zp = GetConstantValue<ir::Int32VecConstant>(rel, zero_point);
   const int index = chains_per_tensor[operand.id]++;
   const std::string id = InsertFakeConv(out, operand, scale, zp, index, type);
-  zero_point = out.Add<ir::Int32VecConstant>(
-      id + "_zp", DataType::Int32, ir::s_one,
-      std::vector<std::int32_t>{ConvertedZeroPoint(zp, operand.type, type)});
+  if (type != operand.type) {
+    zero_point = out.Add<ir::Int32VecConstant>(
+        id + "_zp", DataType::Int32, ir::s_one,
+        std::vector<std::int32_t>{ConvertedZeroPoint(zp, operand.type, type)});
+  }
   operand.id = id;
   operand.type = type;
 }
@@ -268,13 +280,11 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
       const bool lhs_residual = IsResidual(rel, add->lhs.id) || AbsorbableOperand(rel, add->lhs.id);
       ir::QuantizedAdd fixed = *add;
       if (lhs_mergeable || (rhs_mergeable && lhs_residual)) {
-        const ir::Tensor& residual = lhs_mergeable ? add->rhs : add->lhs;
-        if (residual.type == add->output.type || !IsByte(residual.type) ||
-            !IsByte(add->output.type)) {
+        if (!ResidualNeedsAChain(rel, *add, lhs_mergeable ? add->rhs : add->lhs)) {
           out.operators.push_back(node);
           continue;
         }
-        ReadInTheSumsType(out, rel, fixed, lhs_mergeable, chains_per_tensor);
+        ChainTheResidual(out, rel, fixed, lhs_mergeable, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
@@ -282,14 +292,14 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
         const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->rhs_zero_point);
         const int index = chains_per_tensor[add->rhs.id]++;
         fixed.rhs.id = InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
-        ReadInTheSumsType(out, rel, fixed, false, chains_per_tensor);
+        ChainTheResidual(out, rel, fixed, false, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
       const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->lhs_zero_point);
       const int index = chains_per_tensor[add->lhs.id]++;
       fixed.lhs.id = InsertFakeConv(out, add->lhs, lhs_scale, zero_point, index);
-      ReadInTheSumsType(out, rel, fixed, true, chains_per_tensor);
+      ChainTheResidual(out, rel, fixed, true, chains_per_tensor);
       out.operators.emplace_back(std::move(fixed));
     }
     out = TopologicalSort(out);

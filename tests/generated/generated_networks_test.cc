@@ -499,6 +499,10 @@ const IntegerRoadCase kMendedOnIntegerRoadsCases[] = {
      "conv in=3 c=24 k=1 s=1 p=0 d=1 g=24 act=relu\nadd in=4,3 act=relu\n"
      "maxpool in=4 k=2 s=2 p=0\nconv in=6 c=127 k=7 s=3 p=3 d=1 g=1 act=hswish\noutputs 7 5\n",
      "int8 AXOM180R0002"},
+    {"SumOfAConcatenationWithItselfT0001",
+     "family cnn\nseed 578798\ninput 1 1 1 1\nconv in=0 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "concat in=1,1\nadd in=2,2 act=none\noutputs 3\n",
+     "int8 AXOK145T0001"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MendedOnIntegerRoads,

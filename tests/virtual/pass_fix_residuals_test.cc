@@ -416,6 +416,31 @@ TEST(FixResidual, ResidualOfTheOtherTypeIsReadInTheSumsType) {
   }
 }
 
+// The residual merge takes no concatenation as an operand: a sum of one (a concatenation added
+// to itself was left unfused, which no emitter compiles) reads it through chains on both sides.
+TEST(FixResidual, ConcatenationResidualIsReadThroughAChain) {
+  const struct {
+    const char* name;
+    bool same_operand;
+  } cases[] = {{"AddedToItself", true}, {"BesideAGraphInput", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 4, 2, 2});
+    const auto cat = b.Concat("cat", {x, x});
+    const auto y = b.Var("y", {1, 8, 2, 2});
+    b.Output({b.QAdd("sum", c.same_operand ? cat : y, cat, 0.5F, 3, 0.5F)});
+    const ir::InternalGraph g = OnlyGraph(PassFixResidual(b.Module()));
+    const auto* sum = Find<ir::QuantizedAdd>(g, "sum");
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->lhs.id, c.same_operand ? "fake_conv_cat_0_cast" : "fake_conv_y_0_cast");
+    EXPECT_EQ(sum->rhs.id, c.same_operand ? "fake_conv_cat_1_cast" : "fake_conv_cat_0_cast");
+    EXPECT_EQ(sum->rhs.type, cat.type);
+    // The same type: the chain keeps the zero point, and the sum its constant.
+    EXPECT_EQ(sum->rhs_zero_point.id, "sum_rz");
+  }
+}
+
 // Every level of one domain stands for the same value in the other type's, but for the lowest
 // Int8 level over a zero point of 0 or more: the activation unit's zero points stop at 127.
 TEST(ConvertedZeroPoint, KeepsTheValueOfEveryLevel) {
