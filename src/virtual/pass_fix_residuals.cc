@@ -2,6 +2,7 @@
 // cannot be merged into the addition by the activation merges.
 #include "virtual/pass_fix_residuals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -51,6 +52,18 @@ bool DerivesFrom(const Relations& rel, const std::string& tensor_id, const std::
 
 std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
                            int zero_point, int index) {
+  return InsertFakeConv(graph, input, scale, zero_point, index, input.type);
+}
+
+int ConvertedZeroPoint(int zero_point, DataType from, DataType to) {
+  if (from == to) return zero_point;
+  // The activation unit's zero points are signed 8-bit values: into UInt8 the zero point moves
+  // by 128 only as far as 127, and a lowest level past it saturates at 0.
+  return to == DataType::UInt8 ? std::min(zero_point + 128, 127) : zero_point - 128;
+}
+
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
+                           int zero_point, int index, DataType output_type) {
   if (input.shape.shape.size() < 2) {
     throw std::runtime_error("Residual input " + input.id +
                              " has no channel extent for an identity convolution");
@@ -80,7 +93,8 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
   const Tensor rq_out_scale = graph.Add<ir::FloatVecConstant>(base + "_ros", DataType::Float32,
                                                               ir::s_one, std::vector<float>{scale});
   const Tensor rq_out_zp = graph.Add<ir::Int32VecConstant>(
-      base + "_roz", DataType::Int32, ir::s_one, std::vector<std::int32_t>{zero_point});
+      base + "_roz", DataType::Int32, ir::s_one,
+      std::vector<std::int32_t>{ConvertedZeroPoint(zero_point, input.type, output_type)});
 
   ir::QuantizedConv2d conv;
   conv.dilations = {1, 1};
@@ -110,15 +124,15 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
   requantize.output = Tensor{DataType::Int32, input.shape, base + "_req"};
 
   ir::Clip clip;
-  const bool signed_input = input.type == DataType::Int8;
-  clip.min = signed_input ? -128.0F : 0.0F;
-  clip.max = signed_input ? 127.0F : 255.0F;
+  const bool signed_output = output_type == DataType::Int8;
+  clip.min = signed_output ? -128.0F : 0.0F;
+  clip.max = signed_output ? 127.0F : 255.0F;
   clip.input = requantize.output;
   clip.output = Tensor{DataType::Int32, input.shape, base + "_clip"};
 
   ir::Cast cast;
   cast.input = clip.output;
-  cast.output = Tensor{input.type, input.shape, base + "_cast"};
+  cast.output = Tensor{output_type, input.shape, base + "_cast"};
 
   // The requantize is appended before the bias addition that feeds it; the caller's
   // topological sort restores the data-flow order.
@@ -207,27 +221,42 @@ bool ChainOnTheRight(const Relations& rel, const ir::QuantizedAdd& add, float lh
   return residual_kind && rhs_scale < lhs_scale;
 }
 
-// Whether `tensor_id` is a result the residual merge cannot read as the operand a block adds to
-// the one it absorbs, and no merge turns into a block of its own: a concatenation (one whose
-// parts the compile does not repack) or a spatial padding. Such an operand gets an identity
-// chain of its own, so that the addition is left with two results a block can read.
-bool UnreadableByTheBlock(const Relations& rel, const std::string& tensor_id) {
-  const ir::InternalNodeVariant& producer = rel.ops.at(tensor_id);
-  return producer.is<ir::Concatenate>() || producer.is<ir::Pad>();
+bool IsByte(DataType type) { return type == DataType::UInt8 || type == DataType::Int8; }
+
+// Whether the residual operand `operand` of `add` is read through a chain of its own: the block
+// reads its residual's bytes in the type of its result, so a residual of the other byte type
+// is, and so are a concatenation (one whose parts the compile does not repack) and a spatial
+// padding, which the residual merge takes as no operand.
+bool ResidualNeedsAChain(const Relations& rel, const ir::QuantizedAdd& add, const Tensor& operand) {
+  const DataType type = add.output.type;
+  const bool other_type = operand.type != type && IsByte(type) && IsByte(operand.type);
+  const ir::InternalNodeVariant& producer = rel.ops.at(operand.id);
+  return other_type || producer.is<ir::Concatenate>() || producer.is<ir::Pad>();
 }
 
-// An identity chain on each operand of `add` (as it reads its operands in `rel`) that is
-// `UnreadableByTheBlock`.
-void ChainUntakenOperands(ir::InternalGraph& out, const Relations& rel, ir::QuantizedAdd& add,
-                          std::map<std::string, int>& chains_per_tensor) {
-  const auto chain = [&](ir::Tensor& operand, const ir::Tensor& scale, const ir::Tensor& zp) {
-    if (!rel.ops.contains(operand.id) || !UnreadableByTheBlock(rel, operand.id)) return;
-    const int index = chains_per_tensor[operand.id]++;
-    operand.id = InsertFakeConv(out, operand, GetConstantValue<ir::FloatVecConstant>(rel, scale),
-                                GetConstantValue<ir::Int32VecConstant>(rel, zp), index);
-  };
-  chain(add.lhs, add.lhs_scale, add.lhs_zero_point);
-  chain(add.rhs, add.rhs_scale, add.rhs_zero_point);
+// Reads the residual operand (`rhs` picks it) through an identity chain into the sum's type
+// where ResidualNeedsAChain: the same scale, a zero point moved by 128 for the other type
+// (ConvertedZeroPoint), every level kept but the lowest Int8 one over a zero point of 0 or
+// more.
+void ChainTheResidual(InternalGraph& out, const Relations& rel, ir::QuantizedAdd& add, bool rhs,
+                      std::map<std::string, int>& chains_per_tensor) {
+  Tensor& operand = rhs ? add.rhs : add.lhs;
+  if (!ResidualNeedsAChain(rel, add, operand)) return;
+  Tensor& zero_point = rhs ? add.rhs_zero_point : add.lhs_zero_point;
+  const DataType type =
+      IsByte(add.output.type) && IsByte(operand.type) ? add.output.type : operand.type;
+  const float scale =
+      GetConstantValue<ir::FloatVecConstant>(rel, rhs ? add.rhs_scale : add.lhs_scale);
+  const int zp = GetConstantValue<ir::Int32VecConstant>(rel, zero_point);
+  const int index = chains_per_tensor[operand.id]++;
+  const std::string id = InsertFakeConv(out, operand, scale, zp, index, type);
+  if (type != operand.type) {
+    zero_point = out.Add<ir::Int32VecConstant>(
+        id + "_zp", DataType::Int32, ir::s_one,
+        std::vector<std::int32_t>{ConvertedZeroPoint(zp, operand.type, type)});
+  }
+  operand.id = id;
+  operand.type = type;
 }
 
 }  // namespace
@@ -253,7 +282,11 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
       const bool lhs_residual = IsResidual(rel, add->lhs.id) || AbsorbableOperand(rel, add->lhs.id);
       ir::QuantizedAdd fixed = *add;
       if (lhs_mergeable || (rhs_mergeable && lhs_residual)) {
-        ChainUntakenOperands(out, rel, fixed, chains_per_tensor);
+        if (!ResidualNeedsAChain(rel, *add, lhs_mergeable ? add->rhs : add->lhs)) {
+          out.operators.push_back(node);
+          continue;
+        }
+        ChainTheResidual(out, rel, fixed, lhs_mergeable, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
@@ -261,14 +294,14 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
         const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->rhs_zero_point);
         const int index = chains_per_tensor[add->rhs.id]++;
         fixed.rhs.id = InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
-        ChainUntakenOperands(out, rel, fixed, chains_per_tensor);
+        ChainTheResidual(out, rel, fixed, false, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
       const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->lhs_zero_point);
       const int index = chains_per_tensor[add->lhs.id]++;
       fixed.lhs.id = InsertFakeConv(out, add->lhs, lhs_scale, zero_point, index);
-      ChainUntakenOperands(out, rel, fixed, chains_per_tensor);
+      ChainTheResidual(out, rel, fixed, true, chains_per_tensor);
       out.operators.emplace_back(std::move(fixed));
     }
     out = TopologicalSort(out);

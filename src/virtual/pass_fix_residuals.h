@@ -30,8 +30,21 @@ bool DerivesFrom(const Relations& rel, const std::string& tensor_id, const std::
 std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
                            int zero_point, int index);
 
+// The chain above with a result of type `output_type`: of another type than `input`, its zero
+// point moves by 128 (ConvertedZeroPoint), so that every level stands for the same value (into
+// UInt8 the zero point stops at 127, the activation unit's bound, and a lowest level past it
+// saturates at 0).
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
+                           int zero_point, int index, ir::DataType output_type);
+
+// `zero_point` of a domain of type `from` in the domain of type `to` with the same scale, at
+// most 127.
+int ConvertedZeroPoint(int zero_point, ir::DataType from, ir::DataType to);
+
 // Gives every QuantizedAdd whose operands are not a mergeable activation (left) or a
-// residual/mergeable pair an identity chain on its left operand; re-sorts each graph. An
+// residual/mergeable pair an identity chain on its left operand; the operand left as the
+// block's residual, when its type is not the sum's or it is a concatenation, is read through a
+// chain into the sum's type; re-sorts each graph. An
 // activation whose convolution result another reader takes on to compute the other operand is
 // not mergeable: the block would hold those accumulators until that operand is ready.
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod);

@@ -63,6 +63,15 @@ bool SafelyAbsorbed(const NodeDef& operand, const NodeDef& other, const Relation
 
 // The generic IP's hard-swish code; the first-generation chip's codes are 0 and 1.
 constexpr std::int32_t kGenericHardSwish = 7;
+constexpr std::int32_t kOrvik1HardSwish = 1;
+
+// Whether an absorbed ActRegular applies an activation of its own beyond a clip: a hard swish
+// or a leaky slope. The block applies its one activation either to the branch before the
+// residual is added or to the sum, never to both.
+bool BranchActivates(const ir::ActRegular& act) {
+  return act.negative_slope > 0 || act.act_type == kGenericHardSwish ||
+         act.act_type == kOrvik1HardSwish;
+}
 
 // Whether `operand` is an ActRegular with the generic hard swish, which the block would apply
 // in `residual_scale`, finer than its 9-bit constants hold.
@@ -209,10 +218,22 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
                                  match.node.name +
                                  " after it clip, and one activation block holds one clip");
       }
+      const bool type_range =
+          execute::interpreter::TruncateToInt32(clip->min) <= TypeMin(clip->output.type) &&
+          execute::interpreter::TruncateToInt32(clip->max) >= TypeMax(clip->output.type);
+      if (!branch_clip && BranchActivates(*act) && !type_range) {
+        throw std::runtime_error(
+            "Residual addition " + add_match.node.name + ": its operand " + absorbed.name +
+            " applies a hard swish or a leaky slope before the sum and the "
+            "Clip " +
+            match.node.name + " after it clips, and one activation block holds one of them");
+      }
       node.output = clip->output;
       name = match.node.name;
-      // With the branch clipped the Clip only repeats the output type's range.
-      if (!branch_clip) {
+      // With the branch clipped the Clip only repeats the output type's range; a branch with an
+      // activation of its own keeps it before the sum, where a Clip of the type's range adds
+      // nothing to the saturation of the block's result.
+      if (!branch_clip && !BranchActivates(*act)) {
         node.clip_min = execute::interpreter::TruncateToInt32(clip->min);
         node.clip_max = execute::interpreter::TruncateToInt32(clip->max);
         node.add_before_act = true;

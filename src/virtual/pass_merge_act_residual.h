@@ -22,7 +22,11 @@ namespace nyra::compile {
 // is added: clip_min the sum's zero point, clip_max the branch's upper bound in levels of the
 // sum. A Clip follower is fused: its output, and, unless the branch clips, its bounds truncated
 // toward zero with add_before_act; with a clipped branch the Clip must repeat no more than the
-// output type's range, else std::runtime_error names the add, the branch and the Clip. Another
+// output type's range, else std::runtime_error names the add, the branch and the Clip. A
+// branch with an activation of its own (a hard swish, a leaky slope) keeps it before the sum:
+// the Clip must then repeat no more than the output type's range, which the block's saturation
+// gives (no clip, no add_before_act), else std::runtime_error names the add, the branch and the
+// Clip. Another
 // follower is kept and re-emitted first. A generic hard swish (code 7) works in the residual's
 // scale, which CheckHardSwishScale checks. Then the residual operand's
 // producer and the ActResidual, named after the Clip or the add. When the absorbed producer is

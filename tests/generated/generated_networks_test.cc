@@ -653,6 +653,29 @@ const IntegerRoadCase kMendedOnIntegerRoadsCases[] = {
      "int8 AXOM180R0003"},
     {"OneChannelGlobalPool150x150R0002",
      "family cnn\nseed 150\ninput 1 1 150 150\ngpool in=0\noutputs 1\n", "int8 AXOM180R0002"},
+    {"HardSwishBranchSumUnderAReLUR0002",
+     "family cnn\nseed 33540\ninput 1 17 1 62\nconv in=0 c=17 k=1 s=1 p=0 d=1 g=1 act=hswish\n"
+     "add in=0,1 act=relu\nconv in=2 c=1 k=5 s=3 p=2 d=1 g=1 act=leaky\noutputs 3\n",
+     "int8 AXOM180R0002"},
+    {"LeakyBranchSumUnderAReLUR0003",
+     "family cnn\nseed 125337\ninput 1 11 24 97\nconv in=0 c=11 k=7 s=1 p=3 d=1 g=11 act=leaky\n"
+     "add in=1,0 act=relu\noutputs 2\n",
+     "int8 AXOM180R0003"},
+    {"SignedResidualOfAnUnsignedSumR0003",
+     "family cnn\nseed 968131\ninput 1 1 1 1\nconv in=0 c=17 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "tconv in=1 c=5 k=3 s=2 p=1 d=1 act=relu6\nconv in=2 c=17 k=1 s=2 p=0 d=1 g=1 act=hswish\n"
+     "add in=3,1 act=relu\nadd in=3,4 act=relu\noutputs 5\n",
+     "int8 AXOM180R0003"},
+    {"StridedChainAfterAnUpsamplingR0002",
+     "family cnn\nseed 997747\ninput 1 1 28 64\nupsample in=0\n"
+     "conv in=1 c=192 k=3 s=3 p=1 d=1 g=1 act=relu\nconv in=2 c=24 k=3 s=2 p=1 d=1 g=1 act=none\n"
+     "conv in=3 c=24 k=1 s=1 p=0 d=1 g=24 act=relu\nadd in=4,3 act=relu\n"
+     "maxpool in=4 k=2 s=2 p=0\nconv in=6 c=127 k=7 s=3 p=3 d=1 g=1 act=hswish\noutputs 7 5\n",
+     "int8 AXOM180R0002"},
+    {"SumOfAConcatenationWithItselfT0001",
+     "family cnn\nseed 578798\ninput 1 1 1 1\nconv in=0 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "concat in=1,1\nadd in=2,2 act=none\noutputs 3\n",
+     "int8 AXOK145T0001"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, MendedOnIntegerRoads,

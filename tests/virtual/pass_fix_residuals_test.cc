@@ -375,6 +375,92 @@ TEST(FixResidual, ClipsUnsignedOperandsToTheByteRange) {
   EXPECT_EQ(Find<ir::Cast>(g, "fake_conv_x_0_cast")->output.type, ir::DataType::UInt8);
 }
 
+// The block reads its residual's bytes in the sum's type: a residual operand of the other type
+// (an Int8 convolution result that a transposed convolution also reads, beside an unsigned sum)
+// is read through a chain into the sum's type, the same scale and every level kept.
+TEST(FixResidual, ResidualOfTheOtherTypeIsReadInTheSumsType) {
+  using ir::DataType;
+  const struct {
+    const char* name;
+    bool lhs_clip;  // a mergeable left operand, else a graph input that gets a chain
+    DataType lhs, rhs;
+    bool converted;
+    std::int32_t zero_point;  // of the right operand as the sum reads it
+  } cases[] = {
+      {"SignedResidualOfAnUnsignedSum", false, DataType::UInt8, DataType::Int8, true, 127},
+      {"UnsignedResidualOfASignedSum", false, DataType::Int8, DataType::UInt8, true, -128},
+      {"SameTypes", false, DataType::UInt8, DataType::UInt8, false, 0},
+      {"BesideAMergeableOperand", true, DataType::Int8, DataType::UInt8, true, -128},
+      {"BesideAMergeableOperandSameTypes", true, DataType::Int8, DataType::Int8, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 4, 2, 2}, c.lhs);
+    const auto y = b.Var("y", {1, 4, 2, 2}, c.rhs);
+    const auto lhs = c.lhs_clip ? b.Clip("lhs", x) : x;
+    b.Output({b.QAdd("sum", lhs, y, 0.5F, 3, 0.5F)});
+    const ir::InternalGraph g = OnlyGraph(PassFixResidual(b.Module()));
+    const auto* sum = Find<ir::QuantizedAdd>(g, "sum");
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->lhs.id, c.lhs_clip ? "lhs" : "fake_conv_x_0_cast");
+    EXPECT_EQ(sum->rhs.type, c.converted ? c.lhs : c.rhs);
+    EXPECT_EQ(sum->rhs.id, c.converted ? "fake_conv_y_0_cast" : "y");
+    EXPECT_EQ(GetConstantValue<ir::Int32VecConstant>(Relations(g), sum->rhs_zero_point),
+              c.zero_point);
+    if (!c.converted) continue;
+    const auto* clip = Find<ir::Clip>(g, "fake_conv_y_0_clip");
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->min, c.lhs == DataType::Int8 ? -128.0F : 0.0F);
+    EXPECT_EQ(Find<ir::Cast>(g, "fake_conv_y_0_cast")->output.type, c.lhs);
+  }
+}
+
+// The residual merge takes no concatenation as an operand: a sum of one (a concatenation added
+// to itself was left unfused, which no emitter compiles) reads it through chains on both sides.
+TEST(FixResidual, ConcatenationResidualIsReadThroughAChain) {
+  const struct {
+    const char* name;
+    bool same_operand;
+  } cases[] = {{"AddedToItself", true}, {"BesideAGraphInput", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 4, 2, 2});
+    const auto cat = b.Concat("cat", {x, x});
+    const auto y = b.Var("y", {1, 8, 2, 2});
+    b.Output({b.QAdd("sum", c.same_operand ? cat : y, cat, 0.5F, 3, 0.5F)});
+    const ir::InternalGraph g = OnlyGraph(PassFixResidual(b.Module()));
+    const auto* sum = Find<ir::QuantizedAdd>(g, "sum");
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->lhs.id, c.same_operand ? "fake_conv_cat_0_cast" : "fake_conv_y_0_cast");
+    EXPECT_EQ(sum->rhs.id, c.same_operand ? "fake_conv_cat_1_cast" : "fake_conv_cat_0_cast");
+    EXPECT_EQ(sum->rhs.type, cat.type);
+    // The same type: the chain keeps the zero point, and the sum its constant.
+    EXPECT_EQ(sum->rhs_zero_point.id, "sum_rz");
+  }
+}
+
+// Every level of one domain stands for the same value in the other type's, but for the lowest
+// Int8 level over a zero point of 0 or more: the activation unit's zero points stop at 127.
+TEST(ConvertedZeroPoint, KeepsTheValueOfEveryLevel) {
+  using ir::DataType;
+  const struct {
+    int zero_point;
+    DataType from, to;
+    int want;
+  } cases[] = {
+      {0, DataType::Int8, DataType::UInt8, 127},  {-5, DataType::Int8, DataType::UInt8, 123},
+      {-128, DataType::Int8, DataType::UInt8, 0}, {200, DataType::UInt8, DataType::Int8, 72},
+      {0, DataType::UInt8, DataType::Int8, -128}, {255, DataType::UInt8, DataType::Int8, 127},
+      {7, DataType::UInt8, DataType::UInt8, 7},   {-7, DataType::Int8, DataType::Int8, -7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertedZeroPoint(c.zero_point, c.from, c.to), c.want)
+        << c.zero_point << " " << static_cast<int>(c.from);
+  }
+}
+
 TEST(FixResidual, GivesEachAdditionItsOwnChain) {
   GraphBuilder b;
   const auto x = b.Var("x");

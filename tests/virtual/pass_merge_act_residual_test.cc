@@ -220,6 +220,91 @@ TEST(PassMergeResidualActivation, ClipAfterAReLUBranchIsFusedOnlyWhenItAddsNothi
   }
 }
 
+// A branch with an activation of its own (a hard swish of either generation, a leaky slope)
+// keeps it before the sum: a Clip after the sum that repeats the output type's range is taken in
+// as the block's saturation, one that clips further cannot share the block's one activation
+// (relu(hswish(conv(x)) + x) was computed as hswish(conv(x) + x)).
+TEST(PassMergeResidualActivation, BranchActivationStaysBeforeTheSum) {
+  const struct {
+    const char* name;
+    std::int32_t act_type;
+    double slope;
+    float clip_min, clip_max;
+    bool refused;
+  } cases[] = {
+      {"GenericHardSwish", 7, 0.0, -128.0F, 127.0F, false},
+      {"FirstGenerationHardSwish", 1, 0.0, -128.0F, 127.0F, false},
+      {"Leaky", 2, 0.1, -128.0F, 127.0F, false},
+      {"LeakyPastTheRange", 2, 0.1, -200.0F, 300.0F, false},
+      {"LeakyUnderAReLU", 2, 0.1, -1.0F, 127.0F, true},
+      {"HardSwishUnderAReLU6", 7, 0.0, -128.0F, 60.0F, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    const ir::Tensor a = ActReg(net, "A", x, 0.001F, 0.05F, c.slope);
+    net.graph().operators.back().get<ir::ActRegular>()->act_type = c.act_type;
+    const ir::Tensor sum = net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, -1);
+    const ir::Tensor clip = net.Clip("relu", sum, c.clip_min, c.clip_max);
+    net.Output({clip});
+    if (c.refused) {
+      try {
+        passMergeResidualActivation(net.Module());
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Residual addition sum: its operand A applies a hard swish or a leaky slope "
+                     "before the sum and the Clip relu after it clips, and one activation block "
+                     "holds one of them");
+      }
+      continue;
+    }
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    const ir::ActResidual r = ResidualOf(g, "relu");
+    EXPECT_EQ(r.act_type, c.act_type);
+    EXPECT_EQ(r.negative_slope, c.slope);
+    EXPECT_EQ(r.clip_min, 0);
+    EXPECT_EQ(r.clip_max, 0);
+    EXPECT_FALSE(r.add_before_act);
+    EXPECT_EQ(test::Bytes(r.output), test::Bytes(clip));
+    EXPECT_EQ(Find<ir::Clip>(g, "relu"), nullptr);
+  }
+}
+
+// The merged leaky branch under a Clip of the type's range gives the unmerged graph's result
+// within one step wherever nothing saturates.
+TEST(PassMergeResidualActivation, LeakyBranchUnderATypeRangeClipKeepsResults) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Int8Net net(seed);
+    const ir::Tensor x = net.Input("x", kShape);
+    const ir::Tensor a = ActReg(net, "A", x, 0.0005F, 0.04F, 0.1);
+    const ir::Tensor sum = net.QAdd("sum", a, x, 0.04F, 0, 0.1F, 1, 0.1F, -2);
+    const ir::Tensor clip = net.Clip("relu", sum, -128.0F, 127.0F);
+    net.Output({clip, a});
+    Int8Net merged_source = net;
+    merged_source.graph().operators.pop_back();
+    merged_source.Output({clip});
+    const ir::InternalGraph merged = OnlyGraph(passMergeResidualActivation(merged_source.Module()));
+    ASSERT_NE(Find<ir::ActResidual>(merged, "relu"), nullptr);
+    const std::vector<std::int8_t> input = net.Random(8 * 6 * 6, -60, 60);
+    const auto expected = test::RunQuantized(net.graph(), {input});
+    const auto actual = test::RunQuantized(merged, {input}).at("relu");
+    const std::vector<std::int64_t>& act = expected.at("A");
+    const std::vector<std::int64_t>& want = expected.at("relu");
+    int compared = 0, negative = 0;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      if (act[i] <= -128 || act[i] >= 127 || want[i] <= -128 || want[i] >= 127) continue;
+      ++compared;
+      negative += act[i] < 0;
+      EXPECT_LE(std::abs(actual[i] - want[i]), 1) << i;
+    }
+    EXPECT_GT(compared, static_cast<int>(actual.size() / 2));
+    EXPECT_GT(negative, 0);
+  }
+}
+
 // The residual fix's identity chain over an operand of zero point 0 clips to the type's range
 // at 0 as a ReLU does, but maps every level to itself: a Clip after the sum is the block's one
 // clip (a relu(conv_relu(x) + x) whose branch is read beside the sum was refused).

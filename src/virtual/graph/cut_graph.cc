@@ -171,6 +171,17 @@ bool SubgraphCutter::CutLoopIterationPhase2() {
           const int32_t start = node_region_.at(c2);
           if (start != rc) BFS(regions, start, visited);
         }
+        // So is rc reached from r's other outputs through another region: the final cycle
+        // merge would then fold r, rc and the regions between into one region, past every
+        // tile limit the merges here keep to.
+        for (const std::string& other : region.outputs) {
+          if (other == n) continue;
+          for (const std::string& c2 : rel_.consumers.at(other)) {
+            if (IsVarOrOutput(c2)) continue;
+            const int32_t start = node_region_.at(c2);
+            if (start != rc && start != r) BFS(regions, start, visited);
+          }
+        }
         const auto seen = visited.find(rc);
         if (seen != visited.end() && seen->second) continue;
         // Every node fitting one tile says nothing of the area limit or of the windows a

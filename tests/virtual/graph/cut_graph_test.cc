@@ -495,6 +495,37 @@ TEST(SubgraphCutter, MergeCyclesLeavesAnAcyclicCut) {
   EXPECT_FALSE(cutter.MergeCycles());
 }
 
+// The convolution k0 has two activations: a1 feeds an upsampling that does not fit (its own
+// region), whose pool-like reader k2 sums with a2. Taking the sum's region in through a2 would
+// make a cycle through a1's reader, which the last cycle merge would then fold, upsampling and
+// all, into one region past the tile limit (a chain of strided convolutions after an upsampling
+// became one subgraph without a tile size): the merge is refused for every output of the region.
+TEST(SubgraphCutter, PhaseTwoRefusesAMergeReachedFromAnotherOutputOfTheRegion) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor k0 = b.Conv("k0", x, 4, 1);
+  const ir::Tensor a1 = b.Act("a1", k0);
+  const ir::Tensor a2 = b.Act("a2", k0);
+  const ir::Tensor q = b.Upsample("q", a1, 2);
+  b.Output({b.Residual("u", b.Conv("k2", q, 4, 3, 2, 1), a2)});
+  const Arch arch = ArchWithTile(8, 8);
+  const CCfg config = Config();
+  SubgraphCutter cutter(b.graph(), arch, config);
+  RunPhases(cutter);
+  const std::vector<int32_t> regions = RegionsOf(cutter, {"k0", "a1", "a2", "q", "k2", "u"});
+  EXPECT_EQ(regions[0], regions[1]);
+  EXPECT_EQ(regions[0], regions[2]);
+  EXPECT_NE(regions[0], regions[3]);
+  EXPECT_NE(regions[0], regions[5]);
+  EXPECT_NE(regions[3], regions[5]);
+  EXPECT_EQ(regions[4], regions[5]);
+
+  const auto subgraphs = PassCutGraph(b.graph(), arch, config);
+  ASSERT_THAT(subgraphs, SizeIs(3));
+  ExpectAcyclicCover(b.graph(), subgraphs);
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("q"));
+}
+
 TEST(PassCutGraph, GraphInputThatIsAlsoReadIsNotAnOutputOfAnySubgraph) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 4, 8, 8);
