@@ -648,10 +648,20 @@ OffsetMap RunForwardPass(const ForwardPlan& plan, const Relations& relations, Ti
     const std::string& fork = *walks.fork;
     std::map<std::string, int32_t> branches;
     std::string residual;
+    // A fork read by several residual additions (a skip added twice) gives each its own
+    // branch offsets: one branch's offset must not stand for another addition's.
+    std::vector<std::pair<std::string, std::pair<std::string, int32_t>>> reached;
     for (const BranchWalk& walk : walks.branches) {
       if (!deps.contains(*walk.consumer)) continue;
       if (!walk.known) {
-        WalkBranch(relations, deps, fork, *walk.consumer, branches, residual);
+        std::map<std::string, int32_t> branch;
+        std::string branch_residual;
+        WalkBranch(relations, deps, fork, *walk.consumer, branch, branch_residual);
+        for (const auto& [input, offset] : branch) {
+          branches.insert_or_assign(input, offset);
+          if (!branch_residual.empty()) reached.push_back({branch_residual, {input, offset}});
+        }
+        if (!branch_residual.empty()) residual = branch_residual;
         continue;
       }
       int32_t k = 0;
@@ -669,10 +679,14 @@ OffsetMap RunForwardPass(const ForwardPlan& plan, const Relations& relations, Ti
             UpdateDependenciesVisitor(relations, deps, &k, *walk.reference, *walk.current));
       }
       branches.insert_or_assign(*walk.reference, k);
-      if (walk.current_is_residual) residual = *walk.current;
+      if (!walk.current_is_residual) continue;
+      residual = *walk.current;
+      reached.push_back({residual, {*walk.reference, k}});
     }
     if (residual.empty()) continue;
     for (const auto& [input, offset] : branches) offsets[residual].insert_or_assign(input, offset);
+    for (const auto& [sum, branch] : reached)
+      offsets[sum].insert_or_assign(branch.first, branch.second);
   }
   return offsets;
 }

@@ -192,6 +192,42 @@ TEST(CalculateTileDependency, ForkMeetingInAResidualGivesBothOffsets) {
   }
 }
 
+// x is added twice: after a 3 x 3 convolution, and again to a convolution of that sum (1 x 1,
+// or 3 x 3, which grows the first sum's tile and x's by one more pixel). Each addition reads x
+// at its own tile's place inside x's grown tile.
+TEST(CalculateTileDependency, ForkReadByTwoResidualsGivesEachItsOffset) {
+  struct Case {
+    int32_t k;
+    Tile tile, x, first;
+    int32_t first_offset, second_offset;
+  };
+  const Case cases[] = {
+      {1, Tile(0, 0, 3, 3), Tile(0, 0, 4, 4), Tile(0, 0, 3, 3), 0, 0},
+      {1, Tile(4, 0, 7, 3), Tile(3, 0, 7, 4), Tile(4, 0, 7, 3), 1, 1},
+      {1, Tile(0, 4, 3, 7), Tile(0, 3, 4, 7), Tile(0, 4, 3, 7), 5, 5},
+      {1, Tile(4, 4, 7, 7), Tile(3, 3, 7, 7), Tile(4, 4, 7, 7), 6, 6},
+      {3, Tile(0, 0, 3, 3), Tile(0, 0, 5, 5), Tile(0, 0, 4, 4), 0, 0},
+      {3, Tile(4, 0, 7, 3), Tile(2, 0, 7, 5), Tile(3, 0, 7, 4), 1, 2},
+      {3, Tile(4, 4, 7, 7), Tile(2, 2, 7, 7), Tile(3, 3, 7, 7), 7, 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.k) + " " + testing::PrintToString(c.tile));
+    TileGraph g;
+    const ir::Tensor x = g.Input("x", 8, 8);
+    const ir::Tensor a = g.Conv("a", x, k3p1);
+    const ir::Tensor first = g.Residual("first", a, x);
+    const ir::Tensor b = g.Conv("b", first, {.k = c.k, .stride = 1, .pad = Pad(c.k / 2)});
+    const ir::Tensor second = g.Residual("second", b, x);
+    const Relations relations(g.Build({second}));
+    const DependencyMap deps = GetDependencies(relations, {{"second", {4, 4}}}, false);
+    const std::vector<Dependencies>& records = deps.at("second").at(c.tile);
+    EXPECT_EQ(RecordOf(records, "x").otile, c.x);
+    EXPECT_EQ(RecordOf(records, "first").otile, c.first);
+    EXPECT_EQ(RecordOf(records, "first").input_offsets.at("x"), c.first_offset);
+    EXPECT_EQ(RecordOf(records, "second").input_offsets.at("x"), c.second_offset);
+  }
+}
+
 // The skip branch reaches the addition through a node that takes over the fork's tile (as
 // the activation of a duplicated node does): its offset is the skip tile's place in that tile.
 TEST(CalculateTileDependency, SkipBranchThroughATileCopyingNodeGetsItsOffset) {
