@@ -417,9 +417,17 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
       if (inputs.empty()) continue;
       const ir::Tensor output = entry.second.Visit(GetTensor{});
       for (const ir::Tensor& in : inputs) {
-        if (!SameShape(in.shape, output.shape)) continue;
-        if (!IsCuttable(relations.ops.at(in.id)) || IsBroadcastConstant(relations, in.id)) continue;
+        if (!SameShape(in.shape, output.shape) || IsBroadcastConstant(relations, in.id)) continue;
         const std::vector<InternalTile> reference = tiling.at(entry.first);
+        // An inverting layout conversion joins each output batch on its own, so its tiles can
+        // be cut between batches (its input follows, above); a reader of one batch would
+        // otherwise get a block over two, read from the start of the first.
+        if (const auto* joined = relations.ops.at(in.id).get<ir::ConvertMatMulLayout>();
+            joined != nullptr && joined->invert) {
+          changed = cut(in.id, reference, false) || changed;
+          continue;
+        }
+        if (!IsCuttable(relations.ops.at(in.id))) continue;
         changed = cut(in.id, reference, true) || changed;
       }
       // A cast hands on its input's blocks as they are, so its tiles are its input's: where

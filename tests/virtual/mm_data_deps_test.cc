@@ -869,5 +869,70 @@ TEST(MMComputeTiling, AJoinedOperandCutByTheWeightColumnsTakesOneBatchPerTile) {
   }
 }
 
+// c := an inverted conversion of in (4 x 4 x 4, width 4, 2 groups) into 2 x 4 x 8; a := c + r,
+// r a cast of x, which a product with a broadcast weight w (16 x 8) reads too. Where w comes
+// in two column strips, x, its casts and so a are cut into single batches; c is then cut
+// alike, so that each tile of a reads the block of its own batch (a block over both batches
+// read from a tile of the second gave it the first batch's words).
+struct JoinedReaderCase {
+  const char* name;
+  int data_bank;
+  std::vector<MMTile> tiles;  // of c and of a, alike
+};
+
+class JoinedReader : public testing::TestWithParam<JoinedReaderCase> {};
+
+TEST_P(JoinedReader, EachTileOfAReaderOfAnInvertedConversionReadsItsOwnBatches) {
+  const JoinedReaderCase& c = GetParam();
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("in", {4, 4, 4})});
+  g.operators.emplace_back(
+      ir::ConvertMatMulLayout{T("in", {4, 4, 4}), true, 0, 4, 2, T("c", {2, 4, 8})});
+  g.operators.emplace_back(ir::Var{T("x", {2, 4, 8})});
+  g.operators.emplace_back(ir::Cast{T("x", {2, 4, 8}), T("xc", {2, 4, 8})});
+  const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({16, 8}, ir::layout::HW), "w"};
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(16 * 8, 1.0f), w});
+  g.operators.emplace_back(ir::MatMul{T("xc", {2, 4, 8}), w, T("out", {2, 4, 16})});
+  g.operators.emplace_back(ir::Cast{T("x", {2, 4, 8}), T("r", {2, 4, 8})});
+  ir::ActInternal act;
+  act.input = T("c", {2, 4, 8});
+  act.residual = T("r", {2, 4, 8});
+  act.has_residual = true;
+  act.output = T("a", {2, 4, 8});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("out", {2, 4, 16}), T("a", {2, 4, 8})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, 64));
+  for (const std::string id : {"c", "a"}) {
+    std::vector<MMTile> tiles;
+    for (const auto& d : deps.at(id)) tiles.push_back(d.out_tile);
+    EXPECT_EQ(tiles, c.tiles) << id;
+  }
+  for (const auto& d : deps.at("a")) {
+    ASSERT_TRUE(d.in_tiles.contains("c")) << d;
+    for (const MMTile& t : d.in_tiles.at("c")) {
+      EXPECT_EQ(t.batch_start, d.out_tile.batch_start) << d;
+      EXPECT_EQ(t.batch_count, d.out_tile.batch_count) << d;
+    }
+  }
+  // The conversion's input follows: each of its tiles lies within the batches of one tile of c.
+  for (const auto& d : deps.at("c")) {
+    ASSERT_TRUE(d.in_tiles.contains("in")) << d;
+    for (const MMTile& t : d.in_tiles.at("in")) {
+      EXPECT_GE(t.batch_start, 2 * d.out_tile.batch_start) << d;
+      EXPECT_LE(t.batch_start + t.batch_count,
+                2 * (d.out_tile.batch_start + d.out_tile.batch_count))
+          << d;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MMComputeTiling, JoinedReader,
+    testing::Values(JoinedReaderCase{"WeightInOneStrip", 128, {MMTile({0, 0}, 4, 8, 0, 2)}},
+                    JoinedReaderCase{"WeightInTwoStrips",
+                                     64,
+                                     {MMTile({0, 0}, 4, 8, 0, 1), MMTile({0, 0}, 4, 8, 1, 1)}}),
+    [](const testing::TestParamInfo<JoinedReaderCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nyra::compile::mm

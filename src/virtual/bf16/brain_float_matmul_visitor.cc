@@ -79,6 +79,7 @@ CompileVisitorMatMulBf16::CompileVisitorMatMulBf16(
     : CompileVisitor(arch, ccfg, relations, params, emitter, io_offset, io_output_offset, 0,
                      round_robin_map, 0, relations),
       memory_allocations_(ComputeMemoryAllocations(relations)),
+      sub_tiles_(emitter.code()),
       tiling(tiling) {
   weight_duplication = static_cast<bool>(ccfg.scheduler_config.wide_input_mode) &&
                        static_cast<bool>(ccfg.enable_mm_weight_duplication);
@@ -146,6 +147,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::Var& node) {
   const int64_t c = e == 1 ? CeilDiv(width, arch.channels) : CeilDiv(2 * width, arch.channels);
   const bool to_weight = m == DestMem::W_MEM;
   instructions::IdGen& ids = *emitter.code().id_gen;
+  instructions::CachedCodeEmitter& cache = T.batch_count > 1 ? sub_tiles_ : emitter;
   std::vector<BufferVariant> loaded;
   for (uint64_t b = T.batch_start; b < T.batch_start + T.batch_count; ++b) {
     const int64_t addr =
@@ -160,7 +162,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::Var& node) {
     loc.height = static_cast<int32_t>(T.height);
     const uint32_t subtile_offset = static_cast<uint32_t>((b - T.batch_start) * x.h * c);
     if (to_weight) {
-      loaded.push_back(emitter.EmitMatMulLoadWeight(
+      loaded.push_back(cache.EmitMatMulLoadWeight(
           bf16_emit::Address32(addr), static_cast<uint32_t>(T.height),
           static_cast<uint32_t>(e * width), static_cast<uint32_t>(x.h),
           static_cast<uint32_t>(T.height), static_cast<uint32_t>(T.position.y), subtile_offset, 0,
@@ -182,7 +184,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::Var& node) {
     lt.src_mem_type = ExtMemType::ExtDataBuf;
     lt.loc = loc;
     lt.batch_index = batch;
-    loaded.push_back(emitter.EmitCached(emitter.matmul_load_tile, lt));
+    loaded.push_back(cache.EmitCached(cache.matmul_load_tile, lt));
   }
   BufferVariant block = loaded.empty() ? BufferVariant{} : loaded.front();
   if (loaded.size() > 1) {
@@ -259,7 +261,8 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
   } else {
     instructions::IdGen& ids = *emitter.code().id_gen;
     const int64_t height = x.h;
-    const auto load = [&](int64_t from, int64_t row_bytes, uint32_t subtile_offset) {
+    const auto load = [&](int64_t from, int64_t row_bytes, uint32_t subtile_offset,
+                          instructions::CachedCodeEmitter& cache) {
       instructions::MatMulLoadTile lt;
       lt.dest = ids.NewBuffer<buffer::DATA>();
       lt.id = ids.NewInstrId();
@@ -273,7 +276,7 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
       lt.src_mem_type = ExtMemType::ExtParamBuf;
       lt.loc = loc;
       lt.batch_index = batch;
-      return DBuf(emitter.EmitCached(emitter.matmul_load_tile, lt));
+      return DBuf(cache.EmitCached(cache.matmul_load_tile, lt));
     };
     // One load reads the batches of the tile as consecutive column blocks, which is where
     // they lie only when each batch's rows are whole lane words over the tensor's full
@@ -286,13 +289,13 @@ void CompileVisitorMatMulBf16::CompileConstant(const T& n) {
       std::vector<DBuf> parts;
       for (uint64_t b = 0; b < tile.batch_count; ++b) {
         parts.push_back(load(addr_of(row) + x.h * x.w * e * static_cast<int64_t>(b), row,
-                             static_cast<uint32_t>(static_cast<int64_t>(b) * x.h * c)));
+                             static_cast<uint32_t>(static_cast<int64_t>(b) * x.h * c), sub_tiles_));
       }
       block = emitter.EmitMergeSubTiles(
           parts, static_cast<int32_t>(tile.height),
           static_cast<int32_t>(tile.batch_count * static_cast<uint64_t>(c)), batch);
     } else {
-      block = load(addr, tw, 0);
+      block = load(addr, tw, 0, emitter);
     }
   }
   mm_outputs[o.id].push_back(MMOutput{block, tile});
@@ -727,6 +730,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
   }
 
   instructions::IdGen& ids = *emitter.code().id_gen;
+  instructions::CachedCodeEmitter& cache = blocks.size() > 1 ? sub_tiles_ : emitter;
   const auto fresh_dest = [&]() -> BufferVariant {
     if (out_mem == DestMem::W_MEM) return ids.NewBuffer<buffer::WEIGHT>();
     return ids.NewBuffer<buffer::DATA>();
@@ -781,7 +785,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     residual_form(t, osub, res_offset, static_cast<int32_t>(t.height), i0, r);
     r.i0_buf = i0;
     r.i1_buf = i1;
-    return emitter.EmitCached(emitter.act_residual_no_acc, r);
+    return cache.EmitCached(cache.act_residual_no_acc, r);
   };
 
   const DestMem in_mem = memory_allocations_.at(n.input.id);
@@ -822,7 +826,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
           impl.input_stride = static_cast<uint32_t>(H);
           impl.b = static_cast<uint32_t>(t.batch_count);
           r.impl = impl;
-          results.push_back(emitter.EmitCached(emitter.act_regular, r));
+          results.push_back(cache.EmitCached(cache.act_regular, r));
           break;
         }
         case DestMem::D_MEM:
@@ -895,7 +899,7 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
         residual_form(t, osub, res_offset, stride, input.buf, r);
         r.i0_buf = std::get<buffer::ABuf>(input.buf);
         r.i1_buf = i1;
-        results.push_back(emitter.EmitCached(emitter.act_residual, r));
+        results.push_back(cache.EmitCached(cache.act_residual, r));
         break;
       }
       case DestMem::W_MEM:

@@ -121,6 +121,11 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   };
 
   MemoryAllocations memory_allocations_;
+  // The blocks that are merged into a tile's buffer have a cache of their own, not that of whole
+  // tiles: the scheduler takes a merged block for the merge's buffer, so a reader of a whole tile
+  // must never be handed one (two copies of one activation, one tile over two batches and one batch
+  // per tile, gave both the same first block).
+  instructions::CachedCodeEmitter sub_tiles_;
   std::map<std::tuple<int32_t, int32_t, int32_t>, SharedParam> param_loads_;
   mm::MMTileDependency current_dependency{{}, mm::MMTile({0, 0}, 1, 1, 0, 1), {}};
   std::map<std::string, std::vector<MMOutput>> mm_outputs;

@@ -1279,6 +1279,61 @@ TEST(MatActInternal, SeveralWeightResultsAreMergedAndRepeatsComeFromTheCache) {
   EXPECT_EQ(v.mm_outputs.at("a")[1].buf, merges[0].dest);
 }
 
+// A block merged into a tile's buffer is the merge's, not a buffer of its own: a reader of a
+// one-batch tile equal to the first block of a two-batch tile (two copies of one tensor, one
+// cut per batch) gets a load or activation of its own, in either order, and the scheduler
+// never meets a merged block read elsewhere.
+struct MergedBlockCase {
+  const char* name;
+  bool act;           // an activation of x, else the graph input x itself
+  bool merged_first;  // the two-batch tile compiles first
+};
+
+class MergedBlocks : public testing::TestWithParam<MergedBlockCase> {};
+
+TEST_P(MergedBlocks, AOneBatchTileNeverReadsABlockOfAMerge) {
+  const MergedBlockCase& c = GetParam();
+  ActRig act_rig;
+  MatRig var_rig(InputToOutput());
+  var_rig.sub.input_offsets["x"] = 4096;
+  MatRig& rig = c.act ? static_cast<MatRig&>(act_rig) : var_rig;
+  CompileVisitorMatMulBf16 v = rig.Visitor();
+  const uint64_t h = c.act ? 16 : 10;
+  const uint64_t w = c.act ? 32 : 64;
+  const std::string id = c.act ? "a" : "x";
+  const MMOutput b0{DBuf{1}, MMTile({0, 0}, h, w, 0, 1)};
+  const MMOutput b1{DBuf{2}, MMTile({0, 0}, h, w, 1, 1)};
+  const auto compile = [&](const MMTile& tile, const std::vector<MMOutput>& in) {
+    if (c.act) {
+      act_rig.Run(v, tile, in, DestMem::D_MEM);
+    } else {
+      v.CompileMM(rig.Dep("x", tile));
+    }
+    return v.mm_outputs.at(id).back().buf;
+  };
+  BufferVariant single;
+  if (!c.merged_first) single = compile(b0.tile, {b0});
+  compile(MMTile({0, 0}, h, w, 0, 2), {b0, b1});
+  if (c.merged_first) single = compile(b0.tile, {b0});
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  ASSERT_EQ(merges.size(), 1u);
+  EXPECT_EQ(merges[0].inputs.size(), 2u);
+  for (const BufferVariant& in : merges[0].inputs) EXPECT_NE(in, single);
+  EXPECT_NE(merges[0].dest, single);
+  const size_t emitted =
+      c.act ? OfKind<ActResidualNoAcc>(rig.code).size() : OfKind<MatMulLoadTile>(rig.code).size();
+  EXPECT_EQ(emitted, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MatMulVisitor, MergedBlocks,
+                         testing::Values(MergedBlockCase{"InputMergedFirst", false, true},
+                                         MergedBlockCase{"InputSingleFirst", false, false},
+                                         MergedBlockCase{"ActivationMergedFirst", true, true},
+                                         MergedBlockCase{"ActivationSingleFirst", true, false}),
+                         [](const testing::TestParamInfo<MergedBlockCase>& info) {
+                           return info.param.name;
+                         });
+
 TEST(MatActInternal, InvariantsAreLogicErrorsNamingNodeAndTile) {
   {
     ActRig rig;
