@@ -450,6 +450,22 @@ bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool secon
   return true;
 }
 
+void SequentialAllocator::CutWaitingLoads(Memory mem, const Bank& cut, int size, bool second_pass) {
+  for (const Bank& bank : banks_of_.at(mem)) {
+    if (bank == cut) continue;
+    for (const XBuf& v : LookForVictims(bank, second_pass)) {
+      const std::vector<InstrId>& producers = producers_.at(v);
+      if (producers.size() != 1 || !code_.instructions.contains(producers.front())) continue;
+      const InstructionVariant& load = InstrOf(producers.front());
+      if (!instructions::IsLoad(load) || instructions::GetDestinations(load).size() != 1) {
+        continue;
+      }
+      if (!CanCutBuffer(v, size, second_pass)) continue;
+      CutBuffer(v, size);
+    }
+  }
+}
+
 void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
   const std::vector<InstrId> producers = producers_.at(buf);
   if (producers.size() > 1) {
@@ -574,6 +590,7 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
           const std::vector<XBuf> group(victims.begin() + static_cast<std::ptrdiff_t>(w.start),
                                         victims.begin() + static_cast<std::ptrdiff_t>(w.start + k));
           for (const XBuf& v : group) CutBuffer(v, size);
+          if (cut_every_bank_) CutWaitingLoads(mem, bank, size, second_pass);
           return true;
         }
       }
@@ -795,6 +812,7 @@ void SequentialAllocator::DoIt() {
   for (size_t attempt = 1; status == Status::Retry; ++attempt) {
     const CodeDigest before = digest;
     if (!forms.insert(before.form).second) ++returns;
+    cut_every_bank_ = attempt > kAttemptsBeforeCuttingEveryBank;
     status = TryAllocate();
     if (!config_.progress_bars) bar.reset();
     UpdateProgress(bar);

@@ -49,6 +49,13 @@ class SequentialAllocator {
   // buffers in the same order, whatever their ids) beyond one per new form: past that the
   // allocation has stopped converging.
   static constexpr size_t kReturnsAllowed = 64;
+  // Attempts after which a cut that makes room at the current position also cuts, in every
+  // other bank of the same memory, the buffers loaded by a load of one destination that wait
+  // across the position for a later reader. A later attempt would cut each of them on its own,
+  // one full attempt per buffer; a code that holds many loads far ahead of their readers (the
+  // row bands of one wide product reading the same weights) would otherwise take a number of
+  // attempts growing with its length, each as long as the code.
+  static constexpr size_t kAttemptsBeforeCuttingEveryBank = 256;
 
   SequentialAllocator(const Arch& arch, const SchedulerConfig& config, std::string name,
                       Random& random, const CompTraitsMap& comp_traits, const Solution& solution,
@@ -82,6 +89,13 @@ class SequentialAllocator {
   // shuffled banks (the second also takes buffers a later merge reads); false, with an ERROR
   // log, when neither finds a group to cut.
   bool TrySpill(Memory mem, int size);
+
+  // Cuts, in every bank of `mem` but `cut`, the victims written by a load with one destination
+  // that no earlier cut of this attempt has touched (see kAttemptsBeforeCuttingEveryBank).
+  void CutWaitingLoads(Memory mem, const Bank& cut, int size, bool second_pass);
+
+  // Set by DoIt from kAttemptsBeforeCuttingEveryBank attempts on.
+  bool cut_every_bank_ = false;
 
   // The buffers of `bank` live strictly across the current position that may be cut, in the
   // order in which they were placed there.

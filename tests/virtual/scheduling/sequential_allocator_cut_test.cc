@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -417,6 +418,48 @@ TEST_F(SequentialAllocatorTest, CuttingALoadReadOnlyBeforeThePositionThrows) {
   EXPECT_THAT(expected.str(), ::testing::EndsWith(" D0.1"));
   EXPECT_EQ(Order(), before);
 }
+
+// Two loads fill the two banks of 4 and wait for readers after the position where a third finds
+// no room. One cut is enough to go on; once the attempts run long, every bank's waiting loads
+// are cut in the same attempt.
+struct EveryBankCase {
+  const char* name;
+  bool every_bank;
+  int loads_before_their_reader;
+};
+
+class CutEveryBankTest : public SequentialAllocatorTest,
+                         public ::testing::WithParamInterface<EveryBankCase> {};
+
+TEST_P(CutEveryBankTest, WaitingLoadsOfOtherBanksMoveOnlyOnceAttemptsRunLong) {
+  arch = SmallArch(2, 4);
+  const DBuf a = b.LoadTile(2, 2);
+  const InstrId load_a = b.Last();
+  const DBuf c = b.LoadTile(2, 2);
+  const InstrId load_c = b.Last();
+  const DBuf d = b.LoadTile(2, 2);
+  b.Store(d);
+  b.Store(c);
+  const InstrId store_c = b.Last();
+  b.Store(a);
+  const InstrId store_a = b.Last();
+  SequentialAllocator& alloc = Make();
+  alloc.cut_every_bank_ = GetParam().every_bank;
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  const std::vector<InstrId> order = Order();
+  const auto right_before = [&](InstrId load, InstrId reader) {
+    const auto it = std::find(order.begin(), order.end(), reader);
+    return it != order.begin() && *std::prev(it) == load;
+  };
+  EXPECT_EQ(static_cast<int>(right_before(load_a, store_a)) + right_before(load_c, store_c),
+            GetParam().loads_before_their_reader);
+  EXPECT_EQ(alloc.TryAllocate(), Status::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, CutEveryBankTest,
+                         ::testing::Values(EveryBankCase{"Early", false, 1},
+                                           EveryBankCase{"Long", true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra::compile::schedule
