@@ -327,13 +327,12 @@ INSTANTIATE_TEST_SUITE_P(FullSize, StandardNetworkRoad,
 // up-convolutions at compile time.
 INSTANTIATE_TEST_SUITE_P(UpConvolutions, StandardNetworkRoad,
                          testing::ValuesIn(Rows({"UNet"}, {"AXOM180R0002"})), RowName);
-// The deeper and the batched networks, three to five minutes a row, on the presets where they
-// compile in minutes and within a few gigabytes: ResNet-50 does not yet on "AXOK145T0001", whose
-// allocation takes thousands of attempts (bench_compile's standard-network rows give the
-// figures).
+// The deeper and the batched networks, up to a minute or two a row, on every preset
+// (bench_compile's standard-network rows give the compile figures).
 INSTANTIATE_TEST_SUITE_P(Large, StandardNetworkRoad,
                          testing::Values(RoadCase{"ResNet50", "AXOM180R0002"},
                                          RoadCase{"ResNet50", "AXOM180R0003"},
+                                         RoadCase{"ResNet50", "AXOK145T0001"},
                                          RoadCase{"ResNet50", "AXOK185R0003"},
                                          RoadCase{"ResNet18Batch4Prefix", "AXOM180R0002"},
                                          RoadCase{"ResNet18Batch4Prefix", "AXOM180R0003"},
