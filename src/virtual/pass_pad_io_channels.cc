@@ -76,6 +76,13 @@ bool StairFits(std::int32_t o, std::int32_t groups, std::int32_t c) {
   return groups % (c / group_size) == 0 && groups * group_size <= o;
 }
 
+// Whether concatenated `parts` lie as one tensor's padded channels do: every part but the last
+// ends on a whole block of `c` channels.
+bool PartsLieAsOneTensor(const std::vector<std::int32_t>& parts, std::int32_t c) {
+  return parts.empty() ||
+         std::all_of(parts.begin(), parts.end() - 1, [&](std::int32_t p) { return p % c == 0; });
+}
+
 }  // namespace
 
 bool DenseGroupedWeight(std::int32_t o, std::int32_t groups, std::int32_t i, std::int32_t c_in,
@@ -236,7 +243,12 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
   const bool depthwise =
       groups >= 2 && groups == output_channels && conv_weight->shape.shape.at(1) == 1;
   const bool grouped = groups >= 2 && !depthwise;
-  const auto entry = channel_parts.find(conv_input->id);
+  auto entry = channel_parts.find(conv_input->id);
+  // A grouped convolution reads a concatenation whose parts lie as one tensor's channels as
+  // that tensor.
+  if (grouped && entry != channel_parts.end() && PartsLieAsOneTensor(entry->second, C())) {
+    entry = channel_parts.end();
+  }
   const std::vector<std::int32_t> parts =
       entry != channel_parts.end() ? entry->second : std::vector<std::int32_t>{i};
   std::int32_t padded_parts = 0;
@@ -389,8 +401,10 @@ ir::InternalNodeVariant PadIoChannelsVisitor::ProcessConv(const Conv& node) {
   } else if (g <= 0 || depthwise) {
     padded.groups = PadTo(g, C());
   } else {
-    const bool dense = DenseGroupedWeight(o, g, node.weight.shape.shape.at(1), c_in, C(),
-                                          channel_parts.count(node.input.id) > 0);
+    const auto entry = channel_parts.find(node.input.id);
+    const bool dense = DenseGroupedWeight(
+        o, g, node.weight.shape.shape.at(1), c_in, C(),
+        entry != channel_parts.end() && !PartsLieAsOneTensor(entry->second, C()));
     PadAxis(padded.weight.shape, 1, o < c_in || dense ? PadTo(c_in, C()) : C());
   }
   PadAxis(padded.input.shape, kChannelAxis, s);

@@ -651,5 +651,58 @@ TEST(PaddedWeightsCompute, DenseLayoutCForSeveralGroupShapes) {
   }
 }
 
+// A grouped convolution over a concatenation whose parts but the last end on whole blocks reads
+// channels laid out as one tensor's: its padded weight, and the weight shape the convolution
+// holds, are those over one input of all the channels (once a weight of 64 input channels with
+// a shape of 32 over 32 + 31 channels in blocks of 32).
+struct GroupedOverPartsCase {
+  const char* name;
+  int groups, per_group, outputs;
+  std::vector<int> parts;
+};
+
+class GroupedOverParts : public ::testing::TestWithParam<GroupedOverPartsCase> {};
+
+TEST_P(GroupedOverParts, PadAsOverOneTensor) {
+  const GroupedOverPartsCase& c = GetParam();
+  const int channels = c.groups * c.per_group;
+  const auto pad = [&](bool concatenated) {
+    Int8Net net(7);
+    std::vector<ir::Tensor> inputs;
+    if (concatenated) {
+      for (std::size_t i = 0; i < c.parts.size(); ++i) {
+        inputs.push_back(net.Input("x" + std::to_string(i), {1, c.parts[i], 3, 3}));
+      }
+    }
+    const ir::Tensor x =
+        concatenated ? Concat(net, "cat", inputs) : net.Input("x", {1, channels, 3, 3});
+    const std::vector<std::int8_t> w =
+        Int8Net(11).Random(static_cast<std::size_t>(c.outputs * c.per_group));
+    const ir::QuantizedConv2d conv =
+        Conv(net, "c", x, c.groups, c.outputs, {c.outputs, c.per_group, 1, 1}, w);
+    net.Output({conv.output});
+    return Padded(net);
+  };
+  const ir::InternalGraph over_parts = pad(true);
+  const ir::InternalGraph over_one = pad(false);
+  const auto* weight = Find<ir::Int8VecConstant>(over_parts, "c_w");
+  const auto* conv = Find<ir::QuantizedConv2d>(over_parts, "c");
+  EXPECT_EQ(conv->weight.shape.shape, weight->output.shape.shape);
+  EXPECT_EQ(weight->values.size(), static_cast<std::size_t>(conv->weight.shape.size));
+  EXPECT_EQ(conv->input.shape.shape, Find<ir::QuantizedConv2d>(over_one, "c")->input.shape.shape);
+  EXPECT_EQ(weight->output.shape.shape,
+            Find<ir::Int8VecConstant>(over_one, "c_w")->output.shape.shape);
+  EXPECT_EQ(weight->values, Find<ir::Int8VecConstant>(over_one, "c_w")->values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupedOverParts,
+    ::testing::Values(GroupedOverPartsCase{"DenseGroupsOverAWholeBlockAndARest", 3, 7, 21, {16, 5}},
+                      GroupedOverPartsCase{"DenseGroupsNotFillingBlocks", 3, 8, 24, {16, 8}},
+                      GroupedOverPartsCase{"StackedGroupsOverWholeBlocks", 4, 8, 32, {16, 16}},
+                      GroupedOverPartsCase{"FewerOutputsThanInputs", 2, 16, 8, {16, 16}},
+                      GroupedOverPartsCase{"ThreeParts", 3, 12, 36, {16, 16, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nyra::compile
