@@ -997,8 +997,9 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
     if (!any_tiles) return sizes;
     for (const auto& [output, flagged] : too_big) {
       auto& size = sizes.at(output);
+      // A size shrunk to 1x1 is measured before the search gives up.
+      if (size.first == 1 && size.second == 1 && flagged) return std::nullopt;
       if (flagged) Shrink(size, shrink_width);
-      if (size.first == 1 && size.second == 1 && any_too_big) return std::nullopt;
     }
     if (!any_too_big) return sizes;
   }

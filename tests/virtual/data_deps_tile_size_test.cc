@@ -131,6 +131,29 @@ TEST(GetTileSize, NoSizeWhenAnOutputCannotShrinkFurther) {
   EXPECT_EQ(GetTileSize(ConvExample(), TestArch(16, 16, 3), CCfg()), std::nullopt);
 }
 
+// A strided window whose only fitting tile is 1 x 1 gets that size once the search shrinks to
+// it: the last shrink from (2, 1) to (1, 1) ended the search before measuring, so a stage of a
+// global pool (43 x 1 windows at stride 43 over 129 rows) was refused on the Simulator alone.
+TEST(GetTileSize, OneByOneReachedByShrinkingIsMeasured) {
+  const struct {
+    const char* name;
+    int32_t side, k, area;
+  } cases[] = {
+      {"Window3Stride3", 6, 3, 9},
+      {"Window2Stride2", 4, 2, 4},
+      {"Window5Stride5", 10, 5, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraph g;
+    const ir::Tensor in = g.Input("in", c.side, c.side);
+    const Relations relations(g.Build({g.Conv("pool", in, {.k = c.k, .stride = c.k})}));
+    EXPECT_THAT(GetTileSize(relations, TestArch(16, 16, c.area), CCfg()),
+                Optional(TileSizeMap{{"pool", {1, 1}}}));
+    EXPECT_EQ(LargestInputTile(relations, {{"pool", {1, 1}}}), Size(c.k, c.k));
+  }
+}
+
 TEST(GetTileSize, SmallAccumulatorMemoryWithOwnLimitsIgnoresTheAccumulatorBank) {
   const Relations relations = Inputs({{"in", 32}});
   const Arch arch = TestArch(16, 16, 1024, 100);

@@ -221,11 +221,12 @@ TEST(PassTransformToConv, LargeAveragePoolIsPooledInTwoStages) {
     const char* name;
     std::int32_t h, w, kh, kw;  // kh = kw = 0: one whole-window stage
   } cases[] = {
-      {"Plane16x16", 16, 16, 0, 0},  {"Plane24x24", 24, 24, 2, 2},  {"Plane48x48", 48, 48, 3, 3},
-      {"Plane40x20", 40, 20, 2, 2},  {"Plane23x23", 23, 23, 1, 23}, {"Plane17x34", 17, 34, 1, 17},
-      {"Plane41x41", 41, 41, 1, 41}, {"Plane64x19", 64, 19, 8, 1},  {"Plane64x9", 64, 9, 1, 3},
-      {"Plane63x16", 63, 16, 1, 4},  {"Plane1x300", 1, 300, 1, 5},  {"Plane105x1", 105, 1, 3, 1},
-      {"Plane1x65", 1, 65, 1, 5},    {"Plane64x1", 64, 1, 0, 0},    {"Plane128x2", 128, 2, 2, 2},
+      {"Plane16x16", 16, 16, 0, 0},    {"Plane24x24", 24, 24, 2, 2},  {"Plane48x48", 48, 48, 3, 3},
+      {"Plane40x20", 40, 20, 2, 2},    {"Plane23x23", 23, 23, 1, 23}, {"Plane17x34", 17, 34, 1, 17},
+      {"Plane41x41", 41, 41, 1, 41},   {"Plane64x19", 64, 19, 8, 1},  {"Plane64x9", 64, 9, 1, 3},
+      {"Plane63x16", 63, 16, 1, 4},    {"Plane1x300", 1, 300, 1, 5},  {"Plane105x1", 105, 1, 3, 1},
+      {"Plane1x65", 1, 65, 1, 5},      {"Plane64x1", 64, 1, 0, 0},    {"Plane128x2", 128, 2, 2, 2},
+      {"Plane129x19", 129, 19, 43, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
