@@ -537,6 +537,26 @@ TEST(MMDepAttachVisitor, APerRowResidualIsReadByEveryColumnStrip) {
   EXPECT_EQ(deps.at("a")[1].out_tile, MMTile({4, 0}, 4, 4, 0, 1));
 }
 
+// x, its row maximum m and a = x - m broadcast over the columns, a graph output: the chain of a
+// softmax's scores.
+ir::InternalGraph RowMaxChain(const std::vector<int32_t>& shape) {
+  const std::vector<int32_t> rows{1, shape[1], 1};
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("x", shape)});
+  g.operators.emplace_back(ir::MatReduceMax{T("x", shape), T("m", rows)});
+  ir::ActInternal act;
+  act.input = T("x", shape);
+  act.residual = T("m", rows);
+  act.has_residual = true;
+  act.residual_op = ir::ActInternalResidualOp::ResidualSub;
+  act.residual_before_act = true;
+  act.broadcast_type = ir::ActInternal::I1_BCAST_COL;
+  act.output = T("a", shape);
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::OutputNode{{T("a", shape)}});
+  return g;
+}
+
 // a := x - m, m the row maximum of x (1 x R x W), as the softmax takes them. Where x's rows
 // are cut in bands and one band of all its strips takes more than a quarter of the data memory
 // (6 banks here), the bands are cut again in whole accumulator bands, at least one, and m in
@@ -557,19 +577,7 @@ TEST(MMComputeTiling, WideRowBandsOfARowWiseReductionFitAQuarterOfTheDataMemory)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<int32_t> shape{1, c.rows, c.width};
-    ir::InternalGraph g;
-    g.operators.emplace_back(ir::Var{T("x", shape)});
-    g.operators.emplace_back(ir::MatReduceMax{T("x", shape), T("m", {1, c.rows, 1})});
-    ir::ActInternal act;
-    act.input = T("x", shape);
-    act.residual = T("m", {1, c.rows, 1});
-    act.has_residual = true;
-    act.residual_op = ir::ActInternalResidualOp::ResidualSub;
-    act.residual_before_act = true;
-    act.broadcast_type = ir::ActInternal::I1_BCAST_COL;
-    act.output = T("a", shape);
-    g.operators.emplace_back(act);
-    g.operators.emplace_back(ir::OutputNode{{T("a", shape)}});
+    const ir::InternalGraph g = RowMaxChain(shape);
     const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, c.acc_bank));
     for (const char* id : {"x", "a"}) {
       uint64_t most = 0;
@@ -612,19 +620,7 @@ TEST(MMComputeTiling, RowsNotCutArePutInBandsPastHalfTheWeightMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<int32_t> shape{1, 3, 8};  // 3 rows of 8 blocks: 24 words
-    ir::InternalGraph g;
-    g.operators.emplace_back(ir::Var{T("x", shape)});
-    g.operators.emplace_back(ir::MatReduceMax{T("x", shape), T("m", {1, 3, 1})});
-    ir::ActInternal act;
-    act.input = T("x", shape);
-    act.residual = T("m", {1, 3, 1});
-    act.has_residual = true;
-    act.residual_op = ir::ActInternalResidualOp::ResidualSub;
-    act.residual_before_act = true;
-    act.broadcast_type = ir::ActInternal::I1_BCAST_COL;
-    act.output = T("a", shape);
-    g.operators.emplace_back(act);
-    g.operators.emplace_back(ir::OutputNode{{T("a", shape)}});
+    const ir::InternalGraph g = RowMaxChain(shape);
     Arch arch = MatArch(8, 2);
     arch.weight_mem_banks = c.weight_banks;
     arch.weight_mem_bank_size = c.weight_bank;
