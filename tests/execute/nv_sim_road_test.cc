@@ -191,6 +191,7 @@ ir::Module WideKernelSmallCnn() { return test::HostInt8SmallCnn(); }
 
 const WideKernelCase kWideKernelCases[] = {
     {"HostInt8SmallCnn", "smallcnn", WideKernelSmallCnn, "AXOM180R0002"},
+    {"HostInt8SmallCnn", "smallcnn", WideKernelSmallCnn, "AXOM180R0003"},
     {"HostInt8SmallCnn", "smallcnn", WideKernelSmallCnn, "AXOK185R0003"},
     {"ResNet18At32", "resnet18", WideKernelResNet18, "AXOM180R0002"},
     {"ResNet18At32", "resnet18", WideKernelResNet18, "AXOM180R0003"},

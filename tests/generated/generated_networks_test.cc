@@ -686,7 +686,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MendedOnIntegerRoads,
 
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
 // header still says "# open:" names a fault that is not mended yet: while the network fails
-// with the class of its "# class:" line it is skipped and says so; failing any other way fails.
+// with the class of its "# class:" line it is skipped and says so; failing any other way fails,
+// and so does passing, so that a mended fault loses its "# open:" line and stays tested.
 std::vector<std::string> RegressionFiles() {
   std::vector<std::string> files;
   if (!std::filesystem::is_directory(NYRA_NETGEN_REGRESSIONS)) return files;
@@ -718,8 +719,11 @@ TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
   const std::string text = buffer.str();
   const NetRecipe recipe = FromText(text);
   const Verdict v = RunRoadsInChild(recipe);
-  if (v.kind != Verdict::Kind::kFail) return;
   const std::string open = HeaderLine(text, "# open: ");
+  if (v.kind != Verdict::Kind::kFail) {
+    EXPECT_EQ(open, "") << "the network passes now: remove the \"# open:\" line of " << file;
+    return;
+  }
   if (!open.empty() && v.road + ": " + v.failure_class == HeaderLine(text, "# class: ")) {
     GTEST_SKIP() << "not mended yet (" << open << "): " << v.road << ": " << v.failure_class;
   }

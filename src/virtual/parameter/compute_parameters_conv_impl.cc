@@ -360,8 +360,12 @@ Orvik2ConvParameter ComputeConvOrvik2Parameters(const T& node, const Relations& 
   // The IP runs a dilated convolution as one 1 x 1 record per kernel element, each reading its
   // element's rows of the blob at their raw position, which a compressed chunk does not keep.
   const bool dilated = node.dilations.h != 1 || node.dilations.w != 1;
+  // Wide-kernel mode runs a kernel of several columns as one record per column, each loading
+  // its column's rows from the plain row-by-row layout; a compressed kernel has no such rows.
+  const bool column_split = k.w > 1 && static_cast<bool>(ccfg.scheduler_config.wide_kernel_mode);
   record.can_pack = !small && !static_cast<bool>(ccfg.scheduler_config.wide_input_mode) &&
-                    node.groups == 1 && !dilated && !static_cast<bool>(ccfg.disable_weight_packing);
+                    node.groups == 1 && !dilated && !column_split &&
+                    !static_cast<bool>(ccfg.disable_weight_packing);
   record.sparsity = sparse::MeasureSparsity(constant);
   if constexpr (!kFloat) record.input_zp = InputZeroPoint(node, relations);
 

@@ -410,6 +410,10 @@ TEST(Orvik2ConvParameters, PackingNotAllowedStoresTheWeightsAsTheyAre) {
       {"small channels", {.in_channels = 3, .h = 3, .w = 3, .weight = sparse}, ""},
       // The unit runs a dilated kernel tap by tap, each tap reading its own weight rows.
       {"dilated", {.h = 3, .w = 3, .dilation = 2, .weight = sparse}, ""},
+      // Wide-kernel mode loads each kernel column's rows on their own.
+      {"wide_kernel_mode",
+       {.h = 3, .w = 3, .weight = sparse},
+       "scheduler_config:\n  wide_kernel_mode: true\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +428,11 @@ TEST(Orvik2ConvParameters, PackingNotAllowedStoresTheWeightsAsTheyAre) {
   EXPECT_TRUE(allowed.can_pack);
   ASSERT_EQ(allowed.pack_info.size(), 1u);
   EXPECT_TRUE(allowed.pack_info[0].packed);
+  // A kernel one column wide is never split, so it still compresses in wide-kernel mode.
+  const Orvik2ConvParameter column =
+      Orvik2<ir::QuantizedConv2d>({.h = 3, .w = 1, .weight = sparse}, Preset(),
+                                  Config("scheduler_config:\n  wide_kernel_mode: true\n"));
+  EXPECT_TRUE(column.can_pack);
 }
 
 // Reads one packed chunk of `taps` sub-kernels back into its bytes, 64 rows of 64 bytes per
