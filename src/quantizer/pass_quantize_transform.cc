@@ -531,8 +531,12 @@ void QuantizeReplaceVisitor::operator()(const ir::Concatenate& node) {
     ir::Tensor quantized = QTypeCasted(input);
     // An input that another reader observed (and a pooling of one) keeps its own domain and
     // enters the result's through a Requantize. Unobserved inputs took the result's domain, and
-    // an accumulator's cast chain already ends in it.
-    if (own.dtype != ir::DataType::Int32 && DomainsDiffer(own.q_params, result.q_params)) {
+    // an accumulator's cast chain already ends in it. An observed input whose domain equals the
+    // result's in another type (an unsigned one of zero point 0 and the signed, symmetric one
+    // of a transposed convolution's input) still needs the Requantize to change its type.
+    const bool retyped = own.dtype != result.dtype;
+    if (own.dtype != ir::DataType::Int32 &&
+        (DomainsDiffer(own.q_params, result.q_params) || retyped)) {
       quantized = Requantize(quantized, own.q_params, result.q_params, result.dtype);
     }
     quantized.type = result.dtype;

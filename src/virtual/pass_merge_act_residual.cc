@@ -205,9 +205,13 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   const bool identity = absorbed.name.starts_with(kIdentityChainPrefix);
   const auto branch_clip = identity ? std::nullopt : BranchClip(*act, add, relations);
   if (branch_clip) {
-    // The branch's clip acts before the residual is added.
+    // The branch's clip acts before the residual is added. A leaky branch clipped this way
+    // never showed its slope: its levels stop at its zero point, so every value the slope
+    // would scale saturated to 0. The slope goes, as the unit holds one activation type and
+    // would take the slope for the clip.
     node.clip_min = branch_clip->first;
     node.clip_max = branch_clip->second;
+    node.negative_slope = 0.0;
   }
   std::string name = add_match.node.name;
   if (follower) {

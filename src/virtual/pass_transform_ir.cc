@@ -284,7 +284,10 @@ void CheckChainLink(const RequantizeParams& reference, const RequantizeParams& l
   }
 }
 
+// Whether a Requantize leaves every value as it is: the same domain on both sides and the same
+// type. One between equal domains of an unsigned and a signed type still converts its values.
 bool IsNoOp(const Relations& rel, const ir::Requantize& r) {
+  if (r.input.type != r.output.type) return false;
   const RequantizeParams in = InputParams(rel, r);
   const RequantizeParams out = OutputParams(rel, r);
   return SameQuantization(in.scale, out.scale) && SameQuantization(in.zero_point, out.zero_point);

@@ -824,6 +824,49 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ConcatenationDomain,
                                                       std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The ReLU r of SharedReluAndInput and the input y concatenated into k, which a transposed
+// convolution reads: k's domain is signed, r's (another convolution observes it) unsigned.
+GraphBuilder SharedReluIntoATransposedConvolution() {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto r = b.Relu("r", Convolve(b, "c", x, ConvWeight(b, "w", 3, 3, 1)));
+  const auto c2 = Convolve(b, "c2", r, ConvWeight(b, "w2", 3, 3, 1));
+  const auto k = b.Concat("k", {r, Input(b, "y")});
+  b.Output({Convolve<ir::TransConv2d>(b, "t", k, ConvWeight(b, "w3", 3, 6, 1)), c2});
+  return b;
+}
+
+// An observed input enters a concatenation of another type through a Requantize also where the
+// two domains are equal: an unsigned domain of zero point 0 and the symmetric signed one of a
+// transposed convolution's input (the input was once only relabelled, and the graph failed its
+// validation with "Mismatch tensor types at id r").
+TEST(QuantizeReplaceHandlers, AnInputOfAnotherTypeIsRequantizedIntoTheResults) {
+  const struct {
+    const char* name;
+    QuantizationParameters relu;
+  } cases[] = {
+      {"EqualDomain", {0.25f, 0}},
+      {"AnotherScale", {0.125f, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::InternalGraph g = Transform(
+        Observe(SharedReluIntoATransposedConvolution(), {{"r", {c.relu}}, {"k", {{0.25f, 0}}}}));
+    const auto* concat = Find<ir::Concatenate>(g, "k");
+    ASSERT_NE(concat, nullptr);
+    EXPECT_EQ(concat->output.type, DataType::Int8);
+    for (const ir::Tensor& input : concat->inputs) EXPECT_EQ(input.type, DataType::Int8);
+    const auto* requantize = Find<ir::Requantize>(g, concat->inputs[0].id);
+    ASSERT_NE(requantize, nullptr) << concat->inputs[0].id;
+    EXPECT_EQ(requantize->input.type, DataType::UInt8);
+    EXPECT_EQ(requantize->output.type, DataType::Int8);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, requantize->input_scale.id)->values,
+              std::vector<float>{c.relu.scale});
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, requantize->output_scale.id)->values,
+              std::vector<float>{0.25f});
+  }
+}
+
 // ---- Refusals ----
 
 struct RefusalCase {

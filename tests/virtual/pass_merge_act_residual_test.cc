@@ -160,25 +160,33 @@ TEST(PassMergeResidualActivation, ClipFollowerIsFused) {
 
 // The block skips the branch's own output levels, so a branch whose lowest level stands for 0
 // keeps its ReLU only through the block's clip: its upper bound moves into levels of the sum.
+// A leaky branch clipped so is a ReLU: its slope scaled only values that saturated to 0, and the
+// activation unit, which holds one activation type, would apply the slope instead of the clip.
 TEST(PassMergeResidualActivation, BranchReLUIsCarriedIntoTheBlock) {
   const struct {
     const char* name;
     ir::DataType type;
     std::int32_t clip_min, clip_max;
+    double slope;
     bool carried;
     std::int32_t want_max;
+    double want_slope;
   } cases[] = {
       // 127 levels of 0.05 are 63.5 levels of 0.1, from the sum's zero point -1.
-      {"Int8Clip", ir::DataType::Int8, 0, 127, true, 63},
+      {"Int8Clip", ir::DataType::Int8, 0, 127, 0.0, true, 63, 0.0},
       // The calibration road's ReLU: UInt8 with zero point 0 and the type's full range.
-      {"UInt8Range", ir::DataType::UInt8, 0, 255, true, 127},
-      {"Int8Range", ir::DataType::Int8, -128, 127, false, 0},
-      {"Int8Clip6", ir::DataType::Int8, 0, 120, true, 59},
+      {"UInt8Range", ir::DataType::UInt8, 0, 255, 0.0, true, 127, 0.0},
+      {"Int8Range", ir::DataType::Int8, -128, 127, 0.0, false, 0, 0.0},
+      {"Int8Clip6", ir::DataType::Int8, 0, 120, 0.0, true, 59, 0.0},
+      // The calibration road's leaky ReLU whose range held no negative value.
+      {"LeakyUInt8Range", ir::DataType::UInt8, 0, 255, 0.1, true, 127, 0.0},
+      {"LeakyInt8Clip", ir::DataType::Int8, 0, 127, 0.1, true, 63, 0.0},
+      {"LeakyInt8Range", ir::DataType::Int8, -128, 127, 0.1, false, 0, 0.1},
   };
   for (const auto& c : cases) {
     Int8Net net;
     const ir::Tensor x = net.Input("x", kShape);
-    ir::Tensor a = ActReg(net, "A", x);
+    ir::Tensor a = ActReg(net, "A", x, 0.001F, 0.05F, c.slope);
     auto& act = *net.graph().operators.back().get<ir::ActRegular>();
     act.output.type = c.type;
     act.clip_min = c.clip_min;
@@ -189,6 +197,7 @@ TEST(PassMergeResidualActivation, BranchReLUIsCarriedIntoTheBlock) {
         ResidualOf(OnlyGraph(passMergeResidualActivation(net.Module())), "sum");
     EXPECT_EQ(r.clip_min, c.carried ? -1 : 0) << c.name;
     EXPECT_EQ(r.clip_max, c.want_max) << c.name;
+    EXPECT_EQ(r.negative_slope, c.want_slope) << c.name;
     EXPECT_FALSE(r.add_before_act) << c.name;
   }
 }

@@ -531,7 +531,12 @@ TEST(PruneNopQuantize, KeepsRequantizesThatAreNotNoOpsOrNotBeforeConcatenations)
       b.Requantize("channel_differs", x, {0.5F, 0.5F}, {1}, {0.5F, 0.75F}, {1});
   const auto before_add = b.Requantize("before_add", x, 0.5F, 1, 0.5F, 1);
   const auto sum = b.QAdd("sum", before_add, x);
-  const auto cat = b.Concat("cat", {zp_differs, channel_differs});
+  // Equal domains of an unsigned and a signed type: the concatenation reads the signed values.
+  const auto unsigned_in = b.Var("unsigned_in", {1, 16, 8, 8}, ir::DataType::UInt8);
+  auto type_differs = b.Requantize("type_differs", unsigned_in, 0.5F, 0, 0.5F, 0);
+  b.graph().operators.back().get<ir::Requantize>()->output.type = ir::DataType::Int8;
+  type_differs.type = ir::DataType::Int8;
+  const auto cat = b.Concat("cat", {zp_differs, channel_differs, type_differs});
   b.Output({cat, sum});
   const ir::InternalModule mod = b.Module();
   const ir::InternalModule result = PassPruneNopQuantize(mod);
