@@ -8,6 +8,9 @@
 // QuantizedTransConv2dImpl keeps constant ones) against its reference loop on decoder shapes, in
 // paired rounds on state.range(0) threads: "exact_over_reference" is the median over the rounds
 // of the exact kernel's time over the reference loop's, with the median times of both.
+//
+// FirstCallOverKept pairs a call of the exact kernel that packs its weights with one that finds
+// them packed ("first_over_kept"), on ResNet-18's shapes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -243,6 +246,44 @@ void BM_ExactBytesOverSixteenBits(benchmark::State& state, Shape s) {
       [&] { run(wide, 1, wide_cache); });
 }
 
+// A call that packs the weights against one that finds them packed, in paired rounds on
+// state.range(0) threads, on the 16-bit form of the instruction set this processor runs (weights
+// with one -128 and a zero point of 1, as above): the executor's first run of a convolution, and
+// every run of one created afresh from its artifact, pays the packing. "first_over_kept" is the
+// median over the rounds of the packing call's time over the kept one's.
+void BM_FirstCallOverKept(benchmark::State& state, Shape s) {
+  const int pad = s.k / 2;
+  const nyra::ir::Shape in_shape({1, s.c, s.hw, s.hw}, nyra::ir::layout::NCHW);
+  const nyra::ir::Shape w_shape({s.oc, s.c, s.k, s.k}, nyra::ir::layout::OIHW);
+  const nyra::ir::Shape out_shape({1, s.oc, OutExtent(s), OutExtent(s)}, nyra::ir::layout::NCHW);
+  std::mt19937 rng(18);
+  std::uniform_int_distribution<int> byte(0, 255), weight(-127, 127);
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(in_shape.size));
+  std::vector<std::int8_t> w(static_cast<std::size_t>(w_shape.size));
+  for (auto& v : in) v = static_cast<std::uint8_t>(byte(rng));
+  for (auto& v : w) v = static_cast<std::int8_t>(weight(rng));
+  w[0] = -128;
+  std::vector<std::int32_t> out(static_cast<std::size_t>(out_shape.size));
+  const nyra::ir::Dilations dilations{1, 1};
+  const nyra::ir::Padding padding{pad, pad, pad, pad};
+  const nyra::ir::Strides strides{s.stride, s.stride};
+  nyra::execute::quantized_ops::PackedConvWeights kept;
+  const nyra::threads::TeamScope team(static_cast<int>(state.range(0)));
+  const auto run = [&](nyra::execute::quantized_ops::PackedConvWeights& cache) {
+    nyra::execute::quantized_ops::QuantizedConv2dExact(
+        out.data(), in.data(), w.data(), in_shape, w_shape, out_shape, dilations, padding, strides,
+        1, 0, 1, nyra::cpu::KernelIsa(), &cache);
+  };
+  run(kept);
+  nyra::bench::PairedRounds(
+      state, "first_over_kept", "first_ms", "kept_ms",
+      [&] {
+        nyra::execute::quantized_ops::PackedConvWeights fresh;
+        run(fresh);
+      },
+      [&] { run(kept); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +313,14 @@ int main(int argc, char** argv) {
   for (const Shape& s : kShapes) {
     benchmark::RegisterBenchmark((std::string("ExactBytesOverSixteenBits/") + s.name).c_str(),
                                  BM_ExactBytesOverSixteenBits, s)
+        ->Arg(1)
+        ->Arg(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const Shape& s : kShapes) {
+    benchmark::RegisterBenchmark((std::string("FirstCallOverKept/") + s.name).c_str(),
+                                 BM_FirstCallOverKept, s)
         ->Arg(1)
         ->Arg(8)
         ->UseRealTime()

@@ -81,30 +81,41 @@ int VectorsFor(const Geometry& g, const Form& form) {
   return vectors;
 }
 
-// [group][block][kh][kw][step][lane][depth]: w - wzp of `depth` input channels a step.
+// [group][block][kh][kw][step][lane][depth]: w - wzp of `depth` input channels a step, 0 past
+// the group's output and input channels. Written in that order: a tap's values lie a whole tap
+// plane apart in the packed form, often a multiple of 4 KiB, and written filter by filter they
+// would fall into the same few cache sets.
 template <typename V>
 void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
                 std::int64_t block, std::int64_t depth, std::int64_t pairs,
                 std::vector<V>& packed) {
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
   const std::int64_t taps = g.kernel_h * g.kernel_w;
-  packed.assign(static_cast<std::size_t>(g.groups * blocks * taps * pairs * block * depth), 0);
+  const std::int64_t per_block = taps * pairs * block * depth;
+  packed.resize(static_cast<std::size_t>(g.groups * blocks * per_block));
   V* out = packed.data();
   const std::int64_t count = g.groups * blocks;
   const int team =
       threads::BarrierTeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
   threads::ForEachItem(count, team, [&](std::int64_t gb) {
     const std::int64_t grp = gb / blocks;
-    const std::int64_t b = gb % blocks;
-    V* dst = out + gb * taps * pairs * block * depth;
-    for (std::int64_t l = 0; l < block; ++l) {
-      const std::int64_t oc = b * block + l;
-      if (oc >= g.per_group_out) return;
-      const std::int8_t* filter = weight + (grp * g.per_group_out + oc) * g.per_group * taps;
-      for (std::int64_t i = 0; i < g.per_group; ++i) {
-        for (std::int64_t t = 0; t < taps; ++t) {
-          dst[((t * pairs + i / depth) * block + l) * depth + i % depth] =
-              static_cast<V>(filter[i * taps + t] - weight_zero_point);
+    const std::int64_t first = (gb % blocks) * block;
+    const std::int64_t lanes = std::min(block, g.per_group_out - first);
+    const std::int8_t* filters = weight + (grp * g.per_group_out + first) * g.per_group * taps;
+    const std::int64_t filter = g.per_group * taps;
+    V* dst = out + gb * per_block;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      for (std::int64_t q = 0; q < pairs; ++q) {
+        const std::int64_t step = std::min(depth, g.per_group - q * depth);
+        const std::int8_t* column = filters + q * depth * taps + t;
+        for (std::int64_t l = 0; l < block; ++l, dst += depth) {
+          std::int64_t d = 0;
+          if (l < lanes) {
+            for (; d < step; ++d) {
+              dst[d] = static_cast<V>(column[l * filter + d * taps] - weight_zero_point);
+            }
+          }
+          for (; d < depth; ++d) dst[d] = 0;
         }
       }
     }
