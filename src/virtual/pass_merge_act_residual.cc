@@ -263,14 +263,16 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
       (OnlyTheSumReads(lhs.node, relations) && !SafelyAbsorbed(rhs.node, lhs.node, relations));
   const ir::Clip* clip = follower ? match.node.ir_node.get<ir::Clip>() : nullptr;
   // A branch that cannot share its block with the Clip gives way to the other operand where
-  // that one can take the Clip; else it keeps a block of its own, read through an identity
-  // convolution.
+  // that one can take the Clip and the branch can be its residual (the block reads its
+  // residual's bytes in the type of its result); else it keeps a block of its own, read through
+  // an identity convolution.
   bool own_block = false;
   if (clip != nullptr && (absorb_lhs ? lhs : rhs).node.ir_node.is<ir::ActRegular>() &&
       BranchKeepsItsOwnBlock((absorb_lhs ? lhs : rhs).node, *clip, add, !absorb_lhs, relations)) {
     const NodeMatch& other = absorb_lhs ? rhs : lhs;
     const NodeMatch& branch = absorb_lhs ? lhs : rhs;
-    own_block = !(SafelyAbsorbed(other.node, branch.node, relations) &&
+    const bool branch_readable = branch.node.ir_node.Visit(GetTensor{}).type == clip->output.type;
+    own_block = !(branch_readable && SafelyAbsorbed(other.node, branch.node, relations) &&
                   !BranchKeepsItsOwnBlock(other.node, *clip, add, absorb_lhs, relations));
     if (!own_block) absorb_lhs = !absorb_lhs;
   }

@@ -372,10 +372,14 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
     std::int32_t branch_zero_point;
     const char* input0;
     const char* input1;
+    ir::DataType branch_type = ir::DataType::Int8;
   } cases[] = {
       {"InputResidual", Other::kInput, 0, "fake_conv_A_block_out", "x"},
       {"BranchZeroPointInTheBias", Other::kInput, -5, "fake_conv_A_block_out", "x"},
       {"PlainOtherOperandTakesTheClip", Other::kPlain, 0, "B_c", "A"},
+      // The block would read the unsigned branch's bytes as signed ones.
+      {"BranchOfAnotherTypeIsNoResidual", Other::kPlain, 0, "fake_conv_A_block_out", "B",
+       ir::DataType::UInt8},
       {"ReLUOtherOperandIsTheResidual", Other::kReLU, 0, "fake_conv_A_block_out", "B"},
       {"LeakyOtherOperandIsTheResidual", Other::kLeaky, 0, "fake_conv_A_block_out", "B"},
   };
@@ -384,21 +388,26 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
     Int8Net net;
     const ir::Tensor x = net.Input("x", kShape);
     // A clips at its zero point: a ReLU of its own.
-    const ir::Tensor a = ActReg(net, "A", x, 0.001F, 0.05F, 0.0, true);
-    net.graph().operators.back().get<ir::ActRegular>()->clip_min = c.branch_zero_point;
+    ir::Tensor a = ActReg(net, "A", x, 0.001F, 0.05F, 0.0, true);
+    auto& branch = *net.graph().operators.back().get<ir::ActRegular>();
+    branch.clip_min = c.branch_zero_point;
+    branch.output.type = c.branch_type;
+    a.type = c.branch_type;
     SetConstant(net, "A_oz", c.branch_zero_point);
     ir::Tensor other = x;
     if (c.other != Other::kInput) {
       other = ActReg(net, "B", x, 0.001F, 0.04F, c.other == Other::kLeaky ? 0.1 : 0.0,
                      c.other == Other::kReLU);
     }
-    const ir::Tensor sum = net.QAdd("sum", a, other, 0.05F, c.branch_zero_point, 0.04F, 0, 0.1F, 3);
+    ir::Tensor sum = net.QAdd("sum", a, other, 0.05F, c.branch_zero_point, 0.04F, 0, 0.1F, 3);
+    net.graph().operators.back().get<ir::QuantizedAdd>()->output.type = ir::DataType::Int8;
+    sum.type = ir::DataType::Int8;
     net.Output({net.Clip("relu6", sum, 3.0F, 60.0F)});
     const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
     const ir::ActResidual r = ResidualOf(g, "relu6");
     EXPECT_EQ(r.input0.id, c.input0);
     EXPECT_EQ(r.input1.id, c.input1);
-    EXPECT_EQ(r.input1_scale.id, c.other == Other::kPlain ? "sum_ls" : "sum_rs");
+    EXPECT_EQ(r.input1_scale.id, std::string(c.input1) == "A" ? "sum_ls" : "sum_rs");
     EXPECT_EQ(r.clip_min, 3);
     EXPECT_EQ(r.clip_max, 60);
     EXPECT_TRUE(r.add_before_act);
