@@ -163,24 +163,20 @@ ir::Tensor PushConstant(std::vector<NodeDef>* new_nodes, const std::string& id, 
   return constant.output;
 }
 
-// The identity convolution over the stored result of `act` that a block reads as its
-// accumulators, so that the sum's block takes the Clip after it and the branch keeps its
+// The identity convolution over `stored` (of `scale` and `zero_point`) that a block reads as
+// its accumulators, so that the sum's block takes the Clip after it and the branch keeps its
 // activation in a block of its own: a depthwise 1x1 convolution of unit weights (input zero
-// point 0, so that it reads the levels as they are on every road) and the bias, scale and zero
-// point under which the block reads its results as the levels of `act` less its zero point.
-// Sets `node`'s first input and its parameters.
-void ReadThroughIdentity(const ir::ActRegular& act, const Relations& relations,
-                         std::vector<NodeDef>* new_nodes, ir::ActResidual& node) {
-  const ir::Tensor& stored = act.output;
+// point 0, so that it reads the levels as they are on every road) named after `base`, and the
+// bias, scale and zero point under which the block reads its results as the levels of `stored`
+// less its zero point. Sets `node`'s first input and its parameters.
+void ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zero_point,
+                         const std::string& base, std::vector<NodeDef>* new_nodes,
+                         ir::ActResidual& node) {
   if (stored.shape.shape.size() < 2) {
     throw std::runtime_error("Residual input " + stored.id +
                              " has no channel extent for an identity convolution");
   }
   const std::int32_t channels = stored.shape.shape[1];
-  const float scale = GetConstantValue<ir::FloatVecConstant>(relations, act.output_scale);
-  const std::int32_t zero_point =
-      GetConstantValue<ir::Int32VecConstant>(relations, act.output_zero_point);
-  const std::string base = std::string(kIdentityChainPrefix) + stored.id + "_block";
   const ir::Shape per_channel({channels}, ir::layout::C);
   const std::size_t count = static_cast<std::size_t>(channels);
 
@@ -301,10 +297,32 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   node.output = add.output;
   std::string name = add_match.node.name;
   if (own_block) {
-    // The branch's block stores its result; the sum's block reads it as its accumulators and
-    // applies the Clip to the sum.
+    // The branch's block stores its result; the sum's block reads it, or the other operand
+    // where the branch's scale is the coarser one, through an identity convolution as its
+    // accumulators and applies the Clip to the sum. The generic block works in its residual's
+    // scale in nine bits, so the operand of the coarser scale is the residual: a finer residual
+    // would saturate the other operand. The branch is the residual only where the block can
+    // read its bytes, of the type of its result.
     new_nodes->push_back(absorbed);
-    ReadThroughIdentity(*act, relations, new_nodes, node);
+    const float branch_scale = GetConstantValue<ir::FloatVecConstant>(relations, act->output_scale);
+    const float other_scale = GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale);
+    if (branch_scale > other_scale && act->output.type == clip->output.type) {
+      const ir::Tensor other = node.input1;
+      const std::int32_t other_zero_point =
+          GetConstantValue<ir::Int32VecConstant>(relations, node.input1_zero_point);
+      node.input1 = absorb_lhs ? add.lhs : add.rhs;
+      node.input1_scale = absorb_lhs ? add.lhs_scale : add.rhs_scale;
+      node.input1_zero_point = absorb_lhs ? add.lhs_zero_point : add.rhs_zero_point;
+      ReadThroughIdentity(
+          other, other_scale, other_zero_point,
+          std::string(kIdentityChainPrefix) + other.id + "_" + match.node.name + "_block",
+          new_nodes, node);
+    } else {
+      ReadThroughIdentity(act->output, branch_scale,
+                          GetConstantValue<ir::Int32VecConstant>(relations, act->output_zero_point),
+                          std::string(kIdentityChainPrefix) + act->output.id + "_block", new_nodes,
+                          node);
+    }
     node.act_type = RegularCode(*act);
     node.clip_min = execute::interpreter::TruncateToInt32(clip->min);
     node.clip_max = execute::interpreter::TruncateToInt32(clip->max);

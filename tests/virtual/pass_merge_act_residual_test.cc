@@ -210,14 +210,15 @@ TEST(PassMergeResidualActivation, ClipAfterAReLUBranchIsFusedOnlyWhenItAddsNothi
   EXPECT_EQ(Find<ir::Clip>(g, "range"), nullptr);
 
   // A Clip that clips further: the branch keeps its clip in a block of its own, and the sum's
-  // block reads its result through an identity convolution and takes the Clip.
+  // block reads the finer input through an identity convolution, the branch as its residual,
+  // and takes the Clip.
   narrow.Output({narrow.Clip("relu6", sum, 0.0F, 60.0F)});
   const ir::InternalGraph two = OnlyGraph(passMergeResidualActivation(narrow.Module()));
   ASSERT_NE(Find<ir::ActRegular>(two, "A"), nullptr);
   EXPECT_EQ(Find<ir::ActRegular>(two, "A")->clip_min, 0);
   const ir::ActResidual own = ResidualOf(two, "relu6");
-  EXPECT_EQ(own.input0.id, "fake_conv_A_block_out");
-  EXPECT_EQ(own.input1.id, "x");
+  EXPECT_EQ(own.input0.id, "fake_conv_x_relu6_block_out");
+  EXPECT_EQ(own.input1.id, "A");
   EXPECT_EQ(own.clip_min, 0);
   EXPECT_EQ(own.clip_max, 60);
   EXPECT_TRUE(own.add_before_act);
@@ -267,7 +268,9 @@ TEST(PassMergeResidualActivation, BranchActivationStaysBeforeTheSum) {
       ASSERT_NE(branch, nullptr);
       EXPECT_EQ(branch->act_type, c.act_type);
       EXPECT_EQ(branch->negative_slope, c.slope);
-      EXPECT_EQ(r.input0.id, "fake_conv_A_block_out");
+      // The input is the finer operand: the block reads it through the identity.
+      EXPECT_EQ(r.input0.id, "fake_conv_x_relu_block_out");
+      EXPECT_EQ(r.input1.id, "A");
       EXPECT_EQ(r.negative_slope, 0.0);
       EXPECT_EQ(r.clip_min, static_cast<std::int32_t>(c.clip_min));
       EXPECT_EQ(r.clip_max, static_cast<std::int32_t>(c.clip_max));
@@ -333,9 +336,10 @@ TEST(PassMergeResidualActivation, ClipAfterAnIdentityChainIsTheBlocksClip) {
     net.Output({net.Clip("relu", sum, 3.0F, 60.0F)});
     const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
     const ir::ActResidual r = ResidualOf(g, "relu");
-    // A convolution's branch of the same levels clips at 0: it keeps a block of its own.
+    // A convolution's branch of the same levels clips at 0: it keeps a block of its own, and
+    // the finer input is read through an identity.
     EXPECT_EQ(r.input0.id,
-              std::string(id) == "A" ? "fake_conv_A_block_out" : "fake_conv_s_0_cast_c");
+              std::string(id) == "A" ? "fake_conv_x_relu_block_out" : "fake_conv_s_0_cast_c");
     EXPECT_EQ(r.clip_min, 3);
     EXPECT_EQ(r.clip_max, 60);
     EXPECT_TRUE(r.add_before_act);
@@ -363,25 +367,32 @@ const Constant* ConstantOf(const ir::InternalGraph& g, const std::string& id) {
 // A branch whose activation cannot share the block with the Clip after the sum: the other
 // operand's ActRegular is absorbed where it can take the Clip; else the branch keeps its block
 // and the sum's block reads the branch's levels, less its zero point, through an identity
-// convolution of input zero point 0.
+// convolution of input zero point 0 — or the other operand's, where the branch's scale is the
+// coarser and the branch, of the type of the result, can be the block's residual.
 TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
   enum class Other { kInput, kPlain, kReLU, kLeaky };
   const struct {
     const char* name;
     Other other;
+    float other_scale;
     std::int32_t branch_zero_point;
     const char* input0;
     const char* input1;
     ir::DataType branch_type = ir::DataType::Int8;
   } cases[] = {
-      {"InputResidual", Other::kInput, 0, "fake_conv_A_block_out", "x"},
-      {"BranchZeroPointInTheBias", Other::kInput, -5, "fake_conv_A_block_out", "x"},
-      {"PlainOtherOperandTakesTheClip", Other::kPlain, 0, "B_c", "A"},
+      {"InputResidual", Other::kInput, 0.1F, 0, "fake_conv_A_block_out", "x"},
+      {"BranchZeroPointInTheBias", Other::kInput, 0.1F, -5, "fake_conv_A_block_out", "x"},
+      {"EqualScalesReadTheBranch", Other::kInput, 0.05F, 0, "fake_conv_A_block_out", "x"},
+      {"FinerInputReadThroughTheIdentity", Other::kInput, 0.04F, 0, "fake_conv_x_relu6_block_out",
+       "A"},
+      {"PlainOtherOperandTakesTheClip", Other::kPlain, 0.04F, 0, "B_c", "A"},
       // The block would read the unsigned branch's bytes as signed ones.
-      {"BranchOfAnotherTypeIsNoResidual", Other::kPlain, 0, "fake_conv_A_block_out", "B",
+      {"BranchOfAnotherTypeIsNoResidual", Other::kPlain, 0.04F, 0, "fake_conv_A_block_out", "B",
        ir::DataType::UInt8},
-      {"ReLUOtherOperandIsTheResidual", Other::kReLU, 0, "fake_conv_A_block_out", "B"},
-      {"LeakyOtherOperandIsTheResidual", Other::kLeaky, 0, "fake_conv_A_block_out", "B"},
+      {"ReLUOtherOperandIsTheResidual", Other::kReLU, 0.1F, 0, "fake_conv_A_block_out", "B"},
+      {"FinerReLUOtherOperandReadThroughTheIdentity", Other::kReLU, 0.04F, 0,
+       "fake_conv_B_relu6_block_out", "A"},
+      {"LeakyOtherOperandIsTheResidual", Other::kLeaky, 0.1F, 0, "fake_conv_A_block_out", "B"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,10 +407,12 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
     SetConstant(net, "A_oz", c.branch_zero_point);
     ir::Tensor other = x;
     if (c.other != Other::kInput) {
-      other = ActReg(net, "B", x, 0.001F, 0.04F, c.other == Other::kLeaky ? 0.1 : 0.0,
+      other = ActReg(net, "B", x, 0.001F, c.other_scale, c.other == Other::kLeaky ? 0.1 : 0.0,
                      c.other == Other::kReLU);
     }
-    ir::Tensor sum = net.QAdd("sum", a, other, 0.05F, c.branch_zero_point, 0.04F, 0, 0.1F, 3);
+    const std::int32_t other_zero_point = c.other == Other::kInput ? 4 : 0;
+    ir::Tensor sum = net.QAdd("sum", a, other, 0.05F, c.branch_zero_point, c.other_scale,
+                              other_zero_point, 0.1F, 3);
     net.graph().operators.back().get<ir::QuantizedAdd>()->output.type = ir::DataType::Int8;
     sum.type = ir::DataType::Int8;
     net.Output({net.Clip("relu6", sum, 3.0F, 60.0F)});
@@ -415,22 +428,26 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
     EXPECT_EQ(r.negative_slope, 0.0);
     EXPECT_TRUE(InDependencyOrder(g));
     for (const auto& node : g.operators) EXPECT_FALSE(node.is<ir::QuantizedAdd>());
-    if (std::string(c.input0) != "fake_conv_A_block_out") {
+    const std::string input0 = c.input0;
+    if (!input0.ends_with("_block_out")) {
       EXPECT_EQ(ConstantOf<ir::Int32VecConstant>(g, "fake_conv_A_block_bias"), nullptr);
       continue;
     }
+    // The identity reads the branch, or the other operand, of its scale and zero point.
+    const bool reads_branch = input0 == "fake_conv_A_block_out";
     ASSERT_NE(Find<ir::ActRegular>(g, "A"), nullptr);
-    const ir::QuantizedConv2d* conv = Find<ir::QuantizedConv2d>(g, "fake_conv_A_block_out");
+    const ir::QuantizedConv2d* conv = Find<ir::QuantizedConv2d>(g, input0);
     ASSERT_NE(conv, nullptr);
-    EXPECT_EQ(conv->input.id, "A");
+    EXPECT_EQ(conv->input.id, reads_branch ? "A" : other.id);
     EXPECT_EQ(conv->groups, 8);
     EXPECT_EQ(conv->output.type, ir::DataType::Int32);
     const auto* bias = ConstantOf<ir::Int32VecConstant>(g, r.bias0.id);
     ASSERT_NE(bias, nullptr);
-    EXPECT_EQ(bias->values, std::vector<std::int32_t>(8, -c.branch_zero_point));
+    EXPECT_EQ(bias->values, std::vector<std::int32_t>(
+                                8, reads_branch ? -c.branch_zero_point : -other_zero_point));
     const auto* scale = ConstantOf<ir::FloatVecConstant>(g, r.input0_scale.id);
     ASSERT_NE(scale, nullptr);
-    EXPECT_EQ(scale->values, std::vector<float>(8, 0.05F));
+    EXPECT_EQ(scale->values, std::vector<float>(8, reads_branch ? 0.05F : c.other_scale));
     const auto* input_zero_point = ConstantOf<ir::Int32VecConstant>(g, conv->input_zero_point.id);
     ASSERT_NE(input_zero_point, nullptr);
     EXPECT_EQ(input_zero_point->values, std::vector<std::int32_t>{0});
@@ -451,11 +468,15 @@ TEST(PassMergeResidualActivation, BranchInABlockOfItsOwnKeepsResults) {
     std::int32_t act_type;
     std::int32_t branch_zero_point;
     float clip_min, clip_max;
+    float residual_scale = 0.1F;
   } cases[] = {
       {"ReLUUnderAReLU6", true, 0.0, 2, 0, 2.0F, 40.0F},
       {"ReLUOfAZeroPointUnderAReLU6", true, 0.0, 2, -7, 2.0F, 40.0F},
       {"HardSwishUnderAReLU", false, 0.0, 7, 4, 2.0F, 127.0F},
       {"LeakyUnderAReLU", false, 0.1, 2, -3, 2.0F, 127.0F},
+      // A residual finer than the branch: read in its scale the branch would saturate nine bits.
+      {"ReLUOverAFinerResidual", true, 0.0, 2, 0, 2.0F, 100.0F, 0.01F},
+      {"HardSwishOverAFinerResidual", false, 0.0, 7, 4, 2.0F, 127.0F, 0.01F},
   };
   for (const auto& c : cases) {
     for (const unsigned seed : {1u, 2u}) {
@@ -468,7 +489,8 @@ TEST(PassMergeResidualActivation, BranchInABlockOfItsOwnKeepsResults) {
       act.scale_factor = c.act_type == 7 ? 1.0 / 6.0 : 0.0;
       if (c.relu) act.clip_min = c.branch_zero_point;
       SetConstant(net, "A_oz", c.branch_zero_point);
-      const ir::Tensor sum = net.QAdd("sum", a, x, 0.04F, c.branch_zero_point, 0.1F, 1, 0.1F, 2);
+      const ir::Tensor sum =
+          net.QAdd("sum", a, x, 0.04F, c.branch_zero_point, c.residual_scale, 1, 0.1F, 2);
       const ir::Tensor clip = net.Clip("relu", sum, c.clip_min, c.clip_max);
       net.Output({clip, a});
       Int8Net merged_source = net;
