@@ -26,10 +26,13 @@ namespace nyra::compile {
 // keeps it before the sum: the Clip may then repeat no more than the output type's range, which
 // the block's saturation gives (no clip, no add_before_act). A branch whose Clip after the sum
 // clips further gives way to the other operand where that one is an ActRegular the block can
-// absorb with the Clip; else the branch's ActRegular stays a block of its own, its result
-// stored, and the sum's block reads that result through an identity depthwise 1x1 convolution
-// (unit weights, input zero point 0, bias minus the branch's zero point, the branch's scale),
-// with the Clip's bounds and add_before_act and no activation of its own. Another
+// absorb with the Clip (and the branch has the type of the result, which the block reads its
+// residual in); else the branch's ActRegular stays a block of its own, its result stored, and
+// the sum's block reads that result through an identity depthwise 1x1 convolution (unit
+// weights, input zero point 0, bias minus the operand's zero point, the operand's scale) — or
+// the other operand so, the branch being its residual, where the branch's scale is the coarser
+// and its type the result's — with the Clip's bounds and add_before_act and no activation of
+// its own. Another
 // follower is kept and re-emitted first. A generic hard swish (code 7) works in the residual's
 // scale, which CheckHardSwishScale checks. Then the residual operand's
 // producer and the ActResidual, named after the Clip or the add. When the absorbed producer is
