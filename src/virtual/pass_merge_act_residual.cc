@@ -125,6 +125,98 @@ bool ClipIsTypeRange(const ir::Clip& clip, const ir::QuantizedAdd& add, bool res
   return lower_free && execute::interpreter::TruncateToInt32(clip.max) >= TypeMax(type);
 }
 
+bool IsTypeRange(const ir::Clip& clip) {
+  return execute::interpreter::TruncateToInt32(clip.min) <= TypeMin(clip.output.type) &&
+         execute::interpreter::TruncateToInt32(clip.max) >= TypeMax(clip.output.type);
+}
+
+// Whether the block that absorbs `absorbed` (an ActRegular) cannot also apply the Clip after
+// the sum: the block clips its branch or applies the branch's own activation before the
+// residual is added, or clips the sum, never both, so a branch that clips (a ReLU) or activates
+// (a hard swish, a leaky slope) shares the block with no Clip that clips further than the
+// block's result would go anyway.
+bool BranchKeepsItsOwnBlock(const NodeDef& absorbed, const ir::Clip& clip,
+                            const ir::QuantizedAdd& add, bool residual_is_lhs,
+                            const Relations& relations) {
+  if (absorbed.name.starts_with(kIdentityChainPrefix)) return false;
+  const ir::ActRegular& act = *absorbed.ir_node.get<ir::ActRegular>();
+  if (BranchClip(act, add, relations)) {
+    return !ClipIsTypeRange(clip, add, residual_is_lhs, relations);
+  }
+  return BranchActivates(act) && !IsTypeRange(clip);
+}
+
+// The activation code of a block with no activation of its own on the chip whose codes `act`
+// carries: 0 on the first-generation chip (codes 0 and 1), 2 on the others.
+std::int32_t RegularCode(const ir::ActRegular& act) {
+  return act.act_type == 0 || act.act_type == kOrvik1HardSwish ? 0 : 2;
+}
+
+template <typename Constant>
+ir::Tensor PushConstant(std::vector<NodeDef>* new_nodes, const std::string& id, ir::DataType type,
+                        const ir::Shape& shape,
+                        std::vector<typename decltype(Constant::values)::value_type> values) {
+  Constant constant;
+  constant.values = std::move(values);
+  constant.output = ir::Tensor{type, shape, id};
+  new_nodes->emplace_back(ir::InternalNodeVariant(constant), std::vector<std::string>{});
+  return constant.output;
+}
+
+// The identity convolution over `stored` (of `scale` and `zero_point`) that a block reads as
+// its accumulators, so that the sum's block takes the Clip after it and the branch keeps its
+// activation in a block of its own: a depthwise 1x1 convolution of unit weights (input zero
+// point 0, so that it reads the levels as they are on every road) named after `base`, and the
+// bias, scale and zero point under which the block reads its results as the levels of `stored`
+// less its zero point. Sets `node`'s first input and its parameters.
+void ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zero_point,
+                         const std::string& base, std::vector<NodeDef>* new_nodes,
+                         ir::ActResidual& node) {
+  if (stored.shape.shape.size() < 2) {
+    throw std::runtime_error("Residual input " + stored.id +
+                             " has no channel extent for an identity convolution");
+  }
+  const std::int32_t channels = stored.shape.shape[1];
+  const ir::Shape per_channel({channels}, ir::layout::C);
+  const std::size_t count = static_cast<std::size_t>(channels);
+
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = channels;
+  conv.output_channels = channels;
+  conv.input = stored;
+  conv.weight = PushConstant<ir::Int8VecConstant>(new_nodes, base + "_weights", ir::DataType::Int8,
+                                                  ir::Shape({channels, 1, 1, 1}, ir::layout::OIHW),
+                                                  std::vector<std::int8_t>(count, 1));
+  conv.input_scale =
+      PushConstant<ir::FloatVecConstant>(new_nodes, base + "_is", ir::DataType::Float32,
+                                         per_channel, std::vector<float>(count, scale));
+  conv.input_zero_point = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_iz",
+                                                             ir::DataType::Int32, ir::s_one, {0});
+  conv.weight_scale = PushConstant<ir::FloatVecConstant>(new_nodes, base + "_ws",
+                                                         ir::DataType::Float32, ir::s_one, {1.0F});
+  conv.weight_zero_point = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_wz",
+                                                              ir::DataType::Int32, ir::s_one, {0});
+  conv.output = ir::Tensor{ir::DataType::Int32, stored.shape, base + "_out"};
+  new_nodes->emplace_back(
+      ir::InternalNodeVariant(conv),
+      std::vector<std::string>{conv.input.id, conv.weight.id, conv.input_scale.id,
+                               conv.input_zero_point.id, conv.weight_scale.id,
+                               conv.weight_zero_point.id});
+
+  node.input0 = conv.output;
+  node.bias0 = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_bias", ir::DataType::Int32,
+                                                  per_channel,
+                                                  std::vector<std::int32_t>(count, -zero_point));
+  node.input0_scale =
+      PushConstant<ir::FloatVecConstant>(new_nodes, base + "_ris", ir::DataType::Float32,
+                                         per_channel, std::vector<float>(count, scale));
+  node.input0_zero_point = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_riz",
+                                                              ir::DataType::Int32, ir::s_one, {0});
+}
+
 OpTypePattern AddOf(const OpTypePattern& operand) {
   return OpTypePattern{{OpIdx<ir::QuantizedAdd>()}, {operand, operand}};
 }
@@ -161,10 +253,25 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   // to the right operand, which the residual fix left fusable for that.
   const bool lhs_hard_swish_too_fine =
       HardSwishTooFine(lhs.node, GetConstantValue<ir::FloatVecConstant>(relations, add.rhs_scale));
-  const bool absorb_lhs =
+  bool absorb_lhs =
       (LhsAbsorbable(lhs.node, relations) &&
        !(lhs_hard_swish_too_fine && SafelyAbsorbed(rhs.node, lhs.node, relations))) ||
       (OnlyTheSumReads(lhs.node, relations) && !SafelyAbsorbed(rhs.node, lhs.node, relations));
+  const ir::Clip* clip = follower ? match.node.ir_node.get<ir::Clip>() : nullptr;
+  // A branch that cannot share its block with the Clip gives way to the other operand where
+  // that one can take the Clip and the branch can be its residual (the block reads its
+  // residual's bytes in the type of its result); else it keeps a block of its own, read through
+  // an identity convolution.
+  bool own_block = false;
+  if (clip != nullptr && (absorb_lhs ? lhs : rhs).node.ir_node.is<ir::ActRegular>() &&
+      BranchKeepsItsOwnBlock((absorb_lhs ? lhs : rhs).node, *clip, add, !absorb_lhs, relations)) {
+    const NodeMatch& other = absorb_lhs ? rhs : lhs;
+    const NodeMatch& branch = absorb_lhs ? lhs : rhs;
+    const bool branch_readable = branch.node.ir_node.Visit(GetTensor{}).type == clip->output.type;
+    own_block = !(branch_readable && SafelyAbsorbed(other.node, branch.node, relations) &&
+                  !BranchKeepsItsOwnBlock(other.node, *clip, add, absorb_lhs, relations));
+    if (!own_block) absorb_lhs = !absorb_lhs;
+  }
   const NodeDef& absorbed = absorb_lhs ? lhs.node : rhs.node;
   const NodeDef& residual = absorb_lhs ? rhs.node : lhs.node;
   const ir::ActRegular* act = absorbed.ir_node.get<ir::ActRegular>();
@@ -182,70 +289,86 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   }
 
   ir::ActResidual node;
-  node.input0 = act->input;
-  node.bias0 = act->bias;
-  node.input0_scale = act->input_scale;
-  node.input0_zero_point = act->input_zero_point;
   node.input1 = absorb_lhs ? add.rhs : add.lhs;
   node.input1_scale = absorb_lhs ? add.rhs_scale : add.lhs_scale;
   node.input1_zero_point = absorb_lhs ? add.rhs_zero_point : add.lhs_zero_point;
   node.output_scale = add.output_scale;
   node.output_zero_point = add.output_zero_point;
   node.output = add.output;
-  node.negative_slope = act->negative_slope;
-  node.act_type = act->act_type;
-  if (node.act_type == kGenericHardSwish) {
-    // The block's hard swish works in the residual operand's scale.
-    CheckHardSwishScale(add_match.node.name,
-                        GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale));
-  }
-  // The residual fix's identity chain maps every level of its operand to itself, so its clip
-  // to the type's range never bites: it is no ReLU to carry into the block, and a Clip after the
-  // sum keeps the block's one clip.
-  const bool identity = absorbed.name.starts_with(kIdentityChainPrefix);
-  const auto branch_clip = identity ? std::nullopt : BranchClip(*act, add, relations);
-  if (branch_clip) {
-    // The branch's clip acts before the residual is added. A leaky branch clipped this way
-    // never showed its slope: its levels stop at its zero point, so every value the slope
-    // would scale saturated to 0. The slope goes, as the unit holds one activation type and
-    // would take the slope for the clip.
-    node.clip_min = branch_clip->first;
-    node.clip_max = branch_clip->second;
-    node.negative_slope = 0.0;
-  }
   std::string name = add_match.node.name;
-  if (follower) {
-    if (const ir::Clip* clip = match.node.ir_node.get<ir::Clip>()) {
-      if (branch_clip && !ClipIsTypeRange(*clip, add, !absorb_lhs, relations)) {
-        throw std::runtime_error("Residual addition " + add_match.node.name +
-                                 ": both its operand " + absorbed.name + " and the Clip " +
-                                 match.node.name +
-                                 " after it clip, and one activation block holds one clip");
-      }
-      const bool type_range =
-          execute::interpreter::TruncateToInt32(clip->min) <= TypeMin(clip->output.type) &&
-          execute::interpreter::TruncateToInt32(clip->max) >= TypeMax(clip->output.type);
-      if (!branch_clip && BranchActivates(*act) && !type_range) {
-        throw std::runtime_error(
-            "Residual addition " + add_match.node.name + ": its operand " + absorbed.name +
-            " applies a hard swish or a leaky slope before the sum and the "
-            "Clip " +
-            match.node.name + " after it clips, and one activation block holds one of them");
-      }
+  if (own_block) {
+    // The branch's block stores its result; the sum's block reads it, or the other operand
+    // where the branch's scale is the coarser one, through an identity convolution as its
+    // accumulators and applies the Clip to the sum. The generic block works in its residual's
+    // scale in nine bits, so the operand of the coarser scale is the residual: a finer residual
+    // would saturate the other operand. The branch is the residual only where the block can
+    // read its bytes, of the type of its result.
+    new_nodes->push_back(absorbed);
+    const float branch_scale = GetConstantValue<ir::FloatVecConstant>(relations, act->output_scale);
+    const float other_scale = GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale);
+    if (branch_scale > other_scale && act->output.type == clip->output.type) {
+      const ir::Tensor other = node.input1;
+      const std::int32_t other_zero_point =
+          GetConstantValue<ir::Int32VecConstant>(relations, node.input1_zero_point);
+      node.input1 = absorb_lhs ? add.lhs : add.rhs;
+      node.input1_scale = absorb_lhs ? add.lhs_scale : add.rhs_scale;
+      node.input1_zero_point = absorb_lhs ? add.lhs_zero_point : add.rhs_zero_point;
+      ReadThroughIdentity(
+          other, other_scale, other_zero_point,
+          std::string(kIdentityChainPrefix) + other.id + "_" + match.node.name + "_block",
+          new_nodes, node);
+    } else {
+      ReadThroughIdentity(act->output, branch_scale,
+                          GetConstantValue<ir::Int32VecConstant>(relations, act->output_zero_point),
+                          std::string(kIdentityChainPrefix) + act->output.id + "_block", new_nodes,
+                          node);
+    }
+    node.act_type = RegularCode(*act);
+    node.clip_min = execute::interpreter::TruncateToInt32(clip->min);
+    node.clip_max = execute::interpreter::TruncateToInt32(clip->max);
+    node.add_before_act = true;
+    node.output = clip->output;
+    name = match.node.name;
+  } else {
+    node.input0 = act->input;
+    node.bias0 = act->bias;
+    node.input0_scale = act->input_scale;
+    node.input0_zero_point = act->input_zero_point;
+    node.negative_slope = act->negative_slope;
+    node.act_type = act->act_type;
+    if (node.act_type == kGenericHardSwish) {
+      // The block's hard swish works in the residual operand's scale.
+      CheckHardSwishScale(add_match.node.name,
+                          GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale));
+    }
+    // The residual fix's identity chain maps every level of its operand to itself, so its clip
+    // to the type's range never bites: it is no ReLU to carry into the block, and a Clip after
+    // the sum keeps the block's one clip.
+    const bool identity = absorbed.name.starts_with(kIdentityChainPrefix);
+    const auto branch_clip = identity ? std::nullopt : BranchClip(*act, add, relations);
+    if (branch_clip) {
+      // The branch's clip acts before the residual is added. A leaky branch clipped this way
+      // never showed its slope: its levels stop at its zero point, so every value the slope
+      // would scale saturated to 0. The slope goes, as the unit holds one activation type and
+      // would take the slope for the clip.
+      node.clip_min = branch_clip->first;
+      node.clip_max = branch_clip->second;
+      node.negative_slope = 0.0;
+    }
+    if (clip != nullptr) {
       node.output = clip->output;
       name = match.node.name;
-      // With the branch clipped the Clip only repeats the output type's range; a branch with an
-      // activation of its own keeps it before the sum, where a Clip of the type's range adds
+      // With the branch clipped the Clip only repeats the output type's range; a branch with
+      // an activation of its own keeps it before the sum, where a Clip of the type's range adds
       // nothing to the saturation of the block's result.
       if (!branch_clip && !BranchActivates(*act)) {
         node.clip_min = execute::interpreter::TruncateToInt32(clip->min);
         node.clip_max = execute::interpreter::TruncateToInt32(clip->max);
         node.add_before_act = true;
       }
-    } else {
-      new_nodes->push_back(match.node);
     }
   }
+  if (follower && clip == nullptr) new_nodes->push_back(match.node);
   new_nodes->push_back(residual);
   NodeDef record(ir::InternalNodeVariant(node),
                  {node.input0.id, node.input1.id, node.bias0.id, node.input0_scale.id,

@@ -21,12 +21,18 @@ namespace nyra::compile {
 // zero point at the bottom of the output type), the block clips its branch before the residual
 // is added: clip_min the sum's zero point, clip_max the branch's upper bound in levels of the
 // sum. A Clip follower is fused: its output, and, unless the branch clips, its bounds truncated
-// toward zero with add_before_act; with a clipped branch the Clip must repeat no more than the
-// output type's range, else std::runtime_error names the add, the branch and the Clip. A
-// branch with an activation of its own (a hard swish, a leaky slope) keeps it before the sum:
-// the Clip must then repeat no more than the output type's range, which the block's saturation
-// gives (no clip, no add_before_act), else std::runtime_error names the add, the branch and the
-// Clip. Another
+// toward zero with add_before_act; with a clipped branch the Clip may repeat no more than the
+// output type's range. A branch with an activation of its own (a hard swish, a leaky slope)
+// keeps it before the sum: the Clip may then repeat no more than the output type's range, which
+// the block's saturation gives (no clip, no add_before_act). A branch whose Clip after the sum
+// clips further gives way to the other operand where that one is an ActRegular the block can
+// absorb with the Clip (and the branch has the type of the result, which the block reads its
+// residual in); else the branch's ActRegular stays a block of its own, its result stored, and
+// the sum's block reads that result through an identity depthwise 1x1 convolution (unit
+// weights, input zero point 0, bias minus the operand's zero point, the operand's scale) — or
+// the other operand so, the branch being its residual, where the branch's scale is the coarser
+// and its type the result's — with the Clip's bounds and add_before_act and no activation of
+// its own. Another
 // follower is kept and re-emitted first. A generic hard swish (code 7) works in the residual's
 // scale, which CheckHardSwishScale checks. Then the residual operand's
 // producer and the ActResidual, named after the Clip or the add. When the absorbed producer is

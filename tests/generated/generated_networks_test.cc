@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
@@ -683,6 +684,61 @@ INSTANTIATE_TEST_SUITE_P(Table, MendedOnIntegerRoads,
                          [](const ::testing::TestParamInfo<IntegerRoadCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Sums under a ReLU that clips inside the output type's range (the sum is read beside the
+// signed input, so its lowest level is no longer the type's) whose branch has an activation of
+// its own: a ReLU6, a hard swish, a leaky slope. The activation block applies one of them, so
+// the branch keeps a block of its own, or the other operand's block takes the ReLU; each on
+// every int8 road.
+struct BranchUnderAClipCase {
+  const char* name;
+  const char* text;
+};
+
+const BranchUnderAClipCase kBranchUnderAClipCases[] = {
+    {"ReLU6DilatedDepthwise",
+     "family cnn\nseed 899228\ninput 1 4 5 5\nconv in=0 c=4 k=3 s=1 p=2 d=2 g=4 act=relu6\n"
+     "add in=1,0 act=relu\nconcat in=2,0,0\noutputs 3\n"},
+    {"HardSwishDepthwise",
+     "family cnn\nseed 5\ninput 1 16 7 9\nconv in=0 c=16 k=3 s=1 p=1 d=1 g=16 act=hswish\n"
+     "add in=1,0 act=relu\nconcat in=2,0\noutputs 3\n"},
+    {"Leaky",
+     "family cnn\nseed 7\ninput 1 12 5 11\nconv in=0 c=12 k=3 s=1 p=1 d=1 g=1 act=leaky\n"
+     "add in=0,1 act=relu\nconcat in=2,0\noutputs 3\n"},
+    // The plain convolution's block takes the ReLU, the ReLU6 branch is its residual.
+    {"ReLU6BesideAPlainConv",
+     "family cnn\nseed 6\ninput 1 8 6 10\nconv in=0 c=8 k=3 s=1 p=1 d=1 g=1 act=relu6\n"
+     "conv in=0 c=8 k=1 s=1 p=0 d=1 g=1 act=none\nadd in=1,2 act=relu\nconcat in=3,0\n"
+     "outputs 4\n"},
+    {"ReLU6BesideAHardSwish",
+     "family cnn\nseed 8\ninput 1 8 6 10\nconv in=0 c=8 k=3 s=1 p=1 d=1 g=1 act=relu6\n"
+     "conv in=0 c=8 k=1 s=1 p=0 d=1 g=1 act=hswish\nadd in=1,2 act=relu\nconcat in=3,0\n"
+     "outputs 4\n"},
+};
+
+class BranchUnderAClip
+    : public ::testing::TestWithParam<std::tuple<BranchUnderAClipCase, const char*>> {};
+
+TEST_P(BranchUnderAClip, Pass) {
+  const auto& [network, road] = GetParam();
+  const NetRecipe recipe = FromText(network.text);
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  options.only_road = road;
+  const Verdict v = RunInChild(recipe, options);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BranchUnderAClip,
+    ::testing::Combine(::testing::ValuesIn(kBranchUnderAClipCases),
+                       ::testing::Values("int8 AXOM180R0002", "int8 AXOM180R0003",
+                                         "int8 AXOK145T0001", "int8 AXOK185R0003")),
+    [](const ::testing::TestParamInfo<std::tuple<BranchUnderAClipCase, const char*>>& info) {
+      const std::string road = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param).name) + road.substr(road.find(' ') + 1);
+    });
 
 // Each reproducer file: a shrunk network the generator once found failing. A file whose
 // header still says "# open:" names a fault that is not mended yet: while the network fails

@@ -218,35 +218,45 @@ TEST(PassMergeResidualActivation, ClipAfterAReLUBranchIsFusedOnlyWhenItAddsNothi
   EXPECT_FALSE(r.add_before_act);
   EXPECT_EQ(Find<ir::Clip>(g, "range"), nullptr);
 
+  // A Clip that clips further: the branch keeps its clip in a block of its own, and the sum's
+  // block reads the finer input through an identity convolution, the branch as its residual,
+  // and takes the Clip.
   narrow.Output({narrow.Clip("relu6", sum, 0.0F, 60.0F)});
-  try {
-    passMergeResidualActivation(narrow.Module());
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Residual addition sum: both its operand A and the Clip relu6 after it clip, and "
-                 "one activation block holds one clip");
-  }
+  const ir::InternalGraph two = OnlyGraph(passMergeResidualActivation(narrow.Module()));
+  ASSERT_NE(Find<ir::ActRegular>(two, "A"), nullptr);
+  EXPECT_EQ(Find<ir::ActRegular>(two, "A")->clip_min, 0);
+  const ir::ActResidual own = ResidualOf(two, "relu6");
+  EXPECT_EQ(own.input0.id, "fake_conv_x_relu6_block_out");
+  EXPECT_EQ(own.input1.id, "A");
+  EXPECT_EQ(own.clip_min, 0);
+  EXPECT_EQ(own.clip_max, 60);
+  EXPECT_TRUE(own.add_before_act);
+  EXPECT_EQ(Find<ir::Clip>(two, "relu6"), nullptr);
+  EXPECT_TRUE(InDependencyOrder(two));
 }
 
 // A branch with an activation of its own (a hard swish of either generation, a leaky slope)
 // keeps it before the sum: a Clip after the sum that repeats the output type's range is taken in
 // as the block's saturation, one that clips further cannot share the block's one activation
-// (relu(hswish(conv(x)) + x) was computed as hswish(conv(x) + x)).
+// (relu(hswish(conv(x)) + x) was computed as hswish(conv(x) + x)), so the branch keeps a block
+// of its own and the sum's block, of no activation of its own, takes the Clip.
 TEST(PassMergeResidualActivation, BranchActivationStaysBeforeTheSum) {
   const struct {
     const char* name;
     std::int32_t act_type;
     double slope;
     float clip_min, clip_max;
-    bool refused;
+    bool own_block;
+    std::int32_t block_code;
   } cases[] = {
-      {"GenericHardSwish", 7, 0.0, -128.0F, 127.0F, false},
-      {"FirstGenerationHardSwish", 1, 0.0, -128.0F, 127.0F, false},
-      {"Leaky", 2, 0.1, -128.0F, 127.0F, false},
-      {"LeakyPastTheRange", 2, 0.1, -200.0F, 300.0F, false},
-      {"LeakyUnderAReLU", 2, 0.1, -1.0F, 127.0F, true},
-      {"HardSwishUnderAReLU6", 7, 0.0, -128.0F, 60.0F, true},
+      {"GenericHardSwish", 7, 0.0, -128.0F, 127.0F, false, 7},
+      {"FirstGenerationHardSwish", 1, 0.0, -128.0F, 127.0F, false, 1},
+      {"Leaky", 2, 0.1, -128.0F, 127.0F, false, 2},
+      {"LeakyPastTheRange", 2, 0.1, -200.0F, 300.0F, false, 2},
+      {"LeakyUnderAReLU", 2, 0.1, -1.0F, 127.0F, true, 2},
+      {"HardSwishUnderAReLU6", 7, 0.0, -128.0F, 60.0F, true, 2},
+      {"FirstGenerationHardSwishUnderAReLU", 1, 0.0, 0.0F, 127.0F, true, 0},
+      {"FirstGenerationLeakyUnderAReLU", 0, 0.1, 0.0F, 127.0F, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,27 +267,30 @@ TEST(PassMergeResidualActivation, BranchActivationStaysBeforeTheSum) {
     const ir::Tensor sum = net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, -1);
     const ir::Tensor clip = net.Clip("relu", sum, c.clip_min, c.clip_max);
     net.Output({clip});
-    if (c.refused) {
-      try {
-        passMergeResidualActivation(net.Module());
-        ADD_FAILURE() << "no exception";
-      } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Residual addition sum: its operand A applies a hard swish or a leaky slope "
-                     "before the sum and the Clip relu after it clips, and one activation block "
-                     "holds one of them");
-      }
-      continue;
-    }
     const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
     const ir::ActResidual r = ResidualOf(g, "relu");
-    EXPECT_EQ(r.act_type, c.act_type);
+    EXPECT_EQ(r.act_type, c.block_code);
+    EXPECT_EQ(test::Bytes(r.output), test::Bytes(clip));
+    EXPECT_EQ(Find<ir::Clip>(g, "relu"), nullptr);
+    if (c.own_block) {
+      const ir::ActRegular* branch = Find<ir::ActRegular>(g, "A");
+      ASSERT_NE(branch, nullptr);
+      EXPECT_EQ(branch->act_type, c.act_type);
+      EXPECT_EQ(branch->negative_slope, c.slope);
+      // The input is the finer operand: the block reads it through the identity.
+      EXPECT_EQ(r.input0.id, "fake_conv_x_relu_block_out");
+      EXPECT_EQ(r.input1.id, "A");
+      EXPECT_EQ(r.negative_slope, 0.0);
+      EXPECT_EQ(r.clip_min, static_cast<std::int32_t>(c.clip_min));
+      EXPECT_EQ(r.clip_max, static_cast<std::int32_t>(c.clip_max));
+      EXPECT_TRUE(r.add_before_act);
+      continue;
+    }
+    EXPECT_EQ(Find<ir::ActRegular>(g, "A"), nullptr);
     EXPECT_EQ(r.negative_slope, c.slope);
     EXPECT_EQ(r.clip_min, 0);
     EXPECT_EQ(r.clip_max, 0);
     EXPECT_FALSE(r.add_before_act);
-    EXPECT_EQ(test::Bytes(r.output), test::Bytes(clip));
-    EXPECT_EQ(Find<ir::Clip>(g, "relu"), nullptr);
   }
 }
 
@@ -330,16 +343,185 @@ TEST(PassMergeResidualActivation, ClipAfterAnIdentityChainIsTheBlocksClip) {
     a.type = ir::DataType::UInt8;
     const ir::Tensor sum = net.QAdd("sum", a, x, 0.05F, 0, 0.04F, 2, 0.1F, 3);
     net.Output({net.Clip("relu", sum, 3.0F, 60.0F)});
-    if (std::string(id) == "A") {
-      EXPECT_THROW(passMergeResidualActivation(net.Module()), std::runtime_error);
-      continue;
-    }
     const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
     const ir::ActResidual r = ResidualOf(g, "relu");
-    EXPECT_EQ(r.input0.id, "fake_conv_s_0_cast_c");
+    // A convolution's branch of the same levels clips at 0: it keeps a block of its own, and
+    // the finer input is read through an identity.
+    EXPECT_EQ(r.input0.id,
+              std::string(id) == "A" ? "fake_conv_x_relu_block_out" : "fake_conv_s_0_cast_c");
     EXPECT_EQ(r.clip_min, 3);
     EXPECT_EQ(r.clip_max, 60);
     EXPECT_TRUE(r.add_before_act);
+  }
+}
+
+void SetConstant(Int8Net& net, const std::string& id, std::int32_t value) {
+  for (auto& node : net.graph().operators) {
+    if (auto* constant = node.get<ir::Int32VecConstant>(); constant && constant->output.id == id) {
+      constant->values = {value};
+    }
+  }
+}
+
+template <typename Constant>
+const Constant* ConstantOf(const ir::InternalGraph& g, const std::string& id) {
+  for (const auto& node : g.operators) {
+    if (const auto* constant = node.get<Constant>(); constant && constant->output.id == id) {
+      return constant;
+    }
+  }
+  return nullptr;
+}
+
+// A branch whose activation cannot share the block with the Clip after the sum: the other
+// operand's ActRegular is absorbed where it can take the Clip; else the branch keeps its block
+// and the sum's block reads the branch's levels, less its zero point, through an identity
+// convolution of input zero point 0 — or the other operand's, where the branch's scale is the
+// coarser and the branch, of the type of the result, can be the block's residual.
+TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
+  enum class Other { kInput, kPlain, kReLU, kLeaky };
+  const struct {
+    const char* name;
+    Other other;
+    float other_scale;
+    std::int32_t branch_zero_point;
+    const char* input0;
+    const char* input1;
+    ir::DataType branch_type = ir::DataType::Int8;
+  } cases[] = {
+      {"InputResidual", Other::kInput, 0.1F, 0, "fake_conv_A_block_out", "x"},
+      {"BranchZeroPointInTheBias", Other::kInput, 0.1F, -5, "fake_conv_A_block_out", "x"},
+      {"EqualScalesReadTheBranch", Other::kInput, 0.05F, 0, "fake_conv_A_block_out", "x"},
+      {"FinerInputReadThroughTheIdentity", Other::kInput, 0.04F, 0, "fake_conv_x_relu6_block_out",
+       "A"},
+      {"PlainOtherOperandTakesTheClip", Other::kPlain, 0.04F, 0, "B_c", "A"},
+      // The block would read the unsigned branch's bytes as signed ones.
+      {"BranchOfAnotherTypeIsNoResidual", Other::kPlain, 0.04F, 0, "fake_conv_A_block_out", "B",
+       ir::DataType::UInt8},
+      {"ReLUOtherOperandIsTheResidual", Other::kReLU, 0.1F, 0, "fake_conv_A_block_out", "B"},
+      {"FinerReLUOtherOperandReadThroughTheIdentity", Other::kReLU, 0.04F, 0,
+       "fake_conv_B_relu6_block_out", "A"},
+      {"LeakyOtherOperandIsTheResidual", Other::kLeaky, 0.1F, 0, "fake_conv_A_block_out", "B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    // A clips at its zero point: a ReLU of its own.
+    ir::Tensor a = ActReg(net, "A", x, 0.001F, 0.05F, 0.0, true);
+    auto& branch = *net.graph().operators.back().get<ir::ActRegular>();
+    branch.clip_min = c.branch_zero_point;
+    branch.output.type = c.branch_type;
+    a.type = c.branch_type;
+    SetConstant(net, "A_oz", c.branch_zero_point);
+    ir::Tensor other = x;
+    if (c.other != Other::kInput) {
+      other = ActReg(net, "B", x, 0.001F, c.other_scale, c.other == Other::kLeaky ? 0.1 : 0.0,
+                     c.other == Other::kReLU);
+    }
+    const std::int32_t other_zero_point = c.other == Other::kInput ? 4 : 0;
+    ir::Tensor sum = net.QAdd("sum", a, other, 0.05F, c.branch_zero_point, c.other_scale,
+                              other_zero_point, 0.1F, 3);
+    net.graph().operators.back().get<ir::QuantizedAdd>()->output.type = ir::DataType::Int8;
+    sum.type = ir::DataType::Int8;
+    net.Output({net.Clip("relu6", sum, 3.0F, 60.0F)});
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    const ir::ActResidual r = ResidualOf(g, "relu6");
+    EXPECT_EQ(r.input0.id, c.input0);
+    EXPECT_EQ(r.input1.id, c.input1);
+    EXPECT_EQ(r.input1_scale.id, std::string(c.input1) == "A" ? "sum_ls" : "sum_rs");
+    EXPECT_EQ(r.clip_min, 3);
+    EXPECT_EQ(r.clip_max, 60);
+    EXPECT_TRUE(r.add_before_act);
+    EXPECT_EQ(r.act_type, 2);
+    EXPECT_EQ(r.negative_slope, 0.0);
+    EXPECT_TRUE(InDependencyOrder(g));
+    for (const auto& node : g.operators) EXPECT_FALSE(node.is<ir::QuantizedAdd>());
+    const std::string input0 = c.input0;
+    if (!input0.ends_with("_block_out")) {
+      EXPECT_EQ(ConstantOf<ir::Int32VecConstant>(g, "fake_conv_A_block_bias"), nullptr);
+      continue;
+    }
+    // The identity reads the branch, or the other operand, of its scale and zero point.
+    const bool reads_branch = input0 == "fake_conv_A_block_out";
+    ASSERT_NE(Find<ir::ActRegular>(g, "A"), nullptr);
+    const ir::QuantizedConv2d* conv = Find<ir::QuantizedConv2d>(g, input0);
+    ASSERT_NE(conv, nullptr);
+    EXPECT_EQ(conv->input.id, reads_branch ? "A" : other.id);
+    EXPECT_EQ(conv->groups, 8);
+    EXPECT_EQ(conv->output.type, ir::DataType::Int32);
+    const auto* bias = ConstantOf<ir::Int32VecConstant>(g, r.bias0.id);
+    ASSERT_NE(bias, nullptr);
+    EXPECT_EQ(bias->values, std::vector<std::int32_t>(
+                                8, reads_branch ? -c.branch_zero_point : -other_zero_point));
+    const auto* scale = ConstantOf<ir::FloatVecConstant>(g, r.input0_scale.id);
+    ASSERT_NE(scale, nullptr);
+    EXPECT_EQ(scale->values, std::vector<float>(8, reads_branch ? 0.05F : c.other_scale));
+    const auto* input_zero_point = ConstantOf<ir::Int32VecConstant>(g, conv->input_zero_point.id);
+    ASSERT_NE(input_zero_point, nullptr);
+    EXPECT_EQ(input_zero_point->values, std::vector<std::int32_t>{0});
+    const auto* weights = ConstantOf<ir::Int8VecConstant>(g, conv->weight.id);
+    ASSERT_NE(weights, nullptr);
+    EXPECT_EQ(weights->values, std::vector<std::int8_t>(8, 1));
+  }
+}
+
+// The two blocks give the unmerged graph's result within one step, the Clip after the sum
+// applied: relu6(relu(conv(x)) + x), relu(hswish(conv(x)) + x) and relu(leaky(conv(x)) + x),
+// with zero points off 0 on the branch and the sum.
+TEST(PassMergeResidualActivation, BranchInABlockOfItsOwnKeepsResults) {
+  const struct {
+    const char* name;
+    bool relu;
+    double slope;
+    std::int32_t act_type;
+    std::int32_t branch_zero_point;
+    float clip_min, clip_max;
+    float residual_scale = 0.1F;
+  } cases[] = {
+      {"ReLUUnderAReLU6", true, 0.0, 2, 0, 2.0F, 40.0F},
+      {"ReLUOfAZeroPointUnderAReLU6", true, 0.0, 2, -7, 2.0F, 40.0F},
+      {"HardSwishUnderAReLU", false, 0.0, 7, 4, 2.0F, 127.0F},
+      {"LeakyUnderAReLU", false, 0.1, 2, -3, 2.0F, 127.0F},
+      // A residual finer than the branch: read in its scale the branch would saturate nine bits.
+      {"ReLUOverAFinerResidual", true, 0.0, 2, 0, 2.0F, 100.0F, 0.01F},
+      {"HardSwishOverAFinerResidual", false, 0.0, 7, 4, 2.0F, 127.0F, 0.01F},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed);
+      Int8Net net(seed);
+      const ir::Tensor x = net.Input("x", kShape);
+      const ir::Tensor a = ActReg(net, "A", x, 0.0005F, 0.04F, c.slope, c.relu);
+      auto& act = *net.graph().operators.back().get<ir::ActRegular>();
+      act.act_type = c.act_type;
+      act.scale_factor = c.act_type == 7 ? 1.0 / 6.0 : 0.0;
+      if (c.relu) act.clip_min = c.branch_zero_point;
+      SetConstant(net, "A_oz", c.branch_zero_point);
+      const ir::Tensor sum =
+          net.QAdd("sum", a, x, 0.04F, c.branch_zero_point, c.residual_scale, 1, 0.1F, 2);
+      const ir::Tensor clip = net.Clip("relu", sum, c.clip_min, c.clip_max);
+      net.Output({clip, a});
+      Int8Net merged_source = net;
+      merged_source.graph().operators.pop_back();
+      merged_source.Output({clip});
+      const ir::InternalGraph merged =
+          OnlyGraph(passMergeResidualActivation(merged_source.Module()));
+      ASSERT_NE(Find<ir::ActRegular>(merged, "A"), nullptr);
+      ASSERT_NE(Find<ir::ActResidual>(merged, "relu"), nullptr);
+      const std::vector<std::int8_t> input = net.Random(8 * 6 * 6, -60, 60);
+      const auto expected = test::RunQuantized(net.graph(), {input});
+      const auto actual = test::RunQuantized(merged, {input}).at("relu");
+      const std::vector<std::int64_t>& want = expected.at("relu");
+      int at_min = 0, inside = 0;
+      for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_LE(std::abs(actual[i] - want[i]), 1) << i;
+        at_min += actual[i] == static_cast<std::int64_t>(c.clip_min);
+        inside += actual[i] > c.clip_min + 1 && actual[i] < c.clip_max - 1;
+      }
+      EXPECT_GT(at_min, 0);
+      EXPECT_GT(inside, 0);
+    }
   }
 }
 
