@@ -174,6 +174,47 @@ TEST(AssignIoAreas, CastResultStandsForTheFunctionOutput) {
             std::make_tuple(false, 1, 1600, static_cast<int32_t>(ir::DataType::Int8)));
 }
 
+// A Float32 result cast from the activation that reads a function output (the bf16 road's copy
+// of a result that is also read on) stands for that output, whether the cut leaves the Cast
+// beside the activation or in a subgraph of its own after it.
+TEST(AssignIoAreas, CastOfTheActivationOfAFunctionOutputFillsItsBuffer) {
+  using DT = ir::DataType;
+  const ir::Tensor in = A("in", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor p = A("p", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor caller_p = A("p", {1, 8, 1, 1}, DT::Float32);
+  const ir::Tensor bias{DT::Float32, ir::Shape({8}, ir::layout::C), "bias"};
+  const ir::Tensor act = A("p_act", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor f = A("p_fp32", {1, 8, 1, 1}, DT::Float32);
+  const ir::ActRegularBf16 copy{.input = p, .bias = bias, .output = act};
+  struct Case {
+    const char* name;
+    std::vector<ir::InternalGraph> subs;
+  };
+  const Case cases[] = {
+      {"cast beside the activation",
+       {Sub(ir::Var{in}, ir::ReLU{in, p}, copy, ir::Cast{act, f}, ir::OutputNode{{f}})}},
+      {"cast in a subgraph after the activation",
+       {Sub(ir::Var{in}, ir::ReLU{in, p}, copy, ir::OutputNode{{act}}),
+        Sub(ir::Var{act}, ir::Cast{act, f}, ir::OutputNode{{f}})}},
+      {"cast of the output itself in a later subgraph",
+       {Sub(ir::Var{in}, ir::ReLU{in, p}, ir::OutputNode{{p}}),
+        Sub(ir::Var{p}, ir::Cast{p, f}, ir::OutputNode{{f}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Identity> identities;
+    const IoAreaAllocation io =
+        AssignIoAreas(External({in}, {caller_p}), c.subs, Arch16(), identities, {});
+    ASSERT_EQ(io.areas.size(), c.subs.size());
+    for (size_t s = 0; s + 1 < c.subs.size(); ++s) {
+      EXPECT_TRUE(io.areas[s].outputs.at(0).is_internal);
+    }
+    const IoArea& cast = io.areas.back().outputs.at(0);
+    EXPECT_EQ(std::make_tuple(cast.is_internal, cast.idx, cast.dtype),
+              std::make_tuple(false, 1, static_cast<int32_t>(DT::Float32)));
+  }
+}
+
 // A bf16 result returned to the caller and read by a later subgraph leaves its subgraph twice:
 // raw for the reader and through its cast for the caller. Only the cast area fills the caller's
 // buffer, whatever the order of the two; the raw one is passed on internally.
@@ -289,6 +330,15 @@ TEST(AssignIoAreasDeathTest, InputOfALaterSubgraphIsNotAvailable) {
   std::vector<Identity> identities;
   EXPECT_CHECK_FAILURE(AssignIoAreas(External({x}, {z}), subs, Arch16(), identities, {}),
                        "Input to subgraph not available: o");
+}
+
+// A function output that no subgraph returns would reach the caller unwritten.
+TEST(AssignIoAreasDeathTest, FunctionOutputThatNoSubgraphWrites) {
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::ReLU{x, o}, ir::OutputNode{{o}})};
+  std::vector<Identity> identities;
+  EXPECT_CHECK_FAILURE(AssignIoAreas(External({x}, {o, z}), subs, Arch16(), identities, {}),
+                       "Function output z \\(buffer 2\\) is written by no subgraph");
 }
 
 TEST(InputTensors, IndicesFollowNodeOrderAndOutputsContinue) {
