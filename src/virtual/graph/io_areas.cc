@@ -225,6 +225,13 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       }
       if (cast_elsewhere(s, k)) all_choices[s][k] = OutputChoice{};
     }
+    // A tensor the cut lists twice among a subgraph's outputs (returned and read on) is stored
+    // where its last area lies: that one fills the caller's buffer.
+    for (size_t k = 0; k < listed.size(); ++k) {
+      for (size_t later = k + 1; later < listed.size(); ++later) {
+        if (listed[later].id == listed[k].id) all_choices[s][k] = OutputChoice{};
+      }
+    }
   }
 
   IoAreaAllocation result;

@@ -215,6 +215,24 @@ TEST(AssignIoAreas, CastOfTheActivationOfAFunctionOutputFillsItsBuffer) {
   }
 }
 
+// A result the cut lists twice among its subgraph's outputs (a function output also read on)
+// is stored where its last area lies: that area alone fills the caller's buffer, and the
+// reader reads there.
+TEST(AssignIoAreas, ResultListedTwiceFillsTheCallerFromItsLastArea) {
+  const ir::Tensor p = A("p", {1, 3, 5, 5});
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::ReLU{x, o}, ir::ReLU{o, p}, ir::OutputNode{{o, p, o}}),
+      Sub(ir::Var{o}, ir::Var{p}, ir::AddOp{o, p, z}, ir::OutputNode{{z}})};
+  std::vector<Identity> identities;
+  const IoAreaAllocation io = AssignIoAreas(External({x}, {z, o}), subs, Arch16(), identities, {});
+  const std::vector<IoArea>& areas = io.areas.at(0).outputs;
+  ASSERT_EQ(areas.size(), 3u);
+  EXPECT_TRUE(areas[0].is_internal);
+  EXPECT_EQ(std::make_tuple(areas[2].is_internal, areas[2].idx), std::make_tuple(false, 2));
+  EXPECT_EQ(io.areas.at(0).output_offset.at("o"), areas[2].start);
+  EXPECT_EQ(io.areas.at(1).offset.at("o"), areas[2].start);
+}
+
 // A bf16 result returned to the caller and read by a later subgraph leaves its subgraph twice:
 // raw for the reader and through its cast for the caller. Only the cast area fills the caller's
 // buffer, whatever the order of the two; the raw one is passed on internally.
