@@ -215,6 +215,7 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
     return false;
   };
   for (size_t s = 0; s < all_choices.size(); ++s) {
+    if (IsEmptySubgraph(subgraphs[s])) continue;
     const std::vector<ir::Tensor>& listed =
         subgraphs[s].operators.back().get<ir::OutputNode>()->outputs;
     for (size_t k = 0; k < all_choices[s].size(); ++k) {
