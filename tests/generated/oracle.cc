@@ -109,6 +109,18 @@ Buffers Inputs(const Io& io, unsigned seed) {
 Buffers Run(const std::vector<std::uint8_t>& artifact, Buffers inputs, const Io& io) {
   const std::unique_ptr<execute::Executor> executor =
       execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+  // A host sizes its buffers by what the executor says they take: each output the network's
+  // float32 values, no more and no less.
+  const execute::FunctionBuffers layouts = executor->Buffers("net");
+  for (std::size_t o = 0; o < io.outputs.size() && o < layouts.outputs.size(); ++o) {
+    const std::size_t want = io.outputs[o] * sizeof(float);
+    if (layouts.outputs[o].bytes != want) {
+      throw std::runtime_error("Buffers gives output " + std::to_string(o) + " " +
+                               std::to_string(layouts.outputs[o].bytes) + " bytes, its " +
+                               std::to_string(io.outputs[o]) + " float32 values take " +
+                               std::to_string(want));
+    }
+  }
   Buffers outputs;
   for (std::size_t n : io.outputs) outputs.emplace_back(n, NAN);
   execute::IoBuffers pointers;

@@ -53,10 +53,15 @@ std::vector<ir::QuantizationParameter> QtzOf(const ir::QuantizationParamMap& qtz
   return it == qtz.end() ? std::vector<ir::QuantizationParameter>{} : it->second;
 }
 
-// The node of the subgraph that produces tensor `id`, or nullptr.
-const ir::InternalNodeVariant* Producer(const ir::InternalGraph& subgraph, const std::string& id) {
-  for (const ir::InternalNodeVariant& node : subgraph.operators) {
-    if (!node.is<ir::OutputNode>() && node.Visit(GetTensor{}).id == id) return &node;
+// The node that computes tensor `id`, or nullptr: a subgraph's Var of it only passes on what an
+// earlier subgraph computed, so every subgraph is searched.
+const ir::InternalNodeVariant* Producer(const std::vector<ir::InternalGraph>& subgraphs,
+                                        const std::string& id) {
+  for (const ir::InternalGraph& subgraph : subgraphs) {
+    for (const ir::InternalNodeVariant& node : subgraph.operators) {
+      if (node.is<ir::OutputNode>() || node.is<ir::Var>()) continue;
+      if (node.Visit(GetTensor{}).id == id) return &node;
+    }
   }
   return nullptr;
 }
@@ -68,8 +73,9 @@ struct OutputChoice {
 };
 
 // Which function output, if any, the subgraph output `t` stands for: itself, or for a Float32
-// result the Cast input before it or the activation input before that.
-OutputChoice ChooseOutput(const ir::InternalGraph& subgraph, const ir::Tensor& t,
+// result the Cast input before it or the activation input before that. The cut may leave the
+// Cast in a subgraph of its own, apart from the activation it reads.
+OutputChoice ChooseOutput(const std::vector<ir::InternalGraph>& subgraphs, const ir::Tensor& t,
                           const IndexedTensors& outputs) {
   OutputChoice choice;
   auto take = [&](const std::string& id) {
@@ -84,11 +90,11 @@ OutputChoice ChooseOutput(const ir::InternalGraph& subgraph, const ir::Tensor& t
     return choice;
   }
   if (t.type != ir::DataType::Float32) return choice;
-  const ir::InternalNodeVariant* producer = Producer(subgraph, t.id);
+  const ir::InternalNodeVariant* producer = Producer(subgraphs, t.id);
   if (producer == nullptr || !producer->is<ir::Cast>()) return choice;
   const ir::Tensor c = producer->get<ir::Cast>()->input;
   take(c.id);
-  const ir::InternalNodeVariant* before = Producer(subgraph, c.id);
+  const ir::InternalNodeVariant* before = Producer(subgraphs, c.id);
   if (before == nullptr) return choice;
   if (const auto* act = before->get<ir::ActRegularBf16>()) take(act->input.id);
   if (const auto* act = before->get<ir::ActInternal>()) take(act->input.id);
@@ -179,9 +185,60 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
     }
   }
 
+  // One caller buffer is filled by one area. A result both returned and read by a later
+  // subgraph leaves its subgraph twice, or once and again through a subgraph that only casts it:
+  // as itself, in its own type, for the reader, and through its cast, in the caller's type, for
+  // the caller. The area in the caller's type stands for the function output; the other is
+  // passed on internally.
+  std::vector<std::vector<OutputChoice>> all_choices(subgraphs.size());
+  for (size_t s = 0; s < subgraphs.size(); ++s) {
+    if (IsEmptySubgraph(subgraphs[s])) continue;
+    for (const ir::Tensor& t : subgraphs[s].operators.back().get<ir::OutputNode>()->outputs) {
+      all_choices[s].push_back(ChooseOutput(subgraphs, t, outputs));
+    }
+  }
+  const auto in_caller_type = [&](size_t s, size_t k) {
+    const OutputChoice& choice = all_choices[s][k];
+    return !choice.internal &&
+           subgraphs[s].operators.back().get<ir::OutputNode>()->outputs[k].type ==
+               choice.external->type;
+  };
+  const auto cast_elsewhere = [&](size_t s, size_t k) {
+    for (size_t s2 = 0; s2 < all_choices.size(); ++s2) {
+      for (size_t k2 = 0; k2 < all_choices[s2].size(); ++k2) {
+        if ((s2 != s || k2 != k) && all_choices[s2][k2].idx == all_choices[s][k].idx &&
+            in_caller_type(s2, k2)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  for (size_t s = 0; s < all_choices.size(); ++s) {
+    if (IsEmptySubgraph(subgraphs[s])) continue;
+    const std::vector<ir::Tensor>& listed =
+        subgraphs[s].operators.back().get<ir::OutputNode>()->outputs;
+    for (size_t k = 0; k < all_choices[s].size(); ++k) {
+      const OutputChoice& choice = all_choices[s][k];
+      if (choice.internal || listed[k].type != ir::DataType::BrainFloat16 ||
+          choice.external->type != ir::DataType::Float32) {
+        continue;
+      }
+      if (cast_elsewhere(s, k)) all_choices[s][k] = OutputChoice{};
+    }
+    // A tensor the cut lists twice among a subgraph's outputs (returned and read on) is stored
+    // where its last area lies: that one fills the caller's buffer.
+    for (size_t k = 0; k < listed.size(); ++k) {
+      for (size_t later = k + 1; later < listed.size(); ++later) {
+        if (listed[later].id == listed[k].id) all_choices[s][k] = OutputChoice{};
+      }
+    }
+  }
+
   IoAreaAllocation result;
   const size_t identities_before = identities.size();
-  for (const ir::InternalGraph& subgraph : subgraphs) {
+  for (size_t s = 0; s < subgraphs.size(); ++s) {
+    const ir::InternalGraph& subgraph = subgraphs[s];
     if (IsEmptySubgraph(subgraph)) {
       const ir::Tensor& t = subgraph.operators[0].get<ir::Var>()->output;
       const auto& r = available.at(t.id);
@@ -206,26 +263,7 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
     }
     const std::vector<ir::Tensor>& subgraph_outputs =
         subgraph.operators.back().get<ir::OutputNode>()->outputs;
-    std::vector<OutputChoice> choices;
-    for (const ir::Tensor& t : subgraph_outputs)
-      choices.push_back(ChooseOutput(subgraph, t, outputs));
-    // One caller buffer is filled by one area. A result both returned and read by a later
-    // subgraph leaves this one twice: as itself, in its own type, for the reader, and through
-    // its cast, in the caller's type, for the caller. The area in the caller's type stands for
-    // the function output; the other is passed on internally.
-    for (size_t i = 0; i < choices.size(); ++i) {
-      if (choices[i].internal || subgraph_outputs[i].type != ir::DataType::BrainFloat16 ||
-          choices[i].external->type != ir::DataType::Float32) {
-        continue;
-      }
-      for (size_t j = 0; j < choices.size(); ++j) {
-        if (j != i && !choices[j].internal && choices[j].idx == choices[i].idx &&
-            subgraph_outputs[j].type == choices[j].external->type) {
-          choices[i] = OutputChoice{};
-          break;
-        }
-      }
-    }
+    const std::vector<OutputChoice>& choices = all_choices[s];
     for (size_t k = 0; k < subgraph_outputs.size(); ++k) {
       const ir::Tensor& t = subgraph_outputs[k];
       const OutputChoice& choice = choices[k];
@@ -269,6 +307,18 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
     const auto& r = available.at(id);
     const int64_t bytes = int64_t{arch.a_width / 8} * ElementCount(std::get<5>(r));
     identities.push_back({std::get<2>(r), index, CheckedInt(bytes, "size", id)});
+  }
+  // A caller buffer that no area and no copy fills would come back as it went in.
+  std::set<int32_t> filled;
+  for (const SubGraphIoArea& area : result.areas) {
+    for (const IoArea& a : area.outputs) {
+      if (!a.is_internal) filled.insert(a.idx);
+    }
+  }
+  for (const Identity& identity : identities) filled.insert(identity.output_idx);
+  for (const auto& [index, id] : by_index) {
+    CHECK(filled.contains(index)) << "Function output " << id << " (buffer " << index
+                                  << ") is written by no subgraph";
   }
   result.total_size = static_cast<int32_t>(offset);
   return result;

@@ -174,6 +174,65 @@ TEST(AssignIoAreas, CastResultStandsForTheFunctionOutput) {
             std::make_tuple(false, 1, 1600, static_cast<int32_t>(ir::DataType::Int8)));
 }
 
+// A Float32 result cast from the activation that reads a function output (the bf16 road's copy
+// of a result that is also read on) stands for that output, whether the cut leaves the Cast
+// beside the activation or in a subgraph of its own after it.
+TEST(AssignIoAreas, CastOfTheActivationOfAFunctionOutputFillsItsBuffer) {
+  using DT = ir::DataType;
+  const ir::Tensor in = A("in", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor p = A("p", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor caller_p = A("p", {1, 8, 1, 1}, DT::Float32);
+  const ir::Tensor bias{DT::Float32, ir::Shape({8}, ir::layout::C), "bias"};
+  const ir::Tensor act = A("p_act", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor f = A("p_fp32", {1, 8, 1, 1}, DT::Float32);
+  const ir::ActRegularBf16 copy{.input = p, .bias = bias, .output = act};
+  struct Case {
+    const char* name;
+    std::vector<ir::InternalGraph> subs;
+  };
+  const Case cases[] = {
+      {"cast beside the activation",
+       {Sub(ir::Var{in}, ir::ReLU{in, p}, copy, ir::Cast{act, f}, ir::OutputNode{{f}})}},
+      {"cast in a subgraph after the activation",
+       {Sub(ir::Var{in}, ir::ReLU{in, p}, copy, ir::OutputNode{{act}}),
+        Sub(ir::Var{act}, ir::Cast{act, f}, ir::OutputNode{{f}})}},
+      {"cast of the output itself in a later subgraph",
+       {Sub(ir::Var{in}, ir::ReLU{in, p}, ir::OutputNode{{p}}),
+        Sub(ir::Var{p}, ir::Cast{p, f}, ir::OutputNode{{f}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Identity> identities;
+    const IoAreaAllocation io =
+        AssignIoAreas(External({in}, {caller_p}), c.subs, Arch16(), identities, {});
+    ASSERT_EQ(io.areas.size(), c.subs.size());
+    for (size_t s = 0; s + 1 < c.subs.size(); ++s) {
+      EXPECT_TRUE(io.areas[s].outputs.at(0).is_internal);
+    }
+    const IoArea& cast = io.areas.back().outputs.at(0);
+    EXPECT_EQ(std::make_tuple(cast.is_internal, cast.idx, cast.dtype),
+              std::make_tuple(false, 1, static_cast<int32_t>(DT::Float32)));
+  }
+}
+
+// A result the cut lists twice among its subgraph's outputs (a function output also read on)
+// is stored where its last area lies: that area alone fills the caller's buffer, and the
+// reader reads there.
+TEST(AssignIoAreas, ResultListedTwiceFillsTheCallerFromItsLastArea) {
+  const ir::Tensor p = A("p", {1, 3, 5, 5});
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::ReLU{x, o}, ir::ReLU{o, p}, ir::OutputNode{{o, p, o}}),
+      Sub(ir::Var{o}, ir::Var{p}, ir::AddOp{o, p, z}, ir::OutputNode{{z}})};
+  std::vector<Identity> identities;
+  const IoAreaAllocation io = AssignIoAreas(External({x}, {z, o}), subs, Arch16(), identities, {});
+  const std::vector<IoArea>& areas = io.areas.at(0).outputs;
+  ASSERT_EQ(areas.size(), 3u);
+  EXPECT_TRUE(areas[0].is_internal);
+  EXPECT_EQ(std::make_tuple(areas[2].is_internal, areas[2].idx), std::make_tuple(false, 2));
+  EXPECT_EQ(io.areas.at(0).output_offset.at("o"), areas[2].start);
+  EXPECT_EQ(io.areas.at(1).offset.at("o"), areas[2].start);
+}
+
 // A bf16 result returned to the caller and read by a later subgraph leaves its subgraph twice:
 // raw for the reader and through its cast for the caller. Only the cast area fills the caller's
 // buffer, whatever the order of the two; the raw one is passed on internally.
@@ -289,6 +348,15 @@ TEST(AssignIoAreasDeathTest, InputOfALaterSubgraphIsNotAvailable) {
   std::vector<Identity> identities;
   EXPECT_CHECK_FAILURE(AssignIoAreas(External({x}, {z}), subs, Arch16(), identities, {}),
                        "Input to subgraph not available: o");
+}
+
+// A function output that no subgraph returns would reach the caller unwritten.
+TEST(AssignIoAreasDeathTest, FunctionOutputThatNoSubgraphWrites) {
+  const std::vector<ir::InternalGraph> subs = {
+      Sub(ir::Var{x}, ir::ReLU{x, o}, ir::OutputNode{{o}})};
+  std::vector<Identity> identities;
+  EXPECT_CHECK_FAILURE(AssignIoAreas(External({x}, {o, z}), subs, Arch16(), identities, {}),
+                       "Function output z \\(buffer 2\\) is written by no subgraph");
 }
 
 TEST(InputTensors, IndicesFollowNodeOrderAndOutputsContinue) {
