@@ -67,9 +67,25 @@ struct OutputChoice {
   const ir::Tensor* external = nullptr;
 };
 
+// The node of the function that computes tensor `id`: in `subgraph`, or, where `subgraph` reads
+// it as an input, in the subgraph that leaves it. Nullptr for a function input.
+const ir::InternalNodeVariant* Computing(const std::vector<ir::InternalGraph>& subgraphs,
+                                         const ir::InternalGraph& subgraph, const std::string& id) {
+  const ir::InternalNodeVariant* local = Producer(subgraph, id);
+  if (local == nullptr || !local->is<ir::Var>()) return local;
+  for (const ir::InternalGraph& other : subgraphs) {
+    const ir::InternalNodeVariant* node = Producer(other, id);
+    if (node != nullptr && !node->is<ir::Var>()) return node;
+  }
+  return nullptr;
+}
+
 // Which function output, if any, the subgraph output `t` stands for: itself, or for a Float32
-// result the Cast input before it or the activation input before that.
-OutputChoice ChooseOutput(const ir::InternalGraph& subgraph, const ir::Tensor& t,
+// result the Cast input before it or the activation input before that. The cut may leave the
+// activation in an earlier subgraph than the Cast (a result the caller gets through an identity
+// activation beside other readers of the same accumulator).
+OutputChoice ChooseOutput(const std::vector<ir::InternalGraph>& subgraphs,
+                          const ir::InternalGraph& subgraph, const ir::Tensor& t,
                           const IndexedTensors& outputs) {
   OutputChoice choice;
   auto take = [&](const std::string& id) {
@@ -88,7 +104,7 @@ OutputChoice ChooseOutput(const ir::InternalGraph& subgraph, const ir::Tensor& t
   if (producer == nullptr || !producer->is<ir::Cast>()) return choice;
   const ir::Tensor c = producer->get<ir::Cast>()->input;
   take(c.id);
-  const ir::InternalNodeVariant* before = Producer(subgraph, c.id);
+  const ir::InternalNodeVariant* before = Computing(subgraphs, subgraph, c.id);
   if (before == nullptr) return choice;
   if (const auto* act = before->get<ir::ActRegularBf16>()) take(act->input.id);
   if (const auto* act = before->get<ir::ActInternal>()) take(act->input.id);
@@ -208,7 +224,7 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
         subgraph.operators.back().get<ir::OutputNode>()->outputs;
     std::vector<OutputChoice> choices;
     for (const ir::Tensor& t : subgraph_outputs)
-      choices.push_back(ChooseOutput(subgraph, t, outputs));
+      choices.push_back(ChooseOutput(subgraphs, subgraph, t, outputs));
     // One caller buffer is filled by one area. A result both returned and read by a later
     // subgraph leaves this one twice: as itself, in its own type, for the reader, and through
     // its cast, in the caller's type, for the caller. The area in the caller's type stands for

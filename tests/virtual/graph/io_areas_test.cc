@@ -174,6 +174,41 @@ TEST(AssignIoAreas, CastResultStandsForTheFunctionOutput) {
             std::make_tuple(false, 1, 1600, static_cast<int32_t>(ir::DataType::Int8)));
 }
 
+// The caller's copy of an accumulator result goes through an identity activation and a Cast to
+// Float32; the cut may leave the activation in an earlier subgraph than the Cast. Either way
+// the Cast's area fills the caller's buffer of the accumulator result.
+TEST(AssignIoAreas, CastOfAnActivationStandsForItsInputInAnySubgraph) {
+  const ir::Tensor in = A("in", {1, 8, 1, 1}, ir::DataType::BrainFloat16);
+  const ir::Tensor acc = A("acc", {1, 8, 1, 1}, ir::DataType::BrainFloat16);
+  const ir::Tensor caller_acc = A("acc", {1, 1, 1, 1}, ir::DataType::Float32);
+  const ir::Tensor bias{ir::DataType::Float32, ir::Shape({8}, ir::layout::C), "bias"};
+  const ir::Tensor act = A("act", {1, 8, 1, 1}, ir::DataType::BrainFloat16);
+  const ir::Tensor f = A("acc_fp32", {1, 8, 1, 1}, ir::DataType::Float32);
+  const ir::ActRegularBf16 identity{.input = acc, .bias = bias, .output = act};
+  struct Case {
+    const char* name;
+    std::vector<ir::InternalGraph> subs;
+  };
+  const Case cases[] = {
+      {"activation beside the cast",
+       {Sub(ir::Var{in}, ir::ReLU{in, acc}, identity, ir::Cast{act, f}, ir::OutputNode{{f}})}},
+      {"activation in an earlier subgraph",
+       {Sub(ir::Var{in}, ir::ReLU{in, acc}, identity, ir::OutputNode{{act}}),
+        Sub(ir::Var{act}, ir::Cast{act, f}, ir::OutputNode{{f}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Identity> identities;
+    const IoAreaAllocation io =
+        AssignIoAreas(External({in}, {caller_acc}), c.subs, Arch16(), identities, {});
+    ASSERT_EQ(io.areas.size(), c.subs.size());
+    const IoArea& cast = io.areas.back().outputs.at(0);
+    EXPECT_EQ(std::make_tuple(cast.is_internal, cast.idx, cast.dtype),
+              std::make_tuple(false, 1, static_cast<int32_t>(ir::DataType::Float32)));
+    EXPECT_TRUE(identities.empty());
+  }
+}
+
 // A bf16 result returned to the caller and read by a later subgraph leaves its subgraph twice:
 // raw for the reader and through its cast for the caller. Only the cast area fills the caller's
 // buffer, whatever the order of the two; the raw one is passed on internally.
