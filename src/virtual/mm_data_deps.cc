@@ -416,6 +416,17 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
       const std::vector<ir::Tensor> inputs = ElementwiseInputs(entry.second);
       if (inputs.empty()) continue;
       const ir::Tensor output = entry.second.Visit(GetTensor{});
+      // An activation writes each block of its input batch after batch, the block's own words
+      // apart: a tile over several batches whose input is cut in columns (a product of more
+      // than 2048 columns) would write its second batch into the columns of its first. Such a
+      // tile is cut into single batches; its input follows below.
+      if (const auto* act = entry.second.get<ir::ActInternal>();
+          act != nullptr && SameShape(act->input.shape, output.shape)) {
+        const std::vector<InternalTile> single = SingleBatchesWhereCut(
+            tiling.at(entry.first),
+            CutAtBoundaries(tiling.at(entry.first), ColumnCuts(tiling.at(act->input.id)), true));
+        if (!single.empty()) changed = cut(entry.first, single, false) || changed;
+      }
       for (const ir::Tensor& in : inputs) {
         if (!SameShape(in.shape, output.shape) || IsBroadcastConstant(relations, in.id)) continue;
         const std::vector<InternalTile> reference = tiling.at(entry.first);

@@ -443,6 +443,64 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
 }
 
+// a := ActInternal(m), m := x (N x 2 x 64) times a constant w (C x 64) on "AXOM180R0003": w
+// lies in bands of 2048 rows, so a product of more than 2048 columns is cut there, its tiles
+// over every batch, while a tile of `a` holds all columns. An activation writes each block of m
+// it reads batch after batch, the block's own words apart: a tile of `a` over several batches
+// reading a narrower block of several batches would write its second batch into the columns of
+// its first, so such a tile takes one batch.
+TEST(MMComputeTiling, AnActivationOfAProductCutInColumnsTakesOneBatchPerTileWhereCut) {
+  struct Case {
+    const char* name;
+    int32_t batches;
+    int32_t columns;
+    bool batches_together;
+  };
+  const Case cases[] = {
+      {"one batch", 1, 2049, false},
+      {"product in one band", 2, 2048, true},
+      {"product cut past 2048 columns", 2, 2049, false},
+      {"three batches", 3, 2049, false},
+      {"two cuts", 2, 4097, false},
+  };
+  const Arch arch = Arch::FromString("arch: AXOM180R0003").value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::Tensor x = T("x", {c.batches, 2, 64});
+    const ir::Tensor m = T("m", {c.batches, 2, c.columns});
+    const ir::Tensor out = T("a", {c.batches, 2, c.columns});
+    const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({c.columns, 64}, ir::layout::HW), "w"};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{x});
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.columns) * 64, 1.0f), w});
+    g.operators.emplace_back(ir::MatMul{x, w, m});
+    ir::ActInternal act;
+    act.input = m;
+    act.output = out;
+    g.operators.emplace_back(act);
+    g.operators.emplace_back(ir::OutputNode{{out}});
+    const auto deps = MMComputeTiling(Relations(g), arch);
+    bool together = false;
+    std::vector<int> covered(static_cast<size_t>(c.batches) * static_cast<size_t>(c.columns), 0);
+    for (const MMTileDependency& d : deps.at("a")) {
+      const MMTile& t = d.out_tile;
+      together = together || t.batch_count > 1;
+      for (uint64_t b = t.batch_start; b < t.batch_start + t.batch_count; ++b) {
+        for (uint64_t col = t.position.x; col < t.position.x + t.width; ++col) {
+          ++covered.at(b * static_cast<uint64_t>(c.columns) + col);
+        }
+      }
+      for (const MMTile& block : d.in_tiles.at("m")) {
+        if (block.batch_count < 2) continue;
+        EXPECT_EQ(block.width, t.width) << t << " reads " << block;
+      }
+    }
+    EXPECT_EQ(together, c.batches_together);
+    EXPECT_EQ(covered, std::vector<int>(covered.size(), 1));
+  }
+}
+
 // out := x (1 x 4 x 8) times c, a constant of 8 x 8 cut into several tiles: each tile's
 // dependency names the constant's tensor and holds none of its values (a LayerNorm of 3072
 // features has two such matrices of 9.4 million values, in 96 tiles each).
