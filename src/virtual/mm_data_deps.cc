@@ -725,9 +725,12 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertMatMulLayout& n
       take = static_cast<int>(t.batch_start) >= first &&
              end >= static_cast<int>(t.batch_start + t.batch_count);
     } else {
-      // The input tiles within the range of input batches one output batch gathers.
+      // The input tiles within the range of input batches one output batch gathers, of the
+      // output tile's rows: the conversion keeps rows where they are, and a tile of more than
+      // 2048 rows (attention over many tokens) comes in row bands.
       const uint64_t groups = static_cast<uint64_t>(node.num_columns);
       const uint64_t width = static_cast<uint64_t>(node.width);
+      if (!SharesRows(in_tile, t)) continue;
       for (uint64_t n = t.batch_start; !take && n < t.batch_start + t.batch_count; ++n) {
         const auto [lo, hi] = InvertedGroupRange(t, n, groups, width);
         take = in_tile.batch_start >= lo && in_tile.batch_start + in_tile.batch_count <= hi;

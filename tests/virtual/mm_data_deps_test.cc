@@ -378,6 +378,36 @@ TEST(MMDepAttachVisitor, InvertedConversionTakesTheGroupsOfEachOutputBatch) {
   EXPECT_EQ(batches_taken(InternalTile{32, {0, 0}, 32, 1, 0, 2}), (std::vector<uint64_t>{0, 2}));
 }
 
+// The conversion keeps rows where they are: with the input in row bands (attention over more
+// than 2048 tokens), an output tile joins the blocks of its own rows only.
+TEST(MMDepAttachVisitor, InvertedConversionTakesTheRowsOfEachOutputTile) {
+  const InvertedConversion g;
+  const Relations relations(g.graph);
+  std::map<std::string, std::vector<InternalTile>> tiling;
+  for (uint64_t b = 0; b < 4; ++b) {
+    tiling["in"].push_back(InternalTile{32, {0, 0}, 32, 2, b, 1});
+    tiling["in"].push_back(InternalTile{32, {0, 2}, 32, 1, b, 1});
+  }
+  using Taken = std::vector<std::pair<uint64_t, uint64_t>>;  // (batch, first row)
+  const struct {
+    const char* name;
+    InternalTile out;
+    Taken taken;
+  } cases[] = {
+      {"first band", InternalTile{32, {0, 0}, 64, 2, 1, 1}, {{2, 0}, {3, 0}}},
+      {"second band", InternalTile{32, {0, 2}, 64, 1, 1, 1}, {{2, 2}, {3, 2}}},
+      {"second band, one group", InternalTile{32, {32, 2}, 32, 1, 0, 1}, {{1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MMDepAttachVisitor visitor{c.out, tiling, relations};
+    auto dep = visitor(g.convert);
+    Taken taken;
+    for (const MMTile& s : dep.in_tiles["in"]) taken.emplace_back(s.batch_start, s.position.y);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 // One data tile holds all four input batches, but each output batch joins only two of them:
 // the input is cut between the sequences.
 TEST(MMComputeTiling, AnInvertedConversionCutsItsInputAtEachOutputBatch) {
