@@ -416,6 +416,17 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
       const std::vector<ir::Tensor> inputs = ElementwiseInputs(entry.second);
       if (inputs.empty()) continue;
       const ir::Tensor output = entry.second.Visit(GetTensor{});
+      // An activation writes each block of its input batch after batch, the block's own words
+      // apart: a tile over several batches whose input is cut in columns (a product of more
+      // than 2048 columns) would write its second batch into the columns of its first. Such a
+      // tile is cut into single batches; its input follows below.
+      if (const auto* act = entry.second.get<ir::ActInternal>();
+          act != nullptr && SameShape(act->input.shape, output.shape)) {
+        const std::vector<InternalTile> single = SingleBatchesWhereCut(
+            tiling.at(entry.first),
+            CutAtBoundaries(tiling.at(entry.first), ColumnCuts(tiling.at(act->input.id)), true));
+        if (!single.empty()) changed = cut(entry.first, single, false) || changed;
+      }
       for (const ir::Tensor& in : inputs) {
         if (!SameShape(in.shape, output.shape) || IsBroadcastConstant(relations, in.id)) continue;
         const std::vector<InternalTile> reference = tiling.at(entry.first);
@@ -714,9 +725,12 @@ MMTileDependency MMDepAttachVisitor::operator()(const ir::ConvertMatMulLayout& n
       take = static_cast<int>(t.batch_start) >= first &&
              end >= static_cast<int>(t.batch_start + t.batch_count);
     } else {
-      // The input tiles within the range of input batches one output batch gathers.
+      // The input tiles within the range of input batches one output batch gathers, of the
+      // output tile's rows: the conversion keeps rows where they are, and a tile of more than
+      // 2048 rows (attention over many tokens) comes in row bands.
       const uint64_t groups = static_cast<uint64_t>(node.num_columns);
       const uint64_t width = static_cast<uint64_t>(node.width);
+      if (!SharesRows(in_tile, t)) continue;
       for (uint64_t n = t.batch_start; !take && n < t.batch_start + t.batch_count; ++n) {
         const auto [lo, hi] = InvertedGroupRange(t, n, groups, width);
         take = in_tile.batch_start >= lo && in_tile.batch_start + in_tile.batch_count <= hi;

@@ -378,6 +378,36 @@ TEST(MMDepAttachVisitor, InvertedConversionTakesTheGroupsOfEachOutputBatch) {
   EXPECT_EQ(batches_taken(InternalTile{32, {0, 0}, 32, 1, 0, 2}), (std::vector<uint64_t>{0, 2}));
 }
 
+// The conversion keeps rows where they are: with the input in row bands (attention over more
+// than 2048 tokens), an output tile joins the blocks of its own rows only.
+TEST(MMDepAttachVisitor, InvertedConversionTakesTheRowsOfEachOutputTile) {
+  const InvertedConversion g;
+  const Relations relations(g.graph);
+  std::map<std::string, std::vector<InternalTile>> tiling;
+  for (uint64_t b = 0; b < 4; ++b) {
+    tiling["in"].push_back(InternalTile{32, {0, 0}, 32, 2, b, 1});
+    tiling["in"].push_back(InternalTile{32, {0, 2}, 32, 1, b, 1});
+  }
+  using Taken = std::vector<std::pair<uint64_t, uint64_t>>;  // (batch, first row)
+  const struct {
+    const char* name;
+    InternalTile out;
+    Taken taken;
+  } cases[] = {
+      {"first band", InternalTile{32, {0, 0}, 64, 2, 1, 1}, {{2, 0}, {3, 0}}},
+      {"second band", InternalTile{32, {0, 2}, 64, 1, 1, 1}, {{2, 2}, {3, 2}}},
+      {"second band, one group", InternalTile{32, {32, 2}, 32, 1, 0, 1}, {{1, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MMDepAttachVisitor visitor{c.out, tiling, relations};
+    auto dep = visitor(g.convert);
+    Taken taken;
+    for (const MMTile& s : dep.in_tiles["in"]) taken.emplace_back(s.batch_start, s.position.y);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
 // One data tile holds all four input batches, but each output batch joins only two of them:
 // the input is cut between the sequences.
 TEST(MMComputeTiling, AnInvertedConversionCutsItsInputAtEachOutputBatch) {
@@ -441,6 +471,64 @@ TEST(MMComputeTiling, AProductAcrossAnActivationCutIsCutThere) {
                                       "{(0,2)->1x2|B0-1},)>, <r({(0,0)->1x4|B0-1},)>, ]}",
                                       "MMDep{a, {(0,4)->1x2|B0-1} [<m({(0,4)->1x2|B0-1},)>, "
                                       "<r({(0,4)->1x2|B0-1},)>, ]}"}));
+}
+
+// a := ActInternal(m), m := x (N x 2 x 64) times a constant w (C x 64) on "AXOM180R0003": w
+// lies in bands of 2048 rows, so a product of more than 2048 columns is cut there, its tiles
+// over every batch, while a tile of `a` holds all columns. An activation writes each block of m
+// it reads batch after batch, the block's own words apart: a tile of `a` over several batches
+// reading a narrower block of several batches would write its second batch into the columns of
+// its first, so such a tile takes one batch.
+TEST(MMComputeTiling, AnActivationOfAProductCutInColumnsTakesOneBatchPerTileWhereCut) {
+  struct Case {
+    const char* name;
+    int32_t batches;
+    int32_t columns;
+    bool batches_together;
+  };
+  const Case cases[] = {
+      {"one batch", 1, 2049, false},
+      {"product in one band", 2, 2048, true},
+      {"product cut past 2048 columns", 2, 2049, false},
+      {"three batches", 3, 2049, false},
+      {"two cuts", 2, 4097, false},
+  };
+  const Arch arch = Arch::FromString("arch: AXOM180R0003").value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::Tensor x = T("x", {c.batches, 2, 64});
+    const ir::Tensor m = T("m", {c.batches, 2, c.columns});
+    const ir::Tensor out = T("a", {c.batches, 2, c.columns});
+    const ir::Tensor w{ir::DataType::BrainFloat16, ir::Shape({c.columns, 64}, ir::layout::HW), "w"};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{x});
+    g.operators.emplace_back(
+        ir::FloatVecConstant{std::vector<float>(static_cast<size_t>(c.columns) * 64, 1.0f), w});
+    g.operators.emplace_back(ir::MatMul{x, w, m});
+    ir::ActInternal act;
+    act.input = m;
+    act.output = out;
+    g.operators.emplace_back(act);
+    g.operators.emplace_back(ir::OutputNode{{out}});
+    const auto deps = MMComputeTiling(Relations(g), arch);
+    bool together = false;
+    std::vector<int> covered(static_cast<size_t>(c.batches) * static_cast<size_t>(c.columns), 0);
+    for (const MMTileDependency& d : deps.at("a")) {
+      const MMTile& t = d.out_tile;
+      together = together || t.batch_count > 1;
+      for (uint64_t b = t.batch_start; b < t.batch_start + t.batch_count; ++b) {
+        for (uint64_t col = t.position.x; col < t.position.x + t.width; ++col) {
+          ++covered.at(b * static_cast<uint64_t>(c.columns) + col);
+        }
+      }
+      for (const MMTile& block : d.in_tiles.at("m")) {
+        if (block.batch_count < 2) continue;
+        EXPECT_EQ(block.width, t.width) << t << " reads " << block;
+      }
+    }
+    EXPECT_EQ(together, c.batches_together);
+    EXPECT_EQ(covered, std::vector<int>(covered.size(), 1));
+  }
 }
 
 // out := x (1 x 4 x 8) times c, a constant of 8 x 8 cut into several tiles: each tile's

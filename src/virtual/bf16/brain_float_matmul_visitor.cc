@@ -451,6 +451,17 @@ void CompileVisitorMatMulBf16::operator()(const ir::ConvertMatMulLayout& n) {
       if (input.tile.batch_start < lo || input.tile.batch_start + input.tile.batch_count > hi) {
         continue;
       }
+      // Rows stay where they are: a row band of the output joins the input blocks of its rows.
+      const mm::MMTile& in = input.tile;
+      if (in.position.y >= T.position.y + T.height || T.position.y >= in.position.y + in.height) {
+        continue;
+      }
+      if (in.position.y != T.position.y || in.height != T.height) {
+        std::ostringstream text;
+        text << "Layout conversion '" << n.output.id << "': tile " << T << " joins block " << in
+             << " of other rows";
+        throw std::logic_error(text.str());
+      }
       CHECK(std::holds_alternative<buffer::DBuf>(input.buf));
       merged.push_back(std::get<DBuf>(input.buf));
     }
@@ -723,8 +734,11 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
         static_cast<int64_t>(cur.batch_start) % groups -
         static_cast<int64_t>(convert_out_tile->position.x) / width);
     CHECK_GE(inner_batch, 0) << "Expected inner batch to be >= 0";
+    // The joined tile holds each batch in its own rows: those of a row band where the rows
+    // were cut.
+    const uint64_t rows = std::min<uint64_t>(static_cast<uint64_t>(H), convert_out_tile->height);
     const int32_t words =
-        static_cast<int32_t>(static_cast<uint32_t>(H) * static_cast<uint32_t>(inner_batch) *
+        static_cast<int32_t>(static_cast<uint32_t>(rows) * static_cast<uint32_t>(inner_batch) *
                              static_cast<uint32_t>(convert->width));
     conversion_offset = words * 2 / arch.channels;
   }
