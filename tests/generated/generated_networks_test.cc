@@ -9,7 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
+#include "brain_float/pwla.h"
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
@@ -395,6 +398,177 @@ TEST(OracleLayerNormCentre, CoversTheBf16CentresError) {
     }
   }
 }
+
+// A LayerNorm's input comes with an error of its own, each value up to the move given: every
+// float32 LayerNorm of an input moved so, at the corners of the box of moves and at points
+// inside it, is within the allowance of the unmoved one at every element. A row of nearly equal
+// values (the reproducer's two outputs of a linear, 0.023575 and 0.023457, which the bf16 roads
+// took as 0.023926 and 0.024780) needs more than the fixed bound; a row of unit spread, moved by
+// the rounding of its values, needs little; no move, or one feature, none at all.
+TEST(OracleLayerNormInput, CoversEveryInputWithinTheMove) {
+  const struct Case {
+    const char* name;
+    std::vector<float> x;
+    std::vector<float> weight;
+    double move;
+    std::vector<float> road;  // an input a bf16 road took, within the move
+    bool needs_allowance;     // somewhere more than the fixed bound (0.06 of the largest)
+  } kCases[] = {
+      {"two nearly equal features",
+       {0.023575f, 0.023457f},
+       {1.0f, 1.0f},
+       0.0035,
+       {0.023926f, 0.024780f},
+       true},
+      {"two features a tenth of the move apart",
+       {0.5f, 0.50035f},
+       {1.25f, 0.75f},
+       0.0035,
+       {},
+       true},
+      {"eight features of unit spread moved by their rounding",
+       {0.5f, -0.25f, 0.75f, -1.0f, 0.125f, 0.375f, -0.625f, 0.875f},
+       {1.0f, 1.125f, 0.875f, 1.0f, 1.25f, 0.75f, 1.0f, 1.0f},
+       1.0 / 512.0,
+       {},
+       false},
+      {"five features far from zero moved by a hundredth of their spread",
+       {3.0f, 3.5f, 2.75f, 3.25f, 2.5f},
+       {1.0f, 0.5f, 1.5f, 1.0f, 1.0f},
+       0.0035,
+       {},
+       false},
+      {"no move", {0.1f, 0.1001f, 0.3f}, {1.0f, 1.0f, 1.0f}, 0.0, {}, false},
+      {"one feature", {0.7f}, {1.0f}, 0.01, {}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t width = c.x.size();
+    const std::vector<double> allowed = LayerNormInputAllowances(c.x, c.weight, c.move);
+    ASSERT_EQ(allowed.size(), width);
+    const std::vector<double> want = Float32LayerNorm(c.x, c.weight);
+    double largest = 0.0, most_allowed = 0.0;
+    for (std::size_t i = 0; i < width; ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      most_allowed = std::max(most_allowed, allowed[i]);
+    }
+    std::vector<std::vector<float>> moved;
+    for (std::uint32_t corner = 0; corner < (1u << width); ++corner) {
+      std::vector<float>& m = moved.emplace_back(c.x);
+      for (std::size_t i = 0; i < width; ++i) {
+        m[i] += static_cast<float>((corner >> i & 1u) != 0 ? c.move : -c.move);
+      }
+    }
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> within(-c.move, c.move);
+    for (int k = 0; k < 64; ++k) {
+      std::vector<float>& m = moved.emplace_back(c.x);
+      for (float& v : m) v += static_cast<float>(within(rng));
+    }
+    if (!c.road.empty()) moved.push_back(c.road);
+    for (const std::vector<float>& m : moved) {
+      const std::vector<double> got = Float32LayerNorm(m, c.weight);
+      for (std::size_t i = 0; i < width; ++i) {
+        ASSERT_LE(std::fabs(got[i] - want[i]), allowed[i] + 1e-9)
+            << "element " << i << " of the row moved to " << m[i];
+      }
+    }
+    EXPECT_EQ(most_allowed > 0.06 * std::max(largest, 1e-3), c.needs_allowance)
+        << "allowed " << most_allowed << " of a largest output " << largest;
+    if (c.move == 0.0 || width == 1) {
+      EXPECT_EQ(most_allowed, 0.0);
+    }
+  }
+}
+
+// The tabulated activations of a float32 module, each applied to an input of values near zero,
+// in the middle and past the tables' ranges, as graph output 0 and upsampled as output 1: the
+// move of output 0 is the table's miss at each value, |T(bf16(x)) - f(x)|, and output 1 carries
+// those of the values it repeats. At 0 the move is the documented offset of the table's pair 32
+// (f(0) is 0, the sigmoid's 0.5). An activation that no table computes moves nothing.
+struct TableMoveCase {
+  const char* name;
+  std::function<void(std::vector<ir::NodeVariant>&, const ir::Tensor&, const ir::Tensor&)> add;
+  const brain_float::PwLaBase* table;  // nullptr: no table
+  double (*f)(double);
+  double at_zero;  // the table's offset at 0, its pair 32's, against f(0)
+};
+
+class OracleTableMoves : public ::testing::TestWithParam<TableMoveCase> {};
+
+TEST_P(OracleTableMoves, AreTheTablesMissesCarriedOn) {
+  const TableMoveCase& c = GetParam();
+  const auto tensor = [](const std::string& id, std::int32_t h, std::int32_t w) {
+    return ir::Tensor{ir::DataType::Float32, ir::Shape({1, 1, h, w}, ir::layout::NCHW), id};
+  };
+  const ir::Tensor x = tensor("x", 1, 8), a = tensor("a", 1, 8), u = tensor("u", 2, 16);
+  ir::Graph g;
+  g.operators.emplace_back(ir::Var{.output = x});
+  c.add(g.operators, x, a);
+  g.operators.emplace_back(ir::UpsamplingFp{a, "nearest_neighbor", "asymmetric", u});
+  g.operators.emplace_back(ir::OutputNode{{a, u}});
+  ir::Module mod;
+  mod.functions["net"] = g;
+  const std::vector<float> values = {0.0f, 0.0003f, -0.0003f, 0.02f, -0.5f, 1.0f, -3.0f, 9.0f};
+  const std::vector<std::vector<double>> moves = TableMoves(mod, {values});
+  ASSERT_EQ(moves.size(), 2u);
+  ASSERT_EQ(moves[0].size(), values.size());
+  ASSERT_EQ(moves[1].size(), 32u);
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    const double miss =
+        c.table == nullptr
+            ? 0.0
+            : std::fabs(static_cast<float>((*c.table)(brain_float::bf16(values[e], true))) -
+                        c.f(values[e]));
+    EXPECT_NEAR(moves[0][e], miss, 2e-6) << "x = " << values[e];
+  }
+  for (std::size_t e = 0; e < 32; ++e) {
+    EXPECT_EQ(moves[1][e], moves[0][e % 16 / 2]) << "upsampled element " << e;
+  }
+  EXPECT_EQ(moves[0][0], c.at_zero);
+}
+
+const brain_float::GELUPwLa kGeluTable;
+const brain_float::SiLuPwLa kSiluTable;
+const brain_float::SigmoidPwLa kSigmoidTable;
+const brain_float::HSwishPwLa kHSwishTable;
+
+const TableMoveCase kTableMoveCases[] = {
+    {"SiLU",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::SiLUFp{in, out});
+     },
+     &kSiluTable, [](double v) { return v / (1.0 + std::exp(-v)); }, 0.00244140625},
+    // The float32 road's GELU is the tanh form.
+    {"GELU",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::GELU{in, out});
+     },
+     &kGeluTable,
+     [](double v) { return 0.5 * v * (1.0 + std::tanh(0.7978846 * (v + 0.044715 * v * v * v))); },
+     0.00152587890625},
+    {"Sigmoid",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::Sigmoid{in, out});
+     },
+     &kSigmoidTable, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }, 0.0},
+    {"HardSwish",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::HSwishFp{in, out});
+     },
+     &kHSwishTable, [](double v) { return v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0; },
+     0.0004062652587890625},
+    {"ReLU",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::ReLU{in, out});
+     },
+     nullptr, [](double v) { return std::max(v, 0.0); }, 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleTableMoves, ::testing::ValuesIn(kTableMoveCases),
+                         [](const ::testing::TestParamInfo<TableMoveCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // An average pool's result keeps its input's domain, and a hard swish's result takes at least
 // the scale 6/255: an int8 output after such a fixed domain may also be off by twice what
