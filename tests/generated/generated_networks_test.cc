@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -477,6 +478,87 @@ TEST(OracleLayerNormInput, CoversEveryInputWithinTheMove) {
         << "allowed " << most_allowed << " of a largest output " << largest;
     if (c.move == 0.0 || width == 1) {
       EXPECT_EQ(most_allowed, 0.0);
+    }
+  }
+}
+
+// A LayerNorm's values, each allowed to be off by its own amount, carried through the two
+// linears after it: at the LayerNorm itself, a graph output, the carried allowance is its own;
+// after the first linear of weight W1 it is, per row, the sum over the features of |W1| times
+// the allowance, the most that moving the row anywhere within its allowances moves a column by
+// (the reproducer's two features of the LayerNorm, moved within its allowance, spread over 192
+// columns); after the second, the same of W2 W1. Rows with no allowance carry none.
+TEST(OracleCarriedAllowances, AreTheLargestMoveOfEveryLaterOutput) {
+  const struct Case {
+    const char* name;
+    std::int32_t tokens, features;
+    std::vector<double> allowed;  // per feature, repeated in every row and scaled by row + 1
+  } kCases[] = {
+      {"two features", 3, 2, {0.3, 0.05}},
+      {"five features", 2, 5, {0.01, 0.0, 0.2, 0.04, 0.003}},
+      {"one feature", 2, 1, {0.1}},
+      {"no allowance", 2, 3, {0.0, 0.0, 0.0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const NetRecipe recipe = FromText("family transformer\nseed 11\ninput 1 " +
+                                      std::to_string(c.tokens) + " " + std::to_string(c.features) +
+                                      "\nlayernorm in=0\nlinear in=1 c=4\nlinear in=2 c=3\n"
+                                      "outputs 1 2 3\n");
+    const ir::Module mod = Build(recipe);
+    std::map<std::string, const std::vector<float>*> constants;
+    std::string norm;
+    std::vector<std::string> weights;
+    for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+      if (const auto* k = node.get<ir::FloatVecConstant>()) constants[k->output.id] = &k->values;
+      if (const auto* n = node.get<ir::LayerNorm>()) norm = n->output.id;
+      if (const auto* m = node.get<ir::MatMul>()) weights.push_back(m->data.id);
+    }
+    ASSERT_FALSE(norm.empty());
+    ASSERT_EQ(weights.size(), 2u);
+    const std::size_t d = static_cast<std::size_t>(c.features);
+    const std::size_t rows = static_cast<std::size_t>(c.tokens);
+    // Per row: the first linear's columns and the second's, each as weights over the features.
+    const std::vector<float>& w1 = *constants.at(weights[0]);
+    const std::vector<float>& w2 = *constants.at(weights[1]);
+    std::vector<std::vector<double>> through(3);
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t f = 0; f < d; ++f) through[1].push_back(w1[k * d + f]);
+    }
+    for (std::size_t j = 0; j < 3; ++j) {
+      for (std::size_t f = 0; f < d; ++f) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < 4; ++k)
+          sum += static_cast<double>(w2[j * 4 + k]) * w1[k * d + f];
+        through[2].push_back(sum);
+      }
+    }
+    for (std::size_t f = 0; f < d; ++f) {
+      for (std::size_t g = 0; g < d; ++g) through[0].push_back(f == g ? 1.0 : 0.0);
+    }
+    CarriedAllowance a{d, {}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t f = 0; f < d; ++f) a.allowed.push_back(c.allowed[f] * (r + 1.0));
+    }
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> x(rows * d);
+    for (float& v : x) v = u(rng);
+    const std::vector<std::vector<double>> carried = CarriedAllowances(mod, {x}, {{norm, a}});
+    ASSERT_EQ(carried.size(), 3u);
+    for (std::size_t o = 0; o < 3; ++o) {
+      const std::size_t columns = through[o].size() / d;
+      ASSERT_EQ(carried[o].size(), rows * columns) << "output " << o;
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t k = 0; k < columns; ++k) {
+          double want = 0.0;
+          for (std::size_t f = 0; f < d; ++f) {
+            want += std::fabs(through[o][k * d + f]) * a.allowed[r * d + f];
+          }
+          EXPECT_NEAR(carried[o][r * columns + k], want, 1e-5 * (1.0 + want))
+              << "output " << o << ", row " << r << ", column " << k;
+        }
+      }
     }
   }
 }

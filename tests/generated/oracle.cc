@@ -280,39 +280,51 @@ double LargestMove(const std::vector<float>& a, const std::vector<float>& b) {
   return move;
 }
 
-// Per graph output, per element, what a LayerNorm producing it adds to the bf16 bound: the
-// allowances of each row for its centre (LayerNormCentreAllowances) and for its input's own
-// error (LayerNormInputAllowances: a computed input's values allowed twice their move on nudged
+// The widest LayerNorm whose allowance later nodes carry on (LayerNormAllowances): one further
+// float32 run per feature. A wide row's allowance is small (0.011 of the largest at 3072 and at
+// 4097 features), the fixed and the nudged bounds take what later nodes make of it; a row of few
+// features can have nearly equal values, whose LayerNorm the allowance lets take almost any value
+// in the range of the gain.
+constexpr std::size_t kCarriedFeatures = 16;
+
+// Per graph output, per element, what a LayerNorm adds to the bf16 bound: the allowances of each
+// row for its centre (LayerNormCentreAllowances) and for its input's own error
+// (LayerNormInputAllowances: a computed input's values allowed twice their move on nudged
 // operands, `nudged_mod` on `nudged_inputs`, a graph input's their rounding to bf16), on the
-// float32 road's values of its input; empty for any other output. Both float32 roads run once
-// more with the LayerNorms' inputs as outputs. What later nodes make of a LayerNorm's error is
-// not covered.
+// float32 road's values of its input, where the LayerNorm produces the output; where later nodes
+// carry its values on to the output, what they make of those allowances (CarriedAllowances, for
+// a LayerNorm of up to kCarriedFeatures features). Both float32 roads run once more with the
+// LayerNorms' inputs as outputs.
 Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
-                               const ir::Module& nudged_mod, const Buffers& nudged_inputs) {
+                               const Buffers& reference, const ir::Module& nudged_mod,
+                               const Buffers& nudged_inputs) {
   const ir::Graph& g = mod.functions.begin()->second;
   const std::vector<ir::Tensor>& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
   std::map<std::string, const std::vector<float>*> constants;
-  std::map<std::string, const ir::LayerNorm*> norms;
   std::set<std::string> graph_inputs;
   for (const ir::NodeVariant& node : g.operators) {
     if (const auto* c = node.get<ir::FloatVecConstant>()) constants[c->output.id] = &c->values;
-    if (const auto* n = node.get<ir::LayerNorm>()) norms[n->output.id] = n;
     if (const auto* v = node.get<ir::Var>()) graph_inputs.insert(v->output.id);
   }
-  Allowances allowances(outputs.size());
-  // Per LayerNorm output: its graph output and its node.
-  std::vector<std::pair<std::size_t, const ir::LayerNorm*>> found;
+  std::vector<const ir::LayerNorm*> norms;
   std::vector<ir::Tensor> norm_inputs;
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    const auto n = norms.find(outputs[o].id);
-    if (n == norms.end() || !constants.contains(n->second->weight.id)) continue;
-    found.emplace_back(o, n->second);
-    norm_inputs.push_back(n->second->input);
+  for (const ir::NodeVariant& node : g.operators) {
+    const auto* n = node.get<ir::LayerNorm>();
+    if (n == nullptr || !constants.contains(n->weight.id)) continue;
+    norms.push_back(n);
+    norm_inputs.push_back(n->input);
   }
-  if (found.empty()) return allowances;
+  Allowances allowances(outputs.size());
+  if (norms.empty()) return allowances;
+  const auto add = [&](std::size_t o, const std::vector<double>& allowed) {
+    std::vector<double>& a = allowances[o];
+    if (a.size() < allowed.size()) a.resize(allowed.size(), 0.0);
+    for (std::size_t e = 0; e < allowed.size(); ++e) a[e] += allowed[e];
+  };
   const Buffers values = ValuesOf(mod, inputs, norm_inputs);
   const Buffers nudged = ValuesOf(nudged_mod, nudged_inputs, norm_inputs);
-  for (std::size_t k = 0; k < found.size(); ++k) {
+  std::map<std::string, CarriedAllowance> carried;
+  for (std::size_t k = 0; k < norms.size(); ++k) {
     const std::vector<float>& x = values[k];
     double move = kBf16ShiftFactor * LargestMove(x, nudged[k]);
     if (graph_inputs.contains(norm_inputs[k].id)) {
@@ -320,9 +332,9 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
       move = 0.0;
       for (float v : x) move = std::max(move, HalfStep(v));
     }
-    const std::vector<float>& weight = *constants.at(found[k].second->weight.id);
+    const std::vector<float>& weight = *constants.at(norms[k]->weight.id);
     const std::size_t width = weight.size();
-    std::vector<double>& allowed = allowances[found[k].first];
+    std::vector<double> allowed;
     for (std::size_t row = 0; row + width <= x.size() && width > 0; row += width) {
       const std::vector<float> values_of_row(x.begin() + static_cast<std::ptrdiff_t>(row),
                                              x.begin() + static_cast<std::ptrdiff_t>(row + width));
@@ -330,6 +342,25 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
       const std::vector<double> input = LayerNormInputAllowances(values_of_row, weight, move);
       for (std::size_t i = 0; i < width; ++i) allowed.push_back(centre[i] + input[i]);
     }
+    // Any other output may be computed from the LayerNorm's values.
+    bool others = false;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      if (outputs[o].id == norms[k]->output.id) {
+        add(o, allowed);
+      } else {
+        others = true;
+      }
+    }
+    if (others && width > 0 && width <= kCarriedFeatures) {
+      carried[norms[k]->output.id] = {width, std::move(allowed)};
+    }
+  }
+  if (carried.empty()) return allowances;
+  const Allowances later = CarriedAllowances(mod, inputs, carried, &reference);
+  for (std::size_t o = 0; o < outputs.size() && o < later.size(); ++o) {
+    // Where a LayerNorm produces the output, its own allowance above is what it carries there.
+    if (carried.contains(outputs[o].id)) continue;
+    add(o, later[o]);
   }
   return allowances;
 }
@@ -339,7 +370,7 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
 // move the output by (TableMoves).
 Allowances Bf16Allowances(const ir::Module& mod, const Buffers& inputs, const Buffers& reference,
                           const ir::Module& nudged_mod, const Buffers& nudged_inputs) {
-  Allowances allowances = LayerNormAllowances(mod, inputs, nudged_mod, nudged_inputs);
+  Allowances allowances = LayerNormAllowances(mod, inputs, reference, nudged_mod, nudged_inputs);
   const Allowances moves = TableMoves(mod, inputs, &reference);
   for (std::size_t o = 0; o < allowances.size() && o < moves.size(); ++o) {
     std::vector<double>& allowed = allowances[o];
@@ -740,6 +771,64 @@ std::vector<std::vector<double>> TableMoves(const ir::Module& mod,
     }
   }
   return moves;
+}
+
+std::vector<std::vector<double>> CarriedAllowances(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::map<std::string, CarriedAllowance>& allowed,
+    const std::vector<std::vector<float>>* reference) {
+  const Io io = IoOf(mod);
+  Allowances carried;
+  for (std::size_t n : io.outputs) carried.emplace_back(n, 0.0);
+  if (allowed.empty()) return carried;
+  const Buffers want =
+      reference != nullptr
+          ? *reference
+          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  for (const auto& [id, a] : allowed) {
+    for (std::size_t feature = 0; feature < a.width; ++feature) {
+      // The tensor's producer writes "<id>_carried", and a sum with a constant of the allowance
+      // at this feature of every row, 0 at the others, gives the tensor's own id to its readers.
+      ir::Module moved = mod;
+      std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+      bool found = false;
+      for (std::size_t i = 0; i < nodes.size() && !found; ++i) {
+        ir::Tensor* const produced_here = nodes[i].Visit([](auto&& node) -> ir::Tensor* {
+          if constexpr (requires { node.output.id; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(node.output)>, ir::Tensor>) {
+              return &node.output;
+            }
+          }
+          return nullptr;
+        });
+        if (produced_here == nullptr || produced_here->id != id) continue;
+        ir::Tensor& output = *produced_here;
+        found = true;
+        const ir::Tensor result = output;
+        ir::Tensor produced = result, by = result;
+        produced.id += "_carried";
+        by.id += "_moved_by";
+        output = produced;
+        std::vector<float> move(static_cast<std::size_t>(result.shape.size), 0.0f);
+        for (std::size_t e = feature; e < move.size() && e < a.allowed.size(); e += a.width) {
+          move[e] = static_cast<float>(a.allowed[e]);
+        }
+        const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(move), by}) + 1,
+                      ir::AddOp{produced, by, result});
+      }
+      if (!found) continue;
+      const Buffers got =
+          Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+      for (std::size_t o = 0; o < carried.size(); ++o) {
+        for (std::size_t e = 0; e < carried[o].size(); ++e) {
+          const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
+          if (std::isfinite(d)) carried[o][e] += d;
+        }
+      }
+    }
+  }
+  return carried;
 }
 
 std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,

@@ -66,6 +66,30 @@ std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
 std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
                                              const std::vector<float>& weight, double move);
 
+// An allowance per element of a tensor of rows of `width` features: how far a bf16 road's
+// values of it may be from float32, each on its own way.
+struct CarriedAllowance {
+  std::size_t width = 0;
+  std::vector<double> allowed;
+};
+
+// Per graph output of `mod`, per element, what the float32 road's output moves by on `inputs`
+// at most, to first order, when each tensor of `allowed` (by id) is moved anywhere within its
+// allowance: for each feature, the move of every output when that feature of every row is moved
+// by its allowance, summed over the features as absolute values. Moving each value of a row by
+// up to its allowance moves an output that later nodes compute from the row, to first order, by
+// the sum over the features of |d output / d feature| times the allowance: exactly that for
+// nodes that keep the rows apart (linears, element-wise ones); nodes that mix rows (an
+// attention) see each feature moved alike in every row. At the tensor itself, a graph output,
+// this gives its allowance. `reference`, when given, holds the float32 outputs on `inputs`. A
+// bf16 road's LayerNorm of few features can be off float32 by up to its gain in rows of nearly
+// equal values (LayerNormCentreAllowances, LayerNormInputAllowances), and a linear after it
+// spreads that over every column it computes.
+std::vector<std::vector<double>> CarriedAllowances(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::map<std::string, CarriedAllowance>& allowed,
+    const std::vector<std::vector<float>>* reference = nullptr);
+
 // A bf16 road evaluates GELU, SiLU, the sigmoid and the hard swish by their 64-segment lookup
 // tables (brain_float::GELUPwLa, SiLuPwLa, SigmoidPwLa, HSwishPwLa, the objects the roads use).
 // A table's line misses the function by up to its fit error, an amount that does not shrink with
