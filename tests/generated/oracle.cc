@@ -701,6 +701,20 @@ std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
   const double d = 2.0 * move * (1.0 - 1.0 / static_cast<double>(width));
   const double least = std::sqrt(std::pow(std::max(0.0, spread - d), 2) + kEpsilon);
   const double most = std::sqrt(std::pow(spread + d, 2) + kEpsilon);
+  // Each element is also c' / sqrt(c'^2 / D + r + eps), with c' its centred value and r the
+  // mean over the row of the others' squares. It grows with c' at a fixed r, and its magnitude
+  // falls as r grows. Each centred value lies within d of its own, so r lies between the
+  // means of (|c_j| - d)^2 (0 at least) and of (|c_j| + d)^2 over the others; and the others sum
+  // to -c', so r is at least c'^2 / (D (D - 1)), with two features exactly that. Its extremes
+  // are at c' = c - d and c + d, each with the r that takes it furthest from 0 or nearest to it.
+  // A row of few features keeps so the tie of an element to the spread it is divided by, which
+  // the corners above let go.
+  const double features = static_cast<double>(width);
+  double low_squares = 0.0, high_squares = 0.0;
+  for (float v : x) {
+    low_squares += std::pow(std::max(0.0, std::fabs(v - mean) - d), 2);
+    high_squares += std::pow(std::fabs(v - mean) + d, 2);
+  }
   for (std::size_t i = 0; i < width && i < weight.size(); ++i) {
     const double c = x[i] - mean;
     const double want = c / deviation;
@@ -709,6 +723,19 @@ std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
       for (const double by : {least, most}) {
         moved = std::max(moved, std::fabs(std::clamp(centred / by, -reach, reach) - want));
       }
+    }
+    if (width > 1) {
+      const double low = (low_squares - std::pow(std::max(0.0, std::fabs(c) - d), 2)) / features;
+      const double high = (high_squares - std::pow(std::fabs(c) + d, 2)) / features;
+      // `outward`: the r that takes the element furthest from 0.
+      const auto element = [&](double centred, bool outward) {
+        const double tied = centred * centred / (features * (features - 1.0));
+        const double r = width == 2 ? tied : std::max(outward ? low : high, tied);
+        return centred / std::sqrt(centred * centred / features + r + kEpsilon);
+      };
+      const double largest = element(c + d, c + d > 0.0);
+      const double smallest = element(c - d, c - d < 0.0);
+      moved = std::min(moved, std::max(std::fabs(largest - want), std::fabs(smallest - want)));
     }
     allowed[i] = std::fabs(weight[i]) * moved;
   }

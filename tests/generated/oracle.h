@@ -58,7 +58,13 @@ std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
 // the roads round every value on its own way, so the moves need not be alike. Moving each value
 // by up to `move` moves each centred value, and the row's spread, by up to 2 move (1 - 1/D); an
 // element becomes (c + dc) / sqrt(s^2 + eps) with s the spread moved so, which is largest at
-// the corners of those two ranges, and never beyond sqrt(D - 1) in magnitude. That allowance is
+// the corners of those two ranges, and never beyond sqrt(D - 1) in magnitude. The element is
+// also its centred value c' over sqrt(c'^2 / D + r + eps), with r the mean of the other centred
+// values' squares, which lies within what the others' moves allow and is at least
+// c'^2 / (D (D - 1)), their sum being -c' (with two features, exactly that): its extremes are at
+// c' = c -+ d with the least or the most r, and the allowance is the smaller of the two bounds.
+// In a row of few features that keeps an element tied to the spread it is divided by: two
+// features 0.2 apart, each moved by 0.0035, allow 0.00004 rather than 0.068. That allowance is
 // small where the spread is far above `move`; in a row of nearly equal values (two features
 // that differ by a hundredth of their error) the centring takes back what the values share and
 // divides the rest by sqrt(eps), so that a LayerNorm may turn its input's error into almost any
