@@ -9,7 +9,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
+#include "brain_float/pwla.h"
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
@@ -396,6 +400,284 @@ TEST(OracleLayerNormCentre, CoversTheBf16CentresError) {
     }
   }
 }
+
+// A LayerNorm's input comes with an error of its own, each value up to the move given: every
+// float32 LayerNorm of an input moved so, at the corners of the box of moves and at points
+// inside it, is within the allowance of the unmoved one at every element. A row of nearly equal
+// values (the reproducer's two outputs of a linear, 0.023575 and 0.023457, which the bf16 roads
+// took as 0.023926 and 0.024780) needs more than the fixed bound; a row of unit spread, moved by
+// the rounding of its values, needs little; no move, or one feature, none at all.
+TEST(OracleLayerNormInput, CoversEveryInputWithinTheMove) {
+  const struct Case {
+    const char* name;
+    std::vector<float> x;
+    std::vector<float> weight;
+    double move;
+    std::vector<float> road;  // an input a bf16 road took, within the move
+    bool needs_allowance;     // somewhere more than the fixed bound (0.06 of the largest)
+  } kCases[] = {
+      {"two nearly equal features",
+       {0.023575f, 0.023457f},
+       {1.0f, 1.0f},
+       0.0035,
+       {0.023926f, 0.024780f},
+       true},
+      {"two features a tenth of the move apart",
+       {0.5f, 0.50035f},
+       {1.25f, 0.75f},
+       0.0035,
+       {},
+       true},
+      {"eight features of unit spread moved by their rounding",
+       {0.5f, -0.25f, 0.75f, -1.0f, 0.125f, 0.375f, -0.625f, 0.875f},
+       {1.0f, 1.125f, 0.875f, 1.0f, 1.25f, 0.75f, 1.0f, 1.0f},
+       1.0 / 512.0,
+       {},
+       false},
+      {"five features far from zero moved by a hundredth of their spread",
+       {3.0f, 3.5f, 2.75f, 3.25f, 2.5f},
+       {1.0f, 0.5f, 1.5f, 1.0f, 1.0f},
+       0.0035,
+       {},
+       false},
+      // Each centred value is tied to the spread it is divided by: moving the two values by a
+      // sixtieth of their distance moves the outputs by far less than that distance allows.
+      {"two features far apart moved by a sixtieth of their distance",
+       {0.3f, 0.5f},
+       {1.0f, 1.0f},
+       0.0035,
+       {},
+       false},
+      {"the new reproducer's row moved by its input's move",
+       {-0.564606f, -0.608781f},
+       {0.79f, 0.87f},
+       0.0166238,
+       {},
+       true},
+      {"three features, one at the mean, moved by a third of their spread",
+       {0.02f, 0.025f, 0.03f},
+       {1.0f, 1.0f, 1.0f},
+       0.0015,
+       {},
+       true},
+      {"four features in two close pairs",
+       {0.1f, 0.1003f, -0.2f, -0.2004f},
+       {1.0f, 0.5f, 1.5f, 1.0f},
+       0.002,
+       {},
+       false},
+      {"no move", {0.1f, 0.1001f, 0.3f}, {1.0f, 1.0f, 1.0f}, 0.0, {}, false},
+      {"one feature", {0.7f}, {1.0f}, 0.01, {}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t width = c.x.size();
+    const std::vector<double> allowed = LayerNormInputAllowances(c.x, c.weight, c.move);
+    ASSERT_EQ(allowed.size(), width);
+    const std::vector<double> want = Float32LayerNorm(c.x, c.weight);
+    double largest = 0.0, most_allowed = 0.0;
+    for (std::size_t i = 0; i < width; ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      most_allowed = std::max(most_allowed, allowed[i]);
+    }
+    std::vector<std::vector<float>> moved;
+    for (std::uint32_t corner = 0; corner < (1u << width); ++corner) {
+      std::vector<float>& m = moved.emplace_back(c.x);
+      for (std::size_t i = 0; i < width; ++i) {
+        m[i] += static_cast<float>((corner >> i & 1u) != 0 ? c.move : -c.move);
+      }
+    }
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> within(-c.move, c.move);
+    for (int k = 0; k < 64; ++k) {
+      std::vector<float>& m = moved.emplace_back(c.x);
+      for (float& v : m) v += static_cast<float>(within(rng));
+    }
+    if (!c.road.empty()) moved.push_back(c.road);
+    for (const std::vector<float>& m : moved) {
+      const std::vector<double> got = Float32LayerNorm(m, c.weight);
+      for (std::size_t i = 0; i < width; ++i) {
+        ASSERT_LE(std::fabs(got[i] - want[i]), allowed[i] + 1e-9)
+            << "element " << i << " of the row moved to " << m[i];
+      }
+    }
+    EXPECT_EQ(most_allowed > 0.06 * std::max(largest, 1e-3), c.needs_allowance)
+        << "allowed " << most_allowed << " of a largest output " << largest;
+    if (c.move == 0.0 || width == 1) {
+      EXPECT_EQ(most_allowed, 0.0);
+    }
+  }
+}
+
+// A LayerNorm's values, each allowed to be off by its own amount, carried through the two
+// linears after it: at the LayerNorm itself, a graph output, the carried allowance is its own;
+// after the first linear of weight W1 it is, per row, the sum over the features of |W1| times
+// the allowance, the most that moving the row anywhere within its allowances moves a column by
+// (the reproducer's two features of the LayerNorm, moved within its allowance, spread over 192
+// columns); after the second, the same of W2 W1. Rows with no allowance carry none.
+TEST(OracleCarriedAllowances, AreTheLargestMoveOfEveryLaterOutput) {
+  const struct Case {
+    const char* name;
+    std::int32_t tokens, features;
+    std::vector<double> allowed;  // per feature, repeated in every row and scaled by row + 1
+  } kCases[] = {
+      {"two features", 3, 2, {0.3, 0.05}},
+      {"five features", 2, 5, {0.01, 0.0, 0.2, 0.04, 0.003}},
+      {"one feature", 2, 1, {0.1}},
+      {"no allowance", 2, 3, {0.0, 0.0, 0.0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const NetRecipe recipe = FromText("family transformer\nseed 11\ninput 1 " +
+                                      std::to_string(c.tokens) + " " + std::to_string(c.features) +
+                                      "\nlayernorm in=0\nlinear in=1 c=4\nlinear in=2 c=3\n"
+                                      "outputs 1 2 3\n");
+    const ir::Module mod = Build(recipe);
+    std::map<std::string, const std::vector<float>*> constants;
+    std::string norm;
+    std::vector<std::string> weights;
+    for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+      if (const auto* k = node.get<ir::FloatVecConstant>()) constants[k->output.id] = &k->values;
+      if (const auto* n = node.get<ir::LayerNorm>()) norm = n->output.id;
+      if (const auto* m = node.get<ir::MatMul>()) weights.push_back(m->data.id);
+    }
+    ASSERT_FALSE(norm.empty());
+    ASSERT_EQ(weights.size(), 2u);
+    const std::size_t d = static_cast<std::size_t>(c.features);
+    const std::size_t rows = static_cast<std::size_t>(c.tokens);
+    // Per row: the first linear's columns and the second's, each as weights over the features.
+    const std::vector<float>& w1 = *constants.at(weights[0]);
+    const std::vector<float>& w2 = *constants.at(weights[1]);
+    std::vector<std::vector<double>> through(3);
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t f = 0; f < d; ++f) through[1].push_back(w1[k * d + f]);
+    }
+    for (std::size_t j = 0; j < 3; ++j) {
+      for (std::size_t f = 0; f < d; ++f) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < 4; ++k)
+          sum += static_cast<double>(w2[j * 4 + k]) * w1[k * d + f];
+        through[2].push_back(sum);
+      }
+    }
+    for (std::size_t f = 0; f < d; ++f) {
+      for (std::size_t g = 0; g < d; ++g) through[0].push_back(f == g ? 1.0 : 0.0);
+    }
+    CarriedAllowance a{d, {}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t f = 0; f < d; ++f) a.allowed.push_back(c.allowed[f] * (r + 1.0));
+    }
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> x(rows * d);
+    for (float& v : x) v = u(rng);
+    const std::vector<std::vector<double>> carried = CarriedAllowances(mod, {x}, {{norm, a}});
+    ASSERT_EQ(carried.size(), 3u);
+    for (std::size_t o = 0; o < 3; ++o) {
+      const std::size_t columns = through[o].size() / d;
+      ASSERT_EQ(carried[o].size(), rows * columns) << "output " << o;
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t k = 0; k < columns; ++k) {
+          double want = 0.0;
+          for (std::size_t f = 0; f < d; ++f) {
+            want += std::fabs(through[o][k * d + f]) * a.allowed[r * d + f];
+          }
+          EXPECT_NEAR(carried[o][r * columns + k], want, 1e-5 * (1.0 + want))
+              << "output " << o << ", row " << r << ", column " << k;
+        }
+      }
+    }
+  }
+}
+
+// The tabulated activations of a float32 module, each applied to an input of values near zero,
+// in the middle and past the tables' ranges, as graph output 0 and upsampled as output 1: the
+// move of output 0 is the table's miss at each value, |T(bf16(x)) - f(x)|, and output 1 carries
+// those of the values it repeats. At 0 the move is the documented offset of the table's pair 32
+// (f(0) is 0, the sigmoid's 0.5). An activation that no table computes moves nothing.
+struct TableMoveCase {
+  const char* name;
+  std::function<void(std::vector<ir::NodeVariant>&, const ir::Tensor&, const ir::Tensor&)> add;
+  const brain_float::PwLaBase* table;  // nullptr: no table
+  double (*f)(double);
+  double at_zero;  // the table's offset at 0, its pair 32's, against f(0)
+};
+
+class OracleTableMoves : public ::testing::TestWithParam<TableMoveCase> {};
+
+TEST_P(OracleTableMoves, AreTheTablesMissesCarriedOn) {
+  const TableMoveCase& c = GetParam();
+  const auto tensor = [](const std::string& id, std::int32_t h, std::int32_t w) {
+    return ir::Tensor{ir::DataType::Float32, ir::Shape({1, 1, h, w}, ir::layout::NCHW), id};
+  };
+  const ir::Tensor x = tensor("x", 1, 8), a = tensor("a", 1, 8), u = tensor("u", 2, 16);
+  ir::Graph g;
+  g.operators.emplace_back(ir::Var{.output = x});
+  c.add(g.operators, x, a);
+  g.operators.emplace_back(ir::UpsamplingFp{a, "nearest_neighbor", "asymmetric", u});
+  g.operators.emplace_back(ir::OutputNode{{a, u}});
+  ir::Module mod;
+  mod.functions["net"] = g;
+  const std::vector<float> values = {0.0f, 0.0003f, -0.0003f, 0.02f, -0.5f, 1.0f, -3.0f, 9.0f};
+  const std::vector<std::vector<double>> moves = TableMoves(mod, {values});
+  ASSERT_EQ(moves.size(), 2u);
+  ASSERT_EQ(moves[0].size(), values.size());
+  ASSERT_EQ(moves[1].size(), 32u);
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    const double miss =
+        c.table == nullptr
+            ? 0.0
+            : std::fabs(static_cast<float>((*c.table)(brain_float::bf16(values[e], true))) -
+                        c.f(values[e]));
+    EXPECT_NEAR(moves[0][e], miss, 2e-6) << "x = " << values[e];
+  }
+  for (std::size_t e = 0; e < 32; ++e) {
+    EXPECT_EQ(moves[1][e], moves[0][e % 16 / 2]) << "upsampled element " << e;
+  }
+  EXPECT_EQ(moves[0][0], c.at_zero);
+}
+
+const brain_float::GELUPwLa kGeluTable;
+const brain_float::SiLuPwLa kSiluTable;
+const brain_float::SigmoidPwLa kSigmoidTable;
+const brain_float::HSwishPwLa kHSwishTable;
+
+const TableMoveCase kTableMoveCases[] = {
+    {"SiLU",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::SiLUFp{in, out});
+     },
+     &kSiluTable, [](double v) { return v / (1.0 + std::exp(-v)); }, 0.00244140625},
+    // The float32 road's GELU is the tanh form.
+    {"GELU",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::GELU{in, out});
+     },
+     &kGeluTable,
+     [](double v) { return 0.5 * v * (1.0 + std::tanh(0.7978846 * (v + 0.044715 * v * v * v))); },
+     0.00152587890625},
+    {"Sigmoid",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::Sigmoid{in, out});
+     },
+     &kSigmoidTable, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }, 0.0},
+    {"HardSwish",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::HSwishFp{in, out});
+     },
+     &kHSwishTable, [](double v) { return v * std::clamp(v + 3.0, 0.0, 6.0) / 6.0; },
+     0.0004062652587890625},
+    {"ReLU",
+     [](std::vector<ir::NodeVariant>& nodes, const ir::Tensor& in, const ir::Tensor& out) {
+       nodes.emplace_back(ir::ReLU{in, out});
+     },
+     nullptr, [](double v) { return std::max(v, 0.0); }, 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleTableMoves, ::testing::ValuesIn(kTableMoveCases),
+                         [](const ::testing::TestParamInfo<TableMoveCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // An average pool's result keeps its input's domain, and a hard swish's result takes at least
 // the scale 6/255: an int8 output after such a fixed domain may also be off by twice what

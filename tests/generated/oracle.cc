@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/pwla.h"
@@ -203,56 +205,30 @@ std::vector<OutputDomain> OutputDomains(const ir::Module& mod) {
   return domains;
 }
 
-// A bf16 road evaluates GELU, SiLU and the sigmoid by their 64-segment lookup tables
-// (brain_float::GELUPwLa, SiLuPwLa, SigmoidPwLa, the same objects the roads use). A table's line
-// misses the function by up to its fit error, an amount that does not shrink with the values:
-// at x = 0 the GELU table gives -0.0015 (its documented pair 32 has the offset 0xBAC8), so GELUs
-// of values near zero (after a 512-deep reduction of unit-size operands: a largest output of
-// 0.013) come out a tenth of the largest output off float32 with every road right. Neither bound
-// above sees that error: the fixed one is relative to the largest output, and the nudged float32
-// road computes the function itself. The output error of such a node is at most the roundings
-// the bounds above cover plus |T(x) - f(x)|; the part of |T(x) - f(x)| within half the fixed
-// bound at the value itself, kBf16MaxError / 2 x |f(x)|, already fits (|f(x)| is at most the
-// largest output), so the table adds the rest, its worst over every bf16 x with |x| <= 16 (the
-// generated networks' values, of unit-size inputs and weights, stay well inside; beyond it the
-// tables continue their end lines). It is added only to the outputs such a node produces: a
-// table error that later nodes carry on is not covered.
-double TableExcess(const brain_float::PwLaBase& table, const std::function<double(double)>& f) {
-  double excess = 0.0;
-  for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
-    const brain_float::bf16 x = brain_float::bf16::FromRaw(static_cast<std::uint16_t>(raw));
-    const double v = static_cast<float>(x);
-    if (!std::isfinite(v) || std::fabs(v) > 16.0) continue;
-    const double want = f(v);
-    const double miss = std::fabs(static_cast<float>(table(x)) - want);
-    excess = std::max(excess, miss - kBf16MaxError / 2.0 * std::fabs(want));
-  }
-  return excess;
+// The lookup table a bf16 road evaluates the float32 module's activation `node` with (the same
+// objects the roads use), or nullptr for a node it computes otherwise.
+const brain_float::PwLaBase* TableOf(const ir::NodeVariant& node) {
+  static const brain_float::GELUPwLa gelu;
+  static const brain_float::SiLuPwLa silu;
+  static const brain_float::SigmoidPwLa sigmoid;
+  static const brain_float::HSwishPwLa hswish;
+  if (node.is<ir::GELU>()) return &gelu;
+  if (node.is<ir::SiLUFp>()) return &silu;
+  if (node.is<ir::Sigmoid>()) return &sigmoid;
+  if (node.is<ir::HSwishFp>()) return &hswish;
+  return nullptr;
 }
 
-// Per graph output, what the lookup table of the activation producing it adds to the bf16
-// bound (0 for any other producer).
-std::vector<double> TableErrors(const ir::Module& mod) {
-  static const double gelu = TableExcess(brain_float::GELUPwLa(), [](double x) {
-    return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
-  });
-  static const double silu =
-      TableExcess(brain_float::SiLuPwLa(), [](double x) { return x / (1.0 + std::exp(-x)); });
-  static const double sigmoid =
-      TableExcess(brain_float::SigmoidPwLa(), [](double x) { return 1.0 / (1.0 + std::exp(-x)); });
-  const ir::Graph& g = mod.functions.begin()->second;
-  std::vector<double> errors;
-  for (const ir::Tensor& t : g.operators.back().get<ir::OutputNode>()->outputs) {
-    double& e = errors.emplace_back(0.0);
-    for (const ir::NodeVariant& node : g.operators) {
-      if (const auto* n = node.get<ir::GELU>(); n != nullptr && n->output.id == t.id) e = gelu;
-      if (const auto* n = node.get<ir::SiLUFp>(); n != nullptr && n->output.id == t.id) e = silu;
-      if (const auto* n = node.get<ir::Sigmoid>(); n != nullptr && n->output.id == t.id) {
-        e = sigmoid;
-      }
-    }
-  }
-  return errors;
+// The operand and the result of a tabulated activation (nulls for any other node).
+template <typename NodeVariant>
+auto OperandAndResult(NodeVariant& node) {
+  using Tensor = std::conditional_t<std::is_const_v<NodeVariant>, const ir::Tensor, ir::Tensor>;
+  using Ends = std::pair<Tensor*, Tensor*>;
+  if (auto* n = node.template get<ir::GELU>()) return Ends{&n->input, &n->output};
+  if (auto* n = node.template get<ir::SiLUFp>()) return Ends{&n->input, &n->output};
+  if (auto* n = node.template get<ir::Sigmoid>()) return Ends{&n->input, &n->output};
+  if (auto* n = node.template get<ir::HSwishFp>()) return Ends{&n->input, &n->output};
+  return Ends{nullptr, nullptr};
 }
 
 // `values` each moved by one bf16 unit up or down, the direction drawn from `rng`.
@@ -269,80 +245,163 @@ double HalfStep(double v) {
   return std::ldexp(1.0, exponent - 9);
 }
 
-// Per graph output, per element, what a LayerNorm producing it adds to the bf16 bound
-// (LayerNormCentreAllowances of each row on the float32 road's values of its input); empty for
-// any other output. The float32 road runs once more with the LayerNorms' inputs as outputs. A
-// centre error that later nodes carry on is not covered.
-Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs) {
-  const ir::Graph& g = mod.functions.begin()->second;
-  const std::vector<ir::Tensor>& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
-  std::map<std::string, const std::vector<float>*> constants;
+// The float32 road of `mod` on `inputs` with the tensors `wanted` as further outputs: their values
+// in the order of `wanted` (a graph input's are taken from `inputs`).
+Buffers ValuesOf(const ir::Module& mod, const Buffers& inputs,
+                 const std::vector<ir::Tensor>& wanted) {
   std::map<std::string, std::size_t> input_index;
-  std::map<std::string, const ir::LayerNorm*> norms;
-  for (const ir::NodeVariant& node : g.operators) {
-    if (const auto* c = node.get<ir::FloatVecConstant>()) constants[c->output.id] = &c->values;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
     if (const auto* v = node.get<ir::Var>()) input_index.emplace(v->output.id, input_index.size());
-    if (const auto* n = node.get<ir::LayerNorm>()) norms[n->output.id] = n;
   }
-  Allowances allowances(outputs.size());
   ir::Module probe = mod;
   std::vector<ir::Tensor>& probed =
       probe.functions.begin()->second.operators.back().get<ir::OutputNode>()->outputs;
-  // Per LayerNorm output: its node and where its input's values come from (a graph input, or
-  // an output of the probe run).
-  struct Norm {
-    std::size_t output;
-    const ir::LayerNorm* node;
-    bool from_input;
-    std::size_t index;
-  };
-  std::vector<Norm> found;
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    const auto n = norms.find(outputs[o].id);
-    if (n == norms.end() || !constants.contains(n->second->weight.id)) continue;
-    const std::string& in = n->second->input.id;
-    if (const auto var = input_index.find(in); var != input_index.end()) {
-      found.push_back({o, n->second, true, var->second});
+  std::vector<std::size_t> at;
+  bool run = false;
+  for (const ir::Tensor& t : wanted) {
+    if (input_index.contains(t.id)) {
+      at.push_back(0);
       continue;
     }
-    const auto at =
-        std::find_if(probed.begin(), probed.end(), [&](const ir::Tensor& t) { return t.id == in; });
-    found.push_back({o, n->second, false, static_cast<std::size_t>(at - probed.begin())});
-    if (at == probed.end()) probed.push_back(n->second->input);
+    run = true;
+    const auto found = std::find_if(probed.begin(), probed.end(),
+                                    [&](const ir::Tensor& p) { return p.id == t.id; });
+    at.push_back(static_cast<std::size_t>(found - probed.begin()));
+    if (found == probed.end()) probed.push_back(t);
   }
-  if (found.empty()) return allowances;
-  const bool probe_run =
-      std::any_of(found.begin(), found.end(), [](const Norm& n) { return !n.from_input; });
   const Buffers values =
-      probe_run ? Run(compile::Compile(probe, "arch: AXOM180R0001", Config("Interpreter", 1)),
-                      inputs, IoOf(probe))
-                : Buffers{};
-  for (const Norm& n : found) {
-    const std::vector<float>& x = n.from_input ? inputs[n.index] : values[n.index];
-    const std::vector<float>& weight = *constants.at(n.node->weight.id);
-    const std::size_t width = weight.size();
-    std::vector<double>& allowed = allowances[n.output];
-    for (std::size_t row = 0; row + width <= x.size() && width > 0; row += width) {
-      const std::vector<double> a = LayerNormCentreAllowances(
-          std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(row),
-                             x.begin() + static_cast<std::ptrdiff_t>(row + width)),
-          weight);
-      allowed.insert(allowed.end(), a.begin(), a.end());
+      run ? Run(compile::Compile(probe, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs,
+                IoOf(probe))
+          : Buffers{};
+  Buffers result;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto input = input_index.find(wanted[i].id);
+    result.push_back(input != input_index.end() ? inputs[input->second] : values[at[i]]);
+  }
+  return result;
+}
+
+// The largest difference of two runs' values of one tensor, leaving out values that float32
+// cannot hold on either side.
+double LargestMove(const std::vector<float>& a, const std::vector<float>& b) {
+  double move = 0.0;
+  for (std::size_t e = 0; e < a.size() && e < b.size(); ++e) {
+    const double d = std::fabs(static_cast<double>(a[e]) - b[e]);
+    if (std::isfinite(d)) move = std::max(move, d);
+  }
+  return move;
+}
+
+// The widest LayerNorm whose allowance later nodes carry on (LayerNormAllowances): one further
+// float32 run per feature. A wide row's allowance is small (0.011 of the largest at 3072 and at
+// 4097 features), the fixed and the nudged bounds take what later nodes make of it; a row of few
+// features can have nearly equal values, whose LayerNorm the allowance lets take almost any value
+// in the range of the gain.
+constexpr std::size_t kCarriedFeatures = 16;
+
+// Per graph output, per element, what a LayerNorm adds to the bf16 bound: the allowances of each
+// row for its centre (LayerNormCentreAllowances) and for its input's own error
+// (LayerNormInputAllowances: a computed input's values allowed twice their move on nudged
+// operands, `nudged_mod` on `nudged_inputs`, a graph input's their rounding to bf16), on the
+// float32 road's values of its input, where the LayerNorm produces the output; where later nodes
+// carry its values on to the output, what they make of those allowances (CarriedAllowances, for
+// a LayerNorm of up to kCarriedFeatures features). Both float32 roads run once more with the
+// LayerNorms' inputs as outputs.
+Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
+                               const Buffers& reference, const ir::Module& nudged_mod,
+                               const Buffers& nudged_inputs) {
+  const ir::Graph& g = mod.functions.begin()->second;
+  const std::vector<ir::Tensor>& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
+  std::map<std::string, const std::vector<float>*> constants;
+  std::set<std::string> graph_inputs;
+  for (const ir::NodeVariant& node : g.operators) {
+    if (const auto* c = node.get<ir::FloatVecConstant>()) constants[c->output.id] = &c->values;
+    if (const auto* v = node.get<ir::Var>()) graph_inputs.insert(v->output.id);
+  }
+  std::vector<const ir::LayerNorm*> norms;
+  std::vector<ir::Tensor> norm_inputs;
+  for (const ir::NodeVariant& node : g.operators) {
+    const auto* n = node.get<ir::LayerNorm>();
+    if (n == nullptr || !constants.contains(n->weight.id)) continue;
+    norms.push_back(n);
+    norm_inputs.push_back(n->input);
+  }
+  Allowances allowances(outputs.size());
+  if (norms.empty()) return allowances;
+  const auto add = [&](std::size_t o, const std::vector<double>& allowed) {
+    std::vector<double>& a = allowances[o];
+    if (a.size() < allowed.size()) a.resize(allowed.size(), 0.0);
+    for (std::size_t e = 0; e < allowed.size(); ++e) a[e] += allowed[e];
+  };
+  const Buffers values = ValuesOf(mod, inputs, norm_inputs);
+  const Buffers nudged = ValuesOf(nudged_mod, nudged_inputs, norm_inputs);
+  std::map<std::string, CarriedAllowance> carried;
+  for (std::size_t k = 0; k < norms.size(); ++k) {
+    const std::vector<float>& x = values[k];
+    double move = kBf16ShiftFactor * LargestMove(x, nudged[k]);
+    if (graph_inputs.contains(norm_inputs[k].id)) {
+      // The road's only error of a graph input is its rounding.
+      move = 0.0;
+      for (float v : x) move = std::max(move, HalfStep(v));
     }
+    const std::vector<float>& weight = *constants.at(norms[k]->weight.id);
+    const std::size_t width = weight.size();
+    std::vector<double> allowed;
+    for (std::size_t row = 0; row + width <= x.size() && width > 0; row += width) {
+      const std::vector<float> values_of_row(x.begin() + static_cast<std::ptrdiff_t>(row),
+                                             x.begin() + static_cast<std::ptrdiff_t>(row + width));
+      const std::vector<double> centre = LayerNormCentreAllowances(values_of_row, weight);
+      const std::vector<double> input = LayerNormInputAllowances(values_of_row, weight, move);
+      for (std::size_t i = 0; i < width; ++i) allowed.push_back(centre[i] + input[i]);
+    }
+    // Any other output may be computed from the LayerNorm's values.
+    bool others = false;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      if (outputs[o].id == norms[k]->output.id) {
+        add(o, allowed);
+      } else {
+        others = true;
+      }
+    }
+    if (others && width > 0 && width <= kCarriedFeatures) {
+      carried[norms[k]->output.id] = {width, std::move(allowed)};
+    }
+  }
+  if (carried.empty()) return allowances;
+  const Allowances later = CarriedAllowances(mod, inputs, carried, &reference);
+  for (std::size_t o = 0; o < outputs.size() && o < later.size(); ++o) {
+    // Where a LayerNorm produces the output, its own allowance above is what it carries there.
+    if (carried.contains(outputs[o].id)) continue;
+    add(o, later[o]);
+  }
+  return allowances;
+}
+
+// Per graph output, per element, what a bf16 road may be off float32 by beyond the fixed and the
+// nudged bounds: its LayerNorms' allowances (LayerNormAllowances) plus what its lookup tables
+// move the output by (TableMoves).
+Allowances Bf16Allowances(const ir::Module& mod, const Buffers& inputs, const Buffers& reference,
+                          const ir::Module& nudged_mod, const Buffers& nudged_inputs) {
+  Allowances allowances = LayerNormAllowances(mod, inputs, reference, nudged_mod, nudged_inputs);
+  const Allowances moves = TableMoves(mod, inputs, &reference);
+  for (std::size_t o = 0; o < allowances.size() && o < moves.size(); ++o) {
+    std::vector<double>& allowed = allowances[o];
+    if (allowed.size() < moves[o].size()) allowed.resize(moves[o].size(), 0.0);
+    for (std::size_t e = 0; e < moves[o].size(); ++e) allowed[e] += moves[o][e];
   }
   return allowances;
 }
 
 // Empty when the values `got` of graph output `o` are as near `want` as the road promises,
 // else what is off; `domain` is the output's domain on an int8 road, `shift` the float32
-// output's move on nudged operands and `table_error` what its lookup table adds on a bf16 road,
-// `allowed`, where not null, per element what a bf16 road's LayerNorm may add to that bound.
+// output's move on nudged operands on a bf16 road and `allowed`, where not null, per element
+// what a bf16 road's lookup tables and LayerNorms may add to that bound (Bf16Allowances).
 // An int8 output holds only the values of its type's range in its domain: where float32 lies
 // outside it (the histogram's range search clips a tail, as it is documented to; a one-pixel
 // output has a handful of values over the calibration images and its outlier is such a tail)
 // the road saturates at the range's end, so float32 is judged clamped to that range.
 std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::vector<float>& want,
-                      bool int8, const OutputDomain& domain, double shift, double table_error,
+                      bool int8, const OutputDomain& domain, double shift,
                       const std::vector<double>* allowed = nullptr) {
   std::ostringstream text;
   double dot = 0, ww = 0, gg = 0, largest = 0, worst = 0, excess = 0;
@@ -383,7 +442,7 @@ std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::v
       }
       text << "); ";
     }
-  } else if (excess > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift) + table_error) {
+  } else if (excess > std::max(kBf16MaxError * largest, kBf16ShiftFactor * shift)) {
     text << "output " << o << ": worst error " << worst / largest << " of the largest (float32 "
          << shift / largest << " on nudged operands); ";
   }
@@ -391,24 +450,17 @@ std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::v
 }
 
 // OutputOff for every graph output; `domains` holds the output domains of an int8 road,
-// `nudged` the float32 outputs on nudged operands and `allowances` its LayerNorms' allowances
-// for a bf16 road.
+// `nudged` the float32 outputs on nudged operands and `allowances` the allowances per element
+// of a bf16 road.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
                      const std::vector<OutputDomain>& domains, const Buffers& nudged,
-                     const std::vector<double>& table_errors, const Allowances& allowances) {
+                     const Allowances& allowances) {
   std::string text;
   for (std::size_t o = 0; o < want.size(); ++o) {
-    double shift = 0;
-    if (o < nudged.size()) {
-      // A value that float32 cannot hold on either side sets no bound.
-      for (std::size_t e = 0; e < want[o].size(); ++e) {
-        const double d = std::fabs(static_cast<double>(want[o][e]) - nudged[o][e]);
-        if (std::isfinite(d)) shift = std::max(shift, d);
-      }
-    }
+    // A value that float32 cannot hold on either side sets no bound.
+    const double shift = o < nudged.size() ? LargestMove(want[o], nudged[o]) : 0.0;
     text += OutputOff(o, got[o], want[o], int8,
                       int8 && o < domains.size() ? domains[o] : OutputDomain{}, shift,
-                      o < table_errors.size() ? table_errors[o] : 0.0,
                       o < allowances.size() ? &allowances[o] : nullptr);
   }
   return text;
@@ -503,8 +555,7 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   for (std::size_t o = 0; o < domains.size() && o < fixed_shifts.size(); ++o) {
     domains[o].fixed_shift = fixed_shifts[o];
   }
-  if (const std::string d =
-          Accuracy(hw_out, reference, int8, domains, nudged, TableErrors(mod), allowances);
+  if (const std::string d = Accuracy(hw_out, reference, int8, domains, nudged, allowances);
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
@@ -644,9 +695,184 @@ std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
   return allowed;
 }
 
+std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
+                                             const std::vector<float>& weight, double move) {
+  const std::size_t width = x.size();
+  std::vector<double> allowed(width, 0.0);
+  if (width == 0 || !(move > 0.0)) return allowed;
+  double mean = 0.0;
+  for (float v : x) mean += v;
+  mean /= static_cast<double>(width);
+  double variance = 0.0;
+  for (float v : x) variance += (v - mean) * (v - mean);
+  variance /= static_cast<double>(width);
+  constexpr double kEpsilon = 1e-5;
+  const double deviation = std::sqrt(variance + kEpsilon);
+  const double spread = std::sqrt(variance);
+  const double reach = std::sqrt(static_cast<double>(width) - 1.0);
+  const double d = 2.0 * move * (1.0 - 1.0 / static_cast<double>(width));
+  const double least = std::sqrt(std::pow(std::max(0.0, spread - d), 2) + kEpsilon);
+  const double most = std::sqrt(std::pow(spread + d, 2) + kEpsilon);
+  // Each element is also c' / sqrt(c'^2 / D + r + eps), with c' its centred value and r the
+  // mean over the row of the others' squares. It grows with c' at a fixed r, and its magnitude
+  // falls as r grows. Each centred value lies within d of its own, so r lies between the
+  // means of (|c_j| - d)^2 (0 at least) and of (|c_j| + d)^2 over the others; and the others sum
+  // to -c', so r is at least c'^2 / (D (D - 1)), with two features exactly that. Its extremes
+  // are at c' = c - d and c + d, each with the r that takes it furthest from 0 or nearest to it.
+  // A row of few features keeps so the tie of an element to the spread it is divided by, which
+  // the corners above let go.
+  const double features = static_cast<double>(width);
+  double low_squares = 0.0, high_squares = 0.0;
+  for (float v : x) {
+    low_squares += std::pow(std::max(0.0, std::fabs(v - mean) - d), 2);
+    high_squares += std::pow(std::fabs(v - mean) + d, 2);
+  }
+  for (std::size_t i = 0; i < width && i < weight.size(); ++i) {
+    const double c = x[i] - mean;
+    const double want = c / deviation;
+    double moved = 0.0;
+    for (const double centred : {c - d, c + d}) {
+      for (const double by : {least, most}) {
+        moved = std::max(moved, std::fabs(std::clamp(centred / by, -reach, reach) - want));
+      }
+    }
+    if (width > 1) {
+      const double low = (low_squares - std::pow(std::max(0.0, std::fabs(c) - d), 2)) / features;
+      const double high = (high_squares - std::pow(std::fabs(c) + d, 2)) / features;
+      // `outward`: the r that takes the element furthest from 0.
+      const auto element = [&](double centred, bool outward) {
+        const double tied = centred * centred / (features * (features - 1.0));
+        const double r = width == 2 ? tied : std::max(outward ? low : high, tied);
+        return centred / std::sqrt(centred * centred / features + r + kEpsilon);
+      };
+      const double largest = element(c + d, c + d > 0.0);
+      const double smallest = element(c - d, c - d < 0.0);
+      moved = std::min(moved, std::max(std::fabs(largest - want), std::fabs(smallest - want)));
+    }
+    allowed[i] = std::fabs(weight[i]) * moved;
+  }
+  return allowed;
+}
+
+std::vector<std::vector<double>> TableMoves(const ir::Module& mod,
+                                            const std::vector<std::vector<float>>& inputs,
+                                            const std::vector<std::vector<float>>* reference) {
+  const Io io = IoOf(mod);
+  Allowances moves;
+  for (std::size_t n : io.outputs) moves.emplace_back(n, 0.0);
+  std::vector<ir::Tensor> ends;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (TableOf(node) == nullptr) continue;
+    const auto [operand, result] = OperandAndResult(node);
+    ends.push_back(*operand);
+    ends.push_back(*result);
+  }
+  if (ends.empty()) return moves;
+  const Buffers values = ValuesOf(mod, inputs, ends);
+  // Each such node writes "<id>_tabulated", and a sum with a constant of the table's miss a
+  // value gives the node's own id to its readers.
+  ir::Module moved = mod;
+  std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const brain_float::PwLaBase* table = TableOf(nodes[i]);
+    if (table == nullptr) continue;
+    const std::vector<float>& x = values[2 * k];
+    const std::vector<float>& y = values[2 * k + 1];
+    ++k;
+    std::vector<float> miss(y.size(), 0.0f);
+    for (std::size_t e = 0; e < miss.size() && e < x.size(); ++e) {
+      const double d =
+          static_cast<float>((*table)(brain_float::bf16(x[e], true))) - static_cast<double>(y[e]);
+      if (std::isfinite(d)) miss[e] = static_cast<float>(d);
+    }
+    ir::Tensor* output = OperandAndResult(nodes[i]).second;
+    const ir::Tensor result = *output;
+    ir::Tensor tabulated = result, by = result;
+    tabulated.id += "_tabulated";
+    by.id += "_missed_by";
+    *output = tabulated;
+    const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+    nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(miss), by}) + 1,
+                  ir::AddOp{tabulated, by, result});
+    i += 2;
+  }
+  const Buffers want =
+      reference != nullptr
+          ? *reference
+          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  const Buffers got =
+      Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  for (std::size_t o = 0; o < moves.size(); ++o) {
+    for (std::size_t e = 0; e < moves[o].size(); ++e) {
+      const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
+      if (std::isfinite(d)) moves[o][e] = d;
+    }
+  }
+  return moves;
+}
+
+std::vector<std::vector<double>> CarriedAllowances(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::map<std::string, CarriedAllowance>& allowed,
+    const std::vector<std::vector<float>>* reference) {
+  const Io io = IoOf(mod);
+  Allowances carried;
+  for (std::size_t n : io.outputs) carried.emplace_back(n, 0.0);
+  if (allowed.empty()) return carried;
+  const Buffers want =
+      reference != nullptr
+          ? *reference
+          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  for (const auto& [id, a] : allowed) {
+    for (std::size_t feature = 0; feature < a.width; ++feature) {
+      // The tensor's producer writes "<id>_carried", and a sum with a constant of the allowance
+      // at this feature of every row, 0 at the others, gives the tensor's own id to its readers.
+      ir::Module moved = mod;
+      std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+      bool found = false;
+      for (std::size_t i = 0; i < nodes.size() && !found; ++i) {
+        ir::Tensor* const produced_here = nodes[i].Visit([](auto&& node) -> ir::Tensor* {
+          if constexpr (requires { node.output.id; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(node.output)>, ir::Tensor>) {
+              return &node.output;
+            }
+          }
+          return nullptr;
+        });
+        if (produced_here == nullptr || produced_here->id != id) continue;
+        ir::Tensor& output = *produced_here;
+        found = true;
+        const ir::Tensor result = output;
+        ir::Tensor produced = result, by = result;
+        produced.id += "_carried";
+        by.id += "_moved_by";
+        output = produced;
+        std::vector<float> move(static_cast<std::size_t>(result.shape.size), 0.0f);
+        for (std::size_t e = feature; e < move.size() && e < a.allowed.size(); e += a.width) {
+          move[e] = static_cast<float>(a.allowed[e]);
+        }
+        const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+        nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(move), by}) + 1,
+                      ir::AddOp{produced, by, result});
+      }
+      if (!found) continue;
+      const Buffers got =
+          Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+      for (std::size_t o = 0; o < carried.size(); ++o) {
+        for (std::size_t e = 0; e < carried[o].size(); ++e) {
+          const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
+          if (std::isfinite(d)) carried[o][e] += d;
+        }
+      }
+    }
+  }
+  return carried;
+}
+
 std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
                     const OutputDomain& domain) {
-  return OutputOff(0, got, want, true, domain, 0.0, 0.0);
+  return OutputOff(0, got, want, true, domain, 0.0);
 }
 
 std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
@@ -811,7 +1037,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       }
       Allowances allowances;
       try {
-        allowances = LayerNormAllowances(mod, inputs);
+        allowances = Bf16Allowances(mod, inputs, reference, nudged_mod, nudged_inputs);
       } catch (const std::exception& e) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }

@@ -52,6 +52,66 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
 std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
                                               const std::vector<float>& weight);
 
+// How far a bf16 road's LayerNorm of the row `x` (float32 values) with the gains `weight` may be
+// from float32 at each element for the error its input comes with: each value of the row may be
+// off by `move` (a road's value is held to twice the float32 road's move on nudged operands), and
+// the roads round every value on its own way, so the moves need not be alike. Moving each value
+// by up to `move` moves each centred value, and the row's spread, by up to 2 move (1 - 1/D); an
+// element becomes (c + dc) / sqrt(s^2 + eps) with s the spread moved so, which is largest at
+// the corners of those two ranges, and never beyond sqrt(D - 1) in magnitude. The element is
+// also its centred value c' over sqrt(c'^2 / D + r + eps), with r the mean of the other centred
+// values' squares, which lies within what the others' moves allow and is at least
+// c'^2 / (D (D - 1)), their sum being -c' (with two features, exactly that): its extremes are at
+// c' = c -+ d with the least or the most r, and the allowance is the smaller of the two bounds.
+// In a row of few features that keeps an element tied to the spread it is divided by: two
+// features 0.2 apart, each moved by 0.0035, allow 0.00004 rather than 0.068. That allowance is
+// small where the spread is far above `move`; in a row of nearly equal values (two features
+// that differ by a hundredth of their error) the centring takes back what the values share and
+// divides the rest by sqrt(eps), so that a LayerNorm may turn its input's error into almost any
+// value. One bound per element of the row, the move times the gain.
+std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
+                                             const std::vector<float>& weight, double move);
+
+// An allowance per element of a tensor of rows of `width` features: how far a bf16 road's
+// values of it may be from float32, each on its own way.
+struct CarriedAllowance {
+  std::size_t width = 0;
+  std::vector<double> allowed;
+};
+
+// Per graph output of `mod`, per element, what the float32 road's output moves by on `inputs`
+// at most, to first order, when each tensor of `allowed` (by id) is moved anywhere within its
+// allowance: for each feature, the move of every output when that feature of every row is moved
+// by its allowance, summed over the features as absolute values. Moving each value of a row by
+// up to its allowance moves an output that later nodes compute from the row, to first order, by
+// the sum over the features of |d output / d feature| times the allowance: exactly that for
+// nodes that keep the rows apart (linears, element-wise ones); nodes that mix rows (an
+// attention) see each feature moved alike in every row. At the tensor itself, a graph output,
+// this gives its allowance. `reference`, when given, holds the float32 outputs on `inputs`. A
+// bf16 road's LayerNorm of few features can be off float32 by up to its gain in rows of nearly
+// equal values (LayerNormCentreAllowances, LayerNormInputAllowances), and a linear after it
+// spreads that over every column it computes.
+std::vector<std::vector<double>> CarriedAllowances(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::map<std::string, CarriedAllowance>& allowed,
+    const std::vector<std::vector<float>>* reference = nullptr);
+
+// A bf16 road evaluates GELU, SiLU, the sigmoid and the hard swish by their 64-segment lookup
+// tables (brain_float::GELUPwLa, SiLuPwLa, SigmoidPwLa, HSwishPwLa, the objects the roads use).
+// A table's line misses the function by up to its fit error, an amount that does not shrink with
+// the values: at x = 0 the SiLU table gives -0.0024 (its documented pairs 31 and 32 have the
+// offset 0xBB20), so SiLUs of values near zero, a convolution's outputs of 0.06 at most, are off
+// by a tenth of their largest on every road alike, and a convolution after them carries that on
+// to its outputs. No move of the operands shows this: the float32 road computes the function
+// itself. Per graph output of `mod`, per element, what the float32 road's output moves by on
+// `inputs` when the result of every such activation is moved by the table's miss at its value,
+// T(bf16(x)) - f(x): to first order, what computing the tables instead of the functions does to
+// the output, through every node after them. `reference`, when given, holds the float32
+// outputs on `inputs`. All zeros for a module without such an activation.
+std::vector<std::vector<double>> TableMoves(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::vector<std::vector<float>>* reference = nullptr);
+
 // The largest step of the 8-bit domains the value of the graph output `output` passes from the
 // last convolution or activation (or the graph input) on, through nodes that move a value
 // without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
