@@ -208,8 +208,8 @@ void NameGrid(uint32_t* ids, size_t count, size_t columns, Bf16ConvScratch& s, c
 // their memo word ids, under the instruction's weight set;
 // the pixels not found are laid side by side, kernel row by kernel row, as one strip of
 // kernel-high rows that the vector form reads with a column stride of the kernel's width, so
-// that it computes each of them once; the found and the computed values are then written in
-// place.
+// that it computes each of them once (a tile none of whose pixels is found is computed from the
+// window itself); the found and the computed values are then written in place.
 void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
               const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
               uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
@@ -321,7 +321,15 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
       for (size_t j = 0; j < n; ++j) std::memcpy(&to[j], &from[s.missed[j]], sizeof(float));
     }
   }
-  if (n > 0) {
+  if (n > 0 && n == pixels && rows * columns <= n * taps) {
+    // Every pixel is computed: the window itself is the input, each of its words decoded once,
+    // where the strip would repeat a word for every kernel position that reads it. The values
+    // come out [computed lane][pixel], the strip's order when every pixel is missed.
+    ComputedLanes(isa, s.out.data(), window.data(), w, values, static_cast<uint32_t>(rows),
+                  static_cast<uint32_t>(columns), kh, kw, out_h, out_w,
+                  ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
+                  adding, s.decoded);
+  } else if (n > 0) {
     s.strip.resize(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
       const uint32_t oy = s.missed[j] / c.output_width, ox = s.missed[j] % c.output_width;
@@ -334,6 +342,8 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
                   kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
                   adding, s.decoded);
+  }
+  if (n > 0) {
     s.kept.clear();
     s.kept_columns.clear();
     for (size_t j = 0; j < n; ++j) {
