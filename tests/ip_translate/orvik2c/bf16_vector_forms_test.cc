@@ -427,6 +427,20 @@ const MemoCase kMemoCases[] = {
     {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
     {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
     {"FiveByFive", 21, 21, 1, 5, {{0, 0, 0, 21, 21, 2}, {0, 3, 3, 11, 12, 0}}, 7 * 8},
+    // The second tile finds the pixels of its first 4 columns (windows inside the first tile's
+    // columns) and computes the 18 x 10 rectangle right of them from the part of the window it
+    // reads.
+    {"MissedColumns", 20, 26, 1, 3, {{0, 0, 0, 20, 16, 0}, {0, 0, 10, 20, 16, 0}}, 18 * 4},
+    // The second tile finds its first 4 output rows and computes the 8 x 14 below them; the
+    // third, padded, finds its 18 x 4 inner pixels of columns 1 to 4, and the pixels it misses
+    // (its edges and the columns right of them) are no rectangle.
+    {"MissedRows",
+     20,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 12, 16, 0}, {0, 6, 0, 14, 16, 0}, {0, 0, 10, 20, 16, 1}},
+     4 * 14 + 18 * 4},
     // Every pixel of the first tile, and of the tile of the other weights, is computed from the
     // window at the strides; the inner tile, on the whole plane's even rows and columns, finds
     // its 6 x 6 pixels, and the shifted one none (its windows start on odd columns).
