@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -351,8 +351,7 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
   const auto at = [&](int16_t y, int16_t x) {
     return static_cast<uint32_t>(int64_t{instr.input_addr} + int64_t{y} * instr.input_stride + x);
   };
-  // Every source address, as the position-by-position form computes it; the source rows by
-  // their first address.
+  // The lowest and highest source address, as the position-by-position form computes them.
   uint32_t low = UINT32_MAX, high = 0;
   for (uint32_t oy = 0; oy < oh; ++oy) {
     for (uint32_t ox = 0; ox < ow; ++ox) {
@@ -370,13 +369,22 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
     if (a <= high && uint64_t{a} + positions > low) return false;
   }
   // The x interpolation of source row y (of the input rows an output row reads), [ox][c], made
-  // when an output row first reads it.
-  std::map<int16_t, std::vector<bf16>> rows;
+  // when an output row first reads it: slot[y - y_low] of `rows`, -1 before.
+  int16_t y_low = INT16_MAX, y_high = INT16_MIN;
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    for (int k = 0; k < 2; ++k) {
+      y_low = std::min(y_low, sources_y[oy][k]);
+      y_high = std::max(y_high, sources_y[oy][k]);
+    }
+  }
+  std::vector<int32_t> slot(static_cast<size_t>(y_high - y_low + 1), -1);
+  std::vector<std::vector<bf16>> rows;
+  rows.reserve(slot.size());  // never moved: an output row holds its two source rows
   const auto row = [&](int16_t y) -> const std::vector<bf16>& {
-    auto [it, added] = rows.try_emplace(y);
-    if (!added) return it->second;
-    std::vector<bf16>& r = it->second;
-    r.resize(size_t{ow} * half);
+    int32_t& at_slot = slot[static_cast<size_t>(y - y_low)];
+    if (at_slot >= 0) return rows[static_cast<size_t>(at_slot)];
+    at_slot = static_cast<int32_t>(rows.size());
+    std::vector<bf16>& r = rows.emplace_back(size_t{ow} * half);
     for (uint32_t ox = 0; ox < ow; ++ox) {
       const bf16 tx = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[0][ox]));
       const uint32_t a0 = at(y, sources_x[ox][0]), a1 = at(y, sources_x[ox][1]);
