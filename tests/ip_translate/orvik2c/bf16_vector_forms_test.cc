@@ -458,6 +458,22 @@ const MemoCase kMemoCases[] = {
      false,
      Bf16PixelMemo::kMaxBytes,
      2},
+    // At strides 2 the second tile finds its first 3 columns and computes the 6 x 3 rectangle
+    // right of them, whose part of the window starts 6 input columns in.
+    {"StrideTwoMissedColumns",
+     26,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 13, 13, 0}, {0, 0, 6, 13, 13, 0}},
+     6 * 3,
+     0,
+     64,
+     0,
+     false,
+     false,
+     Bf16PixelMemo::kMaxBytes,
+     2},
     // A memo that can hold nothing finds nothing and changes nothing; one that fills up on the
     // way keeps what it holds.
     {"NoRoom", 26, 26, 1, 3, kOverlapping, 0, 0, 64, 0, false, false, 0},
