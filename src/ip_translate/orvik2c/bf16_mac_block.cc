@@ -208,8 +208,9 @@ void NameGrid(uint32_t* ids, size_t count, size_t columns, Bf16ConvScratch& s, c
 // their memo word ids, under the instruction's weight set;
 // the pixels not found are laid side by side, kernel row by kernel row, as one strip of
 // kernel-high rows that the vector form reads with a column stride of the kernel's width, so
-// that it computes each of them once; the found and the computed values are then written in
-// place.
+// that it computes each of them once (missed pixels that fill a rectangle of the tile are
+// computed from the part of the window it reads); the found and the computed values are then
+// written in place.
 void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
               const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
               uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
@@ -321,7 +322,40 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
       for (size_t j = 0; j < n; ++j) std::memcpy(&to[j], &from[s.missed[j]], sizeof(float));
     }
   }
-  if (n > 0) {
+  // The rectangle of pixels the missed ones lie in: rows y0..y1, columns x0..x1.
+  size_t y0 = pixels, y1 = 0, x0 = pixels, x1 = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const size_t y = s.missed[j] / out_w, x = s.missed[j] % out_w;
+    y0 = std::min(y0, y);
+    y1 = std::max(y1, y);
+    x0 = std::min(x0, x);
+    x1 = std::max(x1, x);
+  }
+  const size_t box_h = n > 0 ? y1 - y0 + 1 : 0, box_w = n > 0 ? x1 - x0 + 1 : 0;
+  // The part of the window the rectangle reads.
+  const uint64_t box_rows = n > 0 ? (box_h - 1) * uint64_t{c.y_stride} + kh : 0;
+  const uint64_t box_columns = n > 0 ? (box_w - 1) * uint64_t{c.x_stride} + kw : 0;
+  if (n > 0 && box_h * box_w == n && box_rows * box_columns <= n * taps) {
+    // The missed pixels fill the rectangle (the whole tile, often): they are computed from the
+    // part of the window it reads, each word decoded once, where the strip would repeat a word
+    // for every kernel position that reads it. The values come out [computed lane][pixel] in
+    // the rectangle's rows, the order of the missed pixels.
+    const uint16_t* input = window.data();
+    if (box_rows != rows || box_columns != columns) {
+      s.strip.resize(box_rows * box_columns * values);
+      for (uint64_t r = 0; r < box_rows; ++r) {
+        const uint64_t at = ((y0 * c.y_stride + r) * columns + x0 * c.x_stride) * values;
+        std::memcpy(&s.strip[r * box_columns * values], &window[at],
+                    box_columns * values * sizeof(uint16_t));
+      }
+      input = s.strip.data();
+    }
+    ComputedLanes(isa, s.out.data(), input, w, values, static_cast<uint32_t>(box_rows),
+                  static_cast<uint32_t>(box_columns), kh, kw, static_cast<uint32_t>(box_h),
+                  static_cast<uint32_t>(box_w),
+                  ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
+                  adding, s.decoded);
+  } else if (n > 0) {
     s.strip.resize(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
       const uint32_t oy = s.missed[j] / c.output_width, ox = s.missed[j] % c.output_width;
@@ -334,6 +368,8 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
                   kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
                   adding, s.decoded);
+  }
+  if (n > 0) {
     s.kept.clear();
     s.kept_columns.clear();
     for (size_t j = 0; j < n; ++j) {

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "base/cpu_isa.h"
 #include "brain_float/brain_float16.h"
@@ -324,6 +326,94 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
   return true;
 }
 
+// ExecuteRunScaleBf16 with each source row's interpolation along x made once for every output
+// row that reads it, where the x interpolation of a position's two source rows would be made
+// again for each output row: the same operations on the same words, written and checked in the
+// same order. Only when every position's source and scale entries exist, its sources and outputs
+// lie inside the memory (`words` per lane) and no output word is a source word (so that no
+// source changes during the run); false, having done nothing, otherwise.
+template <typename Check>
+bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
+                 DataMemory& data_mem, uint32_t half, size_t words, Check& check) {
+  const uint32_t oh = instr.output_height, ow = instr.output_width;
+  const auto& sources_x = state.scale_source[0];
+  const auto& sources_y = state.scale_source[1];
+  if (oh == 0 || ow == 0 || sources_x.size() < ow || sources_y.size() < oh ||
+      state.scale_weight[0].size() < ow || state.scale_weight[1].size() < oh) {
+    return false;
+  }
+  for (uint32_t ox = 0; ox < ow; ++ox) {
+    if (sources_x[ox].size() < 2) return false;
+  }
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    if (sources_y[oy].size() < 2) return false;
+  }
+  const auto at = [&](int16_t y, int16_t x) {
+    return static_cast<uint32_t>(int64_t{instr.input_addr} + int64_t{y} * instr.input_stride + x);
+  };
+  // The lowest and highest source address, as the position-by-position form computes them.
+  uint32_t low = UINT32_MAX, high = 0;
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    for (uint32_t ox = 0; ox < ow; ++ox) {
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t a = at(sources_y[oy][k / 2], sources_x[ox][k % 2]);
+        low = std::min(low, a);
+        high = std::max(high, a);
+      }
+    }
+  }
+  if (high >= words) return false;
+  const uint64_t positions = uint64_t{oh} * ow;
+  for (const uint32_t a : instr.output_addr) {
+    if (a + positions > words) return false;
+    if (a <= high && uint64_t{a} + positions > low) return false;
+  }
+  // The x interpolation of source row y (of the input rows an output row reads), [ox][c], made
+  // when an output row first reads it: slot[y - y_low] of `rows`, -1 before.
+  int16_t y_low = INT16_MAX, y_high = INT16_MIN;
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    for (int k = 0; k < 2; ++k) {
+      y_low = std::min(y_low, sources_y[oy][k]);
+      y_high = std::max(y_high, sources_y[oy][k]);
+    }
+  }
+  std::vector<int32_t> slot(static_cast<size_t>(y_high - y_low + 1), -1);
+  std::vector<std::vector<bf16>> rows;
+  rows.reserve(slot.size());  // never moved: an output row holds its two source rows
+  const auto row = [&](int16_t y) -> const std::vector<bf16>& {
+    int32_t& at_slot = slot[static_cast<size_t>(y - y_low)];
+    if (at_slot >= 0) return rows[static_cast<size_t>(at_slot)];
+    at_slot = static_cast<int32_t>(rows.size());
+    std::vector<bf16>& r = rows.emplace_back(size_t{ow} * half);
+    for (uint32_t ox = 0; ox < ow; ++ox) {
+      const bf16 tx = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[0][ox]));
+      const uint32_t a0 = at(y, sources_x[ox][0]), a1 = at(y, sources_x[ox][1]);
+      for (uint32_t c = 0; c < half; ++c) {
+        const bf16 p0 = ReadBf16<false>(data_mem, c, a0);
+        const bf16 p1 = ReadBf16<false>(data_mem, c, a1);
+        r[size_t{ox} * half + c] = p0 + (p1 - p0) * tx;
+      }
+    }
+    return r;
+  };
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    const bf16 ty = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[1][oy]));
+    const std::vector<bf16>& first = row(sources_y[oy][0]);
+    const std::vector<bf16>& second = row(sources_y[oy][1]);
+    for (uint32_t ox = 0; ox < ow; ++ox) {
+      const uint32_t offset = oy * ow + ox;
+      for (uint32_t c = 0; c < half; ++c) {
+        const bf16 r0 = first[size_t{ox} * half + c];
+        const bf16 r1 = second[size_t{ox} * half + c];
+        const bf16 g = r0 + (r1 - r0) * ty;
+        check.Check(oy, ox, c, g);
+        WriteBf16<false>(data_mem, instr.output_addr, c, offset, g, log);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
@@ -335,6 +425,7 @@ void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, Dump
   // The words every used lane holds; 0 when a lane is missing.
   size_t words = data_mem.size() >= 2 * half ? SIZE_MAX : 0;
   for (uint32_t l = 0; l < 2 * half && words > 0; ++l) words = std::min(words, data_mem[l].size());
+  if (ScaleByRows(state, instr, log, data_mem, half, words, check)) return;
   for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
     for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
       const std::vector<int16_t>& sx = state.scale_source[0].at(ox);

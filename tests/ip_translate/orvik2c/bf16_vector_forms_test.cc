@@ -206,6 +206,7 @@ struct MemoCase {
   bool changed_copy = false;
   bool constant = false;  // every plane holds one word everywhere
   size_t max_bytes = Bf16PixelMemo::kMaxBytes;
+  uint32_t stride = 1;  // both strides of every tile
 };
 
 class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
@@ -271,10 +272,10 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
       c.input_width = t.w;
       c.input_stride = p.plane_w;
       c.kernel_height = c.kernel_width = p.kernel;
-      c.y_stride = c.x_stride = 1;
+      c.y_stride = c.x_stride = p.stride;
       c.top_pad = c.left_pad = t.pad;
-      c.output_height = t.h + 2 * t.pad - p.kernel + 1;
-      c.output_width = t.w + 2 * t.pad - p.kernel + 1;
+      c.output_height = (t.h + 2 * t.pad - p.kernel) / p.stride + 1;
+      c.output_width = (t.w + 2 * t.pad - p.kernel) / p.stride + 1;
       c.weight_addr = static_cast<uint32_t>(t.weight_set == 0 ? kWeightAddr : set1);
       c.accumulate = t.accumulate;
       if (t.accumulate && !convs_.empty()) out = convs_.back().output_addr;
@@ -426,6 +427,53 @@ const MemoCase kMemoCases[] = {
     {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
     {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
     {"FiveByFive", 21, 21, 1, 5, {{0, 0, 0, 21, 21, 2}, {0, 3, 3, 11, 12, 0}}, 7 * 8},
+    // The second tile finds the pixels of its first 4 columns (windows inside the first tile's
+    // columns) and computes the 18 x 10 rectangle right of them from the part of the window it
+    // reads.
+    {"MissedColumns", 20, 26, 1, 3, {{0, 0, 0, 20, 16, 0}, {0, 0, 10, 20, 16, 0}}, 18 * 4},
+    // The second tile finds its first 4 output rows and computes the 8 x 14 below them; the
+    // third, padded, finds its 18 x 4 inner pixels of columns 1 to 4, and the pixels it misses
+    // (its edges and the columns right of them) are no rectangle.
+    {"MissedRows",
+     20,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 12, 16, 0}, {0, 6, 0, 14, 16, 0}, {0, 0, 10, 20, 16, 1}},
+     4 * 14 + 18 * 4},
+    // Every pixel of the first tile, and of the tile of the other weights, is computed from the
+    // window at the strides; the inner tile, on the whole plane's even rows and columns, finds
+    // its 6 x 6 pixels, and the shifted one none (its windows start on odd columns).
+    {"StrideTwo",
+     26,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 26, 26, 1}, {0, 5, 5, 13, 13, 0}, {0, 5, 6, 13, 13, 0}, {0, 0, 0, 26, 26, 1, 1}},
+     36,
+     0,
+     64,
+     0,
+     false,
+     false,
+     Bf16PixelMemo::kMaxBytes,
+     2},
+    // At strides 2 the second tile finds its first 3 columns and computes the 6 x 3 rectangle
+    // right of them, whose part of the window starts 6 input columns in.
+    {"StrideTwoMissedColumns",
+     26,
+     26,
+     1,
+     3,
+     {{0, 0, 0, 13, 13, 0}, {0, 0, 6, 13, 13, 0}},
+     6 * 3,
+     0,
+     64,
+     0,
+     false,
+     false,
+     Bf16PixelMemo::kMaxBytes,
+     2},
     // A memo that can hold nothing finds nothing and changes nothing; one that fills up on the
     // way keeps what it holds.
     {"NoRoom", 26, 26, 1, 3, kOverlapping, 0, 0, 64, 0, false, false, 0},

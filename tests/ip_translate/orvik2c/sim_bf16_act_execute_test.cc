@@ -201,6 +201,100 @@ TEST_F(Bf16ActTest, ScaleEqualsBf16Interpolation) {
   EXPECT_EQ(data_[0][60], 0x12);
 }
 
+// A bilinear scale of an input of in_h x in_w words (stride `stride` from `input`), each output
+// position's sources given along x and y, into `outputs`.
+struct ScaleCase {
+  const char* name;
+  uint32_t input, stride, out_h, out_w;
+  std::vector<std::vector<int16_t>> x, y;  // the two sources of each output column and row
+  std::vector<uint32_t> outputs;
+};
+
+class Bf16ScaleTest : public Bf16ActTest, public ::testing::WithParamInterface<ScaleCase> {};
+
+// Every data word equals what the position-by-position interpolation leaves, reading the words
+// as they are when the position is written: outputs that overwrite sources read the new words.
+TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
+  const ScaleCase& p = GetParam();
+  const bf16 weights[] = {bf16(0.25f, true), bf16(0.75f, true), bf16(0.0f, true), bf16(1.0f, true),
+                          bf16(0.375f, true)};
+  for (int d = 0; d < 2; ++d) {
+    const auto& sources = d == 0 ? p.x : p.y;
+    for (size_t k = 0; k < sources.size(); ++k) {
+      state_.scale_source[d][k] = sources[k];
+      state_.scale_weight[d][k] = static_cast<int16_t>(weights[(k + d) % 5].Raw());
+    }
+  }
+  for (uint32_t c = 0; c < kH; ++c) {
+    for (uint32_t a = 0; a < 128; ++a) Put(c, a, Random());
+  }
+  axo::RunScale s;
+  s.bf16_enable = true;
+  s.input_addr = p.input;
+  s.input_stride = p.stride;
+  s.output_height = p.out_h;
+  s.output_width = p.out_w;
+  s.output_addr = p.outputs;
+  DataMemory want = data_;
+  const auto get = [&](uint32_t c, uint32_t a) {
+    return bf16::FromRaw(static_cast<uint16_t>(want[2 * c + 1][a] << 8 | want[2 * c][a]));
+  };
+  for (uint32_t oy = 0; oy < p.out_h; ++oy) {
+    for (uint32_t ox = 0; ox < p.out_w; ++ox) {
+      const bf16 tx = bf16::FromRaw(static_cast<uint16_t>(state_.scale_weight[0][ox]));
+      const bf16 ty = bf16::FromRaw(static_cast<uint16_t>(state_.scale_weight[1][oy]));
+      const auto at = [&](int16_t y, int16_t x) { return p.input + y * p.stride + x; };
+      for (uint32_t c = 0; c < kH; ++c) {
+        const bf16 p00 = get(c, at(p.y[oy][0], p.x[ox][0]));
+        const bf16 p01 = get(c, at(p.y[oy][0], p.x[ox][1]));
+        const bf16 p10 = get(c, at(p.y[oy][1], p.x[ox][0]));
+        const bf16 p11 = get(c, at(p.y[oy][1], p.x[ox][1]));
+        const bf16 r0 = p00 + (p01 - p00) * tx;
+        const bf16 r1 = p10 + (p11 - p10) * tx;
+        const bf16 g = r0 + (r1 - r0) * ty;
+        for (const uint32_t o : p.outputs) {
+          want[2 * c][o + oy * p.out_w + ox] = static_cast<uint8_t>(g.Raw() & 0xFF);
+          want[2 * c + 1][o + oy * p.out_w + ox] = static_cast<uint8_t>(g.Raw() >> 8);
+        }
+      }
+    }
+  }
+  DumpTransaction off = Off();
+  ExecuteRunScaleBf16(state_, s, off, data_, {}, kC, location_, {});
+  EXPECT_EQ(data_, want);
+}
+
+// Sources of a doubling along one axis of `n` words: column k reads k / 2 and the one after
+// (the last one twice).
+std::vector<std::vector<int16_t>> Doubling(int16_t n) {
+  std::vector<std::vector<int16_t>> sources;
+  for (int16_t k = 0; k < 2 * n; ++k) {
+    sources.push_back(
+        {static_cast<int16_t>(k / 2), static_cast<int16_t>(std::min(k / 2 + 1, n - 1))});
+  }
+  return sources;
+}
+
+const ScaleCase kScaleCases[] = {
+    {"DoublingFourByFour", 0, 4, 8, 8, Doubling(4), Doubling(4), {60}},
+    {"DoublingIntoTwoOutputs", 3, 5, 6, 4, Doubling(2), Doubling(3), {40, 90}},
+    // The source rows out of order and read by rows far apart.
+    {"RowsOutOfOrder",
+     0,
+     6,
+     4,
+     3,
+     {{0, 1}, {2, 3}, {5, 4}},
+     {{3, 0}, {1, 1}, {0, 3}, {2, 1}},
+     {70}},
+    // The outputs overwrite source words that later positions read.
+    {"OutputOverTheInput", 0, 4, 4, 4, Doubling(2), Doubling(2), {5}},
+    {"OneOutputOverTheInput", 10, 4, 4, 4, Doubling(2), Doubling(2), {80, 12}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, Bf16ScaleTest, ::testing::ValuesIn(kScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Bf16ActTest, AScalePastTheMemoryStopsWhereACheckedAccessWould) {
   for (int16_t k = 0; k < 3; ++k) {
     state_.scale_source[0][k] = {k, static_cast<int16_t>(k + 1)};
