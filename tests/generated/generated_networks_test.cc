@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -474,6 +475,77 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFix
                          [](const ::testing::TestParamInfo<FixedDomainCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A generic int8 road holds a convolution's leaky input in 9 bits of the leaky result's step
+// before the slope: the float32 reference of those roads holds it there too, from the step the
+// quantizer lists, and only for the leaky ReLU of a convolution, which the activation unit
+// computes; a leaky sum or a module without a listed leaky keeps float32 as it is.
+struct LeakyHoldCase {
+  const char* name;
+  const char* text;
+  const char* listing;
+  bool held;
+};
+
+class OracleLeakyHold : public ::testing::TestWithParam<LeakyHoldCase> {};
+
+TEST_P(OracleLeakyHold, HoldsAConvolutionsLeakyInputInNineBits) {
+  const LeakyHoldCase& c = GetParam();
+  const ir::Module mod = Build(FromText(c.text));
+  const std::optional<ir::Module> held = LeakyHeldInNineBits(mod, c.listing);
+  ASSERT_EQ(held.has_value(), c.held);
+  if (!c.held) return;
+  const std::vector<ir::NodeVariant>& nodes = held->functions.begin()->second.operators;
+  const ir::HardTanh* hold = nullptr;
+  const ir::LeakyReLUFp* leaky = nullptr;
+  for (const ir::NodeVariant& node : nodes) {
+    if (const auto* h = node.get<ir::HardTanh>()) hold = h;
+    if (const auto* l = node.get<ir::LeakyReLUFp>()) {
+      // The hold comes first, in the order the interpreter runs the nodes.
+      ASSERT_NE(hold, nullptr);
+      leaky = l;
+    }
+  }
+  ASSERT_NE(leaky, nullptr);
+  EXPECT_EQ(hold->input.id, "n0_bias");
+  EXPECT_EQ(leaky->input.id, hold->output.id);
+  EXPECT_EQ(leaky->output.id, "n0");
+  EXPECT_FLOAT_EQ(hold->min_val, -256.0f * 0.5f);
+  EXPECT_FLOAT_EQ(hold->max_val, 255.0f * 0.5f);
+}
+
+const LeakyHoldCase kLeakyHoldCases[] = {
+    {"LeakyConvolution",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "outputs 1\n",
+     "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 64]]\n}\n", true},
+    {"LeakyNotListed",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "outputs 1\n",
+     "{\n\"x\" : [[0.25, 64]]\n}\n", false},
+    {"LeakySum", "family cnn\nseed 5\ninput 1 2 4 4\nadd in=0,0 act=leaky\noutputs 1\n",
+     "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 64]]\n}\n", false},
+    {"ReLUConvolution",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "outputs 1\n",
+     "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 64]]\n}\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleLeakyHold, ::testing::ValuesIn(kLeakyHoldCases),
+                         [](const ::testing::TestParamInfo<LeakyHoldCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(OracleLeakyHold, OnTheGenericPresetsOnly) {
+  const struct {
+    const char* preset;
+    bool holds;
+  } cases[] = {{"AXOM180R0002", false},
+               {"AXOM180R0003", true},
+               {"AXOK145T0001", true},
+               {"AXOK185R0003", true}};
+  for (const auto& c : cases) EXPECT_EQ(HoldsLeakyInNineBits(c.preset), c.holds) << c.preset;
+}
 
 // Seeds of the set whose network fails today in a fault that is not mended yet, with the
 // start of the class it fails with (road and class as nyra_netgen prints them). While the

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -20,6 +21,8 @@
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/pwla.h"
 #include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "config/compile_checks.h"
 #include "execute/nv_execute.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
@@ -67,6 +70,14 @@ constexpr double kBf16ShiftFactor = 2.0;
 // three stages, so twice the move. A network without such a domain moves by 0 and keeps its
 // bound.
 constexpr double kFixedShiftFactor = 2.0;
+// A generic int8 road computes a convolution's leaky ReLU in its activation unit, which
+// requantises the convolution's result to the step of the leaky's result and holds it in 9 bits
+// before it applies the slope, as the unit documents; the leaky's result is calibrated on the
+// result, a tenth of its negative input, so a result more than 25.6 steps below 0 comes from an
+// input that 9 bits cannot hold and saturates there on every generic road alike. Those roads are
+// judged against float32 with the leaky's input held in the same 9 bits (LeakyHeldInNineBits);
+// the first-generation unit keeps its 32-bit accumulator through the slope and is judged
+// against float32 as it is.
 
 using Buffers = std::vector<std::vector<float>>;
 using Allowances = std::vector<std::vector<double>>;
@@ -637,8 +648,11 @@ std::string Int8Off(const std::vector<float>& got, const std::vector<float>& wan
   return OutputOff(0, got, want, true, domain, 0.0, 0.0);
 }
 
-std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
-  // "\"id\" : [[scale, zero point], ...]" a line; these results have one pair.
+namespace {
+
+// The first scale of each tensor of the quantizer's listing, by tensor id: "\"id\" :
+// [[scale, zero point], ...]" a line.
+std::map<std::string, double> ListedSteps(const std::string& listing) {
   static const std::regex kEntry("^\"([^\"]*)\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]");
   std::map<std::string, double> listed;
   std::istringstream lines(listing);
@@ -647,6 +661,14 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
   while (std::getline(lines, line)) {
     if (std::regex_search(line, m, kEntry)) listed[m[1]] = std::stod(m[2]);
   }
+  return listed;
+}
+
+}  // namespace
+
+std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
+  // These results have one pair.
+  const std::map<std::string, double> listed = ListedSteps(listing);
   // The listing writes six digits: the floor is known to that precision.
   const auto floored = [](double scale) {
     return std::fabs(scale - compile::kHardSwishMinScale) <= 1e-6 * compile::kHardSwishMinScale;
@@ -663,6 +685,38 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
     steps[id] = it->second;
   }
   return steps;
+}
+
+std::optional<ir::Module> LeakyHeldInNineBits(const ir::Module& mod, const std::string& listing) {
+  const std::map<std::string, double> listed = ListedSteps(listing);
+  ir::Module held = mod;
+  std::vector<ir::NodeVariant>& nodes = held.functions.begin()->second.operators;
+  std::set<std::string> convolution_sums;
+  for (const ir::NodeVariant& node : nodes) {
+    if (const auto* b = node.get<ir::BiasAdd>()) convolution_sums.insert(b->output.id);
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto* leaky = nodes[i].get<ir::LeakyReLUFp>();
+    if (leaky == nullptr || convolution_sums.count(leaky->input.id) == 0) continue;
+    const auto it = listed.find(leaky->output.id);
+    if (it == listed.end()) continue;
+    const float step = static_cast<float>(it->second);
+    ir::Tensor in_nine_bits = leaky->input;
+    in_nine_bits.id += "_nine_bits";
+    const ir::HardTanh hold{leaky->input, -256.0f * step, 255.0f * step, in_nine_bits};
+    leaky->input = in_nine_bits;
+    nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), hold);
+    ++i;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return held;
+}
+
+bool HoldsLeakyInNineBits(const std::string& preset) {
+  const std::optional<Arch> arch = Arch::FromString("arch: " + preset);
+  return arch && !IsOrvik1(*arch);
 }
 
 std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
@@ -753,11 +807,13 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       ir::Module int8;
       bool calibrated = false;
       std::map<std::string, double> steps;
+      std::optional<ir::Module> held_mod;
       try {
         std::string listing;
         int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
         calibrated = true;
         steps = FixedSteps(mod, listing);
+        held_mod = LeakyHeldInNineBits(mod, listing);
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {
           throw Failure{"calibration", "calibration threw: " + Normalized(e.what()), e.what()};
@@ -773,11 +829,22 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
           throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
         }
       }
+      Buffers held;
+      if (held_mod) {
+        if (options.at) options.at("float32 with leaky ReLUs held in nine bits");
+        try {
+          held = Run(compile::Compile(*held_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                     inputs, io);
+        } catch (const std::exception& e) {
+          throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+        }
+      }
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, {},
-             fixed_shifts, options, true, refusals);
+        const Buffers& want = !held.empty() && HoldsLeakyInNineBits(preset) ? held : reference;
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, want, {}, {}, fixed_shifts,
+             options, true, refusals);
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);

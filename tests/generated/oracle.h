@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,19 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
 std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
                                 const std::vector<std::vector<float>>& inputs, unsigned seed,
                                 const std::vector<std::vector<float>>* reference = nullptr);
+
+// The float module `mod` with the saturation that the generic activation unit applies before a
+// convolution's leaky ReLU: the unit requantises the convolution's result to the leaky result's
+// step and holds it in 9 bits, -256 to 255 steps, before the slope, so a value below -256 steps
+// comes out at -25.6 steps however far below it lies (the first-generation unit applies the
+// slope in the accumulator's 32 bits). The step of each leaky result is read from the
+// quantizer's listing `listing` (Quantizer::CalculateQParams); empty when no convolution's leaky
+// ReLU is listed.
+std::optional<ir::Module> LeakyHeldInNineBits(const ir::Module& mod, const std::string& listing);
+
+// Whether the int8 activation unit of `preset` holds a leaky ReLU's input in 9 bits
+// (LeakyHeldInNineBits).
+bool HoldsLeakyInNineBits(const std::string& preset);
 
 // What the oracle holds an int8 road of `recipe`'s network to, as RunRoads computes it: the
 // float32 outputs on the run's inputs and each output's domain in the calibrated module.
