@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
@@ -23,6 +25,7 @@
 #include "generated/net_recipe.h"
 #include "generated/oracle.h"
 #include "generated/shrinker.h"
+#include "ir/relations.h"
 #include "support/temp_dir.h"
 
 namespace nyra::netgen {
@@ -476,63 +479,86 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFix
                            return std::string(info.param.name);
                          });
 
-// A generic int8 road holds a convolution's leaky input in 9 bits of the leaky result's step
-// before the slope: the float32 reference of those roads holds it there too, from the step the
-// quantizer lists, and only for the leaky ReLU of a convolution, which the activation unit
-// computes; a leaky sum or a module without a listed leaky keeps float32 as it is.
-struct LeakyHoldCase {
+// The int8 roads saturate each stored value at the ends of its domain, and a generic one also a
+// convolution's leaky input at -256 and 255 steps of the leaky result's domain: the float32
+// reference of those roads holds them there too, from the quantizer's listing of the domains. A
+// leaky sum's input is no convolution's, and a module whose domains are not listed holds nothing.
+struct HoldCase {
   const char* name;
   const char* text;
-  const char* listing;
-  bool held;
+  bool listed;
+  bool nine_bits;
+  // Lower and upper bound of each hold, in the order of the held module.
+  std::vector<std::pair<float, float>> holds;
 };
 
-class OracleLeakyHold : public ::testing::TestWithParam<LeakyHoldCase> {};
+class OracleHold : public ::testing::TestWithParam<HoldCase> {};
 
-TEST_P(OracleLeakyHold, HoldsAConvolutionsLeakyInputInNineBits) {
-  const LeakyHoldCase& c = GetParam();
+TEST_P(OracleHold, HoldsEachStoredValueInItsDomain) {
+  const HoldCase& c = GetParam();
   const ir::Module mod = Build(FromText(c.text));
-  const std::optional<ir::Module> held = LeakyHeldInNineBits(mod, c.listing);
-  ASSERT_EQ(held.has_value(), c.held);
-  if (!c.held) return;
-  const std::vector<ir::NodeVariant>& nodes = held->functions.begin()->second.operators;
-  const ir::HardTanh* hold = nullptr;
-  const ir::LeakyReLUFp* leaky = nullptr;
-  for (const ir::NodeVariant& node : nodes) {
-    if (const auto* h = node.get<ir::HardTanh>()) hold = h;
-    if (const auto* l = node.get<ir::LeakyReLUFp>()) {
-      // The hold comes first, in the order the interpreter runs the nodes.
-      ASSERT_NE(hold, nullptr);
-      leaky = l;
+  // A calibrated module as far as the holds read it, with its listing: "n0" stored as UInt8 in
+  // steps of 0.5 over the zero point 3, the input as Int8 in steps of 0.25.
+  ir::Module int8;
+  ir::Graph& g = int8.functions["net"];
+  g.operators.emplace_back(
+      ir::Var{{ir::DataType::Int8, ir::Shape({1, 2, 4, 4}, ir::layout::NCHW), "x"}});
+  g.operators.emplace_back(
+      ir::Var{{ir::DataType::UInt8, ir::Shape({1, 2, 4, 4}, ir::layout::NCHW), "n0"}});
+  const std::string listing =
+      c.listed ? "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 0]]\n}\n" : "{\n}\n";
+  const std::optional<ir::Module> held = HeldInTheirDomains(mod, int8, listing, c.nine_bits);
+  ASSERT_EQ(held.has_value(), !c.holds.empty());
+  if (!held) return;
+  std::vector<std::pair<float, float>> holds;
+  std::map<std::string, std::string> producers;
+  for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
+    if (const auto* h = node.get<ir::HardTanh>()) holds.emplace_back(h->min_val, h->max_val);
+    if (node.get<ir::OutputNode>() == nullptr && node.get<ir::FloatVecConstant>() == nullptr) {
+      const ir::Tensor t = node.Visit(compile::GetTensor{});
+      producers[t.id] = node.get<ir::HardTanh>() != nullptr ? "hold" : "other";
     }
   }
-  ASSERT_NE(leaky, nullptr);
-  EXPECT_EQ(hold->input.id, "n0_bias");
-  EXPECT_EQ(leaky->input.id, hold->output.id);
-  EXPECT_EQ(leaky->output.id, "n0");
-  EXPECT_FLOAT_EQ(hold->min_val, -256.0f * 0.5f);
-  EXPECT_FLOAT_EQ(hold->max_val, 255.0f * 0.5f);
+  EXPECT_EQ(holds, c.holds);
+  // The readers of each held value read the hold.
+  EXPECT_EQ(producers["x"], "hold");
+  EXPECT_EQ(producers["n0"], "hold");
 }
 
-const LeakyHoldCase kLeakyHoldCases[] = {
-    {"LeakyConvolution",
+const HoldCase kHoldCases[] = {
+    {"LeakyConvolutionOnAGenericRoad",
      "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
      "outputs 1\n",
-     "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 64]]\n}\n", true},
-    {"LeakyNotListed",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-128.0f, 127.5f}, {-1.5f, 126.0f}}},
+    {"LeakyConvolutionOnTheFirstGeneration",
      "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
      "outputs 1\n",
-     "{\n\"x\" : [[0.25, 64]]\n}\n", false},
-    {"LeakySum", "family cnn\nseed 5\ninput 1 2 4 4\nadd in=0,0 act=leaky\noutputs 1\n",
-     "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 64]]\n}\n", false},
+     true,
+     false,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    {"LeakySum",
+     "family cnn\nseed 5\ninput 1 2 4 4\nadd in=0,0 act=leaky\noutputs 1\n",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
     {"ReLUConvolution",
      "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\n"
      "outputs 1\n",
-     "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 64]]\n}\n", false},
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    {"NothingListed",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "outputs 1\n",
+     false,
+     true,
+     {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, OracleLeakyHold, ::testing::ValuesIn(kLeakyHoldCases),
-                         [](const ::testing::TestParamInfo<LeakyHoldCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Table, OracleHold, ::testing::ValuesIn(kHoldCases),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -70,14 +70,18 @@ constexpr double kBf16ShiftFactor = 2.0;
 // three stages, so twice the move. A network without such a domain moves by 0 and keeps its
 // bound.
 constexpr double kFixedShiftFactor = 2.0;
-// A generic int8 road computes a convolution's leaky ReLU in its activation unit, which
-// requantises the convolution's result to the step of the leaky's result and holds it in 9 bits
-// before it applies the slope, as the unit documents; the leaky's result is calibrated on the
-// result, a tenth of its negative input, so a result more than 25.6 steps below 0 comes from an
-// input that 9 bits cannot hold and saturates there on every generic road alike. Those roads are
-// judged against float32 with the leaky's input held in the same 9 bits (LeakyHeldInNineBits);
-// the first-generation unit keeps its 32-bit accumulator through the slope and is judged
-// against float32 as it is.
+// An int8 road holds every value it stores in the domain calibrated for it and saturates what
+// lies outside, as the quantiser documents; calibrating on the run's own images first does not
+// keep their values inside, since a histogram counts a sample over the whole-number range of its
+// extremes and sheds what lies past it (a ReLU's 1.264 beside a 0 is not counted, and the range
+// search gives that tensor 0..0.079). A generic road also holds a convolution's leaky input in 9
+// bits of the leaky result's step before the slope: its activation unit requantises the
+// convolution's result to that step first, and the leaky's result is calibrated on the result, a
+// tenth of its negative input, so a result more than 25.6 steps below 0 comes from an input
+// that 9 bits cannot hold (the first-generation unit keeps its 32-bit accumulator through the
+// slope). The int8 roads are judged against float32 with each stored value held in its domain,
+// and on the generic roads with the leaky's input held in 9 bits (HeldInTheirDomains), which
+// changes nothing where every value lies inside.
 
 using Buffers = std::vector<std::vector<float>>;
 using Allowances = std::vector<std::vector<double>>;
@@ -650,16 +654,16 @@ std::string Int8Off(const std::vector<float>& got, const std::vector<float>& wan
 
 namespace {
 
-// The first scale of each tensor of the quantizer's listing, by tensor id: "\"id\" :
-// [[scale, zero point], ...]" a line.
-std::map<std::string, double> ListedSteps(const std::string& listing) {
+// The first scale and zero point of each tensor of the quantizer's listing, by tensor id:
+// "\"id\" : [[scale, zero point], ...]" a line.
+std::map<std::string, std::pair<double, int>> ListedPairs(const std::string& listing) {
   static const std::regex kEntry("^\"([^\"]*)\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]");
-  std::map<std::string, double> listed;
+  std::map<std::string, std::pair<double, int>> listed;
   std::istringstream lines(listing);
   std::string line;
   std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, m, kEntry)) listed[m[1]] = std::stod(m[2]);
+    if (std::regex_search(line, m, kEntry)) listed[m[1]] = {std::stod(m[2]), std::stoi(m[3])};
   }
   return listed;
 }
@@ -668,7 +672,8 @@ std::map<std::string, double> ListedSteps(const std::string& listing) {
 
 std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
   // These results have one pair.
-  const std::map<std::string, double> listed = ListedSteps(listing);
+  std::map<std::string, double> listed;
+  for (const auto& [id, pair] : ListedPairs(listing)) listed[id] = pair.first;
   // The listing writes six digits: the floor is known to that precision.
   const auto floored = [](double scale) {
     return std::fabs(scale - compile::kHardSwishMinScale) <= 1e-6 * compile::kHardSwishMinScale;
@@ -687,8 +692,40 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
   return steps;
 }
 
-std::optional<ir::Module> LeakyHeldInNineBits(const ir::Module& mod, const std::string& listing) {
-  const std::map<std::string, double> listed = ListedSteps(listing);
+namespace {
+
+// The result tensor of a node of the float networks the generator draws, or null.
+template <typename... Nodes>
+ir::Tensor* ResultOf(ir::NodeVariant& node) {
+  ir::Tensor* result = nullptr;
+  const auto take = [&](auto* n) {
+    if (n != nullptr && result == nullptr) result = &n->output;
+  };
+  (take(node.get<Nodes>()), ...);
+  return result;
+}
+
+}  // namespace
+
+std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
+                                             const std::string& listing, bool leaky_in_nine_bits) {
+  const std::map<std::string, std::pair<double, int>> listed = ListedPairs(listing);
+  std::map<std::string, std::pair<float, float>> domains;
+  std::map<std::string, float> steps;
+  for (const auto& [id, pair] : listed) steps[id] = static_cast<float>(pair.first);
+  for (const ir::NodeVariant& node : int8.functions.begin()->second.operators) {
+    if (node.get<ir::OutputNode>() != nullptr || node.get<ir::Int8VecConstant>() != nullptr) {
+      continue;
+    }
+    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    const auto it = listed.find(t.id);
+    if (it == listed.end() || !IsEightBit(t)) continue;
+    const float step = static_cast<float>(it->second.first);
+    const float zero_point = static_cast<float>(it->second.second);
+    const bool is_signed = t.type == ir::DataType::Int8;
+    domains[t.id] = {((is_signed ? -128.0f : 0.0f) - zero_point) * step,
+                     ((is_signed ? 127.0f : 255.0f) - zero_point) * step};
+  }
   ir::Module held = mod;
   std::vector<ir::NodeVariant>& nodes = held.functions.begin()->second.operators;
   std::set<std::string> convolution_sums;
@@ -697,16 +734,30 @@ std::optional<ir::Module> LeakyHeldInNineBits(const ir::Module& mod, const std::
   }
   bool any = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    auto* leaky = nodes[i].get<ir::LeakyReLUFp>();
-    if (leaky == nullptr || convolution_sums.count(leaky->input.id) == 0) continue;
-    const auto it = listed.find(leaky->output.id);
-    if (it == listed.end()) continue;
-    const float step = static_cast<float>(it->second);
-    ir::Tensor in_nine_bits = leaky->input;
-    in_nine_bits.id += "_nine_bits";
-    const ir::HardTanh hold{leaky->input, -256.0f * step, 255.0f * step, in_nine_bits};
-    leaky->input = in_nine_bits;
-    nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), hold);
+    if (auto* leaky = nodes[i].get<ir::LeakyReLUFp>();
+        leaky != nullptr && leaky_in_nine_bits && convolution_sums.count(leaky->input.id) != 0 &&
+        steps.count(leaky->output.id) != 0) {
+      const float step = steps.at(leaky->output.id);
+      ir::Tensor in_nine_bits = leaky->input;
+      in_nine_bits.id += "_nine_bits";
+      const ir::HardTanh hold{leaky->input, -256.0f * step, 255.0f * step, in_nine_bits};
+      leaky->input = in_nine_bits;
+      nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), hold);
+      ++i;
+      any = true;
+    }
+    ir::Tensor* result =
+        ResultOf<ir::Var, ir::ReLU, ir::AddOp, ir::Conv2d, ir::TransConv2d, ir::BiasAdd,
+                 ir::MaxPool2d, ir::AvgPooling2d, ir::Concatenate, ir::UpsamplingFp,
+                 ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh>(nodes[i]);
+    if (result == nullptr) continue;
+    const auto domain = domains.find(result->id);
+    if (domain == domains.end()) continue;
+    // The node writes "<id>_unheld", and the hold gives the node's own id to its readers.
+    const ir::Tensor tensor = *result;
+    result->id += "_unheld";
+    const ir::HardTanh hold{*result, domain->second.first, domain->second.second, tensor};
+    nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1, hold);
     ++i;
     any = true;
   }
@@ -807,13 +858,11 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       ir::Module int8;
       bool calibrated = false;
       std::map<std::string, double> steps;
-      std::optional<ir::Module> held_mod;
+      std::string listing;
       try {
-        std::string listing;
         int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
         calibrated = true;
         steps = FixedSteps(mod, listing);
-        held_mod = LeakyHeldInNineBits(mod, listing);
       } catch (const std::exception& e) {
         if (!IsRefusal(e, TensorIds(mod))) {
           throw Failure{"calibration", "calibration threw: " + Normalized(e.what()), e.what()};
@@ -829,12 +878,17 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
           throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
         }
       }
-      Buffers held;
-      if (held_mod) {
-        if (options.at) options.at("float32 with leaky ReLUs held in nine bits");
+      // Per way of holding a leaky's input: float32 with every value held in its domain.
+      Buffers held[2];
+      for (int nine_bits = 0; nine_bits < 2 && calibrated; ++nine_bits) {
+        const std::optional<ir::Module> held_mod =
+            HeldInTheirDomains(mod, int8, listing, nine_bits == 1);
+        if (!held_mod) continue;
+        if (options.at) options.at("float32 held in the domains");
         try {
-          held = Run(compile::Compile(*held_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
-                     inputs, io);
+          held[nine_bits] =
+              Run(compile::Compile(*held_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                  inputs, io);
         } catch (const std::exception& e) {
           throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
         }
@@ -842,7 +896,8 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        const Buffers& want = !held.empty() && HoldsLeakyInNineBits(preset) ? held : reference;
+        const Buffers& own = held[HoldsLeakyInNineBits(preset) ? 1 : 0];
+        const Buffers& want = own.empty() ? reference : own;
         Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, want, {}, {}, fixed_shifts,
              options, true, refusals);
       }

@@ -92,17 +92,17 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
                                 const std::vector<std::vector<float>>& inputs, unsigned seed,
                                 const std::vector<std::vector<float>>* reference = nullptr);
 
-// The float module `mod` with the saturation that the generic activation unit applies before a
-// convolution's leaky ReLU: the unit requantises the convolution's result to the leaky result's
-// step and holds it in 9 bits, -256 to 255 steps, before the slope, so a value below -256 steps
-// comes out at -25.6 steps however far below it lies (the first-generation unit applies the
-// slope in the accumulator's 32 bits). The step of each leaky result is read from the
-// quantizer's listing `listing` (Quantizer::CalculateQParams); empty when no convolution's leaky
-// ReLU is listed.
-std::optional<ir::Module> LeakyHeldInNineBits(const ir::Module& mod, const std::string& listing);
+// The float module `mod` with the saturations of the int8 roads of its calibrated module
+// `int8`, whose domains the quantizer's listing `listing` gives (Quantizer::CalculateQParams):
+// each result that `int8` stores in 8 bits held (clamped) in the values its type holds in its
+// domain, and, with `leaky_in_nine_bits`, a convolution's leaky input held in -256 to 255 steps
+// of the leaky result's domain, where the generic activation unit holds it before the slope.
+// Empty when nothing is held.
+std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
+                                             const std::string& listing, bool leaky_in_nine_bits);
 
 // Whether the int8 activation unit of `preset` holds a leaky ReLU's input in 9 bits
-// (LeakyHeldInNineBits).
+// (HeldInTheirDomains).
 bool HoldsLeakyInNineBits(const std::string& preset);
 
 // What the oracle holds an int8 road of `recipe`'s network to, as RunRoads computes it: the
