@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/pwla.h"
