@@ -513,6 +513,7 @@ TEST_P(OracleHold, HoldsEachStoredValueInItsDomain) {
   std::vector<std::pair<float, float>> holds;
   std::map<std::string, std::string> producers;
   for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
+    EXPECT_EQ(node.get<ir::SiLUFp>(), nullptr);
     if (const auto* h = node.get<ir::HardTanh>()) holds.emplace_back(h->min_val, h->max_val);
     if (node.get<ir::OutputNode>() == nullptr && node.get<ir::FloatVecConstant>() == nullptr) {
       const ir::Tensor t = node.Visit(compile::GetTensor{});
@@ -545,6 +546,13 @@ const HoldCase kHoldCases[] = {
      {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
     {"ReLUConvolution",
      "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "outputs 1\n",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    // The integer roads compute a SiLU as a hard swish: the reference does too.
+    {"SiLUConvolution",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=silu\n"
      "outputs 1\n",
      true,
      true,

@@ -80,9 +80,11 @@ constexpr double kFixedShiftFactor = 2.0;
 // convolution's result to that step first, and the leaky's result is calibrated on the result, a
 // tenth of its negative input, so a result more than 25.6 steps below 0 comes from an input
 // that 9 bits cannot hold (the first-generation unit keeps its 32-bit accumulator through the
-// slope). The int8 roads are judged against float32 with each stored value held in its domain,
-// and on the generic roads with the leaky's input held in 9 bits (HeldInTheirDomains), which
-// changes nothing where every value lies inside.
+// slope). And the integer roads compute a SiLU as a hard swish (the compile maps one to the
+// other), which differs from it by up to 0.14 (x·relu6(x + 3)/6 is 1.23 where the SiLU of 1.6
+// is 1.33). The int8 roads are judged against float32 with each SiLU a hard swish, each stored
+// value held in its domain, and on the generic roads the leaky's input held in 9 bits
+// (HeldInTheirDomains), which changes nothing where every value lies inside.
 
 using Buffers = std::vector<std::vector<float>>;
 using Allowances = std::vector<std::vector<double>>;
@@ -735,6 +737,11 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
   }
   bool any = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    // The integer roads compute a SiLU as a hard swish of the same input and output.
+    if (const auto* silu = nodes[i].get<ir::SiLUFp>()) {
+      nodes[i] = ir::NodeVariant(ir::HSwishFp{silu->input, silu->output});
+      any = true;
+    }
     if (auto* leaky = nodes[i].get<ir::LeakyReLUFp>();
         leaky != nullptr && leaky_in_nine_bits && convolution_sums.count(leaky->input.id) != 0 &&
         steps.count(leaky->output.id) != 0) {

@@ -96,8 +96,9 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
 // `int8`, whose domains the quantizer's listing `listing` gives (Quantizer::CalculateQParams):
 // each result that `int8` stores in 8 bits held (clamped) in the values its type holds in its
 // domain, and, with `leaky_in_nine_bits`, a convolution's leaky input held in -256 to 255 steps
-// of the leaky result's domain, where the generic activation unit holds it before the slope.
-// Empty when nothing is held.
+// of the leaky result's domain, where the generic activation unit holds it before the slope;
+// each SiLU is the hard swish that the integer roads compute in its place. Empty when nothing is
+// held or replaced.
 std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
                                              const std::string& listing, bool leaky_in_nine_bits);
 
