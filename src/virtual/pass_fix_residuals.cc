@@ -259,6 +259,14 @@ void ChainTheResidual(InternalGraph& out, const Relations& rel, ir::QuantizedAdd
   operand.type = type;
 }
 
+// The sum with its operands exchanged: a quantized addition rounds each operand on its own, so
+// the order changes nothing but which operand the residual merge sees first.
+void SwapOperands(ir::QuantizedAdd& add) {
+  std::swap(add.lhs, add.rhs);
+  std::swap(add.lhs_scale, add.rhs_scale);
+  std::swap(add.lhs_zero_point, add.rhs_zero_point);
+}
+
 }  // namespace
 
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
@@ -286,15 +294,23 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
           out.operators.push_back(node);
           continue;
         }
-        ChainTheResidual(out, rel, fixed, lhs_mergeable, chains_per_tensor);
+        // The merge absorbs the left operand wherever it can, and a chain is an operand it can:
+        // a left residual read through one goes on the right.
+        if (!lhs_mergeable) SwapOperands(fixed);
+        ChainTheResidual(out, rel, fixed, true, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
       if (ChainOnTheRight(rel, *add, lhs_scale, rhs_scale)) {
+        // The left operand is the residual; read through a chain of its own it goes on the
+        // right, for the reason above.
+        const bool swap = ResidualNeedsAChain(rel, *add, add->lhs);
+        if (swap) SwapOperands(fixed);
         const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->rhs_zero_point);
         const int index = chains_per_tensor[add->rhs.id]++;
-        fixed.rhs.id = InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
-        ChainTheResidual(out, rel, fixed, false, chains_per_tensor);
+        (swap ? fixed.lhs : fixed.rhs).id =
+            InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
+        ChainTheResidual(out, rel, fixed, swap, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }

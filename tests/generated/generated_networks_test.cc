@@ -12,11 +12,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
@@ -27,6 +29,7 @@
 #include "generated/net_recipe.h"
 #include "generated/oracle.h"
 #include "generated/shrinker.h"
+#include "ir/relations.h"
 #include "support/temp_dir.h"
 
 namespace nyra::netgen {
@@ -757,6 +760,108 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFix
                          [](const ::testing::TestParamInfo<FixedDomainCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The int8 roads saturate each stored value at the ends of its domain, and a generic one also a
+// convolution's leaky input at -256 and 255 steps of the leaky result's domain: the float32
+// reference of those roads holds them there too, from the quantizer's listing of the domains. A
+// leaky sum's input is no convolution's, and a module whose domains are not listed holds nothing.
+struct HoldCase {
+  const char* name;
+  const char* text;
+  bool listed;
+  bool nine_bits;
+  // Lower and upper bound of each hold, in the order of the held module.
+  std::vector<std::pair<float, float>> holds;
+};
+
+class OracleHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(OracleHold, HoldsEachStoredValueInItsDomain) {
+  const HoldCase& c = GetParam();
+  const ir::Module mod = Build(FromText(c.text));
+  // A calibrated module as far as the holds read it, with its listing: "n0" stored as UInt8 in
+  // steps of 0.5 over the zero point 3, the input as Int8 in steps of 0.25.
+  ir::Module int8;
+  ir::Graph& g = int8.functions["net"];
+  g.operators.emplace_back(
+      ir::Var{{ir::DataType::Int8, ir::Shape({1, 2, 4, 4}, ir::layout::NCHW), "x"}});
+  g.operators.emplace_back(
+      ir::Var{{ir::DataType::UInt8, ir::Shape({1, 2, 4, 4}, ir::layout::NCHW), "n0"}});
+  const std::string listing =
+      c.listed ? "{\n\"n0\" : [[0.5, 3]],\n\"x\" : [[0.25, 0]]\n}\n" : "{\n}\n";
+  const std::optional<ir::Module> held = HeldInTheirDomains(mod, int8, listing, c.nine_bits);
+  ASSERT_EQ(held.has_value(), !c.holds.empty());
+  if (!held) return;
+  std::vector<std::pair<float, float>> holds;
+  std::map<std::string, std::string> producers;
+  for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
+    EXPECT_EQ(node.get<ir::SiLUFp>(), nullptr);
+    if (const auto* h = node.get<ir::HardTanh>()) holds.emplace_back(h->min_val, h->max_val);
+    if (node.get<ir::OutputNode>() == nullptr && node.get<ir::FloatVecConstant>() == nullptr) {
+      const ir::Tensor t = node.Visit(compile::GetTensor{});
+      producers[t.id] = node.get<ir::HardTanh>() != nullptr ? "hold" : "other";
+    }
+  }
+  EXPECT_EQ(holds, c.holds);
+  // The readers of each held value read the hold.
+  EXPECT_EQ(producers["x"], "hold");
+  EXPECT_EQ(producers["n0"], "hold");
+}
+
+const HoldCase kHoldCases[] = {
+    {"LeakyConvolutionOnAGenericRoad",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "outputs 1\n",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-128.0f, 127.5f}, {-1.5f, 126.0f}}},
+    {"LeakyConvolutionOnTheFirstGeneration",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "outputs 1\n",
+     true,
+     false,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    {"LeakySum",
+     "family cnn\nseed 5\ninput 1 2 4 4\nadd in=0,0 act=leaky\noutputs 1\n",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    {"ReLUConvolution",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "outputs 1\n",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    // The integer roads compute a SiLU as a hard swish: the reference does too.
+    {"SiLUConvolution",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=silu\n"
+     "outputs 1\n",
+     true,
+     true,
+     {{-32.0f, 31.75f}, {-1.5f, 126.0f}}},
+    {"NothingListed",
+     "family cnn\nseed 5\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "outputs 1\n",
+     false,
+     true,
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleHold, ::testing::ValuesIn(kHoldCases),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(OracleLeakyHold, OnTheGenericPresetsOnly) {
+  const struct {
+    const char* preset;
+    bool holds;
+  } cases[] = {{"AXOM180R0002", false},
+               {"AXOM180R0003", true},
+               {"AXOK145T0001", true},
+               {"AXOK185R0003", true}};
+  for (const auto& c : cases) EXPECT_EQ(HoldsLeakyInNineBits(c.preset), c.holds) << c.preset;
+}
 
 // Seeds of the set whose network fails today in a fault that is not mended yet, with the
 // start of the class it fails with (road and class as nyra_netgen prints them). While the

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -22,6 +23,8 @@
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/pwla.h"
 #include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "config/compile_checks.h"
 #include "execute/nv_execute.h"
 #include "ir/nodes.h"
 #include "ir/relations.h"
@@ -69,6 +72,20 @@ constexpr double kBf16ShiftFactor = 2.0;
 // three stages, so twice the move. A network without such a domain moves by 0 and keeps its
 // bound.
 constexpr double kFixedShiftFactor = 2.0;
+// An int8 road holds every value it stores in the domain calibrated for it and saturates what
+// lies outside, as the quantiser documents; calibrating on the run's own images first does not
+// keep their values inside, since a histogram counts a sample over the whole-number range of its
+// extremes and sheds what lies past it (a ReLU's 1.264 beside a 0 is not counted, and the range
+// search gives that tensor 0..0.079). A generic road also holds a convolution's leaky input in 9
+// bits of the leaky result's step before the slope: its activation unit requantises the
+// convolution's result to that step first, and the leaky's result is calibrated on the result, a
+// tenth of its negative input, so a result more than 25.6 steps below 0 comes from an input
+// that 9 bits cannot hold (the first-generation unit keeps its 32-bit accumulator through the
+// slope). And the integer roads compute a SiLU as a hard swish (the compile maps one to the
+// other), which differs from it by up to 0.14 (x·relu6(x + 3)/6 is 1.23 where the SiLU of 1.6
+// is 1.33). The int8 roads are judged against float32 with each SiLU a hard swish, each stored
+// value held in its domain, and on the generic roads the leaky's input held in 9 bits
+// (HeldInTheirDomains), which changes nothing where every value lies inside.
 
 using Buffers = std::vector<std::vector<float>>;
 using Allowances = std::vector<std::vector<double>>;
@@ -875,16 +892,28 @@ std::string Int8Off(const std::vector<float>& got, const std::vector<float>& wan
   return OutputOff(0, got, want, true, domain, 0.0);
 }
 
-std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
-  // "\"id\" : [[scale, zero point], ...]" a line; these results have one pair.
+namespace {
+
+// The first scale and zero point of each tensor of the quantizer's listing, by tensor id:
+// "\"id\" : [[scale, zero point], ...]" a line.
+std::map<std::string, std::pair<double, int>> ListedPairs(const std::string& listing) {
   static const std::regex kEntry("^\"([^\"]*)\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]");
-  std::map<std::string, double> listed;
+  std::map<std::string, std::pair<double, int>> listed;
   std::istringstream lines(listing);
   std::string line;
   std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, m, kEntry)) listed[m[1]] = std::stod(m[2]);
+    if (std::regex_search(line, m, kEntry)) listed[m[1]] = {std::stod(m[2]), std::stoi(m[3])};
   }
+  return listed;
+}
+
+}  // namespace
+
+std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::string& listing) {
+  // These results have one pair.
+  std::map<std::string, double> listed;
+  for (const auto& [id, pair] : ListedPairs(listing)) listed[id] = pair.first;
   // The listing writes six digits: the floor is known to that precision.
   const auto floored = [](double scale) {
     return std::fabs(scale - compile::kHardSwishMinScale) <= 1e-6 * compile::kHardSwishMinScale;
@@ -901,6 +930,89 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
     steps[id] = it->second;
   }
   return steps;
+}
+
+namespace {
+
+// The result tensor of a node of the float networks the generator draws, or null.
+template <typename... Nodes>
+ir::Tensor* ResultOf(ir::NodeVariant& node) {
+  ir::Tensor* result = nullptr;
+  const auto take = [&](auto* n) {
+    if (n != nullptr && result == nullptr) result = &n->output;
+  };
+  (take(node.get<Nodes>()), ...);
+  return result;
+}
+
+}  // namespace
+
+std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
+                                             const std::string& listing, bool leaky_in_nine_bits) {
+  const std::map<std::string, std::pair<double, int>> listed = ListedPairs(listing);
+  std::map<std::string, std::pair<float, float>> domains;
+  std::map<std::string, float> steps;
+  for (const auto& [id, pair] : listed) steps[id] = static_cast<float>(pair.first);
+  for (const ir::NodeVariant& node : int8.functions.begin()->second.operators) {
+    if (node.get<ir::OutputNode>() != nullptr || node.get<ir::Int8VecConstant>() != nullptr) {
+      continue;
+    }
+    const ir::Tensor t = node.Visit(compile::GetTensor{});
+    const auto it = listed.find(t.id);
+    if (it == listed.end() || !IsEightBit(t)) continue;
+    const float step = static_cast<float>(it->second.first);
+    const float zero_point = static_cast<float>(it->second.second);
+    const bool is_signed = t.type == ir::DataType::Int8;
+    domains[t.id] = {((is_signed ? -128.0f : 0.0f) - zero_point) * step,
+                     ((is_signed ? 127.0f : 255.0f) - zero_point) * step};
+  }
+  ir::Module held = mod;
+  std::vector<ir::NodeVariant>& nodes = held.functions.begin()->second.operators;
+  std::set<std::string> convolution_sums;
+  for (const ir::NodeVariant& node : nodes) {
+    if (const auto* b = node.get<ir::BiasAdd>()) convolution_sums.insert(b->output.id);
+  }
+  bool any = false;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    // The integer roads compute a SiLU as a hard swish of the same input and output.
+    if (const auto* silu = nodes[i].get<ir::SiLUFp>()) {
+      nodes[i] = ir::NodeVariant(ir::HSwishFp{silu->input, silu->output});
+      any = true;
+    }
+    if (auto* leaky = nodes[i].get<ir::LeakyReLUFp>();
+        leaky != nullptr && leaky_in_nine_bits && convolution_sums.count(leaky->input.id) != 0 &&
+        steps.count(leaky->output.id) != 0) {
+      const float step = steps.at(leaky->output.id);
+      ir::Tensor in_nine_bits = leaky->input;
+      in_nine_bits.id += "_nine_bits";
+      const ir::HardTanh hold{leaky->input, -256.0f * step, 255.0f * step, in_nine_bits};
+      leaky->input = in_nine_bits;
+      nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), hold);
+      ++i;
+      any = true;
+    }
+    ir::Tensor* result =
+        ResultOf<ir::Var, ir::ReLU, ir::AddOp, ir::Conv2d, ir::TransConv2d, ir::BiasAdd,
+                 ir::MaxPool2d, ir::AvgPooling2d, ir::Concatenate, ir::UpsamplingFp,
+                 ir::LeakyReLUFp, ir::SiLUFp, ir::HSwishFp, ir::HardTanh>(nodes[i]);
+    if (result == nullptr) continue;
+    const auto domain = domains.find(result->id);
+    if (domain == domains.end()) continue;
+    // The node writes "<id>_unheld", and the hold gives the node's own id to its readers.
+    const ir::Tensor tensor = *result;
+    result->id += "_unheld";
+    const ir::HardTanh hold{*result, domain->second.first, domain->second.second, tensor};
+    nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1, hold);
+    ++i;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return held;
+}
+
+bool HoldsLeakyInNineBits(const std::string& preset) {
+  const std::optional<Arch> arch = Arch::FromString("arch: " + preset);
+  return arch && !IsOrvik1(*arch);
 }
 
 std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
@@ -991,8 +1103,8 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       ir::Module int8;
       bool calibrated = false;
       std::map<std::string, double> steps;
+      std::string listing;
       try {
-        std::string listing;
         int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
         calibrated = true;
         steps = FixedSteps(mod, listing);
@@ -1011,11 +1123,28 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
           throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
         }
       }
+      // Per way of holding a leaky's input: float32 with every value held in its domain.
+      Buffers held[2];
+      for (int nine_bits = 0; nine_bits < 2 && calibrated; ++nine_bits) {
+        const std::optional<ir::Module> held_mod =
+            HeldInTheirDomains(mod, int8, listing, nine_bits == 1);
+        if (!held_mod) continue;
+        if (options.at) options.at("float32 held in the domains");
+        try {
+          held[nine_bits] =
+              Run(compile::Compile(*held_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                  inputs, io);
+        } catch (const std::exception& e) {
+          throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
+        }
+      }
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, reference, {}, {},
-             fixed_shifts, options, true, refusals);
+        const Buffers& own = held[HoldsLeakyInNineBits(preset) ? 1 : 0];
+        const Buffers& want = own.empty() ? reference : own;
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, want, {}, {}, fixed_shifts,
+             options, true, refusals);
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,20 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
 std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
                                 const std::vector<std::vector<float>>& inputs, unsigned seed,
                                 const std::vector<std::vector<float>>* reference = nullptr);
+
+// The float module `mod` with the saturations of the int8 roads of its calibrated module
+// `int8`, whose domains the quantizer's listing `listing` gives (Quantizer::CalculateQParams):
+// each result that `int8` stores in 8 bits held (clamped) in the values its type holds in its
+// domain, and, with `leaky_in_nine_bits`, a convolution's leaky input held in -256 to 255 steps
+// of the leaky result's domain, where the generic activation unit holds it before the slope;
+// each SiLU is the hard swish that the integer roads compute in its place. Empty when nothing is
+// held or replaced.
+std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
+                                             const std::string& listing, bool leaky_in_nine_bits);
+
+// Whether the int8 activation unit of `preset` holds a leaky ReLU's input in 9 bits
+// (HeldInTheirDomains).
+bool HoldsLeakyInNineBits(const std::string& preset);
 
 // What the oracle holds an int8 road of `recipe`'s network to, as RunRoads computes it: the
 // float32 outputs on the run's inputs and each output's domain in the calibrated module.

@@ -416,6 +416,54 @@ TEST(FixResidual, ResidualOfTheOtherTypeIsReadInTheSumsType) {
   }
 }
 
+// The residual merge absorbs the left operand wherever it can, a chain included: a residual
+// read through a chain into the sum's type goes on the right, or the block would absorb the
+// chain and read the other operand, in the other type's levels and its own scale, as its
+// residual.
+TEST(FixResidual, ResidualReadThroughAChainGoesOnTheRight) {
+  using ir::DataType;
+  const struct {
+    const char* name;
+    bool shared_clip;  // the left operand a Clip with another reader, else a graph input
+    float rhs_scale;
+    DataType sum;
+    const char* lhs;
+    const char* rhs;
+    const char* lhs_scale;
+  } cases[] = {
+      {"SharedClipBesideAMergeableOperand", true, 0.5F, DataType::Int8, "rhs",
+       "fake_conv_lhs_0_cast", "sum_rs"},
+      {"SharedClipBesideAMergeableOperandSameTypes", true, 0.5F, DataType::UInt8, "lhs", "rhs",
+       "sum_ls"},
+      {"GraphInputBesideAFinerOne", false, 0.25F, DataType::Int8, "fake_conv_y_0_cast",
+       "fake_conv_x_0_cast", "sum_rs"},
+      {"GraphInputBesideAFinerOneSameTypes", false, 0.25F, DataType::UInt8, "x",
+       "fake_conv_y_0_cast", "sum_ls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 4, 2, 2}, DataType::UInt8);
+    const auto y = b.Var("y", {1, 4, 2, 2}, DataType::UInt8);
+    const auto lhs = c.shared_clip ? b.Clip("lhs", x) : x;
+    if (c.shared_clip) b.Relu("lhs_other_reader", lhs);
+    const auto rhs = c.shared_clip ? b.Clip("rhs", y) : y;
+    b.Output({b.QAdd("sum", lhs, rhs, 0.5F, 3, c.rhs_scale)});
+    ir::InternalModule mod = b.Module();
+    for (ir::InternalNodeVariant& node : mod.functions.begin()->second.operators) {
+      if (auto* add = node.get<ir::QuantizedAdd>()) add->output.type = c.sum;
+    }
+    const ir::InternalGraph g = OnlyGraph(PassFixResidual(mod));
+    const auto* sum = Find<ir::QuantizedAdd>(g, "sum");
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(sum->lhs.id, c.lhs);
+    EXPECT_EQ(sum->rhs.id, c.rhs);
+    // Each operand keeps its own scale.
+    EXPECT_EQ(sum->lhs_scale.id, c.lhs_scale);
+    EXPECT_EQ(sum->rhs.type, sum->rhs.id.starts_with("fake_conv_") ? c.sum : DataType::UInt8);
+  }
+}
+
 // The residual merge takes no concatenation as an operand: a sum of one (a concatenation added
 // to itself was left unfused, which no emitter compiles) reads it through chains on both sides.
 TEST(FixResidual, ConcatenationResidualIsReadThroughAChain) {
