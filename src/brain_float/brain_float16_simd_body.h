@@ -469,28 +469,44 @@ NYRA_SIMD_INLINE void ColumnGroupsAvx2(const simd::ConvJob& j, long w_at, long s
   }
 }
 
+// The largest and the sum of the first three or all four of a group's lanes, as a tree.
+template <int kChannels>
+NYRA_SIMD_INLINE __m256i LargestOf(const __m256i* v) {
+  static_assert(kChannels == 3 || kChannels == 4);
+  const __m256i low = _mm256_max_epi32(v[0], v[1]);
+  if constexpr (kChannels == 3) return _mm256_max_epi32(low, v[2]);
+  return _mm256_max_epi32(low, _mm256_max_epi32(v[2], v[3]));
+}
+template <int kChannels>
+NYRA_SIMD_INLINE __m256i SumOf(const __m256i* v) {
+  static_assert(kChannels == 3 || kChannels == 4);
+  const __m256i low = _mm256_add_epi32(v[0], v[1]);
+  if constexpr (kChannels == 3) return _mm256_add_epi32(low, v[2]);
+  return _mm256_add_epi32(low, _mm256_add_epi32(v[2], v[3]));
+}
+
 // GroupDotAvx2 of a group whose live products all lie less than 16 binades below its largest
 // exponent sum (the caller has bounded the spread of its exponents): no product is dropped, so
 // the shifted products need no masks (a product with a zero operand is zero whatever it is
 // shifted by). The weight lanes are read from `w`: per channel the significands, then the
 // exponent codes less 127, so that the largest sum is the group's exponent.
+template <int kChannels = 4>
 NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t* xe,
                                       const __m256i* w) {
-  __m256i sums[4];
+  __m256i sums[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), _mm256_load_si256(w + 2 * i + 1));
   }
-  const __m256i largest =
-      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
-  __m256i m[4];
+  const __m256i largest = LargestOf<kChannels>(sums);
+  __m256i m[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     const __m256i product =
         _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_srav_epi32(product, _mm256_sub_epi32(largest, sums[i]));
   }
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i sum = SumOf<kChannels>(m);
   const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
   return Mac{(VI)sum, (VI)e};
 }
@@ -580,26 +596,26 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
 
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
 // GroupDotAvx2 with the weight lanes read as GroupDotNearAvx2 reads them.
+template <int kChannels = 4>
 NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t* xe,
                                      const __m256i* w) {
   const __m256i sixteen = _mm256_set1_epi32(16);
-  __m256i sums[4];
+  __m256i sums[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), _mm256_load_si256(w + 2 * i + 1));
   }
-  const __m256i largest =
-      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
-  __m256i m[4];
+  const __m256i largest = LargestOf<kChannels>(sums);
+  __m256i m[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
     const __m256i product =
         _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
                             _mm256_cmpgt_epi32(sixteen, distance));
   }
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i sum = SumOf<kChannels>(m);
   const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
   return Mac{(VI)sum, (VI)e};
 }
@@ -759,14 +775,23 @@ struct ConvSpread {
       kept.lanes.resize(static_cast<std::size_t>(rows * 2));
     }
     const simd::ConvJob& j = *job;
+    // The rows lie a whole padded row of output channels apart, too far for the hardware to see
+    // the stride within a page: each row is asked for kAhead rows before it is read.
+    constexpr long kAhead = 8;
+    const std::int16_t* significand = j.weights.significand + v * kVectorLanes;
+    const std::int16_t* exponent = j.weights.exponent + v * kVectorLanes;
+    const long step = j.padded_out_c;
+    __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data());
     for (long r = 0; r < rows; ++r) {
-      const long at = r * j.padded_out_c + v * kVectorLanes;
-      __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data() + r * 2);
-      to[0] = _mm256_cvtepu16_epi32(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
-      to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
-                                   reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
-                               _mm256_set1_epi32(127));
+      if (r + kAhead < rows) {
+        _mm_prefetch(reinterpret_cast<const char*>(significand + (r + kAhead) * step), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(exponent + (r + kAhead) * step), _MM_HINT_T0);
+      }
+      to[2 * r] = _mm256_cvtepu16_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + r * step)));
+      to[2 * r + 1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                           reinterpret_cast<const __m128i*>(exponent + r * step))),
+                                       _mm256_set1_epi32(127));
     }
     kept.job = id;
     kept.vector = v;
@@ -1082,6 +1107,9 @@ struct SmallChannelSpread {
   const std::uint8_t* weights = nullptr;  // [vector][tap]
   const ConvSpread::Lanes* lanes = nullptr;
   int taps = 0;  // kernel positions; tap `taps` is the zero one
+  // Whether every weight of the fourth channel is zero (inputs of three channels or fewer): its
+  // products are then zero and its exponent sums negative, so the groups leave it out.
+  bool three = false;
 
   static bool Applies(const simd::SmallChannelJob& j) {
     return j.input.wide_significand != nullptr && j.input.nan == nullptr &&
@@ -1156,6 +1184,16 @@ struct SmallChannelSpread {
     }
     weights = w_spread;
     lanes = to_lanes;
+    three = true;
+    for (long r = 0; r < static_cast<long>(taps) * 4 && three; ++r) {
+      if (r % 4 != 3) continue;
+      for (int l = 0; l < j.padded_out_c; ++l) {
+        if (j.weights.exponent[r * j.padded_out_c + l] != simd::kZeroExponent) {
+          three = false;
+          break;
+        }
+      }
+    }
   }
 };
 #else
@@ -1198,26 +1236,37 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
                              static_cast<long>(v) * (spread->taps + 1) * 8;
           const std::uint8_t* w_spread =
               spread->weights + static_cast<long>(v) * (spread->taps + 1);
-          for (int s = 0; s < j.sub_kernel_count; ++s) {
+          // The chain of sub-kernel s on the first kChannels lanes. A group whose position lies
+          // outside the rectangle has zero weights: its value is {0, 0}, whatever the input.
+          const auto chain_of = [&]<int kChannels>(int s) {
             Mac chain;
 #pragma GCC unroll 1
             for (int tap = 0; tap < 8; ++tap) {
               const int ky = j.sub_row[s] + tap / j.sub_width[s];
+              if (ky > j.sub_last_row[s]) {
+                AccumulateChainAvx2(chain, ZeroMac());
+                continue;
+              }
               const int kx = j.sub_col[s] + tap % j.sub_width[s];
-              const int t = ky <= j.sub_last_row[s] ? ky * j.kernel_w + kx : spread->taps;
+              const int t = ky * j.kernel_w + kx;
               const long p =
                   static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx;
               const std::int32_t* xs = j.input.wide_significand + p * 4;
               const std::int32_t* xe = j.input.wide_exponent + p * 4;
               const Mac group = spread->input[p] + w_spread[t] < 16
-                                    ? GroupDotNearAvx2(xs, xe, w + 8L * t)
-                                    : GroupDotFarAvx2(xs, xe, w + 8L * t);
+                                    ? GroupDotNearAvx2<kChannels>(xs, xe, w + 8L * t)
+                                    : GroupDotFarAvx2<kChannels>(xs, xe, w + 8L * t);
               if (tap == 0) {
                 chain = group;
               } else {
                 AccumulateChainAvx2(chain, group);
               }
             }
+            return chain;
+          };
+          for (int s = 0; s < j.sub_kernel_count; ++s) {
+            const Mac chain = spread->three ? chain_of.template operator()<3>(s)
+                                            : chain_of.template operator()<4>(s);
             const VU v_out = NormalizeFast(chain);
             acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
           }
