@@ -1097,6 +1097,8 @@ struct SmallChannelSpread {
   struct Storage {
     std::vector<std::uint8_t> input, weights;
     std::vector<ConvSpread::Lanes> lanes;
+    std::vector<int> tap;
+    std::vector<long> tap_at;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
@@ -1107,6 +1109,10 @@ struct SmallChannelSpread {
   const std::uint8_t* weights = nullptr;  // [vector][tap]
   const ConvSpread::Lanes* lanes = nullptr;
   int taps = 0;  // kernel positions; tap `taps` is the zero one
+  // Per sub-kernel and group (8 a sub-kernel): the kernel position's tap, -1 for a position
+  // outside the rectangle, and its offset in input positions from the column's top-left one.
+  const int* tap = nullptr;
+  const long* tap_at = nullptr;
   // Whether every weight of the fourth channel is zero (inputs of three channels or fewer): its
   // products are then zero and its exponent sums negative, so the groups leave it out.
   bool three = false;
@@ -1184,6 +1190,20 @@ struct SmallChannelSpread {
     }
     weights = w_spread;
     lanes = to_lanes;
+    const auto groups = static_cast<std::size_t>(j.sub_kernel_count) * 8;
+    if (storage.tap.size() < groups) storage.tap.resize(groups);
+    if (storage.tap_at.size() < groups) storage.tap_at.resize(groups);
+    for (int s = 0; s < j.sub_kernel_count; ++s) {
+      for (int g = 0; g < 8; ++g) {
+        const int ky = j.sub_row[s] + g / j.sub_width[s];
+        const int kx = j.sub_col[s] + g % j.sub_width[s];
+        const auto at = static_cast<std::size_t>(s) * 8 + static_cast<std::size_t>(g);
+        storage.tap[at] = ky <= j.sub_last_row[s] ? ky * j.kernel_w + kx : -1;
+        storage.tap_at[at] = static_cast<long>(ky) * j.columns + kx;
+      }
+    }
+    tap = storage.tap.data();
+    tap_at = storage.tap_at.data();
     three = true;
     for (long r = 0; r < static_cast<long>(taps) * 4 && three; ++r) {
       if (r % 4 != 3) continue;
@@ -1238,19 +1258,19 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
               spread->weights + static_cast<long>(v) * (spread->taps + 1);
           // The chain of sub-kernel s on the first kChannels lanes. A group whose position lies
           // outside the rectangle has zero weights: its value is {0, 0}, whatever the input.
+          const long corner = static_cast<long>(oh * j.stride_h) * j.columns + ow * j.stride_w;
           const auto chain_of = [&]<int kChannels>(int s) {
+            const int* taps = spread->tap + 8L * s;
+            const long* taps_at = spread->tap_at + 8L * s;
             Mac chain;
 #pragma GCC unroll 1
             for (int tap = 0; tap < 8; ++tap) {
-              const int ky = j.sub_row[s] + tap / j.sub_width[s];
-              if (ky > j.sub_last_row[s]) {
+              const int t = taps[tap];
+              if (t < 0) {
                 AccumulateChainAvx2(chain, ZeroMac());
                 continue;
               }
-              const int kx = j.sub_col[s] + tap % j.sub_width[s];
-              const int t = ky * j.kernel_w + kx;
-              const long p =
-                  static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx;
+              const long p = corner + taps_at[tap];
               const std::int32_t* xs = j.input.wide_significand + p * 4;
               const std::int32_t* xe = j.input.wide_exponent + p * 4;
               const Mac group = spread->input[p] + w_spread[t] < 16
