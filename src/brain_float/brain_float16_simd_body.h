@@ -803,8 +803,9 @@ struct ConvSpread {
 // GroupDotNearAvx2 where the spreads of its input columns and weights show no far product, and
 // GroupDotFarAvx2 otherwise.
 template <int kCols>
-NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread, int b,
-                                            int iy, int ix0, int kh, int kw, int oc0, Mac* chains) {
+NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread,
+                                            const void* vector_lanes, int b, int iy, int ix0,
+                                            int kh, int kw, int oc0, Mac* chains) {
   const int start = j.block_start[b];
   const int size = j.block_size[b];
   if (size < 4) {
@@ -813,8 +814,7 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   }
   const long k = static_cast<long>(kh) * j.kernel_w + kw;
   const int v = oc0 / kVectorLanes;
-  const __m256i* w =
-      reinterpret_cast<const __m256i*>(spread.LanesOf(v)) + (k * j.channels + start) * 2;
+  const __m256i* w = static_cast<const __m256i*>(vector_lanes) + (k * j.channels + start) * 2;
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
@@ -862,16 +862,25 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
 struct ConvSpread {
   static bool Applies(const simd::ConvJob&) { return false; }
   explicit ConvSpread(const simd::ConvJob&) {}
+  const void* LanesOf(long) const { return nullptr; }
 };
 #endif
 
+// What an item of the plain convolution reads beside the job: the spreads (null where the AVX2
+// form does not take them) and the weight lanes of the item's vector of output channels, looked
+// up once for the item.
+struct ItemSpread {
+  const ConvSpread* spread = nullptr;
+  const void* lanes = nullptr;
+};
+
 // ConvBlockChains, through SpreadBlockChainsAvx2 where `spread` is given (AVX2 only).
 template <bool kNan, int kCols>
-NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ConvSpread* spread, int b,
+NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ItemSpread& spread, int b,
                                         int iy, int ix0, int kh, int kw, int oc0, Mac* chains) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
-  if (!kNan && spread != nullptr) {
-    SpreadBlockChainsAvx2<kCols>(j, *spread, b, iy, ix0, kh, kw, oc0, chains);
+  if (!kNan && spread.spread != nullptr) {
+    SpreadBlockChainsAvx2<kCols>(j, *spread.spread, spread.lanes, b, iy, ix0, kh, kw, oc0, chains);
     return;
   }
 #else
@@ -885,7 +894,7 @@ NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ConvSpread
 // inside the input take the columns inside, two or one at a time.
 template <bool kNan, int kCols>
 NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
-                                  float* out, long plane, const ConvSpread* spread) {
+                                  float* out, long plane, const ItemSpread& spread) {
   VU acc[kCols];
   for (int c = 0; c < kCols; ++c) {
     std::uint32_t tile[kVectorLanes] = {};
@@ -965,13 +974,15 @@ void ConvRows(const simd::ConvJob& j) {
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
     const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
     int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
+    ItemSpread item_spread;
+    if (spread != nullptr) item_spread = {spread, spread->LanesOf(oc0 / kVectorLanes)};
     if (kConvColumns > 1 && j.in_chain == nullptr) {
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
-        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, spread);
+        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, item_spread);
       }
       // Two of the columns left together (rows of 7 and 14 leave three and two).
       if (kConvColumns > 2 && ow + 2 <= ow_end) {
-        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, spread);
+        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, item_spread);
         ow += 2;
       }
     }
@@ -1012,7 +1023,7 @@ void ConvRows(const simd::ConvJob& j) {
               const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
               if (ix < 0 || ix >= j.width) continue;
               Mac chain;
-              SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &chain);
+              SpreadBlockChains<kNan, 1>(j, item_spread, b, iy, ix, kh, kw, oc0, &chain);
               const VU v = NormalizeFast(chain);
               acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
             }
