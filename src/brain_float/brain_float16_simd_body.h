@@ -469,28 +469,44 @@ NYRA_SIMD_INLINE void ColumnGroupsAvx2(const simd::ConvJob& j, long w_at, long s
   }
 }
 
+// The largest and the sum of the first three or all four of a group's lanes, as a tree.
+template <int kChannels>
+NYRA_SIMD_INLINE __m256i LargestOf(const __m256i* v) {
+  static_assert(kChannels == 3 || kChannels == 4);
+  const __m256i low = _mm256_max_epi32(v[0], v[1]);
+  if constexpr (kChannels == 3) return _mm256_max_epi32(low, v[2]);
+  return _mm256_max_epi32(low, _mm256_max_epi32(v[2], v[3]));
+}
+template <int kChannels>
+NYRA_SIMD_INLINE __m256i SumOf(const __m256i* v) {
+  static_assert(kChannels == 3 || kChannels == 4);
+  const __m256i low = _mm256_add_epi32(v[0], v[1]);
+  if constexpr (kChannels == 3) return _mm256_add_epi32(low, v[2]);
+  return _mm256_add_epi32(low, _mm256_add_epi32(v[2], v[3]));
+}
+
 // GroupDotAvx2 of a group whose live products all lie less than 16 binades below its largest
 // exponent sum (the caller has bounded the spread of its exponents): no product is dropped, so
 // the shifted products need no masks (a product with a zero operand is zero whatever it is
 // shifted by). The weight lanes are read from `w`: per channel the significands, then the
 // exponent codes less 127, so that the largest sum is the group's exponent.
+template <int kChannels = 4>
 NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t* xe,
                                       const __m256i* w) {
-  __m256i sums[4];
+  __m256i sums[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), _mm256_load_si256(w + 2 * i + 1));
   }
-  const __m256i largest =
-      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
-  __m256i m[4];
+  const __m256i largest = LargestOf<kChannels>(sums);
+  __m256i m[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     const __m256i product =
         _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_srav_epi32(product, _mm256_sub_epi32(largest, sums[i]));
   }
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i sum = SumOf<kChannels>(m);
   const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
   return Mac{(VI)sum, (VI)e};
 }
@@ -580,26 +596,26 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
 
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
 // GroupDotAvx2 with the weight lanes read as GroupDotNearAvx2 reads them.
+template <int kChannels = 4>
 NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t* xe,
                                      const __m256i* w) {
   const __m256i sixteen = _mm256_set1_epi32(16);
-  __m256i sums[4];
+  __m256i sums[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     sums[i] = _mm256_add_epi32(_mm256_set1_epi32(xe[i]), _mm256_load_si256(w + 2 * i + 1));
   }
-  const __m256i largest =
-      _mm256_max_epi32(_mm256_max_epi32(sums[0], sums[1]), _mm256_max_epi32(sums[2], sums[3]));
-  __m256i m[4];
+  const __m256i largest = LargestOf<kChannels>(sums);
+  __m256i m[kChannels];
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kChannels; ++i) {
     const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
     const __m256i product =
         _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
                             _mm256_cmpgt_epi32(sixteen, distance));
   }
-  const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(m[0], m[1]), _mm256_add_epi32(m[2], m[3]));
+  const __m256i sum = SumOf<kChannels>(m);
   const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
   return Mac{(VI)sum, (VI)e};
 }
@@ -759,14 +775,23 @@ struct ConvSpread {
       kept.lanes.resize(static_cast<std::size_t>(rows * 2));
     }
     const simd::ConvJob& j = *job;
+    // The rows lie a whole padded row of output channels apart, too far for the hardware to see
+    // the stride within a page: each row is asked for kAhead rows before it is read.
+    constexpr long kAhead = 8;
+    const std::int16_t* significand = j.weights.significand + v * kVectorLanes;
+    const std::int16_t* exponent = j.weights.exponent + v * kVectorLanes;
+    const long step = j.padded_out_c;
+    __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data());
     for (long r = 0; r < rows; ++r) {
-      const long at = r * j.padded_out_c + v * kVectorLanes;
-      __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data() + r * 2);
-      to[0] = _mm256_cvtepu16_epi32(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
-      to[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
-                                   reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
-                               _mm256_set1_epi32(127));
+      if (r + kAhead < rows) {
+        _mm_prefetch(reinterpret_cast<const char*>(significand + (r + kAhead) * step), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(exponent + (r + kAhead) * step), _MM_HINT_T0);
+      }
+      to[2 * r] = _mm256_cvtepu16_epi32(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + r * step)));
+      to[2 * r + 1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                           reinterpret_cast<const __m128i*>(exponent + r * step))),
+                                       _mm256_set1_epi32(127));
     }
     kept.job = id;
     kept.vector = v;
@@ -778,8 +803,9 @@ struct ConvSpread {
 // GroupDotNearAvx2 where the spreads of its input columns and weights show no far product, and
 // GroupDotFarAvx2 otherwise.
 template <int kCols>
-NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread, int b,
-                                            int iy, int ix0, int kh, int kw, int oc0, Mac* chains) {
+NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread,
+                                            const void* vector_lanes, int b, int iy, int ix0,
+                                            int kh, int kw, int oc0, Mac* chains) {
   const int start = j.block_start[b];
   const int size = j.block_size[b];
   if (size < 4) {
@@ -788,8 +814,7 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   }
   const long k = static_cast<long>(kh) * j.kernel_w + kw;
   const int v = oc0 / kVectorLanes;
-  const __m256i* w =
-      reinterpret_cast<const __m256i*>(spread.LanesOf(v)) + (k * j.channels + start) * 2;
+  const __m256i* w = static_cast<const __m256i*>(vector_lanes) + (k * j.channels + start) * 2;
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
@@ -837,16 +862,25 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
 struct ConvSpread {
   static bool Applies(const simd::ConvJob&) { return false; }
   explicit ConvSpread(const simd::ConvJob&) {}
+  const void* LanesOf(long) const { return nullptr; }
 };
 #endif
 
+// What an item of the plain convolution reads beside the job: the spreads (null where the AVX2
+// form does not take them) and the weight lanes of the item's vector of output channels, looked
+// up once for the item.
+struct ItemSpread {
+  const ConvSpread* spread = nullptr;
+  const void* lanes = nullptr;
+};
+
 // ConvBlockChains, through SpreadBlockChainsAvx2 where `spread` is given (AVX2 only).
 template <bool kNan, int kCols>
-NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ConvSpread* spread, int b,
+NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ItemSpread& spread, int b,
                                         int iy, int ix0, int kh, int kw, int oc0, Mac* chains) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
-  if (!kNan && spread != nullptr) {
-    SpreadBlockChainsAvx2<kCols>(j, *spread, b, iy, ix0, kh, kw, oc0, chains);
+  if (!kNan && spread.spread != nullptr) {
+    SpreadBlockChainsAvx2<kCols>(j, *spread.spread, spread.lanes, b, iy, ix0, kh, kw, oc0, chains);
     return;
   }
 #else
@@ -860,7 +894,7 @@ NYRA_SIMD_INLINE void SpreadBlockChains(const simd::ConvJob& j, const ConvSpread
 // inside the input take the columns inside, two or one at a time.
 template <bool kNan, int kCols>
 NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc0, int lanes,
-                                  float* out, long plane, const ConvSpread* spread) {
+                                  float* out, long plane, const ItemSpread& spread) {
   VU acc[kCols];
   for (int c = 0; c < kCols; ++c) {
     std::uint32_t tile[kVectorLanes] = {};
@@ -940,13 +974,15 @@ void ConvRows(const simd::ConvJob& j) {
     float* out = j.output + static_cast<long>(oc0) * plane + static_cast<long>(oh) * j.out_w;
     const int ow_end = static_cast<int>(static_cast<long>(j.out_w) * (piece + 1) / pieces);
     int ow = static_cast<int>(static_cast<long>(j.out_w) * piece / pieces);
+    ItemSpread item_spread;
+    if (spread != nullptr) item_spread = {spread, spread->LanesOf(oc0 / kVectorLanes)};
     if (kConvColumns > 1 && j.in_chain == nullptr) {
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
-        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, spread);
+        ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, item_spread);
       }
       // Two of the columns left together (rows of 7 and 14 leave three and two).
       if (kConvColumns > 2 && ow + 2 <= ow_end) {
-        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, spread);
+        ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, item_spread);
         ow += 2;
       }
     }
@@ -987,7 +1023,7 @@ void ConvRows(const simd::ConvJob& j) {
               const int ix = ow * j.stride_w - j.pad_l + kw * j.dilation_w;
               if (ix < 0 || ix >= j.width) continue;
               Mac chain;
-              SpreadBlockChains<kNan, 1>(j, spread, b, iy, ix, kh, kw, oc0, &chain);
+              SpreadBlockChains<kNan, 1>(j, item_spread, b, iy, ix, kh, kw, oc0, &chain);
               const VU v = NormalizeFast(chain);
               acc = !j.add_first && b == 0 && kh == 0 && kw == 0 ? v : Fp32AddFast(acc, v);
             }
@@ -1072,6 +1108,8 @@ struct SmallChannelSpread {
   struct Storage {
     std::vector<std::uint8_t> input, weights;
     std::vector<ConvSpread::Lanes> lanes;
+    std::vector<int> tap;
+    std::vector<long> tap_at;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
@@ -1082,6 +1120,13 @@ struct SmallChannelSpread {
   const std::uint8_t* weights = nullptr;  // [vector][tap]
   const ConvSpread::Lanes* lanes = nullptr;
   int taps = 0;  // kernel positions; tap `taps` is the zero one
+  // Per sub-kernel and group (8 a sub-kernel): the kernel position's tap, -1 for a position
+  // outside the rectangle, and its offset in input positions from the column's top-left one.
+  const int* tap = nullptr;
+  const long* tap_at = nullptr;
+  // Whether every weight of the fourth channel is zero (inputs of three channels or fewer): its
+  // products are then zero and its exponent sums negative, so the groups leave it out.
+  bool three = false;
 
   static bool Applies(const simd::SmallChannelJob& j) {
     return j.input.wide_significand != nullptr && j.input.nan == nullptr &&
@@ -1156,6 +1201,30 @@ struct SmallChannelSpread {
     }
     weights = w_spread;
     lanes = to_lanes;
+    const auto groups = static_cast<std::size_t>(j.sub_kernel_count) * 8;
+    if (storage.tap.size() < groups) storage.tap.resize(groups);
+    if (storage.tap_at.size() < groups) storage.tap_at.resize(groups);
+    for (int s = 0; s < j.sub_kernel_count; ++s) {
+      for (int g = 0; g < 8; ++g) {
+        const int ky = j.sub_row[s] + g / j.sub_width[s];
+        const int kx = j.sub_col[s] + g % j.sub_width[s];
+        const auto at = static_cast<std::size_t>(s) * 8 + static_cast<std::size_t>(g);
+        storage.tap[at] = ky <= j.sub_last_row[s] ? ky * j.kernel_w + kx : -1;
+        storage.tap_at[at] = static_cast<long>(ky) * j.columns + kx;
+      }
+    }
+    tap = storage.tap.data();
+    tap_at = storage.tap_at.data();
+    three = true;
+    for (long r = 0; r < static_cast<long>(taps) * 4 && three; ++r) {
+      if (r % 4 != 3) continue;
+      for (int l = 0; l < j.padded_out_c; ++l) {
+        if (j.weights.exponent[r * j.padded_out_c + l] != simd::kZeroExponent) {
+          three = false;
+          break;
+        }
+      }
+    }
   }
 };
 #else
@@ -1198,26 +1267,37 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
                              static_cast<long>(v) * (spread->taps + 1) * 8;
           const std::uint8_t* w_spread =
               spread->weights + static_cast<long>(v) * (spread->taps + 1);
-          for (int s = 0; s < j.sub_kernel_count; ++s) {
+          // The chain of sub-kernel s on the first kChannels lanes. A group whose position lies
+          // outside the rectangle has zero weights: its value is {0, 0}, whatever the input.
+          const long corner = static_cast<long>(oh * j.stride_h) * j.columns + ow * j.stride_w;
+          const auto chain_of = [&]<int kChannels>(int s) {
+            const int* taps = spread->tap + 8L * s;
+            const long* taps_at = spread->tap_at + 8L * s;
             Mac chain;
 #pragma GCC unroll 1
             for (int tap = 0; tap < 8; ++tap) {
-              const int ky = j.sub_row[s] + tap / j.sub_width[s];
-              const int kx = j.sub_col[s] + tap % j.sub_width[s];
-              const int t = ky <= j.sub_last_row[s] ? ky * j.kernel_w + kx : spread->taps;
-              const long p =
-                  static_cast<long>(oh * j.stride_h + ky) * j.columns + ow * j.stride_w + kx;
+              const int t = taps[tap];
+              if (t < 0) {
+                AccumulateChainAvx2(chain, ZeroMac());
+                continue;
+              }
+              const long p = corner + taps_at[tap];
               const std::int32_t* xs = j.input.wide_significand + p * 4;
               const std::int32_t* xe = j.input.wide_exponent + p * 4;
               const Mac group = spread->input[p] + w_spread[t] < 16
-                                    ? GroupDotNearAvx2(xs, xe, w + 8L * t)
-                                    : GroupDotFarAvx2(xs, xe, w + 8L * t);
+                                    ? GroupDotNearAvx2<kChannels>(xs, xe, w + 8L * t)
+                                    : GroupDotFarAvx2<kChannels>(xs, xe, w + 8L * t);
               if (tap == 0) {
                 chain = group;
               } else {
                 AccumulateChainAvx2(chain, group);
               }
             }
+            return chain;
+          };
+          for (int s = 0; s < j.sub_kernel_count; ++s) {
+            const Mac chain = spread->three ? chain_of.template operator()<3>(s)
+                                            : chain_of.template operator()<4>(s);
             const VU v_out = NormalizeFast(chain);
             acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
           }

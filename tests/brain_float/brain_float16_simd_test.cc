@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -850,6 +851,53 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorSmallChannels, testing::ValuesIn(kSma
                          [](const testing::TestParamInfo<SmallChannelCase>& info) {
                            return info.param.name;
                          });
+
+// Operands whose exponent sums lie just below the bias, so that a chain's exponent is a little
+// below 0 and its mantissa still leaves a normal float: a group of zero weights (a sub-kernel
+// position outside its rectangle) then shifts the chain up to exponent 0 and drops its low bits.
+TEST(Bf16VectorSmallChannels, ChainsBelowExponentZeroMeetTheZeroPositions) {
+  const SmallChannelCase cases[] = {
+      {"c3_7x7_s2", 3, 15, 13, 16, 7, 2, 3},
+      {"c4_3x3", 4, 9, 10, 8, 3, 1, 1},
+      {"c1_5x5", 1, 9, 9, 8, 5, 1, 2},
+  };
+  for (const SmallChannelCase& s : cases) {
+    SCOPED_TRACE(s.name);
+    const int oh = Out(s.h, 2 * s.pad, s.k, 1, s.stride);
+    const int ow = Out(s.w, 2 * s.pad, s.k, 1, s.stride);
+    const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
+    const ir::Shape w_shape({s.o, s.c, s.k, s.k}, ir::layout::OIHW);
+    const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
+    const ir::Padding pad{s.pad, s.pad, s.pad, s.pad};
+    const ir::Strides strides{s.stride, s.stride};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> raw(0, 0xFFFF);
+    const auto small = [&](size_t count, int low) {
+      std::vector<bf16> v(count);
+      for (bf16& x : v) {
+        const int field = low + raw(rng) % 3;
+        x = bf16::FromRaw(static_cast<uint16_t>((raw(rng) & 0x807F) | (field << 7)));
+      }
+      return v;
+    };
+    // Exponent sums 124..127 less the bias: chain exponents -3..0.
+    const auto in = small(static_cast<size_t>(in_shape.size), 62);
+    const auto w = small(static_cast<size_t>(w_shape.size), 62);
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    reference::Conv2dSmallCh(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                             ir::Dilations{1, 1}, pad, strides, 1);
+    int normal = 0;
+    for (const float v : want) normal += std::fpclassify(v) == FP_NORMAL ? 1 : 0;
+    ASSERT_GT(normal, static_cast<int>(want.size()) / 2);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(cpu::IsaName(isa));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
+                                      out_shape, ir::Dilations{1, 1}, pad, strides, 1));
+      ExpectSameBits(got, want);
+    }
+  }
+}
 
 // ---- Matrix products ----
 
