@@ -771,6 +771,42 @@ std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
   return allowed;
 }
 
+// Moves the result `output` of node `i` of `nodes` by `by_values`: the node writes
+// "<id><suffix>", and a sum with a constant of the values gives the node's own id to its
+// readers. Returns the index of the sum, the last node inserted.
+std::size_t MoveResult(std::vector<ir::NodeVariant>& nodes, std::size_t i, ir::Tensor& output,
+                       const char* suffix, std::vector<float> by_values) {
+  const ir::Tensor result = output;
+  ir::Tensor moved = result, by = result;
+  moved.id += suffix;
+  by.id += "_moved_by";
+  output = moved;
+  const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+  nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(by_values), by}) + 1,
+                ir::AddOp{moved, by, result});
+  return i + 2;
+}
+
+Buffers Float32Outputs(const ir::Module& mod, const Buffers& inputs, const Io& io) {
+  return Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+}
+
+// Per output element, how far the float32 road's result of `moved` lies from `want` (0 where
+// either is not finite).
+Allowances ElementMoves(const ir::Module& moved, const Buffers& inputs, const Io& io,
+                        const Buffers& want) {
+  const Buffers got = Float32Outputs(moved, inputs, io);
+  Allowances moves;
+  for (std::size_t o = 0; o < want.size(); ++o) {
+    moves.emplace_back(want[o].size(), 0.0);
+    for (std::size_t e = 0; e < want[o].size() && e < got[o].size(); ++e) {
+      const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
+      if (std::isfinite(d)) moves[o][e] = d;
+    }
+  }
+  return moves;
+}
+
 std::vector<std::vector<double>> TableMoves(const ir::Module& mod,
                                             const std::vector<std::vector<float>>& inputs,
                                             const std::vector<std::vector<float>>* reference) {
@@ -803,30 +839,10 @@ std::vector<std::vector<double>> TableMoves(const ir::Module& mod,
           static_cast<float>((*table)(brain_float::bf16(x[e], true))) - static_cast<double>(y[e]);
       if (std::isfinite(d)) miss[e] = static_cast<float>(d);
     }
-    ir::Tensor* output = OperandAndResult(nodes[i]).second;
-    const ir::Tensor result = *output;
-    ir::Tensor tabulated = result, by = result;
-    tabulated.id += "_tabulated";
-    by.id += "_missed_by";
-    *output = tabulated;
-    const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
-    nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(miss), by}) + 1,
-                  ir::AddOp{tabulated, by, result});
-    i += 2;
+    i = MoveResult(nodes, i, *OperandAndResult(nodes[i]).second, "_tabulated", std::move(miss));
   }
-  const Buffers want =
-      reference != nullptr
-          ? *reference
-          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
-  const Buffers got =
-      Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
-  for (std::size_t o = 0; o < moves.size(); ++o) {
-    for (std::size_t e = 0; e < moves[o].size(); ++e) {
-      const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
-      if (std::isfinite(d)) moves[o][e] = d;
-    }
-  }
-  return moves;
+  return ElementMoves(moved, inputs, io,
+                      reference != nullptr ? *reference : Float32Outputs(mod, inputs, io));
 }
 
 std::vector<std::vector<double>> CarriedAllowances(
@@ -837,10 +853,7 @@ std::vector<std::vector<double>> CarriedAllowances(
   Allowances carried;
   for (std::size_t n : io.outputs) carried.emplace_back(n, 0.0);
   if (allowed.empty()) return carried;
-  const Buffers want =
-      reference != nullptr
-          ? *reference
-          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  const Buffers want = reference != nullptr ? *reference : Float32Outputs(mod, inputs, io);
   for (const auto& [id, a] : allowed) {
     for (std::size_t feature = 0; feature < a.width; ++feature) {
       // The tensor's producer writes "<id>_carried", and a sum with a constant of the allowance
@@ -858,28 +871,18 @@ std::vector<std::vector<double>> CarriedAllowances(
           return nullptr;
         });
         if (produced_here == nullptr || produced_here->id != id) continue;
-        ir::Tensor& output = *produced_here;
         found = true;
-        const ir::Tensor result = output;
-        ir::Tensor produced = result, by = result;
-        produced.id += "_carried";
-        by.id += "_moved_by";
-        output = produced;
-        std::vector<float> move(static_cast<std::size_t>(result.shape.size), 0.0f);
+        std::vector<float> move(static_cast<std::size_t>(produced_here->shape.size), 0.0f);
         for (std::size_t e = feature; e < move.size() && e < a.allowed.size(); e += a.width) {
           move[e] = static_cast<float>(a.allowed[e]);
         }
-        const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
-        nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(move), by}) + 1,
-                      ir::AddOp{produced, by, result});
+        MoveResult(nodes, i, *produced_here, "_carried", std::move(move));
       }
       if (!found) continue;
-      const Buffers got =
-          Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+      const Allowances moves = ElementMoves(moved, inputs, io, want);
       for (std::size_t o = 0; o < carried.size(); ++o) {
-        for (std::size_t e = 0; e < carried[o].size(); ++e) {
-          const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
-          if (std::isfinite(d)) carried[o][e] += d;
+        for (std::size_t e = 0; e < carried[o].size() && e < moves[o].size(); ++e) {
+          carried[o][e] += moves[o][e];
         }
       }
     }
@@ -1033,29 +1036,14 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
     if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
     if (output == nullptr || steps.count(output->id) == 0) continue;
     const double step = steps.at(output->id);
-    const ir::Tensor result = *output;
-    ir::Tensor fixed = result, by = result;
-    fixed.id += "_fixed";
-    by.id += "_moved_by";
-    *output = fixed;
-    std::vector<float> values(static_cast<std::size_t>(result.shape.size));
+    std::vector<float> values(static_cast<std::size_t>(output->shape.size));
     for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
-    const auto at = nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
-    nodes.emplace(nodes.emplace(at, ir::FloatVecConstant{std::move(values), by}) + 1,
-                  ir::AddOp{fixed, by, result});
-    i += 2;
+    i = MoveResult(nodes, i, *output, "_fixed", std::move(values));
   }
-  const Buffers want =
-      reference != nullptr
-          ? *reference
-          : Run(compile::Compile(mod, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
-  const Buffers got =
-      Run(compile::Compile(moved, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
-  for (std::size_t o = 0; o < shifts.size(); ++o) {
-    for (std::size_t e = 0; e < want[o].size(); ++e) {
-      const double d = std::fabs(static_cast<double>(want[o][e]) - got[o][e]);
-      if (std::isfinite(d)) shifts[o] = std::max(shifts[o], d);
-    }
+  const Allowances moves = ElementMoves(
+      moved, inputs, io, reference != nullptr ? *reference : Float32Outputs(mod, inputs, io));
+  for (std::size_t o = 0; o < shifts.size() && o < moves.size(); ++o) {
+    for (double d : moves[o]) shifts[o] = std::max(shifts[o], d);
   }
   return shifts;
 }
