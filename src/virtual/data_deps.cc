@@ -31,9 +31,10 @@ constexpr int kDepRules =
     int{std::same_as<T, ir::OutputNode>};
 template <typename T>
 constexpr int kUpdateRules =
-    int{CopyTileOp<T>} + int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d>} +
+    int{CopyTileOp<T>} +
+    int{detail::OneOfTypes<T, ir::Conv2d, ir::QuantizedConv2d, ir::MaxPool2d>} +
     int{detail::OneOfTypes<T, ir::ActResidual, ir::ActResidualBf16>} +
-    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::MaxPool2d, ir::TransConv2d,
+    int{detail::OneOfTypes<T, ir::Upsampling, ir::UpsamplingFp, ir::TransConv2d,
                            ir::QuantizedTransConv2d, ir::Concatenate>};
 template <typename... Ts>
 constexpr bool EachAlternativeHasOneRule(const nop::Variant<Ts...>*) {
@@ -408,17 +409,43 @@ bool FeedsResidualAccumulator(const Relations& relations, const std::string& nam
 
 }  // namespace
 
-// Moves the convolution's input window onto the reference tile, snapped to the stride grid,
-// and grows its output tile to what that window produces. A convolution whose accumulators
-// a residual addition reads keeps its output tile instead and reads its window at its place
-// inside the reference tile: the addition has no offset into its accumulator operand.
+namespace {
+
+// The window geometry the forward correction needs of a convolution or a pooling.
+struct WindowShape {
+  int32_t kh;
+  int32_t kw;
+  int32_t dilation_h;
+  int32_t dilation_w;
+};
+
+template <PlainConv T>
+WindowShape ShapeOf(const T& node) {
+  return {node.weight.shape.at(2), node.weight.shape.at(3), node.dilations.h, node.dilations.w};
+}
+
+WindowShape ShapeOf(const ir::MaxPool2d& node) { return {node.kernel_h, node.kernel_w, 1, 1}; }
+
+}  // namespace
+
+// Moves the window's input tile onto the reference tile, snapped to the stride grid, and grows
+// its output tile to what that tile produces. A convolution whose accumulators a residual
+// addition reads keeps its output tile instead and reads its window at its place inside the
+// reference tile: the addition has no offset into its accumulator operand.
 template <typename T>
 void UpdateDependenciesVisitor::ProcessConv(const T& node) {
   const Tile a = deps_.at(reference_).otile;
   Dependencies& b = deps_.at(visited_);
   if (b.itile == a) return;
   CheckStrides(node);
-  if (FeedsResidualAccumulator(relations_, visited_)) {
+  if constexpr (std::same_as<T, ir::MaxPool2d>) {
+    // A pooling reads its whole input tile with the tile's own row length and no offset: a
+    // tile that starts where the reference tile starts and is as wide is read right as it
+    // is, being the reference tile's first rows.
+    if (b.itile.start_x == a.start_x && b.itile.start_y == a.start_y && b.itile.end_x == a.end_x) {
+      return;
+    }
+  } else if (FeedsResidualAccumulator(relations_, visited_)) {
     // The window's first column lies left - dx columns into the reference tile, where left
     // is the border the window starts with (only a window at the tensor's edge has one, and
     // there the reference tile starts at the same edge).
@@ -428,8 +455,7 @@ void UpdateDependenciesVisitor::ProcessConv(const T& node) {
     *offset_ = 0;
     return;
   }
-  const int32_t kh = node.weight.shape.at(2);
-  const int32_t kw = node.weight.shape.at(3);
+  const WindowShape shape = ShapeOf(node);
   const int32_t p0 = b.top;
   const int32_t p1 = b.left;
   const int32_t p2 = b.right;
@@ -437,9 +463,9 @@ void UpdateDependenciesVisitor::ProcessConv(const T& node) {
   const int32_t left = p1 + (a.start_x - p1 + node.padding.l) % node.strides.w;
   const int32_t top = p0 + (a.start_y - p0 + node.padding.t) % node.strides.h;
   const int32_t w =
-      ((a.end_x - a.start_x) - (kw - 1) * node.dilations.w + p2 + left) / node.strides.w;
+      ((a.end_x - a.start_x) - (shape.kw - 1) * shape.dilation_w + p2 + left) / node.strides.w;
   const int32_t h =
-      ((a.end_y - a.start_y) - (kh - 1) * node.dilations.h + p3 + top) / node.strides.h;
+      ((a.end_y - a.start_y) - (shape.kh - 1) * shape.dilation_h + p3 + top) / node.strides.h;
   const int32_t dx = (b.itile.start_x - p1 - (a.start_x - left)) / node.strides.w;
   const int32_t dy = (b.itile.start_y - p0 - (a.start_y - top)) / node.strides.h;
   b.itile = a;
@@ -456,6 +482,7 @@ void UpdateDependenciesVisitor::ProcessConv(const T& node) {
 
 void UpdateDependenciesVisitor::operator()(const ir::Conv2d& node) { ProcessConv(node); }
 void UpdateDependenciesVisitor::operator()(const ir::QuantizedConv2d& node) { ProcessConv(node); }
+void UpdateDependenciesVisitor::operator()(const ir::MaxPool2d& node) { ProcessConv(node); }
 // Resampling reads its producer's whole tile, whose place the tables take from the record's
 // input tile; its output tile stays the one its consumer asked for.
 template <typename T>

@@ -218,7 +218,7 @@ class UpdateDependenciesVisitor {
   void operator()(const ir::ActResidualBf16& node);
   void operator()(const ir::Upsampling& node);
   void operator()(const ir::UpsamplingFp& node);
-  void operator()(const ir::MaxPool2d&) {}
+  void operator()(const ir::MaxPool2d& node);
   // A transposed convolution changes the resolution: the tile of the node before it is no tile
   // of its own (copying it cut the up-sampled tile to the input's extent), so its record stays.
   void operator()(const ir::TransConv2d&) {}

@@ -308,6 +308,119 @@ TEST(CalculateTileDependency, UpsampledOperandReadsItsProducersGrownTile) {
   }
 }
 
+// A fork read by a pooling and by a wider window (a padded convolution) that meet in a sum:
+// the pooling reads the fork's whole tile, as the buffer holds it, with its border and output
+// tile moved to match, and the sum reads the pooling's output at the matching offset. A pooling
+// whose tile is the first rows of the fork's keeps its own record.
+TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
+  struct Case {
+    const char* name;
+    int32_t h;
+    int32_t w;
+    Window2d pool;
+    Window2d conv;
+    std::pair<int32_t, int32_t> tile_size;
+    Tile tile;
+    Tile itile;  // the pooling's
+    Tile otile;
+    int32_t top;
+    int32_t left;
+    int32_t offset;  // the sum's into the pooling's output tile
+  };
+  const Window2d k1s3{.k = 1, .stride = 3, .pad = Pad(0)};
+  const Window2d k3s3p1{.k = 3, .stride = 3, .pad = Pad(1)};
+  const Window2d k1s1{.k = 1, .stride = 1, .pad = Pad(0)};
+  const Case cases[] = {
+      // The fork's tile is two columns wide, the pooling's window one: read with its row length.
+      {"OneColumnFromTwo",
+       4,
+       2,
+       k1s3,
+       k3s3p1,
+       {2, 1},
+       Tile(0, 0, 0, 1),
+       Tile(0, 0, 1, 3),
+       Tile(0, 0, 0, 1),
+       0,
+       0,
+       0},
+      {"FirstTileOfMany",
+       12,
+       12,
+       k1s3,
+       k3s3p1,
+       {2, 2},
+       Tile(0, 0, 1, 1),
+       Tile(0, 0, 4, 4),
+       Tile(0, 0, 1, 1),
+       0,
+       0,
+       0},
+      // The fork's tile starts a row and a column before the pooling's window, off its stride
+      // grid: a column and a row of outputs (never read) go before the asked ones.
+      {"InnerTileOffTheStrideGrid",
+       12,
+       12,
+       k1s3,
+       k3s3p1,
+       {2, 2},
+       Tile(2, 2, 3, 3),
+       Tile(5, 5, 10, 10),
+       Tile(1, 1, 3, 3),
+       2,
+       2,
+       4},
+      {"SameStartAndWidthKeepsItsRecord",
+       8,
+       4,
+       k1s1,
+       k3p1,
+       {4, 4},
+       Tile(0, 0, 3, 3),
+       Tile(0, 0, 3, 3),
+       Tile(0, 0, 3, 3),
+       0,
+       0,
+       0},
+      {"StartsARowLater",
+       8,
+       4,
+       k1s1,
+       k3p1,
+       {4, 4},
+       Tile(0, 4, 3, 7),
+       Tile(0, 3, 3, 7),
+       Tile(0, 3, 3, 7),
+       0,
+       0,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraph g;
+    const ir::Tensor x = g.Input("x", c.h, c.w);
+    const ir::Tensor conv = g.QConv("conv", x, c.conv);
+    const ir::Tensor pool = g.Pool("pool", x, c.pool);
+    const ir::Tensor sum = g.Residual("sum", conv, pool);
+    const Relations relations(g.Build({sum}));
+    const DependencyMap deps = GetDependencies(relations, {{"sum", c.tile_size}}, false);
+    const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
+    const Dependencies& p = RecordOf(records, "pool");
+    EXPECT_EQ(p.itile, c.itile);
+    EXPECT_EQ(p.otile, c.otile);
+    EXPECT_EQ(p.top, c.top);
+    EXPECT_EQ(p.left, c.left);
+    EXPECT_EQ(RecordOf(records, "sum").input_offsets.at("pool"), c.offset);
+    EXPECT_EQ(RecordOf(records, "conv").otile, c.tile);
+    if (c.itile != RecordOf(records, "x").otile) {
+      // Only a pooling reading the fork's first rows may keep a smaller tile.
+      EXPECT_EQ(p.itile.start_x, RecordOf(records, "x").otile.start_x);
+      EXPECT_EQ(p.itile.start_y, RecordOf(records, "x").otile.start_y);
+      EXPECT_EQ(p.itile.end_x, RecordOf(records, "x").otile.end_x);
+    }
+  }
+}
+
 TEST(DependencyForwardPass, EveryResidualStartsWithZeroOffsets) {
   TileGraph g;
   const ir::Tensor x = g.Input("x", 8, 8);

@@ -302,11 +302,15 @@ std::vector<RuleCase> Cases() {
                  {"n", Tile(5, 5, 6, 6), std::nullopt, std::nullopt, {1, 1, 0, 0}}},
        .reference = "in",
        .expected = {Tile(5, 5, 6, 6), Tile(5, 5, 6, 6), Tile(5, 5, 6, 6), {1, 1, 0, 0}}},
-      {.name = "NoChangePool",
+      // A pooling reads its producer's buffer whole, as the convolutions do: outputs 2 and 3
+      // read columns 3 to 7 of a fork tile that starts at column 2, so the window moves onto
+      // that tile with a border of 1 and output 1 (never read) goes before them.
+      {.name = "PoolMovesOntoTheForksTile",
        .graph = one(Pool(k3s2p1), 16),
-       .seeds = {{"in", Tile(0, 0, 9, 9)}, {"n", Tile(5, 5, 6, 6)}},
+       .seeds = {{"in", Tile(2, 2, 7, 7)}, {"n", Tile(3, 3, 7, 7), Tile(2, 2, 3, 3)}},
        .reference = "in",
-       .expected = {Tile(5, 5, 6, 6), Tile(5, 5, 6, 6), Tile(5, 5, 6, 6), {}}},
+       .expected = {Tile(2, 2, 7, 7), Tile(1, 1, 3, 3), Tile(3, 3, 7, 7), {1, 1, 0, 0}},
+       .offset = 4},
   };
   // Resampling from 4 x 4 to 8 x 8 in the three coordinate modes.
   struct UpCase {
