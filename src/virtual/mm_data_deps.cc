@@ -463,6 +463,57 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
   }
 }
 
+// A row maximum reads whole blocks of its input, each within the batches of one of its own
+// tiles: a tile of the maximum that ends inside an input block (a bank's worth of batches of
+// one word each, over input blocks of a few batches) would read none of that block, and the
+// next tile only a part of it. The maximum's tiles of each row band are therefore made anew
+// from the input's batch ranges, as many whole ranges per tile as its largest tile held
+// batches (an input block holds at least a word per row, so one range always fits).
+void AlignRowMaximaToInputBatches(const Relations& relations,
+                                  std::map<std::string, std::vector<InternalTile>>& tiling) {
+  for (const auto& entry : relations.ops) {
+    const auto* max = entry.second.get<ir::MatReduceMax>();
+    if (max == nullptr) continue;
+    if (max->input.shape.DimOf('N', 1) != max->output.shape.DimOf('N', 1)) continue;
+    const std::vector<InternalTile>& inputs = tiling.at(max->input.id);
+    std::vector<InternalTile>& tiles = tiling.at(entry.first);
+    if (tiles.empty()) continue;
+    uint64_t capacity = 0;
+    for (const InternalTile& t : tiles) capacity = std::max<uint64_t>(capacity, t.batch_count);
+    std::vector<InternalTile> result;
+    std::set<std::pair<uint64_t, uint64_t>> bands_done;
+    for (const InternalTile& band : tiles) {
+      if (!bands_done.insert({band.start_pos.y, band.height}).second) continue;
+      uint64_t first = std::numeric_limits<uint64_t>::max();
+      uint64_t last = 0;
+      for (const InternalTile& t : tiles) {
+        if (t.start_pos.y != band.start_pos.y || t.height != band.height) continue;
+        first = std::min<uint64_t>(first, t.batch_start);
+        last = std::max<uint64_t>(last, t.batch_start + t.batch_count);
+      }
+      std::set<uint64_t> cuts = {first, last};
+      for (const InternalTile& in : inputs) {
+        if (!SharesRows(in, band)) continue;
+        for (const uint64_t b : {in.batch_start, in.batch_start + in.batch_count}) {
+          if (b > first && b < last) cuts.insert(b);
+        }
+      }
+      uint64_t start = first;
+      for (auto c = std::next(cuts.begin()); c != cuts.end(); ++c) {
+        const auto next = std::next(c);
+        const bool full = next == cuts.end() || *next - start > capacity;
+        if (!full) continue;
+        InternalTile piece = band;
+        piece.batch_start = start;
+        piece.batch_count = *c - start;
+        result.push_back(piece);
+        start = *c;
+      }
+    }
+    tiles = std::move(result);
+  }
+}
+
 // A conversion between column groups and batches reads or writes whole groups of the tiles
 // of its side in columns: the input of one that makes batches of groups, the output of one
 // that makes groups of batches. Where a bank's worth of words ends inside a group (a wide
@@ -751,6 +802,7 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   AlignConvertedColumns(relations, tiler, tiling);
   KeepProductColumnsInOneBand(relations, tiler, tiling);
   CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);
+  AlignRowMaximaToInputBatches(relations, tiling);
 
   for (const auto& entry : relations.ops) {
     const auto* mm = entry.second.get<ir::MatMul>();

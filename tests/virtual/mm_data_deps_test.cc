@@ -692,6 +692,56 @@ TEST(MMComputeTiling, WideRowBandsOfARowWiseReductionFitAQuarterOfTheDataMemory)
   }
 }
 
+// The same chain over several batches (N x R x W, m of N x R x 1): m takes one word a row, x
+// one a column of a row, so a bank holds more batches of m than of x. Each tile of m must
+// read whole tiles of x within its own batches, all of its batches' rows, and each tile of a
+// the one tile of m that holds it; a tile of m ending inside a tile of x read none of it.
+TEST(MMComputeTiling, RowMaximaOverBatchesReadWholeBlocksOfTheirInput) {
+  const struct {
+    const char* name;
+    int batches, rows, width, data_bank;
+  } cases[] = {
+      {"a bank of maxima ends inside a block of two batches", 8, 1, 2, 5},
+      {"blocks of three batches, maxima of seven", 9, 1, 3, 7},
+      {"blocks of one batch stay as they were", 6, 2, 4, 8},
+      {"all batches in one block", 4, 1, 2, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> shape{c.batches, c.rows, c.width};
+    ir::InternalGraph g = RowMaxChain(shape);
+    const std::vector<int32_t> rows{c.batches, c.rows, 1};
+    g.operators.at(1) = ir::MatReduceMax{T("x", shape), T("m", rows)};
+    g.operators.at(2).get<ir::ActInternal>()->residual = T("m", rows);
+    const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, 2));
+    uint64_t batches = 0;
+    for (const MMTileDependency& d : deps.at("m")) {
+      const MMTile& o = d.out_tile;
+      EXPECT_LE(o.batch_count * o.height, static_cast<uint64_t>(c.data_bank)) << d;
+      batches += o.batch_count;
+      uint64_t elements = 0;
+      for (const MMTile& s : d.in_tiles.at("x")) {
+        EXPECT_GE(s.batch_start, o.batch_start) << d;
+        EXPECT_LE(s.batch_start + s.batch_count, o.batch_start + o.batch_count) << d;
+        elements += s.batch_count * s.height * s.width;
+      }
+      EXPECT_EQ(elements, o.batch_count * o.height * static_cast<uint64_t>(c.width)) << d;
+    }
+    EXPECT_EQ(batches, static_cast<uint64_t>(c.batches));
+    for (const MMTileDependency& d : deps.at("a")) {
+      const auto m_tiles = d.in_tiles.find("m");
+      if (m_tiles == d.in_tiles.end() || m_tiles->second.size() != 1) {
+        ADD_FAILURE() << "not one tile of m: " << d;
+        continue;
+      }
+      const MMTile& m = m_tiles->second.front();
+      EXPECT_LE(m.batch_start, d.out_tile.batch_start) << d;
+      EXPECT_GE(m.batch_start + m.batch_count, d.out_tile.batch_start + d.out_tile.batch_count)
+          << d;
+    }
+  }
+}
+
 // The same chain with rows that are not cut: it stays whole while all its strips take at most
 // half the weight memory (scaled or masked scores live there whole and are never spilled), and
 // is cut in bands like cut rows once they take more.
