@@ -62,15 +62,29 @@ int ConvertedZeroPoint(int zero_point, DataType from, DataType to) {
   return to == DataType::UInt8 ? std::min(zero_point + 128, 127) : zero_point - 128;
 }
 
-std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
-                           int zero_point, int index, DataType output_type) {
+ir::QuantizedConv2d IdentityDepthwiseConv(const ir::Tensor& input, const std::string& output_id) {
   if (input.shape.shape.size() < 2) {
     throw std::runtime_error("Residual input " + input.id +
                              " has no channel extent for an identity convolution");
   }
-  const int channels = input.shape.shape[1];
+  const std::int32_t channels = input.shape.shape[1];
+  ir::QuantizedConv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = channels;
+  conv.output_channels = channels;
+  conv.input = input;
+  conv.output = Tensor{DataType::Int32, input.shape, output_id};
+  return conv;
+}
+
+std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, float scale,
+                           int zero_point, int index, DataType output_type) {
   const std::string base =
       std::string(kIdentityChainPrefix) + input.id + "_" + std::to_string(index);
+  ir::QuantizedConv2d conv = IdentityDepthwiseConv(input, base + "_out");
+  const int channels = input.shape.shape[1];
   const Shape per_channel({channels}, ir::layout::C);
 
   const Tensor weights = graph.Add<ir::Int8VecConstant>(
@@ -96,19 +110,11 @@ std::string InsertFakeConv(ir::InternalGraph& graph, const ir::Tensor& input, fl
       base + "_roz", DataType::Int32, ir::s_one,
       std::vector<std::int32_t>{ConvertedZeroPoint(zero_point, input.type, output_type)});
 
-  ir::QuantizedConv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {0, 0, 0, 0};
-  conv.strides = {1, 1};
-  conv.groups = channels;
-  conv.output_channels = channels;
-  conv.input = input;
   conv.weight = weights;
   conv.input_scale = in_scale;
   conv.input_zero_point = in_zp;
   conv.weight_scale = w_scale;
   conv.weight_zero_point = w_zp;
-  conv.output = Tensor{DataType::Int32, input.shape, base + "_out"};
 
   ir::BiasAdd bias_add;
   bias_add.data = conv.output;

@@ -23,6 +23,12 @@ bool IsResidual(const Relations& rel, const std::string& tensor_id);
 // True when `tensor_id` is `source_id` or is computed from it, through any chain of arguments.
 bool DerivesFrom(const Relations& rel, const std::string& tensor_id, const std::string& source_id);
 
+// The depthwise 1x1 convolution of an identity chain over `input` (unit strides and
+// dilations, no padding, one group a channel) writing `output_id` in Int32; the weights and
+// quantisation constants are the caller's to set. Throws std::runtime_error when `input` has
+// no channel extent.
+ir::QuantizedConv2d IdentityDepthwiseConv(const ir::Tensor& input, const std::string& output_id);
+
 // Appends to `graph` the identity chain (depthwise 1x1 quantized convolution, requantize,
 // bias, clip and cast) over `input` with scale `scale` and zero point `zero_point`, named
 // "fake_conv_<input id>_<index>..."; returns the id of the chain's result. Throws

@@ -172,21 +172,10 @@ ir::Tensor PushConstant(std::vector<NodeDef>* new_nodes, const std::string& id, 
 void ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zero_point,
                          const std::string& base, std::vector<NodeDef>* new_nodes,
                          ir::ActResidual& node) {
-  if (stored.shape.shape.size() < 2) {
-    throw std::runtime_error("Residual input " + stored.id +
-                             " has no channel extent for an identity convolution");
-  }
-  const std::int32_t channels = stored.shape.shape[1];
+  ir::QuantizedConv2d conv = IdentityDepthwiseConv(stored, base + "_out");
+  const std::int32_t channels = conv.output_channels;
   const ir::Shape per_channel({channels}, ir::layout::C);
   const std::size_t count = static_cast<std::size_t>(channels);
-
-  ir::QuantizedConv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {0, 0, 0, 0};
-  conv.strides = {1, 1};
-  conv.groups = channels;
-  conv.output_channels = channels;
-  conv.input = stored;
   conv.weight = PushConstant<ir::Int8VecConstant>(new_nodes, base + "_weights", ir::DataType::Int8,
                                                   ir::Shape({channels, 1, 1, 1}, ir::layout::OIHW),
                                                   std::vector<std::int8_t>(count, 1));
@@ -199,7 +188,6 @@ void ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zer
                                                          ir::DataType::Float32, ir::s_one, {1.0F});
   conv.weight_zero_point = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_wz",
                                                               ir::DataType::Int32, ir::s_one, {0});
-  conv.output = ir::Tensor{ir::DataType::Int32, stored.shape, base + "_out"};
   new_nodes->emplace_back(
       ir::InternalNodeVariant(conv),
       std::vector<std::string>{conv.input.id, conv.weight.id, conv.input_scale.id,

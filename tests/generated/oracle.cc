@@ -663,6 +663,16 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
   return coarsest;
 }
 
+// The mean and the variance of a LayerNorm row, in double.
+std::pair<double, double> RowMoments(const std::vector<float>& x) {
+  double mean = 0.0;
+  for (float v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  double variance = 0.0;
+  for (float v : x) variance += (v - mean) * (v - mean);
+  return {mean, variance / static_cast<double>(x.size())};
+}
+
 // A bf16 road computes a LayerNorm as documented: the centre m' = bf16(sum of x_i x bf16(1/D)),
 // centred values x_i - m', their variance the same way, then (x_i - m') / sqrt(var' + eps) times
 // the gain. The float32 road gives w (x_i - m) / sqrt(var + eps). A rounding of a value moves the
@@ -686,12 +696,7 @@ std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
   const double scale =
       static_cast<double>(width) * static_cast<float>(brain_float::bf16(
                                        static_cast<float>(1.0 / static_cast<double>(width)), true));
-  double mean = 0.0;
-  for (float v : x) mean += v;
-  mean /= static_cast<double>(width);
-  double variance = 0.0;
-  for (float v : x) variance += (v - mean) * (v - mean);
-  variance /= static_cast<double>(width);
+  const auto [mean, variance] = RowMoments(x);
   constexpr double kEpsilon = 1e-5;
   const double deviation = std::sqrt(variance + kEpsilon);
   const double shift = std::fabs(mean) * std::fabs(scale - 1.0) + HalfStep(mean * scale);
@@ -717,12 +722,7 @@ std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
   const std::size_t width = x.size();
   std::vector<double> allowed(width, 0.0);
   if (width == 0 || !(move > 0.0)) return allowed;
-  double mean = 0.0;
-  for (float v : x) mean += v;
-  mean /= static_cast<double>(width);
-  double variance = 0.0;
-  for (float v : x) variance += (v - mean) * (v - mean);
-  variance /= static_cast<double>(width);
+  const auto [mean, variance] = RowMoments(x);
   constexpr double kEpsilon = 1e-5;
   const double deviation = std::sqrt(variance + kEpsilon);
   const double spread = std::sqrt(variance);
