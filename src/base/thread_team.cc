@@ -115,7 +115,7 @@ int RunnableElsewhere() {
     const int machine = RunnableOnMachine();
     const int reading = machine < 0 ? -1 : std::max(machine - RunnableInProcess(), 0);
     const int previous = last_reading.exchange(reading, std::memory_order_relaxed);
-    runnable_elsewhere.store(previous < 0 || reading < 0 ? reading : std::min(previous, reading),
+    runnable_elsewhere.store(LoadThatCounts(previous, reading, now - due),
                              std::memory_order_relaxed);
     // A process of many threads reads that many files: its readings come further apart, so
     // that reading never takes more than about a percent of one thread.
@@ -129,6 +129,20 @@ int RunnableElsewhere() {
 
 }  // namespace
 
+int LoadThatCounts(int previous, int reading, std::int64_t late_ns) {
+  if (previous < 0 || reading < 0) return reading;
+  if (late_ns > std::chrono::nanoseconds(kLoadReadingLife).count()) return reading;
+  return std::min(previous, reading);
+}
+
+bool CpusFreeGiven(int team, int available, int online, int elsewhere) {
+  if (team <= 1 || elsewhere < 0) return true;
+  // Other processes may run outside the affinity mask: count them inside it only past the
+  // CPUs outside.
+  const int outside = std::max(online - available, 0);
+  return team <= available - std::max(elsewhere - outside, 0);
+}
+
 bool CpusFreeFor(int team) {
   if (team <= 1) return true;
   switch (load_mode.load(std::memory_order_relaxed)) {
@@ -139,14 +153,8 @@ bool CpusFreeFor(int team) {
     case MachineLoad::kMeasured:
       break;
   }
-  const int elsewhere = RunnableElsewhere();
-  if (elsewhere < 0) return true;
   static const int online = std::max(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 1);
-  // Other processes may run outside the affinity mask: count them inside it only past the
-  // CPUs outside.
-  const int outside = std::max(online - AvailableCpus(), 0);
-  const int free = AvailableCpus() - std::max(elsewhere - outside, 0);
-  return team <= free;
+  return CpusFreeGiven(team, AvailableCpus(), online, RunnableElsewhere());
 }
 
 int BarrierTeamFor(std::int64_t work, std::int64_t min_work) {

@@ -26,8 +26,19 @@ int TeamFor(std::int64_t work, std::int64_t min_work);
 // process's affinity mask less those the runnable threads of other processes take, the count
 // read from /proc at most every few milliseconds and taken as the lesser of the last two
 // readings, so that a thread that runs for a moment does not count (the process's own runnable
-// threads never do). True for a team of 1, and when the count cannot be read.
+// threads never do); after a pause in the calls the first reading counts alone. True for a team of
+// 1, and when the count cannot be read.
 bool CpusFreeFor(int team);
+
+// The rules CpusFreeFor applies to the readings, open to tests. LoadThatCounts: the runnable
+// threads of other processes that count against a team, from the `previous` reading and a new
+// `reading` taken `late_ns` after it was due: the lesser of the two, or the new one alone when it
+// came more than a reading life late (the calls paused meanwhile, so the previous one tells
+// nothing of a load that started since), or when either is unreadable (-1). CpusFreeGiven: whether
+// `elsewhere` such threads (-1: unknown) leave a CPU free for each thread of `team` on a machine
+// of `online` CPUs, of which the process may use `available`.
+int LoadThatCounts(int previous, int reading, std::int64_t late_ns);
+bool CpusFreeGiven(int team, int available, int online, int elsewhere);
 
 // The team for a region whose threads all wait for one another at its end: an OpenMP region
 // with a static split, or a oneDNN primitive (oneDNN forks an OpenMP team and splits its work

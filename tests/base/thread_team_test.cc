@@ -82,6 +82,58 @@ TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
   }
 }
 
+// Free CPUs given (the mask, the machine, other processes' runnable threads) -> whether a team
+// gets its threads (BarrierTeamFor then gives the team, otherwise the calling thread alone).
+TEST(CpusFreeGiven, TeamFitsTheCpusOtherProcessesLeave) {
+  struct Case {
+    const char* name;
+    int team, available, online, elsewhere;
+    bool free;
+  };
+  const Case cases[] = {
+      {"calling thread alone on a full machine", 1, 15, 15, 40, true},
+      {"unreadable load", 15, 15, 15, -1, true},
+      {"idle machine", 15, 15, 15, 0, true},
+      {"one spinner per CPU", 15, 15, 15, 15, false},
+      {"one spinner per CPU, team of two", 2, 15, 15, 15, false},
+      {"one CPU taken, full team", 15, 15, 15, 1, false},
+      {"one CPU taken, team of fourteen", 14, 15, 15, 1, true},
+      {"twice oversubscribed", 8, 15, 15, 30, false},
+      {"load outside a mask of four", 4, 4, 16, 12, true},
+      {"load past the CPUs outside the mask", 4, 4, 16, 13, false},
+      {"mask larger than the online count", 4, 8, 4, 4, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CpusFreeGiven(c.team, c.available, c.online, c.elsewhere), c.free) << c.name;
+  }
+}
+
+// Two readings of other processes' runnable threads -> the load that counts: a thread that ran
+// for one reading does not count, but a reading after a pause in the calls counts alone (the
+// bench's spinners start while no operator runs, and must count at the first region after).
+TEST(LoadThatCounts, LesserOfTwoReadingsOnTimeOtherwiseTheNewOne) {
+  struct Case {
+    const char* name;
+    int previous, reading;
+    std::int64_t late_ns;
+    int counted;
+  };
+  const std::int64_t ms = 1000000;
+  const Case cases[] = {
+      {"first reading", -1, 15, 0, 15},
+      {"unreadable now", 3, -1, 0, -1},
+      {"a moment's thread on time", 0, 15, 0, 0},
+      {"load that lasted from one reading to the next", 15, 16, 1 * ms, 15},
+      {"load that ended", 15, 0, 0, 0},
+      {"late by a reading life", 0, 15, 25 * ms, 0},
+      {"after a pause", 0, 15, 26 * ms, 15},
+      {"load that ended during a pause", 15, 2, 500 * ms, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoadThatCounts(c.previous, c.reading, c.late_ns), c.counted) << c.name;
+  }
+}
+
 // Processes spinning on every CPU of the machine leave no CPU free for a team of two, read
 // from the machine itself once two readings in a row have seen them.
 TEST_F(ThreadCount, ProcessesSpinningOnEveryCpuLeaveNoneFree) {
