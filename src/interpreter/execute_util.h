@@ -2,7 +2,8 @@
 // element function for each value, over a rank-4 shape read positionally as (N, C, H, W) or over
 // a flat element count.
 //
-// Large outputs are filled by several threads (the pool of threads::ForEachItem). Every output
+// Large outputs are filled by several threads (the pool of threads::ForEachItem, on the calling
+// thread alone while the machine has no CPU free for the team: threads::BarrierTeam). Every output
 // element is computed on its own, so the result does not depend on the thread count, provided
 // the element function only reads (it may be called for different elements at the same time).
 #pragma once
@@ -70,7 +71,7 @@ void ForEachOutputElement(T* dst_ptr, const ir::Shape& out_shape, const F& f) {
   const std::int64_t run = (kWalkItemElements + width - 1) / width;
   const std::int64_t items = (rows + run - 1) / run;
   // An element function that throws ends the process, as it would in any parallel region.
-  threads::ForEachItem(items, threads::FullTeam(), [&](std::int64_t item) noexcept {
+  threads::ForEachItem(items, threads::BarrierTeam(), [&](std::int64_t item) noexcept {
     fill(item * run, std::min(rows, (item + 1) * run));
   });
 }
@@ -89,7 +90,7 @@ void ForEachOutputElement(T* output, std::uint64_t count, const F& f) {
   };
   if (total < kParallelWalkThreshold) return fill(0, total);
   const std::int64_t items = (total + kWalkItemElements - 1) / kWalkItemElements;
-  threads::ForEachItem(items, threads::FullTeam(), [&](std::int64_t item) noexcept {
+  threads::ForEachItem(items, threads::BarrierTeam(), [&](std::int64_t item) noexcept {
     fill(item * kWalkItemElements, std::min(total, (item + 1) * kWalkItemElements));
   });
 }
