@@ -10,8 +10,8 @@
 // compiled for the first-generation chip's InterpreterHw target and eight images compared with
 // float32), the calibration of a 3x96x96 CNN on 32 images (also on one thread, the reference,
 // and on eight OpenMP threads), and one inference of the float32 ResNet-18 (Interpreter target,
-// 224 x 224) and of the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on eight
-// OpenMP threads.
+// 224 x 224) and of the int8 ResNet-18 (InterpreterHw target, 224 x 224), each also on one
+// thread (the reference, as for the calibration) and on eight OpenMP threads.
 //
 // The Team rows time single operators (oneDNN primitives, an OpenMP element loop) at a series
 // of sizes on the calling thread alone and on the full team, unloaded and loaded: where the
@@ -292,6 +292,12 @@ void BM_Float32ResNet18(benchmark::State& state) {
   RunPaired(state, "Float32ResNet18", [&] { road.Run(); });
 }
 
+void BM_Float32ResNet18At1(benchmark::State& state) {
+  const RowThreads one(1);
+  static Road road = Float32ResNet18();
+  RunPaired(state, "Float32ResNet18At1", [&] { road.Run(); });
+}
+
 void BM_Float32ResNet18At8(benchmark::State& state) {
   const RowThreads eight(8);
   static Road road = Float32ResNet18();
@@ -301,6 +307,12 @@ void BM_Float32ResNet18At8(benchmark::State& state) {
 void BM_Int8ResNet18(benchmark::State& state) {
   static Road road = Int8ResNet18();
   RunPaired(state, "Int8ResNet18", [&] { road.Run(); });
+}
+
+void BM_Int8ResNet18At1(benchmark::State& state) {
+  const RowThreads one(1);
+  static Road road = Int8ResNet18();
+  RunPaired(state, "Int8ResNet18At1", [&] { road.Run(); });
 }
 
 void BM_Int8ResNet18At8(benchmark::State& state) {
@@ -401,8 +413,10 @@ int main(int argc, char** argv) {
            {"Loaded/Calibration96/threads:1", BM_Calibration96At1},
            {"Loaded/Calibration96/threads:8", BM_Calibration96At8},
            {"Loaded/Float32ResNet18", BM_Float32ResNet18},
+           {"Loaded/Float32ResNet18/threads:1", BM_Float32ResNet18At1},
            {"Loaded/Float32ResNet18/threads:8", BM_Float32ResNet18At8},
            {"Loaded/Int8ResNet18", BM_Int8ResNet18},
+           {"Loaded/Int8ResNet18/threads:1", BM_Int8ResNet18At1},
            {"Loaded/Int8ResNet18/threads:8", BM_Int8ResNet18At8}}) {
     benchmark::RegisterBenchmark(name, fn)->Iterations(rounds)->UseManualTime()->Unit(
         benchmark::kMillisecond);
