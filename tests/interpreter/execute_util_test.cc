@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread_team.h"
@@ -119,6 +120,36 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ForEachOutputElementOnTheTeam, testing::ValuesI
                          [](const testing::TestParamInfo<WalkCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A machine with no CPU free for the team: both walks fill a large output on the calling thread
+// alone (the pool's workers, woken beside other processes' threads, would take their time slices
+// and hold the walk for the items they hold when the machine preempts them).
+TEST(ForEachOutputElement, LargeOutputsStayOnTheCallingThreadOnABusyMachine) {
+  const ir::Shape shape = Nchw(2, 8, 64, 80);
+  ASSERT_GE(shape.size, kParallelWalkThreshold);
+  const std::size_t size = static_cast<std::size_t>(shape.size);
+  const threads::TeamScope team(4);
+  threads::SetMachineLoad(threads::MachineLoad::kBusy);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::int64_t> elsewhere{0};
+  std::vector<std::int64_t> out(size, -1);
+  // Several walks: a worker joins a first walk late or not at all.
+  for (int walk = 0; walk < 20; ++walk) {
+    ForEachOutputElement(
+        out.data(), shape,
+        [&](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t idx) {
+          if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+          return static_cast<std::int64_t>(idx);
+        });
+    ForEachOutputElement(out.data(), static_cast<std::uint64_t>(size), [&](std::uint64_t idx) {
+      if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+      return static_cast<std::int64_t>(idx);
+    });
+  }
+  threads::SetMachineLoad(threads::MachineLoad::kMeasured);
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(out[size - 1], static_cast<std::int64_t>(size - 1));
+}
 
 TEST(ForEachOutputElement, ZeroExtentCallsNothing) {
   std::vector<float> out(4, 7.0f);
