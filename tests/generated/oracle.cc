@@ -1012,11 +1012,19 @@ double InvError() {
 // and each group's sum to the chain's running sum the same way, each shift dropping less than
 // one unit of 2^-14 of the largest product it is aligned to (the products' significands are 8
 // by 8 bits, 2^14 to 2^16 units); a 32-element block has eight groups, 3 shifts in each and 7
-// between them. The blocks' floats add with a rounding in the 24th bit.
-constexpr double kMacLoss = 31.0 / 16384.0 + 1.0 / 1048576.0;
+// between them. Each block's float is cut to 24 bits and the blocks' floats add with a rounding
+// in the 24th bit: 2^-16 holds that for up to 256 blocks (8192 products).
+constexpr double kMacLoss = 31.0 / 16384.0 + 1.0 / 65536.0;
 
-// A bf16 rounding's largest relative error (half a step, 2^-9 of the binade's top).
+// A conversion to bf16's largest relative error (half a step, 2^-9 of the binade's top).
 constexpr double kBf16Relative = 1.0 / 256.0;
+// A bf16 product's: it rounds at the ninth bit of the significands' product and a product of
+// 2 or more then drops one more bit, three quarters of a step at most; a step bounds it (a
+// bf16 sum, whose renormalisation truncates, alike).
+constexpr double kBf16ProductRelative = 1.0 / 128.0;
+
+// A step of bf16 in the binade of `v`, the most a bf16 product or sum is off.
+double Step(double v) { return 2.0 * HalfStep(v); }
 
 }  // namespace
 
@@ -1045,7 +1053,7 @@ SoftmaxRowBound BoundSoftmaxRow(const std::vector<double>& dots, int dim,
     const double mac = j < dot_errors.size() ? dot_errors[j] : 0.0;
     const double s = std::fabs(dots[j]) + mac;
     const double rounded = mac + HalfStep(s);
-    off[j] = rounded * c + HalfStep((s + HalfStep(s)) * c);
+    off[j] = rounded * c + Step((s + HalfStep(s)) * c);
     most_off = std::max(most_off, off[j] + std::fabs(dots[j]) * std::fabs(c - f));
   }
   double sum = 0.0;
@@ -1060,7 +1068,7 @@ SoftmaxRowBound BoundSoftmaxRow(const std::vector<double>& dots, int dim,
     // bf16 and the exponential's own miss at that difference follow.
     const double reach =
         top - dots[j] * f + off[j] + std::fabs(dots[j]) * std::fabs(c - f) + most_off;
-    const double rounded = HalfStep(reach);
+    const double rounded = Step(reach);
     const auto at =
         std::lower_bound(envelope.begin(), envelope.end(), std::make_pair(reach + rounded, 0.0));
     // Past the envelope's end the exponential may give 0, a relative error of 1.
@@ -1106,9 +1114,10 @@ double AttentionAllowance(const SoftmaxRowBound& row, const std::vector<double>&
   // the result, each product's rounding to bf16 and the MAC array's sum of the products move it
   // by their share of that, and the result is rounded to bf16.
   const double weighs = denominator > 0.0 ? magnitude / denominator : spread + std::fabs(o);
-  const double shared =
-      row.common * (std::fabs(o) + moved) +
-      (1.0 + row.common) * (kBf16Relative + kMacLoss * (1.0 + kBf16Relative)) * weighs;
+  const double shared = row.common * (std::fabs(o) + moved) +
+                        (1.0 + row.common) *
+                            (kBf16ProductRelative + kMacLoss * (1.0 + kBf16ProductRelative)) *
+                            weighs;
   return moved + shared + HalfStep(std::fabs(o) + moved + shared);
 }
 

@@ -124,8 +124,9 @@ struct SoftmaxRowBound {
 // the bf16 exponential, their sum by the MAC array, its bf16 and reciprocal r, and bf16(e_j r).
 // A shift that every S_j shares (the maximum's error, the scale's error at the maximum's dot)
 // cancels in the normalisation; what differs between scores is each S_j's own rounding and the
-// scale's error over its distance to the maximum's dot, the rounding of S_j - M (a bf16 step at
-// that distance: 0.0625 at 16 below the maximum) and the exponential's miss at it (log2(e) as
+// scale's error over its distance to the maximum's dot, the rounding of S_j - M (up to a bf16
+// step at that distance, the sum's renormalisation truncating: 0.125 at 16 below the maximum;
+// a product's rounding alike) and the exponential's miss at it (log2(e) as
 // 1.4453125 and the product rounded to bf16: 2.5 % at 20 below the maximum), bounded over every
 // bf16 difference up to the furthest it can reach (ExpErrorEnvelope). Their sum L_j bounds
 // |ln e_j - (t_j - t_max)| up to the shared shift, so the road's e_j / (C p_j) lies within
