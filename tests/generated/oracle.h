@@ -147,19 +147,20 @@ double AttentionAllowance(const SoftmaxRowBound& row, const std::vector<double>&
                           const std::vector<double>& value_allowances = {});
 
 // Per graph output of `mod`, per element, how far a bf16 road's values may be off float32 for
-// the allowances `own` (by tensor id, per element: a LayerNorm's, LayerNormCentreAllowances and
-// LayerNormInputAllowances) and every attention's own arithmetic (BoundSoftmaxRow,
-// AttentionAllowance), followed node by node on the float32 road's values on `inputs` to first
-// order, without a run per feature: a linear takes sum_f |W[c][f]| a_f, a sum adds its operands',
-// an activation takes its largest slope within the allowance, a LayerNorm
-// w_i / s sum_j |delta_ij - 1/D - z_i z_j / D| a_j (never past w_i (sqrt(D - 1) + |z_i|)), an
-// attention its allowances of q and k as errors of the dot products and of v as errors of the
-// values. An attention's own allowance is followed only through the nodes that keep each value
-// apart (a sum, a bias, an activation): its errors of one row share their sources, the
-// probabilities' errors, and a linear's or a LayerNorm's bound would add each column's worst
-// case (0.94 of the largest after a linear of 256 columns, which would hide any fault after it),
-// so what a node that mixes a row makes of it is left to the fixed and the nudged bounds.
-// Empty when the module has a node it does not follow (a convolution, a pool).
+// the allowances `own` (by tensor id, per element: what a LayerNorm carries on, its centre's
+// and its input's beyond the first order, LayerNormInputExcess) and every attention's own
+// arithmetic (BoundSoftmaxRow, AttentionAllowance), followed node by node on the float32
+// road's values on `inputs` to first order, without a run per feature: a linear takes
+// sum_f |W[c][f]| a_f, a sum adds its operands', an activation takes its largest slope within
+// the allowance, a LayerNorm w_i / s sum_j |delta_ij - 1/D - z_i z_j / D| a_j (never past
+// w_i (sqrt(D - 1) + |z_i|)), an attention its allowances of q and k as errors of the dot
+// products and of v as errors of the values. An attention's own allowance is followed only
+// through the nodes that keep each value apart (a sum, a bias, an activation): its errors of
+// one row share their sources, the probabilities' errors, and a linear's or a LayerNorm's bound
+// would add each column's worst case (0.94 of the largest after a linear of 256 columns, which
+// would hide any fault after it), so what a node that mixes a row makes of it is left to the
+// fixed and the nudged bounds. Empty when the module has a node it does not follow (a
+// convolution, a pool).
 std::optional<std::vector<std::vector<double>>> FollowedAllowances(
     const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
     const std::map<std::string, std::vector<double>>& own);
