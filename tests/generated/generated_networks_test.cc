@@ -593,6 +593,201 @@ TEST(OracleCarriedAllowances, AreTheLargestMoveOfEveryLaterOutput) {
   }
 }
 
+// What LayerNormInputAllowances allows beyond its first order, what later nodes carry on:
+// never more than the allowance, about 0 in a row whose spread is far above the move (the
+// nudged run passes its first order on), most of it in a row whose spread is near the move.
+TEST(OracleLayerNormInputExcess, IsWhatLiesBeyondTheFirstOrder) {
+  const struct Case {
+    const char* name;
+    std::vector<float> x;
+    double move;
+    bool left;  // an excess of more than a tenth of the allowance somewhere
+  } kCases[] = {
+      {"two nearly equal features", {0.023575f, 0.023457f}, 0.0035, true},
+      {"three features, one at the mean, moved by a third of their spread",
+       {0.02f, 0.025f, 0.03f},
+       0.0015,
+       true},
+      {"eight features of unit spread moved by their rounding",
+       {0.5f, -0.25f, 0.75f, -1.0f, 0.125f, 0.375f, -0.625f, 0.875f},
+       1.0 / 512.0,
+       false},
+      {"sixty-four features of a ramp moved by their rounding", {}, 1.0 / 512.0, false},
+      {"no move", {0.1f, 0.1001f, 0.3f}, 0.0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x = c.x;
+    if (x.empty()) {
+      for (int i = 0; i < 64; ++i) x.push_back(static_cast<float>(i - 31) / 32.0f);
+    }
+    const std::vector<float> weight(x.size(), 1.25f);
+    const std::vector<double> allowed = LayerNormInputAllowances(x, weight, c.move);
+    const std::vector<double> excess = LayerNormInputExcess(x, weight, c.move);
+    ASSERT_EQ(excess.size(), allowed.size());
+    bool left = false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_GE(excess[i], 0.0);
+      EXPECT_LE(excess[i], allowed[i]);
+      left |= excess[i] > 0.1 * allowed[i] && allowed[i] > 0.0;
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// The bf16 attention of one query row, computed as the roads document it from the row's dot
+// products q . k_j and the values v_j of one column: S_j = bf16(bf16(q . k_j) x bf16(1/sqrt(D))),
+// M their maximum, e_j = exp(S_j - M), r = inv(bf16(sum of the e_j by the MAC array)),
+// p_j = bf16(r e_j), the result bf16(sum of p_j v_j by the MAC array). `stretch` multiplies
+// each exponential's operand, `scale` the reciprocal: 1 for the documented arithmetic, other
+// values for a faulty softmax.
+double DocumentedAttention(const std::vector<double>& dots, int dim, const std::vector<float>& v,
+                           double stretch = 1.0, double scale = 1.0) {
+  using brain_float::bf16;
+  const bf16 c(static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim))), true);
+  const std::size_t n = dots.size();
+  std::vector<bf16> s(n), e(n), p(n), ones(n, bf16(1.0f, true)), values(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    s[j] = std::isfinite(dots[j]) ? bf16(static_cast<float>(dots[j]), true) * c
+                                  : brain_float::BF16_MINUS_INFINITY;
+    values[j] = bf16(v[j], true);
+  }
+  const bf16 m = brain_float::Max(s.data(), n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const bf16 d = s[j] - m;
+    e[j] = brain_float::exp(stretch == 1.0 ? d : bf16(static_cast<float>(d) * stretch, true));
+  }
+  const int size = static_cast<int>(n);
+  float sum = 0.0f, o = 0.0f;
+  brain_float::MatMul(&sum, e.data(), ones.data(), 1, size, 1, size, 1, 1, {}, {1, 1});
+  const bf16 r =
+      bf16(static_cast<float>(brain_float::inv(bf16(sum, true))) * static_cast<float>(scale), true);
+  for (std::size_t j = 0; j < n; ++j) p[j] = r * e[j];
+  brain_float::MatMul(&o, p.data(), values.data(), 1, size, 1, size, 1, 1, {}, {1, 1});
+  return static_cast<float>(bf16(o, true));
+}
+
+// The float32 attention of the same row: the softmax of the scaled dots, weighing the values.
+double Float32Attention(const std::vector<double>& dots, int dim, const std::vector<float>& v) {
+  const double f = 1.0f / std::sqrt(static_cast<float>(dim));
+  double top = -INFINITY, sum = 0.0, o = 0.0;
+  for (double d : dots) top = std::max(top, d * f);
+  for (std::size_t j = 0; j < dots.size(); ++j) {
+    const double p = std::isfinite(dots[j]) ? std::exp(dots[j] * f - top) : 0.0;
+    sum += p;
+    o += p * v[j];
+  }
+  return o / sum;
+}
+
+// Hand-made rows of scores: the documented bf16 chain stays within the row's bound in every
+// column; a softmax that scales the reciprocal by 1.04 goes past it in every row, one that
+// stretches the exponentials' operands by a quarter (a log2(e) of 1.8) where the differences to
+// the maximum are large against the scores' own rounding.
+TEST(OracleAttentionBound, HoldsTheDocumentedSoftmaxAndCatchesAFaultyOne) {
+  const double kInf = INFINITY;
+  const struct Case {
+    const char* name;
+    std::vector<double> dots;
+    int dim;
+    bool stretch_caught, scale_caught;
+  } kCases[] = {
+      {"one dominant score", {40.0, 2.0, -3.0, 1.0, 0.5, -1.5, 2.5, 0.25}, 8, false, true},
+      {"a flat row", {0.1, 0.12, 0.09, 0.11, 0.1, 0.08, 0.13, 0.1}, 8, false, true},
+      {"large scores", {60.0, 52.0, 47.5, 41.0, 58.5, 30.0, 55.25, 49.0}, 8, false, true},
+      // The scaled scores lie near 16, where a bf16 step is 0.125: the maximum's own rounding
+      // shifts every difference to it alike, their roundings do not.
+      {"a row where rounding the maximum matters",
+       {45.3, 45.1, 44.9, 44.7, 45.25, 44.6, 45.05, 44.95},
+       8,
+       false,
+       true},
+      {"masked positions", {3.0, -kInf, 1.0, -kInf, 2.0, -kInf, 0.5, -kInf}, 8, true, true},
+      {"a head of 64", {12.0, 30.5, -4.0, 25.0, 29.75, 18.0, 31.0, 7.5}, 64, true, true},
+  };
+  const std::vector<std::vector<float>> kColumns = {
+      {1.5f, -2.25f, 0.75f, 3.0f, -0.5f, 1.25f, -3.5f, 2.0f},
+      {0.125f, 0.25f, -0.375f, 4.0f, 0.5f, -0.0625f, 1.0f, -1.0f},
+      {2.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SoftmaxRowBound row = BoundSoftmaxRow(c.dots, c.dim);
+    ASSERT_EQ(row.relative.size(), c.dots.size());
+    bool stretch_caught = false, scale_caught = false;
+    for (const std::vector<float>& v : kColumns) {
+      const std::vector<double> values(v.begin(), v.end());
+      const double allowed = AttentionAllowance(row, values);
+      const double want = Float32Attention(c.dots, c.dim, v);
+      const double got = DocumentedAttention(c.dots, c.dim, v);
+      EXPECT_LE(std::fabs(got - want), allowed) << "values " << v[0] << " ...";
+      stretch_caught |= std::fabs(DocumentedAttention(c.dots, c.dim, v, 1.25) - want) > allowed;
+      scale_caught |= std::fabs(DocumentedAttention(c.dots, c.dim, v, 1.0, 1.04) - want) > allowed;
+    }
+    EXPECT_EQ(stretch_caught, c.stretch_caught);
+    EXPECT_EQ(scale_caught, c.scale_caught);
+  }
+}
+
+// The allowances of a LayerNorm of 2 to 96 features followed through a linear, a GELU and a
+// linear, without a run per feature: at the LayerNorm and after the first linear, per row and
+// column, the sum over the features of |W| times the allowance, as CarriedAllowances measures
+// it one feature at a time; after the second linear at least that (the followed bound takes
+// each layer's worst case on its own, the runs the composite's); a module with a node they do
+// not follow gives none.
+TEST(OracleFollowedAllowances, AreWhatEachFeaturesMoveAddsUpTo) {
+  const struct Case {
+    const char* name;
+    std::int32_t tokens, features;
+  } kCases[] = {
+      {"two features", 3, 2},
+      {"seventeen features", 2, 17},
+      {"ninety-six features", 2, 96},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const NetRecipe recipe = FromText("family transformer\nseed 11\ninput 1 " +
+                                      std::to_string(c.tokens) + " " + std::to_string(c.features) +
+                                      "\nlayernorm in=0\nlinear in=1 c=4\ngelu in=2\n"
+                                      "linear in=3 c=3\noutputs 1 2 4\n");
+    const ir::Module mod = Build(recipe);
+    std::string norm;
+    for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+      if (const auto* n = node.get<ir::LayerNorm>()) norm = n->output.id;
+    }
+    ASSERT_FALSE(norm.empty());
+    const std::size_t d = static_cast<std::size_t>(c.features);
+    CarriedAllowance a{d, {}};
+    for (std::size_t e = 0; e < d * static_cast<std::size_t>(c.tokens); ++e) {
+      a.allowed.push_back(1e-3 * static_cast<double>(e % 7 + 1));
+    }
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> x(a.allowed.size());
+    for (float& v : x) v = u(rng);
+    const std::vector<std::vector<double>> carried = CarriedAllowances(mod, {x}, {{norm, a}});
+    const auto followed = FollowedAllowances(mod, {x}, {{norm, a.allowed}});
+    ASSERT_TRUE(followed.has_value());
+    ASSERT_EQ(followed->size(), carried.size());
+    for (std::size_t o = 0; o < carried.size(); ++o) {
+      ASSERT_EQ((*followed)[o].size(), carried[o].size()) << "output " << o;
+      for (std::size_t e = 0; e < carried[o].size(); ++e) {
+        // Exact up to the runs' float32 roundings through the linears; through the GELU the
+        // largest slope within the allowance, at least the move a run measures.
+        EXPECT_GE((*followed)[o][e], carried[o][e] * (1.0 - 1e-3) - 1e-6)
+            << "output " << o << ", element " << e;
+        if (o == 2) continue;
+        EXPECT_LE((*followed)[o][e], carried[o][e] * 1.05 + 1e-6)
+            << "output " << o << ", element " << e;
+      }
+    }
+  }
+  const NetRecipe convolved = FromText(
+      "family cnn\nseed 5\ninput 1 3 8 8\nconv in=0 c=4 k=3 s=1 p=1 d=1 g=1 act=none\noutputs 1\n");
+  EXPECT_FALSE(FollowedAllowances(Build(convolved), {std::vector<float>(192, 0.5f)}, {{"n1", {}}})
+                   .has_value());
+}
+
 // The tabulated activations of a float32 module, each applied to an input of values near zero,
 // in the middle and past the tables' ranges, as graph output 0 and upsampled as output 1: the
 // move of output 0 is the table's miss at each value, |T(bf16(x)) - f(x)|, and output 1 carries

@@ -309,26 +309,27 @@ double LargestMove(const std::vector<float>& a, const std::vector<float>& b) {
   return move;
 }
 
-// The widest LayerNorm whose allowance later nodes carry on (LayerNormAllowances): one further
-// float32 run per feature. A wide row's allowance is small (0.011 of the largest at 3072 and at
-// 4097 features), the fixed and the nudged bounds take what later nodes make of it; a row of few
-// features can have nearly equal values, whose LayerNorm the allowance lets take almost any value
-// in the range of the gain.
-constexpr std::size_t kCarriedFeatures = 16;
+// A LayerNorm's allowances per element: `own`, how far a bf16 road's values of it may be off
+// float32 for its own arithmetic; `carried`, what of it later nodes carry on beyond
+// what the nudged bound takes.
+struct NormAllowance {
+  std::size_t width = 0;
+  std::vector<double> own, carried;
+};
 
-// Per graph output, per element, what a LayerNorm adds to the bf16 bound: the allowances of each
-// row for its centre (LayerNormCentreAllowances) and for its input's own error
-// (LayerNormInputAllowances: a computed input's values allowed twice their move on nudged
-// operands, `nudged_mod` on `nudged_inputs`, a graph input's their rounding to bf16), on the
-// float32 road's values of its input, where the LayerNorm produces the output; where later nodes
-// carry its values on to the output, what they make of those allowances (CarriedAllowances, for
-// a LayerNorm of up to kCarriedFeatures features). Both float32 roads run once more with the
-// LayerNorms' inputs as outputs.
-Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
-                               const Buffers& reference, const ir::Module& nudged_mod,
-                               const Buffers& nudged_inputs) {
+// Per LayerNorm of `mod`, by its output id: its own allowances, for its centre
+// (LayerNormCentreAllowances) and for its input's own error (LayerNormInputAllowances: a
+// computed input's values allowed twice their move on nudged operands, `nudged_mod` on
+// `nudged_inputs`, a graph input's their rounding to bf16), on the float32 road's values of its
+// input; and what later nodes carry on: the centre's, which no move of the operands shows, and
+// of the input's only what lies beyond its first order (LayerNormInputExcess), which the nudged
+// run passes on through the LayerNorm to every later node. Both float32 roads run once more
+// with the LayerNorms' inputs as outputs.
+std::map<std::string, NormAllowance> LayerNormOwnAllowances(const ir::Module& mod,
+                                                            const Buffers& inputs,
+                                                            const ir::Module& nudged_mod,
+                                                            const Buffers& nudged_inputs) {
   const ir::Graph& g = mod.functions.begin()->second;
-  const std::vector<ir::Tensor>& outputs = g.operators.back().get<ir::OutputNode>()->outputs;
   std::map<std::string, const std::vector<float>*> constants;
   std::set<std::string> graph_inputs;
   for (const ir::NodeVariant& node : g.operators) {
@@ -343,16 +344,10 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
     norms.push_back(n);
     norm_inputs.push_back(n->input);
   }
-  Allowances allowances(outputs.size());
-  if (norms.empty()) return allowances;
-  const auto add = [&](std::size_t o, const std::vector<double>& allowed) {
-    std::vector<double>& a = allowances[o];
-    if (a.size() < allowed.size()) a.resize(allowed.size(), 0.0);
-    for (std::size_t e = 0; e < allowed.size(); ++e) a[e] += allowed[e];
-  };
+  std::map<std::string, NormAllowance> own;
+  if (norms.empty()) return own;
   const Buffers values = ValuesOf(mod, inputs, norm_inputs);
   const Buffers nudged = ValuesOf(nudged_mod, nudged_inputs, norm_inputs);
-  std::map<std::string, CarriedAllowance> carried;
   for (std::size_t k = 0; k < norms.size(); ++k) {
     const std::vector<float>& x = values[k];
     double move = kBf16ShiftFactor * LargestMove(x, nudged[k]);
@@ -363,25 +358,55 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
     }
     const std::vector<float>& weight = *constants.at(norms[k]->weight.id);
     const std::size_t width = weight.size();
-    std::vector<double> allowed;
+    NormAllowance& allowed = own[norms[k]->output.id];
+    allowed.width = width;
     for (std::size_t row = 0; row + width <= x.size() && width > 0; row += width) {
       const std::vector<float> values_of_row(x.begin() + static_cast<std::ptrdiff_t>(row),
                                              x.begin() + static_cast<std::ptrdiff_t>(row + width));
       const std::vector<double> centre = LayerNormCentreAllowances(values_of_row, weight);
       const std::vector<double> input = LayerNormInputAllowances(values_of_row, weight, move);
-      for (std::size_t i = 0; i < width; ++i) allowed.push_back(centre[i] + input[i]);
+      const std::vector<double> excess = LayerNormInputExcess(values_of_row, weight, move);
+      for (std::size_t i = 0; i < width; ++i) {
+        allowed.own.push_back(centre[i] + input[i]);
+        allowed.carried.push_back(centre[i] + excess[i]);
+      }
     }
+  }
+  return own;
+}
+
+// The widest LayerNorm whose allowance later nodes carry on where FollowedAllowances cannot
+// follow the module: one further float32 run per feature (CarriedAllowances).
+constexpr std::size_t kCarriedFeatures = 16;
+
+// Per graph output, per element, what the LayerNorms `own` (LayerNormOwnAllowances) add to the
+// bf16 bound of a module that FollowedAllowances cannot follow: each one's allowance where it
+// produces the output; where later nodes carry its values on to the output, what they make of
+// it (CarriedAllowances, for a LayerNorm of up to kCarriedFeatures features).
+Allowances CarriedLayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
+                                      const Buffers& reference,
+                                      const std::map<std::string, NormAllowance>& own) {
+  const std::vector<ir::Tensor>& outputs =
+      mod.functions.begin()->second.operators.back().get<ir::OutputNode>()->outputs;
+  Allowances allowances(outputs.size());
+  const auto add = [&](std::size_t o, const std::vector<double>& allowed) {
+    std::vector<double>& a = allowances[o];
+    if (a.size() < allowed.size()) a.resize(allowed.size(), 0.0);
+    for (std::size_t e = 0; e < allowed.size(); ++e) a[e] += allowed[e];
+  };
+  std::map<std::string, CarriedAllowance> carried;
+  for (const auto& [id, allowed] : own) {
     // Any other output may be computed from the LayerNorm's values.
     bool others = false;
     for (std::size_t o = 0; o < outputs.size(); ++o) {
-      if (outputs[o].id == norms[k]->output.id) {
-        add(o, allowed);
+      if (outputs[o].id == id) {
+        add(o, allowed.own);
       } else {
         others = true;
       }
     }
-    if (others && width > 0 && width <= kCarriedFeatures) {
-      carried[norms[k]->output.id] = {width, std::move(allowed)};
+    if (others && allowed.width > 0 && allowed.width <= kCarriedFeatures) {
+      carried[id] = {allowed.width, allowed.own};
     }
   }
   if (carried.empty()) return allowances;
@@ -395,11 +420,36 @@ Allowances LayerNormAllowances(const ir::Module& mod, const Buffers& inputs,
 }
 
 // Per graph output, per element, what a bf16 road may be off float32 by beyond the fixed and the
-// nudged bounds: its LayerNorms' allowances (LayerNormAllowances) plus what its lookup tables
-// move the output by (TableMoves).
+// nudged bounds: its LayerNorms' and attentions' allowances followed to the output
+// (FollowedAllowances, or for a module it cannot follow CarriedLayerNormAllowances) plus what
+// its lookup tables move the output by (TableMoves).
 Allowances Bf16Allowances(const ir::Module& mod, const Buffers& inputs, const Buffers& reference,
                           const ir::Module& nudged_mod, const Buffers& nudged_inputs) {
-  Allowances allowances = LayerNormAllowances(mod, inputs, reference, nudged_mod, nudged_inputs);
+  const std::map<std::string, NormAllowance> norms =
+      LayerNormOwnAllowances(mod, inputs, nudged_mod, nudged_inputs);
+  const std::vector<ir::NodeVariant>& nodes = mod.functions.begin()->second.operators;
+  const bool attention = std::any_of(
+      nodes.begin(), nodes.end(), [](const ir::NodeVariant& n) { return n.is<ir::Attention>(); });
+  std::optional<Allowances> followed;
+  if (!norms.empty() || attention) {
+    std::map<std::string, std::vector<double>> carried;
+    for (const auto& [id, a] : norms) carried[id] = a.carried;
+    followed = FollowedAllowances(mod, inputs, carried);
+  }
+  if (followed) {
+    // Where a LayerNorm produces an output, its whole own allowance holds there.
+    const std::vector<ir::Tensor>& outputs = nodes.back().get<ir::OutputNode>()->outputs;
+    for (std::size_t o = 0; o < outputs.size() && o < followed->size(); ++o) {
+      const auto norm = norms.find(outputs[o].id);
+      if (norm == norms.end()) continue;
+      std::vector<double>& allowed = (*followed)[o];
+      for (std::size_t e = 0; e < allowed.size() && e < norm->second.own.size(); ++e) {
+        allowed[e] += norm->second.own[e] - norm->second.carried[e];
+      }
+    }
+  }
+  Allowances allowances =
+      followed ? std::move(*followed) : CarriedLayerNormAllowances(mod, inputs, reference, norms);
   const Allowances moves = TableMoves(mod, inputs, &reference);
   for (std::size_t o = 0; o < allowances.size() && o < moves.size(); ++o) {
     std::vector<double>& allowed = allowances[o];
@@ -771,6 +821,33 @@ std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
   return allowed;
 }
 
+// How many of its centred values' moves a row's spread must be for its LayerNorm to count as
+// near its first order: there its terms of second order are (d / s)^2, a 64th, of the first.
+constexpr double kLinearSpread = 8.0;
+
+std::vector<double> LayerNormInputExcess(const std::vector<float>& x,
+                                         const std::vector<float>& weight, double move) {
+  std::vector<double> excess = LayerNormInputAllowances(x, weight, move);
+  const std::size_t width = x.size();
+  if (width == 0 || !(move > 0.0)) return excess;
+  const auto [mean, variance] = RowMoments(x);
+  constexpr double kEpsilon = 1e-5;
+  const double deviation = std::sqrt(variance + kEpsilon);
+  const double spread = std::sqrt(variance);
+  const double d = 2.0 * move * (1.0 - 1.0 / static_cast<double>(width));
+  // A row whose spread is within kLinearSpread moves of its centred values is no longer near
+  // its first order: all of its allowance is its own.
+  if (spread < kLinearSpread * d) return excess;
+  for (std::size_t i = 0; i < width && i < weight.size(); ++i) {
+    // c / sqrt(s^2 + eps) moves by d / sqrt(s^2 + eps) + |c| s d / (s^2 + eps)^(3/2) to first
+    // order when c and s each move by up to d.
+    const double c = std::fabs(x[i] - mean);
+    const double first = d / deviation + c * spread * d / (deviation * deviation * deviation);
+    excess[i] = std::max(0.0, excess[i] - std::fabs(weight[i]) * first);
+  }
+  return excess;
+}
+
 // Moves the result `output` of node `i` of `nodes` by `by_values`: the node writes
 // "<id><suffix>", and a sum with a constant of the values gives the node's own id to its
 // readers. Returns the index of the sum, the last node inserted.
@@ -888,6 +965,415 @@ std::vector<std::vector<double>> CarriedAllowances(
     }
   }
   return carried;
+}
+
+namespace {
+
+// |ln exp(d) - d| of a bf16 road's exponential (brain_float::exp: d times log2 rounded to bf16,
+// its fraction looked up in the 2^z table), at most, over every bf16 d in [-x, 0]: the pairs
+// (x, that most) by x, x the magnitude of each bf16 value whose exponential is not 0. The
+// values past the last one may give 0 (an exponent of 2^-128 or less).
+const std::vector<std::pair<double, double>>& ExpErrorEnvelope() {
+  static const std::vector<std::pair<double, double>> envelope = [] {
+    std::vector<std::pair<double, double>> misses;
+    for (std::uint32_t raw = 0x8000; raw < 0xFF80; ++raw) {
+      const brain_float::bf16 d = brain_float::bf16::FromRaw(static_cast<std::uint16_t>(raw));
+      const double x = static_cast<float>(d);
+      if (x == 0.0 && raw != 0x8000) continue;  // a sub-normal reads as 0
+      const double e = static_cast<float>(brain_float::exp(d));
+      if (!(e > 0.0)) break;
+      misses.emplace_back(-x, std::fabs(std::log(e) - x));
+    }
+    std::sort(misses.begin(), misses.end());
+    double most = 0.0;
+    for (auto& [x, miss] : misses) miss = most = std::max(most, miss);
+    return misses;
+  }();
+  return envelope;
+}
+
+// The largest relative error of a bf16 road's reciprocal (brain_float::inv) over every bf16
+// mantissa: its power of two is exact.
+double InvError() {
+  static const double error = [] {
+    double most = 0.0;
+    for (int m = 0; m < 128; ++m) {
+      const brain_float::bf16 x = brain_float::bf16::FromImpl(false, 127, static_cast<uint8_t>(m));
+      const double r = static_cast<float>(brain_float::inv(x));
+      most = std::max(most, std::fabs(r * static_cast<float>(x) - 1.0));
+    }
+    return most;
+  }();
+  return error;
+}
+
+// What the MAC array's sum of products loses at most, relative to the sum of their magnitudes:
+// each product of a group of four is aligned to the group's largest by an arithmetic shift,
+// and each group's sum to the chain's running sum the same way, each shift dropping less than
+// one unit of 2^-14 of the largest product it is aligned to (the products' significands are 8
+// by 8 bits, 2^14 to 2^16 units); a 32-element block has eight groups, 3 shifts in each and 7
+// between them. Each block's float is cut to 24 bits and the blocks' floats add with a rounding
+// in the 24th bit: 2^-16 holds that for up to 256 blocks (8192 products).
+constexpr double kMacLoss = 31.0 / 16384.0 + 1.0 / 65536.0;
+
+// A conversion to bf16's largest relative error (half a step, 2^-9 of the binade's top).
+constexpr double kBf16Relative = 1.0 / 256.0;
+// A bf16 product's: it rounds at the ninth bit of the significands' product and a product of
+// 2 or more then drops one more bit, three quarters of a step at most; a step bounds it (a
+// bf16 sum, whose renormalisation truncates, alike).
+constexpr double kBf16ProductRelative = 1.0 / 128.0;
+
+// A step of bf16 in the binade of `v`, the most a bf16 product or sum is off.
+double Step(double v) { return 2.0 * HalfStep(v); }
+
+}  // namespace
+
+SoftmaxRowBound BoundSoftmaxRow(const std::vector<double>& dots, int dim,
+                                const std::vector<double>& dot_errors) {
+  SoftmaxRowBound bound;
+  const std::size_t n = dots.size();
+  bound.probability.assign(n, 0.0);
+  bound.relative.assign(n, 0.0);
+  if (n == 0 || dim < 1) return bound;
+  // The float32 road scales by the float 1/sqrt(D), the bf16 roads by its bf16.
+  const double f = 1.0f / std::sqrt(static_cast<float>(dim));
+  const double c = static_cast<float>(
+      brain_float::bf16(static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim))), true));
+  double top = -INFINITY, top_dot = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (dots[j] * f > top) top = dots[j] * f, top_dot = dots[j];
+  }
+  if (!std::isfinite(top)) return bound;
+  // How far each scaled score S_j of the road may lie from t_j: its dot product's MAC loss, the
+  // dot's rounding to bf16, the scale's and the product's rounding.
+  std::vector<double> off(n, 0.0);
+  double most_off = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(dots[j])) continue;
+    const double mac = j < dot_errors.size() ? dot_errors[j] : 0.0;
+    const double s = std::fabs(dots[j]) + mac;
+    const double rounded = mac + HalfStep(s);
+    off[j] = rounded * c + Step((s + HalfStep(s)) * c);
+    most_off = std::max(most_off, off[j] + std::fabs(dots[j]) * std::fabs(c - f));
+  }
+  double sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (std::isfinite(dots[j])) sum += bound.probability[j] = std::exp(dots[j] * f - top);
+  }
+  const std::vector<std::pair<double, double>>& envelope = ExpErrorEnvelope();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(dots[j])) continue;
+    bound.probability[j] /= sum;
+    // S_j - M, M the road's row maximum, lies within `reach` of t_j - t_max; its rounding to
+    // bf16 and the exponential's own miss at that difference follow.
+    const double reach =
+        top - dots[j] * f + off[j] + std::fabs(dots[j]) * std::fabs(c - f) + most_off;
+    const double rounded = Step(reach);
+    const auto at =
+        std::lower_bound(envelope.begin(), envelope.end(), std::make_pair(reach + rounded, 0.0));
+    // Past the envelope's end the exponential may give 0, a relative error of 1.
+    const bool may_vanish = at == envelope.end();
+    const double miss = may_vanish ? envelope.back().second : at->second;
+    // Only what differs between the scores counts: the row maximum's error, and the scale's
+    // error at the maximum's dot, are shared by every exponential, which the sum divides out.
+    const double log_off =
+        off[j] + std::fabs(dots[j] - top_dot) * std::fabs(c - f) + rounded + miss;
+    bound.relative[j] = may_vanish ? std::max(1.0, std::expm1(log_off)) : std::expm1(log_off);
+  }
+  // Shared by every probability: the MAC array's sum of the exponentials (all positive), its
+  // rounding to bf16 and the reciprocal's table, then each product rounded to bf16.
+  const double low = (1.0 - InvError()) / ((1.0 + kBf16Relative) * (1.0 + kMacLoss));
+  const double high = (1.0 + InvError()) / ((1.0 - kBf16Relative) * (1.0 - kMacLoss));
+  bound.common = std::max(1.0 - low, high - 1.0);
+  return bound;
+}
+
+double AttentionAllowance(const SoftmaxRowBound& row, const std::vector<double>& values,
+                          const std::vector<double>& value_allowances) {
+  const std::size_t n = std::min(row.probability.size(), values.size());
+  double o = 0.0;
+  for (std::size_t j = 0; j < n; ++j) o += row.probability[j] * values[j];
+  // The road's probabilities are p_j (1 + e_j) / sum_i p_i (1 + e_i) with |e_j| <= E_j, so its
+  // result moves by sum_j p_j e_j (v_j - o) / (1 + sum_i p_i e_i) (the p_j (v_j - o) sum to 0),
+  // and is never further from o than the furthest value it weighs.
+  double weighted = 0.0, spread = 0.0, mass = 0.0, magnitude = 0.0, carried = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double p = row.probability[j];
+    if (!(p > 0.0)) continue;
+    const double a = j < value_allowances.size() ? value_allowances[j] : 0.0;
+    weighted += p * row.relative[j] * std::fabs(values[j] - o);
+    spread = std::max(spread, std::fabs(values[j] - o) + a);
+    mass += p * row.relative[j];
+    magnitude += p * (1.0 + row.relative[j]) * (std::fabs(values[j]) + a);
+    carried += p * (1.0 + row.relative[j]) * a;
+  }
+  const double denominator = 1.0 - mass;
+  const double moved =
+      denominator > 0.0 ? std::min(spread, (weighted + carried) / denominator) : spread;
+  // The road's probabilities weigh |v_j| by sum_j p'_j |v_j| at most; the shared factor scales
+  // the result, each product's rounding to bf16 and the MAC array's sum of the products move it
+  // by their share of that, and the result is rounded to bf16.
+  const double weighs = denominator > 0.0 ? magnitude / denominator : spread + std::fabs(o);
+  const double shared = row.common * (std::fabs(o) + moved) +
+                        (1.0 + row.common) *
+                            (kBf16ProductRelative + kMacLoss * (1.0 + kBf16ProductRelative)) *
+                            weighs;
+  return moved + shared + HalfStep(std::fabs(o) + moved + shared);
+}
+
+namespace {
+
+// The largest |f'| of the float32 road's activation `node` (ActivationInput) over
+// [x - a, x + a].
+double SlopeOf(const ir::NodeVariant& node, double x, double a) {
+  const auto sigmoid = [](double u) { return 1.0 / (1.0 + std::exp(-u)); };
+  const auto most = [&](const auto& slope) {
+    return std::max({std::fabs(slope(x - a)), std::fabs(slope(x)), std::fabs(slope(x + a))});
+  };
+  if (node.is<ir::ReLU>()) return x + a < 0.0 ? 0.0 : 1.0;
+  if (const auto* h = node.get<ir::HardTanh>()) {
+    return x + a < h->min_val || x - a > h->max_val ? 0.0 : 1.0;
+  }
+  if (const auto* l = node.get<ir::LeakyReLUFp>()) {
+    return std::max(x + a < 0.0 ? 0.0 : 1.0, x - a > 0.0 ? 0.0 : std::fabs(l->slope));
+  }
+  if (node.is<ir::HSwishFp>()) {
+    // x relu6(x + 3) / 6: slope (2 x + 3) / 6 on [-3, 3], 1 above, 0 below.
+    return most([](double u) { return u < -3.0 ? 0.0 : u > 3.0 ? 1.0 : (2.0 * u + 3.0) / 6.0; });
+  }
+  if (node.is<ir::Sigmoid>()) {
+    if (x - a <= 0.0 && x + a >= 0.0) return 0.25;
+    const double nearest = std::min(std::fabs(x - a), std::fabs(x + a));
+    return sigmoid(nearest) * (1.0 - sigmoid(nearest));
+  }
+  if (node.is<ir::SiLUFp>()) {
+    return most([&](double u) { return sigmoid(u) * (1.0 + u * (1.0 - sigmoid(u))); });
+  }
+  if (node.is<ir::GELU>()) {
+    // The tanh form the float32 road computes.
+    constexpr double kRoot = 0.7978845608028654;
+    return most([&](double u) {
+      const double t = std::tanh(kRoot * (u + 0.044715 * u * u * u));
+      return 0.5 * (1.0 + t) + 0.5 * u * (1.0 - t * t) * kRoot * (1.0 + 3.0 * 0.044715 * u * u);
+    });
+  }
+  return 1.0;
+}
+
+// The operand of an activation SlopeOf takes, or null.
+const ir::Tensor* ActivationInput(const ir::NodeVariant& node) {
+  if (const auto* n = node.get<ir::ReLU>()) return &n->input;
+  if (const auto* n = node.get<ir::Sigmoid>()) return &n->input;
+  if (const auto* n = node.get<ir::SiLUFp>()) return &n->input;
+  if (const auto* n = node.get<ir::GELU>()) return &n->input;
+  if (const auto* n = node.get<ir::HardTanh>()) return &n->input;
+  if (const auto* n = node.get<ir::LeakyReLUFp>()) return &n->input;
+  if (const auto* n = node.get<ir::HSwishFp>()) return &n->input;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<double>>> FollowedAllowances(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::map<std::string, std::vector<double>>& own) {
+  const ir::Graph& g = mod.functions.begin()->second;
+  std::map<std::string, const std::vector<float>*> constants;
+  std::vector<ir::Tensor> wanted;
+  for (const ir::NodeVariant& node : g.operators) {
+    if (const auto* c = node.get<ir::FloatVecConstant>()) {
+      constants[c->output.id] = &c->values;
+    } else if (const auto* m = node.get<ir::MatMul>()) {
+      if (!constants.contains(m->data.id) || m->input.shape.rank < 1) return std::nullopt;
+    } else if (const auto* n = node.get<ir::LayerNorm>()) {
+      if (!constants.contains(n->weight.id)) return std::nullopt;
+      wanted.push_back(n->input);
+    } else if (const auto* a = node.get<ir::Attention>()) {
+      if (a->constant_query || a->slice_key != 0 || a->slice_query != 0 || a->slice_value != 0 ||
+          a->num_heads < 1 || a->input_value.shape.rank != 3 || a->input_query.shape.rank != 3) {
+        return std::nullopt;
+      }
+      wanted.insert(wanted.end(), {a->input_query, a->input_key, a->input_value});
+    } else if (const ir::Tensor* in = ActivationInput(node)) {
+      wanted.push_back(*in);
+    } else if (!node.is<ir::Var>() && !node.is<ir::OutputNode>() && !node.is<ir::BiasAdd>() &&
+               !node.is<ir::AddOp>()) {
+      return std::nullopt;
+    }
+  }
+  std::map<std::string, std::vector<float>> values;
+  {
+    const Buffers got = ValuesOf(mod, inputs, wanted);
+    for (std::size_t i = 0; i < wanted.size(); ++i) values[wanted[i].id] = got[i];
+  }
+  // `allowed`: what every later node carries on; `kept`: an attention's own, which only the
+  // nodes that keep each value apart carry on.
+  std::map<std::string, std::vector<double>> allowed, kept;
+  const auto of = [&](const ir::Tensor& t) -> const std::vector<double>* {
+    const auto it = allowed.find(t.id);
+    return it == allowed.end() ? nullptr : &it->second;
+  };
+  const auto kept_of = [&](const ir::Tensor& t) -> const std::vector<double>* {
+    const auto it = kept.find(t.id);
+    return it == kept.end() ? nullptr : &it->second;
+  };
+  for (const ir::NodeVariant& node : g.operators) {
+    if (node.is<ir::OutputNode>() || node.is<ir::FloatVecConstant>()) continue;
+    const ir::Tensor out = node.Visit(compile::GetTensor{});
+    const std::size_t size = static_cast<std::size_t>(out.shape.size);
+    std::vector<double> a, own_kept;
+    if (const auto* m = node.get<ir::MatMul>()) {
+      // A linear moves output (r, c) by sum_f |W[c][f]| a[r][f].
+      if (const std::vector<double>* in = of(m->input)) {
+        const std::vector<float>& w = *constants.at(m->data.id);
+        const std::size_t e = static_cast<std::size_t>(m->input.shape.shape.back());
+        const std::size_t cols = static_cast<std::size_t>(out.shape.shape.back());
+        if (e == 0 || w.size() < cols * e) return std::nullopt;
+        a.assign(size, 0.0);
+        for (std::size_t r = 0; r * cols < size && (r + 1) * e <= in->size(); ++r) {
+          for (std::size_t c = 0; c < cols; ++c) {
+            double sum = 0.0;
+            for (std::size_t f = 0; f < e; ++f) {
+              sum += std::fabs(static_cast<double>(w[c * e + f])) * (*in)[r * e + f];
+            }
+            a[r * cols + c] = sum;
+          }
+        }
+      }
+    } else if (const auto* b = node.get<ir::BiasAdd>()) {
+      if (const std::vector<double>* in = of(b->data)) a = *in;
+      if (const std::vector<double>* in = kept_of(b->data)) own_kept = *in;
+    } else if (const auto* s = node.get<ir::AddOp>()) {
+      const auto add = [](std::vector<double>& to, const std::vector<double>* in) {
+        if (in == nullptr) return;
+        to.resize(std::max(to.size(), in->size()), 0.0);
+        for (std::size_t e = 0; e < in->size(); ++e) to[e] += (*in)[e];
+      };
+      for (const ir::Tensor* t : {&s->lhs, &s->rhs}) {
+        add(a, of(*t));
+        add(own_kept, kept_of(*t));
+      }
+    } else if (const auto* n = node.get<ir::LayerNorm>()) {
+      // y_i = w_i z_i + b_i with z_i = (x_i - m) / s moves, to first order, by
+      // w_i / s sum_j |delta_ij - 1/D - z_i z_j / D| a_j, and never by more than the reach of
+      // a LayerNorm, w_i (sqrt(D - 1) + |z_i|).
+      if (const std::vector<double>* in = of(n->input)) {
+        const std::vector<float>& x = values.at(n->input.id);
+        const std::vector<float>& weight = *constants.at(n->weight.id);
+        const std::size_t width = weight.size();
+        a.assign(size, 0.0);
+        for (std::size_t row = 0; width > 0 && row + width <= std::min(x.size(), in->size());
+             row += width) {
+          const std::vector<float> of_row(x.begin() + static_cast<std::ptrdiff_t>(row),
+                                          x.begin() + static_cast<std::ptrdiff_t>(row + width));
+          const auto [mean, variance] = RowMoments(of_row);
+          const double deviation = std::sqrt(variance + 1e-5);
+          const double features = static_cast<double>(width);
+          double all = 0.0, tied = 0.0;
+          for (std::size_t j = 0; j < width; ++j) {
+            all += (*in)[row + j];
+            tied += std::fabs(of_row[j] - mean) / deviation * (*in)[row + j];
+          }
+          for (std::size_t i = 0; i < width; ++i) {
+            const double z = std::fabs(of_row[i] - mean) / deviation;
+            const double first = ((*in)[row + i] + (all + z * tied) / features) / deviation;
+            a[row + i] = std::fabs(weight[i]) * std::min(first, std::sqrt(features - 1.0) + z);
+          }
+        }
+      }
+    } else if (const auto* t = node.get<ir::Attention>()) {
+      const std::vector<float>& q = values.at(t->input_query.id);
+      const std::vector<float>& k = values.at(t->input_key.id);
+      const std::vector<float>& v = values.at(t->input_value.id);
+      const std::vector<double>* aq = of(t->input_query);
+      const std::vector<double>* ak = of(t->input_key);
+      const std::vector<double>* av = of(t->input_value);
+      const std::size_t heads = static_cast<std::size_t>(t->num_heads);
+      const std::size_t width = static_cast<std::size_t>(t->input_value.shape.shape[2]);
+      const std::size_t dim = width / heads;
+      const std::size_t keys = static_cast<std::size_t>(t->input_value.shape.shape[1]);
+      const std::size_t queries = static_cast<std::size_t>(t->input_query.shape.shape[1]);
+      const std::size_t batch = static_cast<std::size_t>(t->input_value.shape.shape[0]);
+      if (dim == 0 || q.size() < batch * queries * width || k.size() < batch * keys * width ||
+          v.size() < batch * keys * width || size < batch * queries * width) {
+        return std::nullopt;
+      }
+      const bool carried = aq != nullptr || ak != nullptr || av != nullptr;
+      if (carried) a.assign(size, 0.0);
+      own_kept.assign(size, 0.0);
+      std::vector<double> dots(keys), errors(keys), own_errors(keys), column(keys),
+          column_allowed(keys);
+      for (std::size_t bt = 0; bt < batch; ++bt) {
+        for (std::size_t h = 0; h < heads; ++h) {
+          for (std::size_t r = 0; r < queries; ++r) {
+            const std::size_t qr = (bt * queries + r) * width + h * dim;
+            for (std::size_t j = 0; j < keys; ++j) {
+              const std::size_t kj = (bt * keys + j) * width + h * dim;
+              double dot = 0.0, magnitude = 0.0, moved = 0.0;
+              for (std::size_t d = 0; d < dim; ++d) {
+                dot += static_cast<double>(q[qr + d]) * k[kj + d];
+                magnitude += std::fabs(static_cast<double>(q[qr + d]) * k[kj + d]);
+                const double dq = aq != nullptr ? (*aq)[qr + d] : 0.0;
+                const double dk = ak != nullptr ? (*ak)[kj + d] : 0.0;
+                moved += dq * std::fabs(k[kj + d]) + std::fabs(q[qr + d]) * dk + dq * dk;
+              }
+              const bool masked = t->has_mask && j > r;
+              dots[j] = masked ? -INFINITY : dot;
+              own_errors[j] = kMacLoss * magnitude;
+              errors[j] = own_errors[j] + moved;
+            }
+            const SoftmaxRowBound own_row = BoundSoftmaxRow(dots, t->dim, own_errors);
+            const SoftmaxRowBound row =
+                carried ? BoundSoftmaxRow(dots, t->dim, errors) : SoftmaxRowBound{};
+            for (std::size_t d = 0; d < dim; ++d) {
+              for (std::size_t j = 0; j < keys; ++j) {
+                const std::size_t vj = (bt * keys + j) * width + h * dim + d;
+                column[j] = v[vj];
+                column_allowed[j] = av != nullptr ? (*av)[vj] : 0.0;
+              }
+              // What the allowances of q, k and v add to the attention's own.
+              own_kept[qr + d] = AttentionAllowance(own_row, column);
+              if (carried) {
+                a[qr + d] = std::max(
+                    0.0, AttentionAllowance(row, column, column_allowed) - own_kept[qr + d]);
+              }
+            }
+          }
+        }
+      }
+    } else if (const ir::Tensor* operand = ActivationInput(node)) {
+      const std::vector<double>* in = of(*operand);
+      const std::vector<double>* in_kept = kept_of(*operand);
+      const std::vector<float>& x = values.at(operand->id);
+      const std::size_t n =
+          std::max(in != nullptr ? in->size() : 0, in_kept != nullptr ? in_kept->size() : 0);
+      if (in != nullptr) a.assign(n, 0.0);
+      if (in_kept != nullptr) own_kept.assign(n, 0.0);
+      for (std::size_t e = 0; e < n && e < x.size(); ++e) {
+        const double carried = in != nullptr && e < in->size() ? (*in)[e] : 0.0;
+        const double by_own = in_kept != nullptr && e < in_kept->size() ? (*in_kept)[e] : 0.0;
+        const double slope = SlopeOf(node, x[e], carried + by_own);
+        if (in != nullptr) a[e] = slope * carried;
+        if (in_kept != nullptr) own_kept[e] = slope * by_own;
+      }
+    }
+    if (const auto it = own.find(out.id); it != own.end()) {
+      a.resize(std::max(a.size(), it->second.size()), 0.0);
+      for (std::size_t e = 0; e < it->second.size(); ++e) a[e] += it->second[e];
+    }
+    if (!a.empty()) allowed[out.id] = std::move(a);
+    if (!own_kept.empty()) kept[out.id] = std::move(own_kept);
+  }
+  Allowances result;
+  for (const ir::Tensor& t : g.operators.back().get<ir::OutputNode>()->outputs) {
+    std::vector<double>& r = result.emplace_back(static_cast<std::size_t>(t.shape.size), 0.0);
+    for (const std::vector<double>* share : {of(t), kept_of(t)}) {
+      for (std::size_t e = 0; share != nullptr && e < share->size() && e < r.size(); ++e) {
+        r[e] += (*share)[e];
+      }
+    }
+  }
+  return result;
 }
 
 std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,

@@ -73,6 +73,17 @@ std::vector<double> LayerNormCentreAllowances(const std::vector<float>& x,
 std::vector<double> LayerNormInputAllowances(const std::vector<float>& x,
                                              const std::vector<float>& weight, double move);
 
+// What LayerNormInputAllowances allows beyond its first order: an element c / sqrt(s^2 + eps)
+// moves, to first order, by d / sqrt(s^2 + eps) + |c| s d / (s^2 + eps)^(3/2) times the gain
+// when its centred value c and the spread s each move by up to d = 2 move (1 - 1/D); the
+// nudged run passes that on through the LayerNorm to every later node, as it does for
+// every rounding of an operand, where the LayerNorm is near its first order: in a row whose
+// spread s is at least 8 d (its terms of second order a 64th of the first). What is left is
+// the LayerNorm's own: about 0 in such a row, the whole allowance in a row whose spread is
+// within 8 d, where the first order says nothing (two nearly equal features).
+std::vector<double> LayerNormInputExcess(const std::vector<float>& x,
+                                         const std::vector<float>& weight, double move);
+
 // An allowance per element of a tensor of rows of `width` features: how far a bf16 road's
 // values of it may be from float32, each on its own way.
 struct CarriedAllowance {
@@ -96,6 +107,63 @@ std::vector<std::vector<double>> CarriedAllowances(
     const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
     const std::map<std::string, CarriedAllowance>& allowed,
     const std::vector<std::vector<float>>* reference = nullptr);
+
+// What a bf16 road's softmax of one row of attention scores may be off the float32 one by.
+// `probability`: the float32 softmax of the row; `relative`: per score, how far the road's
+// probability may be off it, relative to it, beyond `common`, a factor all of them share.
+struct SoftmaxRowBound {
+  std::vector<double> probability;
+  std::vector<double> relative;
+  double common = 0.0;
+};
+
+// The bound of one query row of an attention of head width `dim` from the row's dot products
+// q . k_j (float32 values, -infinity where masked), each off by up to `dot_errors` (the MAC
+// array's loss, an allowance of q or k; 0 where not given). The road computes, as documented,
+// S_j = bf16(bf16(q . k_j) x bf16(1/sqrt(dim))), the row maximum M, e_j = exp(bf16(S_j - M)) by
+// the bf16 exponential, their sum by the MAC array, its bf16 and reciprocal r, and bf16(e_j r).
+// A shift that every S_j shares (the maximum's error, the scale's error at the maximum's dot)
+// cancels in the normalisation; what differs between scores is each S_j's own rounding and the
+// scale's error over its distance to the maximum's dot, the rounding of S_j - M (up to a bf16
+// step at that distance, the sum's renormalisation truncating: 0.125 at 16 below the maximum;
+// a product's rounding alike) and the exponential's miss at it (log2(e) as
+// 1.4453125 and the product rounded to bf16: 2.5 % at 20 below the maximum), bounded over every
+// bf16 difference up to the furthest it can reach (ExpErrorEnvelope). Their sum L_j bounds
+// |ln e_j - (t_j - t_max)| up to the shared shift, so the road's e_j / (C p_j) lies within
+// exp(+-L_j) of 1 for one C: `relative` is exp(L_j) - 1 (at least 1 where the exponential may
+// give 0). `common` bounds the sum's MAC loss and rounding and the reciprocal's table.
+SoftmaxRowBound BoundSoftmaxRow(const std::vector<double>& dots, int dim,
+                                const std::vector<double>& dot_errors = {});
+
+// How far a bf16 road's attention result at one query row and column may be from the float32
+// o = sum_j p_j v_j, given the row's bound and the column's values v_j, each off by up to
+// `value_allowances` (0 where not given): with road probabilities p_j (1 + e_j) / sum_i p_i
+// (1 + e_i), |e_j| <= E_j, the result moves by |sum_j p_j e_j (v_j - o)| / (1 + sum_i p_i e_i)
+// <= sum_j p_j E_j |v_j - o| / (1 - sum_i p_i E_i) (the p_j (v_j - o) sum to 0), never further
+// than the furthest value it weighs; the values' own allowances add their weighted sum; the
+// shared factor, each product's rounding to bf16, the MAC array's sum and the result's rounding
+// add their share of the result.
+double AttentionAllowance(const SoftmaxRowBound& row, const std::vector<double>& values,
+                          const std::vector<double>& value_allowances = {});
+
+// Per graph output of `mod`, per element, how far a bf16 road's values may be off float32 for
+// the allowances `own` (by tensor id, per element: what a LayerNorm carries on, its centre's
+// and its input's beyond the first order, LayerNormInputExcess) and every attention's own
+// arithmetic (BoundSoftmaxRow, AttentionAllowance), followed node by node on the float32
+// road's values on `inputs` to first order, without a run per feature: a linear takes
+// sum_f |W[c][f]| a_f, a sum adds its operands', an activation takes its largest slope within
+// the allowance, a LayerNorm w_i / s sum_j |delta_ij - 1/D - z_i z_j / D| a_j (never past
+// w_i (sqrt(D - 1) + |z_i|)), an attention its allowances of q and k as errors of the dot
+// products and of v as errors of the values. An attention's own allowance is followed only
+// through the nodes that keep each value apart (a sum, a bias, an activation): its errors of
+// one row share their sources, the probabilities' errors, and a linear's or a LayerNorm's bound
+// would add each column's worst case (0.94 of the largest after a linear of 256 columns, which
+// would hide any fault after it), so what a node that mixes a row makes of it is left to the
+// fixed and the nudged bounds. Empty when the module has a node it does not follow (a
+// convolution, a pool).
+std::optional<std::vector<std::vector<double>>> FollowedAllowances(
+    const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
+    const std::map<std::string, std::vector<double>>& own);
 
 // A bf16 road evaluates GELU, SiLU, the sigmoid and the hard swish by their 64-segment lookup
 // tables (brain_float::GELUPwLa, SiLuPwLa, SigmoidPwLa, HSwishPwLa, the objects the roads use).
