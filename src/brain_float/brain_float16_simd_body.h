@@ -690,14 +690,16 @@ struct ConvSpread {
     thread_local Storage storage;
     return storage;
   }
-  // The weight lanes of one vector of output channels, kept by each thread that runs items of a
-  // job: a vector's lanes (at most a few hundred kilobytes) stay in the thread's caches while its
-  // items take the vector's rows one after the other, where the lanes of the whole layer (up to
-  // tens of megabytes) would be written to memory and read back.
+  // The weight lanes of kKeptVectors vectors of output channels from a multiple of it, kept by each
+  // thread that runs items of a job: their lanes (at most about a megabyte) stay in the thread's
+  // caches while its items take the vectors' rows one after the other, where the lanes of the
+  // whole layer (up to tens of megabytes) would be written to memory and read back. The weights
+  // of that many vectors fill whole cache lines of a row, so that each line is read once.
+  static constexpr long kKeptVectors = 64 / (2 * kVectorLanes);
   struct VectorLanes {
-    std::uint64_t job = 0;  // ConvSpread::id of the job they belong to, 0 for none
-    long vector = -1;
-    std::vector<Lanes> lanes;
+    std::uint64_t job = 0;     // ConvSpread::id of the job they belong to, 0 for none
+    long first = -1;           // the first vector kept
+    std::vector<Lanes> lanes;  // [vector - first][kh][kw][channel]
   };
   static std::uint64_t NextId() {
     static std::atomic<std::uint64_t> next{0};
@@ -767,19 +769,23 @@ struct ConvSpread {
   }
 
   // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
-  // the exponent codes less 127. Made on the calling thread when it last made another's.
+  // the exponent codes less 127. Made on the calling thread, with those of the other vectors kept
+  // beside it, when it last made others.
   const Lanes* LanesOf(long v) const {
     thread_local VectorLanes kept;
-    if (kept.job == id && kept.vector == v) return kept.lanes.data();
-    if (kept.lanes.size() < static_cast<std::size_t>(rows * 2)) {
-      kept.lanes.resize(static_cast<std::size_t>(rows * 2));
+    const long first = v - v % kKeptVectors;
+    const long at = (v - first) * rows * 2;
+    if (kept.job == id && kept.first == first) return kept.lanes.data() + at;
+    const long count = vectors - first < kKeptVectors ? vectors - first : kKeptVectors;
+    if (kept.lanes.size() < static_cast<std::size_t>(kKeptVectors * rows * 2)) {
+      kept.lanes.resize(static_cast<std::size_t>(kKeptVectors * rows * 2));
     }
     const simd::ConvJob& j = *job;
     // The rows lie a whole padded row of output channels apart, too far for the hardware to see
     // the stride within a page: each row is asked for kAhead rows before it is read.
     constexpr long kAhead = 8;
-    const std::int16_t* significand = j.weights.significand + v * kVectorLanes;
-    const std::int16_t* exponent = j.weights.exponent + v * kVectorLanes;
+    const std::int16_t* significand = j.weights.significand + first * kVectorLanes;
+    const std::int16_t* exponent = j.weights.exponent + first * kVectorLanes;
     const long step = j.padded_out_c;
     __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data());
     for (long r = 0; r < rows; ++r) {
@@ -787,15 +793,19 @@ struct ConvSpread {
         _mm_prefetch(reinterpret_cast<const char*>(significand + (r + kAhead) * step), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(exponent + (r + kAhead) * step), _MM_HINT_T0);
       }
-      to[2 * r] = _mm256_cvtepu16_epi32(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + r * step)));
-      to[2 * r + 1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
-                                           reinterpret_cast<const __m128i*>(exponent + r * step))),
-                                       _mm256_set1_epi32(127));
+      for (long q = 0; q < count; ++q) {
+        const long from = r * step + q * kVectorLanes;
+        __m256i* lanes = to + (q * rows + r) * 2;
+        lanes[0] = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + from)));
+        lanes[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                        reinterpret_cast<const __m128i*>(exponent + from))),
+                                    _mm256_set1_epi32(127));
+      }
     }
     kept.job = id;
-    kept.vector = v;
-    return kept.lanes.data();
+    kept.first = first;
+    return kept.lanes.data() + at;
   }
 };
 
