@@ -714,6 +714,29 @@ struct ConvSpread {
   int groups = 0, vectors = 0;
   long rows = 0;  // kh * kw * channels
 
+  // The spreads of the four groups of four exponent codes at `e` (zero fields left out, 0 for a
+  // group without a live code) into `to`: the largest and the smallest of each group are taken
+  // by exchanging the codes within pairs and then the pairs within the group.
+  static void FourGroupSpreads(const std::int16_t* e, std::uint8_t* to) {
+    const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
+    const __m256i zero = _mm256_cmpeq_epi16(codes, _mm256_set1_epi16(simd::kZeroExponent));
+    // A zero code is already below every field; for the smallest it is taken above them.
+    const __m256i low = _mm256_blendv_epi8(codes, _mm256_set1_epi16(0x7FFF), zero);
+    const __m256i pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
+                                           3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i halves = _mm256_setr_epi8(4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 4,
+                                            5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    __m256i largest = _mm256_max_epi16(codes, _mm256_shuffle_epi8(codes, pairs));
+    largest = _mm256_max_epi16(largest, _mm256_shuffle_epi8(largest, halves));
+    __m256i smallest = _mm256_min_epi16(low, _mm256_shuffle_epi8(low, pairs));
+    smallest = _mm256_min_epi16(smallest, _mm256_shuffle_epi8(smallest, halves));
+    const __m256i spread =
+        _mm256_max_epi16(_mm256_sub_epi16(largest, smallest), _mm256_setzero_si256());
+    alignas(32) std::int16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), spread);
+    for (int g = 0; g < 4; ++g) to[g] = static_cast<std::uint8_t>(lanes[4 * g]);
+  }
+
   // Whether the job has what this form needs: weight spreads for vectors of its lanes, and blocks
   // that start on a group of four.
   static bool Applies(const simd::ConvJob& j) {
@@ -742,15 +765,17 @@ struct ConvSpread {
     threads::ForEachItem(j.height, j.team, [&](std::int64_t y) {
       for (long p = y * j.width; p < (y + 1) * j.width; ++p) {
         const std::int16_t* e = j.input.exponent + p * j.channels;
-        for (int g = 0; g < groups; ++g) {
+        std::uint8_t* to = input + p * groups;
+        int g = 0;
+        for (; 4 * g + 16 <= j.channels; g += 4) FourGroupSpreads(e + 4 * g, to + g);
+        for (; g < groups; ++g) {
           int low = 255, high = 0;
           for (int c = 4 * g; c < 4 * g + 4 && c < j.channels; ++c) {
             if (e[c] == simd::kZeroExponent) continue;
             low = e[c] < low ? e[c] : low;
             high = e[c] > high ? e[c] : high;
           }
-          input[static_cast<std::size_t>(p * groups + g)] =
-              static_cast<std::uint8_t>(high > low ? high - low : 0);
+          to[g] = static_cast<std::uint8_t>(high > low ? high - low : 0);
         }
       }
     });
