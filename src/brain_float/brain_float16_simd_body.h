@@ -650,32 +650,39 @@ NYRA_SIMD_INLINE Mac NearChainAvx2(const std::int32_t* xs, const std::int32_t* x
   return chain;
 }
 
-// Whether the spreads of `count` groups of an input position (`x`) and of their weights (`w`) add
-// up to less than 16 in every group: eight groups at a time, the sums saturated at 255.
-NYRA_SIMD_INLINE bool AllGroupsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
-  int g = 0;
-  for (; g + 8 <= count; g += 8) {
-    long long a, b;
-    std::memcpy(&a, x + g, 8);
-    std::memcpy(&b, w + g, 8);
-    const __m128i sum = _mm_adds_epu8(_mm_cvtsi64_si128(a), _mm_cvtsi64_si128(b));
-    if ((_mm_cvtsi128_si64(sum) & static_cast<long long>(0xF0F0F0F0F0F0F0F0ull)) != 0) {
-      return false;
-    }
+// Whether no live product of the group of four channels whose input and weight distances below
+// their group's largest (see ConvSpread) are at `x` and `w` lies 16 or more binades below the
+// group's largest exponent sum: every distance is below 16, so the four byte sums carry into no
+// other byte, and each sum is below 16.
+NYRA_SIMD_INLINE bool GroupNear(const std::uint8_t* x, const std::uint8_t* w) {
+  std::uint32_t a, b;
+  std::memcpy(&a, x, 4);
+  std::memcpy(&b, w, 4);
+  return (((a | b) | (a + b)) & 0xF0F0F0F0u) == 0;
+}
+// GroupNear of the `count` (a multiple of 4) channels from `x` and `w`, eight at a time.
+NYRA_SIMD_INLINE bool ChannelsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
+  std::uint64_t far = 0;
+  int c = 0;
+  for (; c + 8 <= count; c += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, x + c, 8);
+    std::memcpy(&b, w + c, 8);
+    far |= (a | b) | (a + b);
   }
-  for (; g < count; ++g) {
-    if (x[g] + w[g] >= 16) return false;
-  }
-  return true;
+  if (c < count && !GroupNear(x + c, w + c)) return false;
+  return (far & 0xF0F0F0F0F0F0F0F0ull) == 0;
 }
 
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
 // the weight lanes widened as GroupDotNearAvx2 reads them (made by each thread for the vector of
-// output channels its items take, see LanesOf), and the spread of exponent fields
-// (largest less smallest, operands with a zero field left out) of each group of four channels of
-// the input at each position. With the weights' spreads (simd::Decoded::group_spread): where the
-// input's and the weights' spreads of a group add up to less than 16, no live product of the group
-// lies 16 or more binades below its largest, and the group need not test for it.
+// output channels its items take, see LanesOf), and how many binades the exponent field of each
+// input channel at each position lies below the largest of its group of four channels (0 for a
+// zero field). With the weights' distances (simd::Decoded::channel_below): a live product's
+// exponent sum lies below the group's largest at most by its input's distance plus its weight's,
+// since the largest is at most the largest input exponent plus the largest weight exponent of
+// the lane. Where each channel's two distances add up to less than 16, no live product of the
+// group lies 16 or more binades below its largest, and the group need not test for it.
 struct ConvSpread {
   struct alignas(32) Lanes {
     std::int32_t lane[8];
@@ -684,7 +691,7 @@ struct ConvSpread {
   // neither allocates nor takes fresh pages. Only the calling thread's job reads it, and a job
   // ends before its thread starts another.
   struct Storage {
-    std::vector<std::uint8_t> input, weights;
+    std::vector<std::uint8_t> input;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
@@ -706,42 +713,37 @@ struct ConvSpread {
     return ++next;
   }
 
-  std::uint8_t* input = nullptr;  // [y][x][group]
-  // The weights' group spreads again as [vector][kh][kw][group], so that a block's lie together.
-  std::uint8_t* weights = nullptr;
+  std::uint8_t* input = nullptr;  // [y][x][channel]
   const simd::ConvJob* job = nullptr;
   std::uint64_t id = 0;  // unique to this job
-  int groups = 0, vectors = 0;
+  int vectors = 0;
   long rows = 0;  // kh * kw * channels
 
-  // The spreads of the four groups of four exponent codes at `e` (zero fields left out, 0 for a
-  // group without a live code) into `to`: the largest and the smallest of each group are taken
-  // by exchanging the codes within pairs and then the pairs within the group.
-  static void FourGroupSpreads(const std::int16_t* e, std::uint8_t* to) {
+  // The distances below their group's largest of the sixteen exponent codes at `e` (four
+  // groups; 0 for a zero code) into `to`: the largest of each group is taken by exchanging the
+  // codes within pairs and then the pairs within the group.
+  static void FourGroupsBelow(const std::int16_t* e, std::uint8_t* to) {
     const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
     const __m256i zero = _mm256_cmpeq_epi16(codes, _mm256_set1_epi16(simd::kZeroExponent));
-    // A zero code is already below every field; for the smallest it is taken above them.
-    const __m256i low = _mm256_blendv_epi8(codes, _mm256_set1_epi16(0x7FFF), zero);
     const __m256i pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
                                            3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
     const __m256i halves = _mm256_setr_epi8(4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 4,
                                             5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    // A zero code lies below every field, so the largest is a field wherever one is live.
     __m256i largest = _mm256_max_epi16(codes, _mm256_shuffle_epi8(codes, pairs));
     largest = _mm256_max_epi16(largest, _mm256_shuffle_epi8(largest, halves));
-    __m256i smallest = _mm256_min_epi16(low, _mm256_shuffle_epi8(low, pairs));
-    smallest = _mm256_min_epi16(smallest, _mm256_shuffle_epi8(smallest, halves));
-    const __m256i spread =
-        _mm256_max_epi16(_mm256_sub_epi16(largest, smallest), _mm256_setzero_si256());
-    alignas(32) std::int16_t lanes[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), spread);
-    for (int g = 0; g < 4; ++g) to[g] = static_cast<std::uint8_t>(lanes[4 * g]);
+    const __m256i below = _mm256_andnot_si256(zero, _mm256_sub_epi16(largest, codes));
+    // Bytes 0..7 and 16..23 hold the words of the two halves.
+    const __m256i bytes = _mm256_packus_epi16(below, below);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
   }
 
   // Whether the job has what this form needs: weight spreads for vectors of its lanes, and blocks
   // that start on a group of four.
   static bool Applies(const simd::ConvJob& j) {
     if (j.input.wide_significand == nullptr || j.input.nan != nullptr || j.weights.nan != nullptr ||
-        j.in_chain != nullptr || j.weights.group_spread == nullptr ||
+        j.in_chain != nullptr || j.weights.channel_below == nullptr ||
         j.weights.spread_lanes != kVectorLanes) {
       return false;
     }
@@ -754,43 +756,29 @@ struct ConvSpread {
   explicit ConvSpread(const simd::ConvJob& j)
       : job(&j),
         id(NextId()),
-        groups((j.channels + 3) / 4),
         vectors(j.padded_out_c / kVectorLanes),
         rows(static_cast<long>(j.kernel_h) * j.kernel_w * j.channels) {
     const long positions = static_cast<long>(j.height) * j.width;
     Storage& storage = ThreadStorage();
-    const auto input_size = static_cast<std::size_t>(positions * groups);
+    const auto input_size = static_cast<std::size_t>(positions * j.channels);
     if (storage.input.size() < input_size) storage.input.resize(input_size);
     input = storage.input.data();
     threads::ForEachItem(j.height, j.team, [&](std::int64_t y) {
       for (long p = y * j.width; p < (y + 1) * j.width; ++p) {
         const std::int16_t* e = j.input.exponent + p * j.channels;
-        std::uint8_t* to = input + p * groups;
-        int g = 0;
-        for (; 4 * g + 16 <= j.channels; g += 4) FourGroupSpreads(e + 4 * g, to + g);
-        for (; g < groups; ++g) {
-          int low = 255, high = 0;
-          for (int c = 4 * g; c < 4 * g + 4 && c < j.channels; ++c) {
-            if (e[c] == simd::kZeroExponent) continue;
-            low = e[c] < low ? e[c] : low;
-            high = e[c] > high ? e[c] : high;
+        std::uint8_t* to = input + p * j.channels;
+        int c = 0;
+        for (; c + 16 <= j.channels; c += 16) FourGroupsBelow(e + c, to + c);
+        for (; c < j.channels; c += 4) {
+          const int end = c + 4 < j.channels ? c + 4 : j.channels;
+          int high = 0;
+          for (int i = c; i < end; ++i) high = e[i] > high ? e[i] : high;
+          for (int i = c; i < end; ++i) {
+            to[i] = static_cast<std::uint8_t>(e[i] == simd::kZeroExponent ? 0 : high - e[i]);
           }
-          to[g] = static_cast<std::uint8_t>(high > low ? high - low : 0);
         }
       }
     });
-    const long kernel = static_cast<long>(j.kernel_h) * j.kernel_w;
-    const auto weights_size = static_cast<std::size_t>(vectors * kernel * groups);
-    if (storage.weights.size() < weights_size) storage.weights.resize(weights_size);
-    weights = storage.weights.data();
-    for (long v = 0; v < vectors; ++v) {
-      for (long k = 0; k < kernel; ++k) {
-        for (long g = 0; g < groups; ++g) {
-          weights[(v * kernel + k) * groups + g] =
-              j.weights.group_spread[(k * groups + g) * vectors + v];
-        }
-      }
-    }
   }
 
   // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
@@ -855,31 +843,28 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
   const std::int32_t* xs = j.input.wide_significand + in_at;
   const std::int32_t* xe = j.input.wide_exponent + in_at;
-  const std::uint8_t* x_spread = spread.input + position * spread.groups + start / 4;
-  const long x_spread_step = static_cast<long>(j.stride_w) * spread.groups;
-  const std::uint8_t* w_spread =
-      j.weights.group_spread + (k * spread.groups + start / 4) * spread.vectors + v;
+  const std::uint8_t* x_below = spread.input + in_at;
+  const std::uint8_t* w_below = j.weights.channel_below +
+                                (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * j.channels +
+                                start;
   const int first = size / 4 * 4;
   // One column at a time, so that its chain stays in registers; the weight lanes are memory
   // operands, read again for each column from the first level cache.
-  const std::uint8_t* w_near =
-      spread.weights + (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * spread.groups +
-      start / 4;
 #pragma GCC unroll 1
   for (int c = 0; c < kCols; ++c) {
     const long at = c * in_step;
-    const std::uint8_t* x_near = x_spread + c * x_spread_step;
-    if (AllGroupsNear(x_near, w_near, first / 4)) {
+    const std::uint8_t* x_near = x_below + at;
+    if (ChannelsNear(x_near, w_below, first)) {
       // Blocks of 32 channels, the usual ones, with the count known here.
       chains[c] = first == 32 ? NearChainAvx2<8>(xs + at, xe + at, w, 8)
                               : NearChainAvx2<0>(xs + at, xe + at, w, first / 4);
       continue;
     }
-    Mac chain = x_near[0] + w_spread[0] < 16 ? GroupDotNearAvx2(xs + at, xe + at, w)
-                                             : GroupDotFarAvx2(xs + at, xe + at, w);
+    Mac chain = GroupNear(x_near, w_below) ? GroupDotNearAvx2(xs + at, xe + at, w)
+                                           : GroupDotFarAvx2(xs + at, xe + at, w);
     for (int g = 1; g < first / 4; ++g) {
       const long x_at = at + 4 * g;
-      const Mac group = x_near[g] + w_spread[g * static_cast<long>(spread.vectors)] < 16
+      const Mac group = GroupNear(x_near + 4 * g, w_below + 4 * g)
                             ? GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g)
                             : GroupDotFarAvx2(xs + x_at, xe + x_at, w + 8 * g);
       AccumulateChainAvx2(chain, group);
