@@ -660,18 +660,22 @@ NYRA_SIMD_INLINE bool GroupNear(const std::uint8_t* x, const std::uint8_t* w) {
   std::memcpy(&b, w, 4);
   return (((a | b) | (a + b)) & 0xF0F0F0F0u) == 0;
 }
-// GroupNear of the `count` (a multiple of 4) channels from `x` and `w`, eight at a time.
+// GroupNear of the `count` (a multiple of 4) channels from `x` and `w`, thirty-two at a time (a
+// whole block), then four at a time. The byte sums wrap without carrying into other bytes, and a
+// distance of 16 or more is seen on its own.
 NYRA_SIMD_INLINE bool ChannelsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
-  std::uint64_t far = 0;
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(0xF0));
   int c = 0;
-  for (; c + 8 <= count; c += 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, x + c, 8);
-    std::memcpy(&b, w + c, 8);
-    far |= (a | b) | (a + b);
+  for (; c + 32 <= count; c += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + c));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_add_epi8(a, b));
+    if (!_mm256_testz_si256(any, high)) return false;
   }
-  if (c < count && !GroupNear(x + c, w + c)) return false;
-  return (far & 0xF0F0F0F0F0F0F0F0ull) == 0;
+  for (; c < count; c += 4) {
+    if (!GroupNear(x + c, w + c)) return false;
+  }
+  return true;
 }
 
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
