@@ -192,7 +192,9 @@ NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
 // 2^24 converts exactly, its float's fraction is the truncated mantissa the rule packs, and its
 // exponent field, less 127 and plus the MAC exponent less 14, is the rule's field; adding the
 // exponents on the pattern gives the rule's result wherever that field lies in 0..255. Other lanes
-// (and the NaN marker, whose magnitude is larger) take Normalize.
+// take Normalize. With kBelow24Bits the caller knows every mantissa's magnitude to lie below 2^24
+// (see kNarrowBlock), and only the field is tested.
+template <bool kBelow24Bits = false>
 NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
   const __m256i m = (__m256i)c.m;
@@ -200,9 +202,11 @@ NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
   const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(m));
   const __m256i field = _mm256_add_epi32(_mm256_srli_epi32(_mm256_slli_epi32(bits, 1), 24), offset);
   const __m256i zero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
-  const __m256i outside =
-      _mm256_or_si256(_mm256_andnot_si256(_mm256_set1_epi32(0xFF), field),
-                      _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+  __m256i outside = _mm256_andnot_si256(_mm256_set1_epi32(0xFF), field);
+  if constexpr (!kBelow24Bits) {
+    outside = _mm256_or_si256(outside,
+                              _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+  }
   const __m256i bad = _mm256_andnot_si256(zero, outside);
   if (!_mm256_testz_si256(bad, bad)) return Normalize(c);
   return (VU)_mm256_andnot_si256(zero, _mm256_add_epi32(bits, _mm256_slli_epi32(offset, 23)));
@@ -210,6 +214,11 @@ NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
   return Normalize(c);
 #endif
 }
+
+// Blocks of at most this many channels give chains whose mantissas stay below 2^24 in magnitude:
+// a group adds at most 4 * 255 * 255 < 2^18, and each Accumulate at most one group's sum to the
+// chain's magnitude (the NaN marker's magnitude is 2^22).
+inline constexpr int kNarrowBlock = 64;
 
 NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return Gt((x & 0x7FFFFFFFu), SplatU(0x7F800000u)); }
 
@@ -935,6 +944,13 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
         if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
           Mac chains[kCols];
           SpreadBlockChains<kNan, kCols>(j, spread, b, iy, ix0, kh, kw, oc0, chains);
+          if (j.block_size[b] <= kNarrowBlock) {
+            for (int c = 0; c < kCols; ++c) {
+              const VU v = NormalizeFast<true>(chains[c]);
+              acc[c] = first ? v : Fp32AddFast(acc[c], v);
+            }
+            continue;
+          }
           for (int c = 0; c < kCols; ++c) {
             const VU v = NormalizeFast(chains[c]);
             acc[c] = first ? v : Fp32AddFast(acc[c], v);
