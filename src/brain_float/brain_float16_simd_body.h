@@ -752,8 +752,8 @@ struct ConvSpread {
                      _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
   }
 
-  // Whether the job has what this form needs: weight spreads for vectors of its lanes, and blocks
-  // that start on a group of four.
+  // Whether the job has what this form needs: weight distances for vectors of its lanes, and
+  // blocks that start on a group of four.
   static bool Applies(const simd::ConvJob& j) {
     if (j.input.wide_significand == nullptr || j.input.nan != nullptr || j.weights.nan != nullptr ||
         j.in_chain != nullptr || j.weights.channel_below == nullptr ||
@@ -836,8 +836,8 @@ struct ConvSpread {
 };
 
 // ConvBlockChains (without NaNs) on the widened weight lanes: each whole group takes
-// GroupDotNearAvx2 where the spreads of its input columns and weights show no far product, and
-// GroupDotFarAvx2 otherwise.
+// GroupDotNearAvx2 where the distances of its input column's and weights' channels show no far
+// product, and GroupDotFarAvx2 otherwise.
 template <int kCols>
 NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread,
                                             const void* vector_lanes, int b, int iy, int ix0,
