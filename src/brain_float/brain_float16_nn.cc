@@ -612,8 +612,8 @@ struct DecodedArray {
   std::vector<int16_t> significand, exponent, nan;
   // Filled by Widen only (the forms that broadcast operands read them).
   std::vector<int32_t> wide_significand, wide_exponent;
-  // Convolution weights only: simd::Decoded::group_spread for vectors of kSpreadLanes.
-  std::vector<uint8_t> group_spread;
+  // Convolution weights only: simd::Decoded::channel_below for vectors of kSpreadLanes.
+  std::vector<uint8_t> channel_below;
   bool has_nan = false;
 
   explicit DecodedArray(size_t count)
@@ -755,13 +755,13 @@ void RunConvJob(cpu::Isa isa, const simd::ConvJob& job) {
 constexpr int kSpreadLanes = 8;
 
 // The weights of `op` decoded as ConvJob reads them: [kh][kw][channel][padded output channel],
-// with their group spreads.
+// with how far each channel's exponents lie below their group's largest.
 DecodedArray DecodeConvWeights(const ConvOperands& op) {
   const int padded = PaddedLanes(op.O);
   DecodedArray w(static_cast<size_t>(op.KH) * op.KW * op.C * padded);
   const int groups = (op.C + 3) / 4;
-  const int vectors = padded / kSpreadLanes;
-  w.group_spread.assign(static_cast<size_t>(op.KH) * op.KW * groups * vectors, 0);
+  const size_t kernel = static_cast<size_t>(op.KH) * op.KW;
+  w.channel_below.assign(kernel * op.C * (padded / kSpreadLanes), 0);
   w.has_nan = InParts(op.KH * op.KW, w.significand.size(), [&](int64_t k) {
     bool nan = false;
     for (int oc = 0; oc < op.O; ++oc) {
@@ -769,17 +769,17 @@ DecodedArray DecodeConvWeights(const ConvOperands& op) {
       for (int c = 0; c < op.C; ++c) {
         nan = w.Put((static_cast<size_t>(k) * op.C + c) * padded + oc, src[c]) || nan;
       }
+      uint8_t* below =
+          &w.channel_below[((oc / kSpreadLanes) * kernel + static_cast<size_t>(k)) * op.C];
       for (int g = 0; g < groups; ++g) {
-        int low = 255, high = 0;
-        for (int c = 4 * g; c < std::min(4 * g + 4, op.C); ++c) {
+        const int end = std::min(4 * g + 4, op.C);
+        int high = 0;
+        for (int c = 4 * g; c < end; ++c) high = std::max(high, (src[c] >> 7) & 0xFF);
+        for (int c = 4 * g; c < end; ++c) {
           const int e = (src[c] >> 7) & 0xFF;
           if (e == 0) continue;
-          low = std::min(low, e);
-          high = std::max(high, e);
+          below[c] = static_cast<uint8_t>(std::max<int>(below[c], high - e));
         }
-        uint8_t& spread =
-            w.group_spread[(static_cast<size_t>(k) * groups + g) * vectors + oc / kSpreadLanes];
-        spread = static_cast<uint8_t>(std::max<int>(spread, high > low ? high - low : 0));
       }
     }
     return nan;
@@ -830,8 +830,8 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
     job.input.wide_significand = x.wide_significand.data();
     job.input.wide_exponent = x.wide_exponent.data();
   }
-  if (!w.group_spread.empty()) {
-    job.weights.group_spread = w.group_spread.data();
+  if (!w.channel_below.empty()) {
+    job.weights.channel_below = w.channel_below.data();
     job.weights.spread_lanes = kSpreadLanes;
   }
   job.output = out;

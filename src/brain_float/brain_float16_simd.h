@@ -30,10 +30,10 @@ struct Decoded {
   // not given), so that a form can broadcast one operand to every lane with a single load.
   const std::int32_t* wide_significand = nullptr;
   const std::int32_t* wide_exponent = nullptr;
-  // Convolution weights only (null when not given): the spread of the exponent fields (largest
-  // less smallest, zero fields left out) of each group of four channels, for each vector of
-  // `spread_lanes` output channels: [kh][kw][group][vector].
-  const std::uint8_t* group_spread = nullptr;
+  // Convolution weights only (null when not given): how many binades each channel's exponent
+  // field lies below the largest of its group of four channels (0 for a zero field), the most
+  // over each vector of `spread_lanes` output channels: [vector][kh][kw][channel].
+  const std::uint8_t* channel_below = nullptr;
   int spread_lanes = 0;
 };
 

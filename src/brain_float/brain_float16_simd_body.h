@@ -192,7 +192,9 @@ NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
 // 2^24 converts exactly, its float's fraction is the truncated mantissa the rule packs, and its
 // exponent field, less 127 and plus the MAC exponent less 14, is the rule's field; adding the
 // exponents on the pattern gives the rule's result wherever that field lies in 0..255. Other lanes
-// (and the NaN marker, whose magnitude is larger) take Normalize.
+// take Normalize. With kBelow24Bits the caller knows every mantissa's magnitude to lie below 2^24
+// (see kNarrowBlock), and only the field is tested.
+template <bool kBelow24Bits = false>
 NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
   const __m256i m = (__m256i)c.m;
@@ -200,9 +202,11 @@ NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
   const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(m));
   const __m256i field = _mm256_add_epi32(_mm256_srli_epi32(_mm256_slli_epi32(bits, 1), 24), offset);
   const __m256i zero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
-  const __m256i outside =
-      _mm256_or_si256(_mm256_andnot_si256(_mm256_set1_epi32(0xFF), field),
-                      _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+  __m256i outside = _mm256_andnot_si256(_mm256_set1_epi32(0xFF), field);
+  if constexpr (!kBelow24Bits) {
+    outside = _mm256_or_si256(outside,
+                              _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+  }
   const __m256i bad = _mm256_andnot_si256(zero, outside);
   if (!_mm256_testz_si256(bad, bad)) return Normalize(c);
   return (VU)_mm256_andnot_si256(zero, _mm256_add_epi32(bits, _mm256_slli_epi32(offset, 23)));
@@ -210,6 +214,11 @@ NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
   return Normalize(c);
 #endif
 }
+
+// Blocks of at most this many channels give chains whose mantissas stay below 2^24 in magnitude:
+// a group adds at most 4 * 255 * 255 < 2^18, and each Accumulate at most one group's sum to the
+// chain's magnitude (the NaN marker's magnitude is 2^22).
+inline constexpr int kNarrowBlock = 64;
 
 NYRA_SIMD_INLINE VI IsNanFp32(VU x) { return Gt((x & 0x7FFFFFFFu), SplatU(0x7F800000u)); }
 
@@ -650,32 +659,43 @@ NYRA_SIMD_INLINE Mac NearChainAvx2(const std::int32_t* xs, const std::int32_t* x
   return chain;
 }
 
-// Whether the spreads of `count` groups of an input position (`x`) and of their weights (`w`) add
-// up to less than 16 in every group: eight groups at a time, the sums saturated at 255.
-NYRA_SIMD_INLINE bool AllGroupsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
-  int g = 0;
-  for (; g + 8 <= count; g += 8) {
-    long long a, b;
-    std::memcpy(&a, x + g, 8);
-    std::memcpy(&b, w + g, 8);
-    const __m128i sum = _mm_adds_epu8(_mm_cvtsi64_si128(a), _mm_cvtsi64_si128(b));
-    if ((_mm_cvtsi128_si64(sum) & static_cast<long long>(0xF0F0F0F0F0F0F0F0ull)) != 0) {
-      return false;
-    }
+// Whether no live product of the group of four channels whose input and weight distances below
+// their group's largest (see ConvSpread) are at `x` and `w` lies 16 or more binades below the
+// group's largest exponent sum: every distance is below 16, so the four byte sums carry into no
+// other byte, and each sum is below 16.
+NYRA_SIMD_INLINE bool GroupNear(const std::uint8_t* x, const std::uint8_t* w) {
+  std::uint32_t a, b;
+  std::memcpy(&a, x, 4);
+  std::memcpy(&b, w, 4);
+  return (((a | b) | (a + b)) & 0xF0F0F0F0u) == 0;
+}
+// GroupNear of the `count` (a multiple of 4) channels from `x` and `w`, thirty-two at a time (a
+// whole block), then four at a time. The byte sums wrap without carrying into other bytes, and a
+// distance of 16 or more is seen on its own.
+NYRA_SIMD_INLINE bool ChannelsNear(const std::uint8_t* x, const std::uint8_t* w, int count) {
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(0xF0));
+  int c = 0;
+  for (; c + 32 <= count; c += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + c));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_add_epi8(a, b));
+    if (!_mm256_testz_si256(any, high)) return false;
   }
-  for (; g < count; ++g) {
-    if (x[g] + w[g] >= 16) return false;
+  for (; c < count; c += 4) {
+    if (!GroupNear(x + c, w + c)) return false;
   }
   return true;
 }
 
 // What the AVX2 form of the plain convolution reads beside the job when neither side has NaNs:
 // the weight lanes widened as GroupDotNearAvx2 reads them (made by each thread for the vector of
-// output channels its items take, see LanesOf), and the spread of exponent fields
-// (largest less smallest, operands with a zero field left out) of each group of four channels of
-// the input at each position. With the weights' spreads (simd::Decoded::group_spread): where the
-// input's and the weights' spreads of a group add up to less than 16, no live product of the group
-// lies 16 or more binades below its largest, and the group need not test for it.
+// output channels its items take, see LanesOf), and how many binades the exponent field of each
+// input channel at each position lies below the largest of its group of four channels (0 for a
+// zero field). With the weights' distances (simd::Decoded::channel_below): a live product's
+// exponent sum lies below the group's largest at most by its input's distance plus its weight's,
+// since the largest is at most the largest input exponent plus the largest weight exponent of
+// the lane. Where each channel's two distances add up to less than 16, no live product of the
+// group lies 16 or more binades below its largest, and the group need not test for it.
 struct ConvSpread {
   struct alignas(32) Lanes {
     std::int32_t lane[8];
@@ -684,39 +704,59 @@ struct ConvSpread {
   // neither allocates nor takes fresh pages. Only the calling thread's job reads it, and a job
   // ends before its thread starts another.
   struct Storage {
-    std::vector<std::uint8_t> input, weights;
+    std::vector<std::uint8_t> input;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
     return storage;
   }
-  // The weight lanes of one vector of output channels, kept by each thread that runs items of a
-  // job: a vector's lanes (at most a few hundred kilobytes) stay in the thread's caches while its
-  // items take the vector's rows one after the other, where the lanes of the whole layer (up to
-  // tens of megabytes) would be written to memory and read back.
+  // The weight lanes of kKeptVectors vectors of output channels from a multiple of it, kept by each
+  // thread that runs items of a job: their lanes (at most about a megabyte) stay in the thread's
+  // caches while its items take the vectors' rows one after the other, where the lanes of the
+  // whole layer (up to tens of megabytes) would be written to memory and read back. The weights
+  // of that many vectors fill whole cache lines of a row, so that each line is read once.
+  static constexpr long kKeptVectors = 64 / (2 * kVectorLanes);
   struct VectorLanes {
-    std::uint64_t job = 0;  // ConvSpread::id of the job they belong to, 0 for none
-    long vector = -1;
-    std::vector<Lanes> lanes;
+    std::uint64_t job = 0;     // ConvSpread::id of the job they belong to, 0 for none
+    long first = -1;           // the first vector kept
+    std::vector<Lanes> lanes;  // [vector - first][kh][kw][channel]
   };
   static std::uint64_t NextId() {
     static std::atomic<std::uint64_t> next{0};
     return ++next;
   }
 
-  std::uint8_t* input = nullptr;  // [y][x][group]
-  // The weights' group spreads again as [vector][kh][kw][group], so that a block's lie together.
-  std::uint8_t* weights = nullptr;
+  std::uint8_t* input = nullptr;  // [y][x][channel]
   const simd::ConvJob* job = nullptr;
   std::uint64_t id = 0;  // unique to this job
-  int groups = 0, vectors = 0;
+  int vectors = 0;
   long rows = 0;  // kh * kw * channels
 
-  // Whether the job has what this form needs: weight spreads for vectors of its lanes, and blocks
-  // that start on a group of four.
+  // The distances below their group's largest of the sixteen exponent codes at `e` (four
+  // groups; 0 for a zero code) into `to`: the largest of each group is taken by exchanging the
+  // codes within pairs and then the pairs within the group.
+  static void FourGroupsBelow(const std::int16_t* e, std::uint8_t* to) {
+    const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
+    const __m256i zero = _mm256_cmpeq_epi16(codes, _mm256_set1_epi16(simd::kZeroExponent));
+    const __m256i pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
+                                           3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    const __m256i halves = _mm256_setr_epi8(4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11, 4,
+                                            5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    // A zero code lies below every field, so the largest is a field wherever one is live.
+    __m256i largest = _mm256_max_epi16(codes, _mm256_shuffle_epi8(codes, pairs));
+    largest = _mm256_max_epi16(largest, _mm256_shuffle_epi8(largest, halves));
+    const __m256i below = _mm256_andnot_si256(zero, _mm256_sub_epi16(largest, codes));
+    // Bytes 0..7 and 16..23 hold the words of the two halves.
+    const __m256i bytes = _mm256_packus_epi16(below, below);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+  }
+
+  // Whether the job has what this form needs: weight distances for vectors of its lanes, and
+  // blocks that start on a group of four.
   static bool Applies(const simd::ConvJob& j) {
     if (j.input.wide_significand == nullptr || j.input.nan != nullptr || j.weights.nan != nullptr ||
-        j.in_chain != nullptr || j.weights.group_spread == nullptr ||
+        j.in_chain != nullptr || j.weights.channel_below == nullptr ||
         j.weights.spread_lanes != kVectorLanes) {
       return false;
     }
@@ -729,57 +769,49 @@ struct ConvSpread {
   explicit ConvSpread(const simd::ConvJob& j)
       : job(&j),
         id(NextId()),
-        groups((j.channels + 3) / 4),
         vectors(j.padded_out_c / kVectorLanes),
         rows(static_cast<long>(j.kernel_h) * j.kernel_w * j.channels) {
     const long positions = static_cast<long>(j.height) * j.width;
     Storage& storage = ThreadStorage();
-    const auto input_size = static_cast<std::size_t>(positions * groups);
+    const auto input_size = static_cast<std::size_t>(positions * j.channels);
     if (storage.input.size() < input_size) storage.input.resize(input_size);
     input = storage.input.data();
     threads::ForEachItem(j.height, j.team, [&](std::int64_t y) {
       for (long p = y * j.width; p < (y + 1) * j.width; ++p) {
         const std::int16_t* e = j.input.exponent + p * j.channels;
-        for (int g = 0; g < groups; ++g) {
-          int low = 255, high = 0;
-          for (int c = 4 * g; c < 4 * g + 4 && c < j.channels; ++c) {
-            if (e[c] == simd::kZeroExponent) continue;
-            low = e[c] < low ? e[c] : low;
-            high = e[c] > high ? e[c] : high;
+        std::uint8_t* to = input + p * j.channels;
+        int c = 0;
+        for (; c + 16 <= j.channels; c += 16) FourGroupsBelow(e + c, to + c);
+        for (; c < j.channels; c += 4) {
+          const int end = c + 4 < j.channels ? c + 4 : j.channels;
+          int high = 0;
+          for (int i = c; i < end; ++i) high = e[i] > high ? e[i] : high;
+          for (int i = c; i < end; ++i) {
+            to[i] = static_cast<std::uint8_t>(e[i] == simd::kZeroExponent ? 0 : high - e[i]);
           }
-          input[static_cast<std::size_t>(p * groups + g)] =
-              static_cast<std::uint8_t>(high > low ? high - low : 0);
         }
       }
     });
-    const long kernel = static_cast<long>(j.kernel_h) * j.kernel_w;
-    const auto weights_size = static_cast<std::size_t>(vectors * kernel * groups);
-    if (storage.weights.size() < weights_size) storage.weights.resize(weights_size);
-    weights = storage.weights.data();
-    for (long v = 0; v < vectors; ++v) {
-      for (long k = 0; k < kernel; ++k) {
-        for (long g = 0; g < groups; ++g) {
-          weights[(v * kernel + k) * groups + g] =
-              j.weights.group_spread[(k * groups + g) * vectors + v];
-        }
-      }
-    }
   }
 
   // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
-  // the exponent codes less 127. Made on the calling thread when it last made another's.
+  // the exponent codes less 127. Made on the calling thread, with those of the other vectors kept
+  // beside it, when it last made others.
   const Lanes* LanesOf(long v) const {
     thread_local VectorLanes kept;
-    if (kept.job == id && kept.vector == v) return kept.lanes.data();
-    if (kept.lanes.size() < static_cast<std::size_t>(rows * 2)) {
-      kept.lanes.resize(static_cast<std::size_t>(rows * 2));
+    const long first = v - v % kKeptVectors;
+    const long at = (v - first) * rows * 2;
+    if (kept.job == id && kept.first == first) return kept.lanes.data() + at;
+    const long count = vectors - first < kKeptVectors ? vectors - first : kKeptVectors;
+    if (kept.lanes.size() < static_cast<std::size_t>(kKeptVectors * rows * 2)) {
+      kept.lanes.resize(static_cast<std::size_t>(kKeptVectors * rows * 2));
     }
     const simd::ConvJob& j = *job;
     // The rows lie a whole padded row of output channels apart, too far for the hardware to see
     // the stride within a page: each row is asked for kAhead rows before it is read.
     constexpr long kAhead = 8;
-    const std::int16_t* significand = j.weights.significand + v * kVectorLanes;
-    const std::int16_t* exponent = j.weights.exponent + v * kVectorLanes;
+    const std::int16_t* significand = j.weights.significand + first * kVectorLanes;
+    const std::int16_t* exponent = j.weights.exponent + first * kVectorLanes;
     const long step = j.padded_out_c;
     __m256i* to = reinterpret_cast<__m256i*>(kept.lanes.data());
     for (long r = 0; r < rows; ++r) {
@@ -787,21 +819,25 @@ struct ConvSpread {
         _mm_prefetch(reinterpret_cast<const char*>(significand + (r + kAhead) * step), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(exponent + (r + kAhead) * step), _MM_HINT_T0);
       }
-      to[2 * r] = _mm256_cvtepu16_epi32(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + r * step)));
-      to[2 * r + 1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
-                                           reinterpret_cast<const __m128i*>(exponent + r * step))),
-                                       _mm256_set1_epi32(127));
+      for (long q = 0; q < count; ++q) {
+        const long from = r * step + q * kVectorLanes;
+        __m256i* lanes = to + (q * rows + r) * 2;
+        lanes[0] = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + from)));
+        lanes[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
+                                        reinterpret_cast<const __m128i*>(exponent + from))),
+                                    _mm256_set1_epi32(127));
+      }
     }
     kept.job = id;
-    kept.vector = v;
-    return kept.lanes.data();
+    kept.first = first;
+    return kept.lanes.data() + at;
   }
 };
 
 // ConvBlockChains (without NaNs) on the widened weight lanes: each whole group takes
-// GroupDotNearAvx2 where the spreads of its input columns and weights show no far product, and
-// GroupDotFarAvx2 otherwise.
+// GroupDotNearAvx2 where the distances of its input column's and weights' channels show no far
+// product, and GroupDotFarAvx2 otherwise.
 template <int kCols>
 NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSpread& spread,
                                             const void* vector_lanes, int b, int iy, int ix0,
@@ -820,31 +856,28 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
   const std::int32_t* xs = j.input.wide_significand + in_at;
   const std::int32_t* xe = j.input.wide_exponent + in_at;
-  const std::uint8_t* x_spread = spread.input + position * spread.groups + start / 4;
-  const long x_spread_step = static_cast<long>(j.stride_w) * spread.groups;
-  const std::uint8_t* w_spread =
-      j.weights.group_spread + (k * spread.groups + start / 4) * spread.vectors + v;
+  const std::uint8_t* x_below = spread.input + in_at;
+  const std::uint8_t* w_below = j.weights.channel_below +
+                                (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * j.channels +
+                                start;
   const int first = size / 4 * 4;
   // One column at a time, so that its chain stays in registers; the weight lanes are memory
   // operands, read again for each column from the first level cache.
-  const std::uint8_t* w_near =
-      spread.weights + (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * spread.groups +
-      start / 4;
 #pragma GCC unroll 1
   for (int c = 0; c < kCols; ++c) {
     const long at = c * in_step;
-    const std::uint8_t* x_near = x_spread + c * x_spread_step;
-    if (AllGroupsNear(x_near, w_near, first / 4)) {
+    const std::uint8_t* x_near = x_below + at;
+    if (ChannelsNear(x_near, w_below, first)) {
       // Blocks of 32 channels, the usual ones, with the count known here.
       chains[c] = first == 32 ? NearChainAvx2<8>(xs + at, xe + at, w, 8)
                               : NearChainAvx2<0>(xs + at, xe + at, w, first / 4);
       continue;
     }
-    Mac chain = x_near[0] + w_spread[0] < 16 ? GroupDotNearAvx2(xs + at, xe + at, w)
-                                             : GroupDotFarAvx2(xs + at, xe + at, w);
+    Mac chain = GroupNear(x_near, w_below) ? GroupDotNearAvx2(xs + at, xe + at, w)
+                                           : GroupDotFarAvx2(xs + at, xe + at, w);
     for (int g = 1; g < first / 4; ++g) {
       const long x_at = at + 4 * g;
-      const Mac group = x_near[g] + w_spread[g * static_cast<long>(spread.vectors)] < 16
+      const Mac group = GroupNear(x_near + 4 * g, w_below + 4 * g)
                             ? GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g)
                             : GroupDotFarAvx2(xs + x_at, xe + x_at, w + 8 * g);
       AccumulateChainAvx2(chain, group);
@@ -911,6 +944,13 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
         if (ix0 >= 0 && ix0 + (kCols - 1) * j.stride_w < j.width) {
           Mac chains[kCols];
           SpreadBlockChains<kNan, kCols>(j, spread, b, iy, ix0, kh, kw, oc0, chains);
+          if (j.block_size[b] <= kNarrowBlock) {
+            for (int c = 0; c < kCols; ++c) {
+              const VU v = NormalizeFast<true>(chains[c]);
+              acc[c] = first ? v : Fp32AddFast(acc[c], v);
+            }
+            continue;
+          }
           for (int c = 0; c < kCols; ++c) {
             const VU v = NormalizeFast(chains[c]);
             acc[c] = first ? v : Fp32AddFast(acc[c], v);

@@ -678,6 +678,78 @@ TEST(Bf16VectorConv, WideBlockWhoseChainPassesTwentyFourBits) {
   }
 }
 
+// Groups whose exponents are set channel by channel: how far each input and each weight lies
+// below the largest of its group of four, with the largest fields moving from group to group along
+// the chain. The AVX2 form takes a group without its drop tests only where, in every channel, the
+// input's distance plus the weight's stays below 16; each case meets one side of that line.
+struct ChannelExponents {
+  const char* name;
+  int x_below[4], w_below[4];  // binades below the group's largest; -1 for a zero operand
+  int x_field, w_field;        // the largest fields of group 0
+  int group_step;              // added to both largest fields from one group to the next
+  bool cancel = false;         // channel 1 repeats channel 0's input against negated weights
+};
+
+const ChannelExponents kChannelExponents[] = {
+    // 12 + 6 binades, but in different channels: no product lies 16 below the largest.
+    {"far_input_and_weight_apart", {0, 12, 0, 0}, {0, 0, 6, 0}, 127, 120, 0},
+    // 10 + 6 in one channel: that product lies 16 below and is dropped; 9 + 6 keeps it.
+    {"sixteen_below_in_one_channel", {0, 10, 0, 0}, {0, 6, 0, 0}, 127, 120, 0},
+    {"fifteen_below_in_one_channel", {0, 9, 0, 0}, {0, 6, 0, 0}, 127, 120, 0},
+    // Zero inputs and weights (sub-normals among them) beside far live ones.
+    {"zeros_beside_far_products", {0, -1, 14, -1}, {-1, 0, 1, 7}, 127, 120, 0},
+    // Equal products of opposite signs: the groups' sums are often zero.
+    {"negative_products_cancelling", {0, 0, -1, -1}, {0, 0, 3, 3}, 127, 120, 0, true},
+    // The groups' largest exponents climb by 3 binades along the chain: the chain's alignments
+    // drop early groups that lie 16 or more below later ones.
+    {"exponents_climbing_along_the_chain", {0, 2, 4, 6}, {0, 1, 3, 5}, 100, 100, 3},
+    // Largest fields near the top: the chains' floats overflow to infinities.
+    {"sums_past_the_largest_float", {0, 1, 2, 3}, {0, 3, 1, 2}, 250, 240, 0},
+};
+
+TEST(Bf16VectorConv, ChannelDistancesDecideTheGroupForm) {
+  const int c_count = 64, h = 2, w_count = 5, o_count = 16;
+  const ir::Shape in_shape({1, c_count, h, w_count}, ir::layout::NCHW);
+  const ir::Shape w_shape({o_count, c_count, 1, 1}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, o_count, h, w_count}, ir::layout::NCHW);
+  const ir::Padding pad{0, 0, 0, 0};
+  for (const ChannelExponents& t : kChannelExponents) {
+    SCOPED_TRACE(t.name);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> raw(0, 0xFFFF);
+    // Field `field` less `below` with a random sign and mantissa; a zero or a sub-normal for -1.
+    const auto value = [&](int field, int below) {
+      const int r = raw(rng);
+      if (below < 0) return bf16::FromRaw(static_cast<uint16_t>(r & 0x807F));
+      return bf16::FromRaw(static_cast<uint16_t>((r & 0x807F) | ((field - below) << 7)));
+    };
+    std::vector<bf16> in(static_cast<size_t>(in_shape.size)), w(static_cast<size_t>(w_shape.size));
+    for (int c = 0; c < c_count; ++c) {
+      const int step = (c / 4) * t.group_step;
+      for (int p = 0; p < h * w_count; ++p) {
+        const size_t at = static_cast<size_t>(c) * h * w_count + p;
+        in[at] = t.cancel && c % 4 == 1 ? in[at - h * w_count]
+                                        : value(t.x_field + step, t.x_below[c % 4]);
+      }
+      for (int o = 0; o < o_count; ++o) {
+        const size_t at = static_cast<size_t>(o) * c_count + c;
+        w[at] = t.cancel && c % 4 == 1 ? bf16::FromRaw(w[at - 1].Raw() ^ 0x8000)
+                                       : value(t.w_field + step, t.w_below[c % 4]);
+      }
+    }
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                      ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(cpu::IsaName(isa));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                               ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt));
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
 // A team of four takes the rows of every vector of output channels in turn, each thread making
 // the weight lanes of the vector its item reads: the bits are the reference's, as on one thread.
 TEST(Bf16VectorConv, TeamOfFourGivesTheReferenceBits) {
