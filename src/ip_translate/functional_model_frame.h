@@ -711,30 +711,37 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   // Narrow rows run two at a time (the accumulator rows, ow apart, never overlap).
   const bool two = TwoRowsAtOnce(row_width, pairs.count(), isa);
   const int64_t steps = two ? (oh + 1) / 2 : oh;
-  [[maybe_unused]] const bool parallel =
-      oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
-  [[maybe_unused]] const int team = threads::FullTeam();
-#pragma omp parallel if (parallel) num_threads(team)
+  const auto step_at = [&](int64_t step, std::vector<PairRun>& runs, std::vector<PairRun>& next) {
+    if (!two) {
+      fill_runs(step, runs.data());
+      AccumulatePairRuns(pairs, runs.data(), run_count, row_width, m.acc,
+                         static_cast<size_t>(acc_row(step)), c_count, !i.accumulate, isa);
+      return;
+    }
+    const int64_t oy = 2 * step;
+    const bool has_next = oy + 1 < oh;
+    fill_runs(oy, runs.data());
+    if (has_next) fill_runs(oy + 1, next.data());
+    AccumulateTwoPairRuns(pairs, runs.data(), has_next ? next.data() : nullptr, run_count,
+                          row_width, m.acc, static_cast<size_t>(acc_row(oy)),
+                          has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
+                          !i.accumulate, isa);
+  };
+  const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
+  const int team = parallel ? threads::FullTeam() : 1;
+  if (team <= 1) {
+    // One thread: no OpenMP region, whose start and end cost as much as a small convolution.
+    std::vector<PairRun> runs(run_count);
+    std::vector<PairRun> next(two ? run_count : 0);
+    for (int64_t step = 0; step < steps; ++step) step_at(step, runs, next);
+    return true;
+  }
+#pragma omp parallel num_threads(team)
   {
     std::vector<PairRun> runs(run_count);
     std::vector<PairRun> next(two ? run_count : 0);
 #pragma omp for schedule(static)
-    for (int64_t step = 0; step < steps; ++step) {
-      if (!two) {
-        fill_runs(step, runs.data());
-        AccumulatePairRuns(pairs, runs.data(), run_count, row_width, m.acc,
-                           static_cast<size_t>(acc_row(step)), c_count, !i.accumulate, isa);
-        continue;
-      }
-      const int64_t oy = 2 * step;
-      const bool has_next = oy + 1 < oh;
-      fill_runs(oy, runs.data());
-      if (has_next) fill_runs(oy + 1, next.data());
-      AccumulateTwoPairRuns(pairs, runs.data(), has_next ? next.data() : nullptr, run_count,
-                            row_width, m.acc, static_cast<size_t>(acc_row(oy)),
-                            has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
-                            !i.accumulate, isa);
-    }
+    for (int64_t step = 0; step < steps; ++step) step_at(step, runs, next);
   }
   return true;
 }

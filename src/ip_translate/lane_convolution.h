@@ -403,7 +403,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
 // read) and each input pair broadcast: one broadcast serves the kVectors × 8 channels, where the
 // columns-in-lanes blocks broadcast every weight pair. The sums then go to each channel's words
 // in the accumulator rows `out`, set when `first`, else added.
-template <size_t kVectors, size_t kColumns>
+// kWhole blocks hold 8 × kVectors outputs, all of whose weights lie inside each pair row, and
+// load them unmasked.
+template <size_t kVectors, size_t kColumns, bool kWhole = false>
 __attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t stride,
                                                     const PairRun* runs, size_t run_count,
                                                     size_t n0, size_t outputs, int32_t* const* out,
@@ -425,10 +427,14 @@ __attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t
   for (size_t r = 0; r < run_count; ++r) {
     const int16_t* xp = runs[r].first + n0 * 2;
     const ptrdiff_t step = runs[r].step;
+#pragma GCC unroll 2
     for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
       __m256i wv[kVectors];
 #pragma GCC unroll 2
-      for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm256_maskload_epi32(w + 8 * v, mask[v]);
+      for (size_t v = 0; v < kVectors; ++v) {
+        wv[v] = kWhole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * v))
+                       : _mm256_maskload_epi32(w + 8 * v, mask[v]);
+      }
 #pragma GCC unroll 8
       for (size_t n = 0; n < kColumns; ++n) {
         int32_t pair;
@@ -472,18 +478,21 @@ constexpr size_t kPixelPairsAvx2 = 8;
 using PixelBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, size_t,
                               int32_t* const*, bool);
 
-template <size_t kVectors, size_t... kColumns>
+template <size_t kVectors, bool kWhole, size_t... kColumns>
 constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocksAvx2(
     std::index_sequence<kColumns...>) {
-  return {&PixelBlockAvx2<kVectors, kColumns + 1>...};
+  return {&PixelBlockAvx2<kVectors, kColumns + 1, kWhole>...};
 }
 
 // PixelRowAvx512 on AVX2: 16 channels at a time by blocks of at most kPixelColumnsAvx2 pixels.
 inline void PixelRowAvx2(const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count,
                          size_t width, std::vector<std::vector<int32_t>>& acc, size_t acc_row,
                          size_t outputs, bool first) {
-  static constexpr auto kOne = PixelBlocksAvx2<1>(std::make_index_sequence<kPixelColumnsAvx2>());
-  static constexpr auto kTwo = PixelBlocksAvx2<2>(std::make_index_sequence<kPixelColumnsAvx2>());
+  using Columns = std::make_index_sequence<kPixelColumnsAvx2>;
+  static constexpr auto kOne = PixelBlocksAvx2<1, false>(Columns());
+  static constexpr auto kTwo = PixelBlocksAvx2<2, false>(Columns());
+  static constexpr auto kWholeOne = PixelBlocksAvx2<1, true>(Columns());
+  static constexpr auto kWholeTwo = PixelBlocksAvx2<2, true>(Columns());
   if (width == 0) return;
   const size_t blocks = (width + kPixelColumnsAvx2 - 1) / kPixelColumnsAvx2;
   const size_t narrow = width / blocks, wide = width % blocks;
@@ -491,7 +500,7 @@ inline void PixelRowAvx2(const int32_t* pairs, size_t stride, const PairRun* run
   for (size_t oc = 0; oc < outputs; oc += 16) {
     const size_t n = std::min<size_t>(16, outputs - oc);
     for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
-    const auto& table = n > 8 ? kTwo : kOne;
+    const auto& table = n == 16 ? kWholeTwo : n > 8 ? kTwo : n == 8 ? kWholeOne : kOne;
     size_t n0 = 0;
     for (size_t b = 0; b < blocks; ++b) {
       const size_t columns = narrow + (b < wide ? 1 : 0);

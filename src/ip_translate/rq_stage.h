@@ -139,7 +139,15 @@ inline __attribute__((always_inline)) void StoreOutputBytes(Q& v, bool is_signed
   if constexpr (requires(uint32_t bytes) { Ops::LowBytes(v, bytes); }) {
     uint32_t bytes;
     Ops::LowBytes(v, bytes);
-    const size_t count = std::min(n, sizeof bytes);
+    // A whole block as one word: the copy of a count the compiler does not know goes byte by
+    // byte through memory.
+    if (n >= sizeof bytes) {
+      for (size_t j = 0; j < output_count; ++j) {
+        std::memcpy(lane + outputs[j] + offset, &bytes, sizeof bytes);
+      }
+      return;
+    }
+    const size_t count = n;
     for (size_t j = 0; j < output_count; ++j) {
       std::memcpy(lane + outputs[j] + offset, &bytes, count);
     }

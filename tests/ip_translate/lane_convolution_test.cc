@@ -109,6 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{"FortyOneColumnsExtremeZeroPoint", 160, 41, -32768, false, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// From 8 input pairs on AVX2 the channels lie in the vector lanes, 16 at a time by blocks of up
+// to 6 pixels: blocks of exactly 8 or 16 channels load their weights unmasked, the others
+// masked; odd pair counts leave one step past the loop's pairs of steps.
+INSTANTIATE_TEST_SUITE_P(
+    PixelBlocksAvx2, AccumulateRowCases,
+    ::testing::Values(RowCase{"EightOutputsOddPairs", 21, 10, -5, false, 8},
+                      RowCase{"SixteenOutputsOddPairsFirst", 17, 7, 3, true, 16},
+                      RowCase{"TwentyFourOutputs", 18, 13, 0, false, 24},
+                      RowCase{"TwentyThreeOutputsOddPairs", 33, 6, -128, false, 23}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct TwoRowCase {
   const char* name;
   size_t inputs;

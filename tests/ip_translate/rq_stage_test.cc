@@ -202,5 +202,60 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The last step of the AVX2 pipeline bodies: a block of four values limited to a byte and its
+// first n bytes written at every output address in order, so that a later output over an earlier
+// one keeps the later bytes.
+struct StoreCase {
+  const char* name;
+  size_t n;
+  bool is_signed;
+  std::vector<uint32_t> outputs;
+};
+
+class StoreOutputBytesCases : public ::testing::TestWithParam<StoreCase> {};
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void StoreAvx2(const model::rq_vectors::V4q& v, const StoreCase& c,
+                                               uint8_t* lane, size_t offset) {
+  model::rq_vectors::V4q w = v;
+  model::rq_vectors::StoreOutputBytes<model::rq_vectors::Avx2>(
+      w, c.is_signed, c.n, c.outputs.data(), c.outputs.size(), lane, offset);
+}
+#endif
+
+TEST_P(StoreOutputBytesCases, WriteTheFirstBytesAtEveryOutputInOrder) {
+  const StoreCase& c = GetParam();
+  if (cpu::Isa::kAvx2 > cpu::ProcessorIsa()) GTEST_SKIP() << "the processor has no AVX2";
+#if defined(__x86_64__)
+  const model::rq_vectors::V4q v = {-300, 127, 200, kMax32};
+  constexpr size_t kOffset = 3;
+  std::vector<uint8_t> want(32, 0xee), got(32, 0xee);
+  for (uint32_t o : c.outputs) {
+    for (size_t k = 0; k < c.n; ++k) {
+      const int64_t limited =
+          c.is_signed ? std::clamp<int64_t>(v[k], -128, 127) : std::clamp<int64_t>(v[k], 0, 255);
+      want[o + kOffset + k] = static_cast<uint8_t>(limited);
+    }
+  }
+  StoreAvx2(v, c, got.data(), kOffset);
+  EXPECT_EQ(got, want);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, StoreOutputBytesCases,
+                         ::testing::ValuesIn(std::vector<StoreCase>{
+                             // name, positions, signed output, output addresses
+                             {"WholeBlock", 4, false, {0}},
+                             {"WholeSignedBlock", 4, true, {5}},
+                             {"ThreePositions", 3, false, {0}},
+                             {"OnePosition", 1, true, {9}},
+                             {"NoOutput", 4, false, {}},
+                             {"TwoApart", 4, false, {0, 8}},
+                             {"LaterOverlapsEarlier", 4, true, {0, 2}},
+                             {"EarlierOverlapsLater", 4, false, {6, 4, 5}},
+                             {"CutBlockOverlapping", 2, true, {1, 2}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nyra::sim
