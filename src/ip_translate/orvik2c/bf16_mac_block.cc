@@ -253,10 +253,16 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   const uint32_t acc_values = 2 * lanes;
   if (adding) {
     s.acc.resize(pixels * acc_values);
-    for (uint32_t oc = 0; oc < lanes; ++oc) {
-      const int32_t* from = &acc_mem[oc][c.output_addr];
-      for (size_t p = 0; p < pixels; ++p) {
-        std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
+    // Sixteen pixels' words at a time, so that the words being filled stay in the first level
+    // cache while every lane adds its values to them.
+    constexpr size_t kPixelBlock = 16;
+    for (size_t p0 = 0; p0 < pixels; p0 += kPixelBlock) {
+      const size_t p1 = std::min(pixels, p0 + kPixelBlock);
+      for (uint32_t oc = 0; oc < lanes; ++oc) {
+        const int32_t* from = &acc_mem[oc][c.output_addr];
+        for (size_t p = p0; p < p1; ++p) {
+          std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
+        }
       }
     }
     s.acc_ids.assign(pixels, kPending);
@@ -746,19 +752,47 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
   }
   std::vector<uint16_t> in(pixels * values, 0);
   const uint32_t tap_values = merge / 2;
+  // Tap t's values come from the merge lanes from t × merge: the words of the consecutive input
+  // addresses a tap reads in one row are laid out together (LayOutWords) and copied into each
+  // pixel's word; where those addresses pass a lane's end the values are read one by one.
+  std::vector<const uint8_t*> lane_at(lanes);
+  size_t size = SIZE_MAX;
+  for (uint32_t l = 0; l < lanes; ++l) {
+    lane_at[l] = data_mem[l].data();
+    size = std::min(size, data_mem[l].size());
+  }
+  std::vector<uint16_t> laid;
   for (uint32_t y = 0; y < c.output_height; ++y) {
-    for (uint32_t x = 0; x < c.output_width; ++x) {
-      uint16_t* word = &in[(size_t{y} * c.output_width + x) * values];
-      for (uint32_t t = 0; t < taps; ++t) {
-        const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
+    for (uint32_t t = 0; t < taps; ++t) {
+      const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
+      if (iy < 0 || iy >= int64_t{c.input_height}) continue;
+      const int64_t first = -int64_t{c.left_pad} + t % c.kernel_width;
+      const int64_t lo = std::max<int64_t>(first, 0);
+      const int64_t hi = std::min<int64_t>(first + int64_t{c.output_width - 1} * c.x_stride,
+                                           int64_t{c.input_width} - 1);
+      if (lo > hi) continue;
+      const auto row = static_cast<size_t>(c.input_addr + iy * c.input_stride);
+      const auto count = static_cast<size_t>(hi - lo + 1);
+      const bool inside = row + static_cast<size_t>(lo) + count <= size;
+      if (inside) {
+        laid.resize(count * tap_values);
+        LayOutWords(&lane_at[t * merge], merge, size, row + static_cast<size_t>(lo), count,
+                    laid.data());
+      }
+      for (uint32_t x = 0; x < c.output_width; ++x) {
         const int64_t ix = int64_t{x} * c.x_stride - int64_t{c.left_pad} + t % c.kernel_width;
-        if (iy < 0 || iy >= int64_t{c.input_height} || ix < 0 || ix >= int64_t{c.input_width}) {
+        if (ix < 0 || ix >= int64_t{c.input_width}) continue;
+        uint16_t* word = &in[(size_t{y} * c.output_width + x) * values + t * tap_values];
+        if (inside) {
+          std::memcpy(word, &laid[static_cast<size_t>(ix - lo) * tap_values],
+                      tap_values * sizeof(uint16_t));
           continue;
         }
-        const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
-        for (uint32_t v = t * tap_values; v < (t + 1) * tap_values; ++v) {
-          word[v] = static_cast<uint16_t>(static_cast<uint8_t>(data_mem[2 * v + 1][addr]) << 8 |
-                                          static_cast<uint8_t>(data_mem[2 * v][addr]));
+        const size_t addr = row + static_cast<size_t>(ix);
+        for (uint32_t v = 0; v < tap_values; ++v) {
+          const uint32_t k = t * tap_values + v;
+          word[v] = static_cast<uint16_t>(static_cast<uint8_t>(data_mem[2 * k + 1][addr]) << 8 |
+                                          static_cast<uint8_t>(data_mem[2 * k][addr]));
         }
       }
     }
