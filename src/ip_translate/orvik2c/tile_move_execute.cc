@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
+#include "brain_float/brain_float16_nn.h"
 #include "ip_translate/byte_transpose.h"
 #include "ip_translate/orvik2c/lane_access.h"
 #include "ip_translate/orvik2c/reference_index.h"
@@ -39,9 +40,10 @@ void PutFloat(std::vector<uint8_t>& ext, uint32_t at, float f) {
 }
 
 // The fp32 conversion of pixels with unchecked accesses and no trace, for pixels whose bytes
-// and rows lie inside the buffer and the memory: a pixel's `quarter` values are converted, then
-// every byte the checked form writes is written, value after value (the lanes of one value are
-// written by no other, so this leaves what the checked form leaves).
+// and rows lie inside the buffer and the memory: a pixel's `quarter` values are converted by the
+// vector form of the rounding conversion, then every byte the checked form writes is written,
+// value after value (the lanes of one value are written by no other, so this leaves what the
+// checked form leaves).
 class Fp32Pixels {
  public:
   // The most values of a pixel it takes.
@@ -78,12 +80,15 @@ class Fp32Pixels {
   }
 
   // The pixel of `lanes` bytes at `from`, at local offset `off`.
-  void Convert(const uint8_t* from, uint32_t off) const {
+  void Convert(const uint8_t* from, uint32_t off, cpu::Isa isa) const {
+    float values[kMostValues];
+    brain_float::bf16 converted[kMostValues];
+    for (uint32_t k = 0; k < quarter_; ++k) values[k] = FloatOf(from + 4 * k);
+    brain_float::fast::ToBf16(isa, converted, values, quarter_);
     uint8_t bytes[2][kMostValues];
     for (uint32_t k = 0; k < quarter_; ++k) {
-      const brain_float::bf16 b(FloatOf(from + 4 * k), true);
-      bytes[0][k] = static_cast<uint8_t>(b.Raw() & 0xFF);
-      bytes[1][k] = static_cast<uint8_t>(b.Raw() >> 8);
+      bytes[0][k] = static_cast<uint8_t>(converted[k].Raw() & 0xFF);
+      bytes[1][k] = static_cast<uint8_t>(converted[k].Raw() >> 8);
     }
     for (const uint32_t addr : addrs_) {
       const uint32_t row = addr + off;
@@ -314,7 +319,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
       }
 
       if (fp32_pixels && fp32_fits(base, off)) {
-        fp32_pixels->Convert(ext.data() + base, off);
+        fp32_pixels->Convert(ext.data() + base, off, isa);
         continue;
       }
       // fp32 pixels become bf16 values, two lanes each.
