@@ -790,14 +790,6 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
   const uint64_t pixels = uint64_t{c.output_height} * c.output_width;
   if (pixels == 0) return true;
   if (pixels > INT32_MAX) return false;
-  std::vector<uint16_t> weights(size_t{lanes} * values);
-  for (uint32_t oc = 0; oc < lanes; ++oc) {
-    for (uint32_t v = 0; v < values; ++v) {
-      weights[size_t{oc} * values + v] = static_cast<uint16_t>(
-          static_cast<uint8_t>(weight_mem[2 * v + 1][c.weight_addr + oc]) << 8 |
-          static_cast<uint8_t>(weight_mem[2 * v][c.weight_addr + oc]));
-    }
-  }
   std::vector<uint16_t> in(pixels * values, 0);
   const uint32_t tap_values = merge / 2;
   // Tap t's values come from the merge lanes from t × merge: the words of the consecutive input
@@ -860,6 +852,15 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
     if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
       MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
       return true;
+    }
+  }
+  // The weight words, composed here only: the memo gathers its own.
+  std::vector<uint16_t> weights(size_t{lanes} * values);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    for (uint32_t v = 0; v < values; ++v) {
+      weights[size_t{oc} * values + v] = static_cast<uint16_t>(
+          static_cast<uint8_t>(weight_mem[2 * v + 1][c.weight_addr + oc]) << 8 |
+          static_cast<uint8_t>(weight_mem[2 * v][c.weight_addr + oc]));
     }
   }
   std::vector<float> out(size_t{lanes} * pixels, 0.0f);
