@@ -127,6 +127,15 @@ bool HasNan(const uint16_t* in, size_t count) {
   return nan;
 }
 
+// Whether one of the values [from, values) of one of the `positions` positions of `in` (`values`
+// values each) is a NaN.
+bool HasNanPast(const uint16_t* in, size_t positions, uint32_t values, uint32_t from) {
+  for (size_t p = 0; p < positions; ++p) {
+    if (HasNan(in + p * values + from, values - from)) return true;
+  }
+  return false;
+}
+
 // The values of the computed lanes of `w` at the out_h × out_w outputs of the laid-out input `in`
 // (`height` × `width` words of `values` values), [lane][output], into `out`, which holds zeros
 // (or, with `add_first`, what the first kernel position adds to). The last lane, when the kernel
@@ -134,15 +143,32 @@ bool HasNan(const uint16_t* in, size_t count) {
 // when one of its data values is a NaN. Without NaNs every kernel position gives +0 and so does
 // their sum; with one the kernel computes it over zero weights, which give the same groups (no
 // zero-exponent pattern is a NaN).
+// When the values past w.live_values hold no NaN, the kernel reads only the first live_values of
+// each word (copied to `live`): their MAC groups have zero exponents in every weight, so each is
+// zero, and a chain that has taken one zero group (the last live one) is left as it is by more.
 void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w,
                    uint32_t values, uint32_t height, uint32_t width, uint32_t kh, uint32_t kw,
                    uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first,
-                   brain_float::ConvInputScratch& scratch) {
-  CHECK(brain_float::fast::Conv2dLaidOut(
-      isa, out, in, w.weights.data(), static_cast<int>(values), static_cast<int>(height),
-      static_cast<int>(width), static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
-      static_cast<int>(kw), static_cast<int>(out_h), static_cast<int>(out_w), strides, add_first,
-      &w.decoded, &scratch));
+                   brain_float::ConvInputScratch& scratch, std::vector<uint16_t>& live) {
+  const size_t positions = size_t{height} * width;
+  const uint32_t kept = w.live_values;
+  if (kept > 0 && kept < values && !HasNanPast(in, positions, values, kept)) {
+    live.resize(positions * kept);
+    for (size_t p = 0; p < positions; ++p) {
+      std::memcpy(&live[p * kept], in + p * values, kept * sizeof(uint16_t));
+    }
+    CHECK(brain_float::fast::Conv2dLaidOut(
+        isa, out, live.data(), w.live_weights.data(), static_cast<int>(kept),
+        static_cast<int>(height), static_cast<int>(width), static_cast<int>(w.kernel_lanes),
+        static_cast<int>(kh), static_cast<int>(kw), static_cast<int>(out_h),
+        static_cast<int>(out_w), strides, add_first, &w.live_decoded, &scratch));
+  } else {
+    CHECK(brain_float::fast::Conv2dLaidOut(
+        isa, out, in, w.weights.data(), static_cast<int>(values), static_cast<int>(height),
+        static_cast<int>(width), static_cast<int>(w.kernel_lanes), static_cast<int>(kh),
+        static_cast<int>(kw), static_cast<int>(out_h), static_cast<int>(out_w), strides, add_first,
+        &w.decoded, &scratch));
+  }
   if (w.kernel_lanes == w.computed) return;
   CHECK_EQ(w.kernel_lanes + 1, w.computed);
   CHECK(!add_first);
@@ -253,10 +279,16 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   const uint32_t acc_values = 2 * lanes;
   if (adding) {
     s.acc.resize(pixels * acc_values);
-    for (uint32_t oc = 0; oc < lanes; ++oc) {
-      const int32_t* from = &acc_mem[oc][c.output_addr];
-      for (size_t p = 0; p < pixels; ++p) {
-        std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
+    // Sixteen pixels' words at a time, so that the words being filled stay in the first level
+    // cache while every lane adds its values to them.
+    constexpr size_t kPixelBlock = 16;
+    for (size_t p0 = 0; p0 < pixels; p0 += kPixelBlock) {
+      const size_t p1 = std::min(pixels, p0 + kPixelBlock);
+      for (uint32_t oc = 0; oc < lanes; ++oc) {
+        const int32_t* from = &acc_mem[oc][c.output_addr];
+        for (size_t p = p0; p < p1; ++p) {
+          std::memcpy(&s.acc[p * acc_values + 2 * oc], from + p, sizeof(int32_t));
+        }
       }
     }
     s.acc_ids.assign(pixels, kPending);
@@ -354,7 +386,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                   static_cast<uint32_t>(box_columns), kh, kw, static_cast<uint32_t>(box_h),
                   static_cast<uint32_t>(box_w),
                   ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                  adding, s.decoded);
+                  adding, s.decoded, s.live);
   } else if (n > 0) {
     s.strip.resize(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
@@ -367,7 +399,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     }
     ComputedLanes(isa, s.out.data(), s.strip.data(), w, values, kh, static_cast<uint32_t>(n * kw),
                   kh, kw, 1, static_cast<uint32_t>(n), ir::Strides{1, static_cast<int32_t>(kw)},
-                  adding, s.decoded);
+                  adding, s.decoded, s.live);
   }
   if (n > 0) {
     s.kept.clear();
@@ -589,6 +621,28 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
     }
   }
   w.weights = std::move(weights);
+  // The MAC groups (four values) up to the last one with a nonzero weight exponent at some kernel
+  // position and kernel lane, and one group more.
+  const uint32_t groups = values / 4;
+  uint32_t used = 0;
+  for (uint64_t tap = 0; tap < taps; ++tap) {
+    for (uint32_t j = 0; j < w.kernel_lanes; ++j) {
+      const uint16_t* t = &w.weights[(tap * w.kernel_lanes + j) * values];
+      for (uint32_t g = used; g < groups; ++g) {
+        for (uint32_t v = 4 * g; v < 4 * g + 4; ++v) {
+          if ((t[v] & 0x7F80) != 0) used = g + 1;
+        }
+      }
+    }
+  }
+  w.live_values = values % 4 == 0 ? 4 * std::min(used + 1, groups) : values;
+  if (w.live_values < values) {
+    w.live_weights.resize(taps * w.kernel_lanes * w.live_values);
+    for (uint64_t r = 0; r < taps * w.kernel_lanes; ++r) {
+      std::memcpy(&w.live_weights[r * w.live_values], &w.weights[r * values],
+                  w.live_values * sizeof(uint16_t));
+    }
+  }
   return true;
 }
 
@@ -715,7 +769,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
                 static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
                 c.output_width,
                 ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                c.accumulate, s.decoded);
+                c.accumulate, s.decoded, s.live);
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
   }
@@ -736,29 +790,49 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
   const uint64_t pixels = uint64_t{c.output_height} * c.output_width;
   if (pixels == 0) return true;
   if (pixels > INT32_MAX) return false;
-  std::vector<uint16_t> weights(size_t{lanes} * values);
-  for (uint32_t oc = 0; oc < lanes; ++oc) {
-    for (uint32_t v = 0; v < values; ++v) {
-      weights[size_t{oc} * values + v] = static_cast<uint16_t>(
-          static_cast<uint8_t>(weight_mem[2 * v + 1][c.weight_addr + oc]) << 8 |
-          static_cast<uint8_t>(weight_mem[2 * v][c.weight_addr + oc]));
-    }
-  }
   std::vector<uint16_t> in(pixels * values, 0);
   const uint32_t tap_values = merge / 2;
+  // Tap t's values come from the merge lanes from t × merge: the words of the consecutive input
+  // addresses a tap reads in one row are laid out together (LayOutWords) and copied into each
+  // pixel's word; where those addresses pass a lane's end the values are read one by one.
+  std::vector<const uint8_t*> lane_at(lanes);
+  size_t size = SIZE_MAX;
+  for (uint32_t l = 0; l < lanes; ++l) {
+    lane_at[l] = data_mem[l].data();
+    size = std::min(size, data_mem[l].size());
+  }
+  std::vector<uint16_t> laid;
   for (uint32_t y = 0; y < c.output_height; ++y) {
-    for (uint32_t x = 0; x < c.output_width; ++x) {
-      uint16_t* word = &in[(size_t{y} * c.output_width + x) * values];
-      for (uint32_t t = 0; t < taps; ++t) {
-        const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
+    for (uint32_t t = 0; t < taps; ++t) {
+      const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
+      if (iy < 0 || iy >= int64_t{c.input_height}) continue;
+      const int64_t first = -int64_t{c.left_pad} + t % c.kernel_width;
+      const int64_t lo = std::max<int64_t>(first, 0);
+      const int64_t hi = std::min<int64_t>(first + int64_t{c.output_width - 1} * c.x_stride,
+                                           int64_t{c.input_width} - 1);
+      if (lo > hi) continue;
+      const auto row = static_cast<size_t>(c.input_addr + iy * c.input_stride);
+      const auto count = static_cast<size_t>(hi - lo + 1);
+      const bool inside = row + static_cast<size_t>(lo) + count <= size;
+      if (inside) {
+        laid.resize(count * tap_values);
+        LayOutWords(&lane_at[t * merge], merge, size, row + static_cast<size_t>(lo), count,
+                    laid.data());
+      }
+      for (uint32_t x = 0; x < c.output_width; ++x) {
         const int64_t ix = int64_t{x} * c.x_stride - int64_t{c.left_pad} + t % c.kernel_width;
-        if (iy < 0 || iy >= int64_t{c.input_height} || ix < 0 || ix >= int64_t{c.input_width}) {
+        if (ix < 0 || ix >= int64_t{c.input_width}) continue;
+        uint16_t* word = &in[(size_t{y} * c.output_width + x) * values + t * tap_values];
+        if (inside) {
+          std::memcpy(word, &laid[static_cast<size_t>(ix - lo) * tap_values],
+                      tap_values * sizeof(uint16_t));
           continue;
         }
-        const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride + ix);
-        for (uint32_t v = t * tap_values; v < (t + 1) * tap_values; ++v) {
-          word[v] = static_cast<uint16_t>(static_cast<uint8_t>(data_mem[2 * v + 1][addr]) << 8 |
-                                          static_cast<uint8_t>(data_mem[2 * v][addr]));
+        const size_t addr = row + static_cast<size_t>(ix);
+        for (uint32_t v = 0; v < tap_values; ++v) {
+          const uint32_t k = t * tap_values + v;
+          word[v] = static_cast<uint16_t>(static_cast<uint8_t>(data_mem[2 * k + 1][addr]) << 8 |
+                                          static_cast<uint8_t>(data_mem[2 * k][addr]));
         }
       }
     }
@@ -778,6 +852,15 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
     if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
       MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
       return true;
+    }
+  }
+  // The weight words, composed here only: the memo gathers its own.
+  std::vector<uint16_t> weights(size_t{lanes} * values);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    for (uint32_t v = 0; v < values; ++v) {
+      weights[size_t{oc} * values + v] = static_cast<uint16_t>(
+          static_cast<uint8_t>(weight_mem[2 * v + 1][c.weight_addr + oc]) << 8 |
+          static_cast<uint8_t>(weight_mem[2 * v][c.weight_addr + oc]));
     }
   }
   std::vector<float> out(size_t{lanes} * pixels, 0.0f);

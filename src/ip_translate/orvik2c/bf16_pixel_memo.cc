@@ -56,10 +56,13 @@ void Reserve(std::vector<T>& v, size_t more) {
 }  // namespace
 
 size_t Bf16ConvWeights::Bytes() const {
+  // The decoded forms: significand, exponent and NaN flag per value, lanes padded to 16.
+  const auto decoded = [&](const std::vector<uint16_t>& v) {
+    return v.size() / std::max<uint32_t>(kernel_lanes, 1) * ((kernel_lanes + 15) / 16 * 16) * 6;
+  };
   return sizeof(Bf16ConvWeights) + words.capacity() + weights.capacity() * sizeof(uint16_t) +
-         source.capacity() * sizeof(uint32_t) +
-         // The decoded form: significand, exponent and NaN flag per value, lanes padded to 16.
-         weights.size() / std::max<uint32_t>(kernel_lanes, 1) * ((kernel_lanes + 15) / 16 * 16) * 6;
+         live_weights.capacity() * sizeof(uint16_t) + source.capacity() * sizeof(uint32_t) +
+         decoded(weights) + decoded(live_weights);
 }
 
 const std::vector<std::unique_ptr<Bf16ConvWeights>>& Bf16PixelMemo::WeightsFor(

@@ -48,6 +48,13 @@ struct Bf16ConvWeights {
   uint32_t set = UINT32_MAX;
   // `weights` decoded for the vector kernel, on its first call.
   brain_float::ConvWeightCache decoded;
+  // The values of a word the kernel reads where the later ones hold no NaN: the MAC groups up
+  // to the last one with a nonzero weight exponent, and one more (all of them, `values`, when
+  // none is left out); their weights [kernel position][kernel lane][value] when fewer, and those
+  // decoded.
+  uint32_t live_values = 0;
+  std::vector<uint16_t> live_weights;
+  brain_float::ConvWeightCache live_decoded;
 
   size_t Bytes() const;
 };
@@ -55,7 +62,7 @@ struct Bf16ConvWeights {
 // The working storage of the plain convolution's vector form, kept from instruction to
 // instruction so that an instruction allocates nothing once the storage has grown to its size.
 struct Bf16ConvScratch {
-  std::vector<uint16_t> window, strip, acc;
+  std::vector<uint16_t> window, strip, acc, live;
   std::vector<const uint8_t*> data_lanes;
   std::vector<int32_t*> acc_lanes;
   std::vector<uint8_t> read_rows, read_columns, added;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
+#include "brain_float/brain_float16_nn.h"
 #include "ip_translate/byte_transpose.h"
 #include "ip_translate/orvik2c/lane_access.h"
 #include "ip_translate/orvik2c/reference_index.h"
@@ -38,8 +39,106 @@ void PutFloat(std::vector<uint8_t>& ext, uint32_t at, float f) {
   for (uint32_t i = 0; i < 4; ++i) ext.at(at + i) = static_cast<uint8_t>(bits >> (8 * i));
 }
 
+// The fp32 conversion of pixels with unchecked accesses and no trace, for pixels whose bytes
+// and rows lie inside the buffer and the memory: a pixel's `quarter` values are converted by the
+// vector form of the rounding conversion, then every byte the checked form writes is written,
+// value after value (the lanes of one value are written by no other, so this leaves what the
+// checked form leaves).
+class Fp32Pixels {
+ public:
+  // The most values of a pixel it takes.
+  static constexpr uint32_t kMostValues = 64;
+
+  Fp32Pixels(const axo::LoadTile& instr, uint32_t quarter, uint32_t depth, int data_row_merge,
+             uint32_t lanes, DataMemory& data_mem)
+      : addrs_(instr.local_addr), quarter_(quarter) {
+    const uint32_t half = lanes / 2;
+    const uint32_t lane_off = instr.ch_half ? half : 0;
+    const auto put = [&](uint32_t lane, int32_t value, bool high) {
+      writes_.push_back({data_mem[lane].data(), value, high});
+    };
+    for (uint32_t k = 0; k < quarter; ++k) {
+      const auto value = static_cast<int32_t>(k);
+      if (instr.duplicate == 0) {
+        const int32_t from = k < depth / 4 ? value : -1;
+        put(lane_off + 2 * k, from, false);
+        put(lane_off + 2 * k + 1, from, true);
+      } else {
+        const uint32_t merge = static_cast<uint32_t>(data_row_merge);
+        const int32_t from =
+            (2 * k) % merge < depth / 2 ? static_cast<int32_t>(k % (merge / 2)) : -1;
+        put(2 * k, from, false);
+        put(2 * k + 1, from, true);
+        put(half + 2 * k, from, false);
+        put(half + 2 * k + 1, from, true);
+      }
+      if (instr.ch_half_zero) {
+        put(half + 2 * k, -1, false);
+        put(half + 2 * k + 1, -1, true);
+      }
+    }
+  }
+
+  // The pixel of `lanes` bytes at `from`, at local offset `off`.
+  void Convert(const uint8_t* from, uint32_t off, cpu::Isa isa) const {
+    float values[kMostValues];
+    brain_float::bf16 converted[kMostValues];
+    for (uint32_t k = 0; k < quarter_; ++k) values[k] = FloatOf(from + 4 * k);
+    brain_float::fast::ToBf16(isa, converted, values, quarter_);
+    uint8_t bytes[2][kMostValues];
+    for (uint32_t k = 0; k < quarter_; ++k) {
+      bytes[0][k] = static_cast<uint8_t>(converted[k].Raw() & 0xFF);
+      bytes[1][k] = static_cast<uint8_t>(converted[k].Raw() >> 8);
+    }
+    for (const uint32_t addr : addrs_) {
+      const uint32_t row = addr + off;
+      for (const Write& w : writes_) w.lane[row] = w.value < 0 ? 0 : bytes[w.high][w.value];
+    }
+  }
+
+ private:
+  struct Write {
+    uint8_t* lane;
+    int32_t value;  // the converted value whose byte is written, or -1 for a zero
+    bool high;
+  };
+  const std::vector<uint32_t>& addrs_;
+  uint32_t quarter_;
+  std::vector<Write> writes_;
+};
+
 float Widen(uint8_t lo, uint8_t hi) {
   return static_cast<float>(brain_float::bf16::FromRaw(static_cast<uint16_t>(hi << 8 | lo)));
+}
+
+// TransposeBytes of a row of `width` pixels of `sources` bytes into `lanes` (`pixels` and
+// `lanes` may be changed), in blocks of 16 pixels also where the width is not a multiple of 16:
+// the last block takes the row's last 16 pixels again, writing the bytes the block before wrote,
+// and a row narrower than 16 pixels is transposed with its last pixel repeated into 16-byte lane
+// rows of `narrow`, whose first `width` bytes are then copied out.
+void TransposeRow(std::vector<const uint8_t*>& pixels, size_t width, uint32_t sources,
+                  std::vector<uint8_t*>& lanes, cpu::Isa isa) {
+  constexpr size_t kBlock = 16;
+  if (width == 0 || sources == 0) return;
+  if (width >= kBlock) {
+    const size_t blocked = width / kBlock * kBlock;
+    TransposeBytes(pixels.data(), blocked, sources, lanes.data(), isa);
+    if (blocked == width) return;
+    const size_t back = width - kBlock;
+    for (uint32_t n = 0; n < sources; ++n) lanes[n] += back;
+    TransposeBytes(pixels.data() + back, kBlock, sources, lanes.data(), isa);
+    for (uint32_t n = 0; n < sources; ++n) lanes[n] -= back;
+    return;
+  }
+  thread_local std::vector<uint8_t> narrow;
+  thread_local std::vector<uint8_t*> rows;
+  narrow.resize(size_t{sources} * kBlock);
+  rows.resize(sources);
+  for (uint32_t n = 0; n < sources; ++n) rows[n] = narrow.data() + size_t{n} * kBlock;
+  const uint8_t* const last = pixels[width - 1];
+  pixels.resize(kBlock, last);
+  TransposeBytes(pixels.data(), kBlock, sources, rows.data(), isa);
+  for (uint32_t n = 0; n < sources; ++n) std::memcpy(lanes[n], rows[n], width);
 }
 
 }  // namespace
@@ -93,6 +192,22 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
                        [&](uint32_t addr) { return uint64_t{addr} + off < lane_size; });
   };
 
+  // Untraced and unchecked, an fp32 pixel whose bytes and every local row it writes lie inside
+  // the buffer and the memory is converted with unchecked accesses.
+  std::optional<Fp32Pixels> fp32_pixels;
+  if (instr.fp32_to_bf16_en && !check && !log.enabled() && lane_size != 0 && quarter != 0 &&
+      quarter <= Fp32Pixels::kMostValues && (instr.duplicate == 0 || data_row_merge >= 2)) {
+    fp32_pixels.emplace(instr, quarter, depth, data_row_merge, lanes, data_mem);
+  }
+  const auto fp32_fits = [&](uint32_t base, uint32_t off) {
+    if (uint64_t{base} + lanes > ext.size() || uint64_t{base} + lanes > uint64_t{UINT32_MAX}) {
+      return false;
+    }
+    return std::all_of(instr.local_addr.begin(), instr.local_addr.end(), [&](uint32_t addr) {
+      return uint64_t{static_cast<uint32_t>(addr + off)} < lane_size;
+    });
+  };
+
   std::vector<uint32_t> row_bases;
   std::vector<const uint8_t*> pixels_at;
   std::vector<uint8_t*> lanes_at;
@@ -129,7 +244,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
             lanes_at[n] = data_mem[n].data() + off + targets[0];
           pixels_at.resize(width);
           for (size_t x = 0; x < width; ++x) pixels_at[x] = src + bases[x];
-          TransposeBytes(pixels_at.data(), width, sources, lanes_at.data(), isa);
+          TransposeRow(pixels_at, width, sources, lanes_at, isa);
           for (uint32_t n = sources; n < lanes; ++n) {
             uint8_t* dst = data_mem[n].data() + off + targets[0];
             const uint32_t s = n % merge;
@@ -203,6 +318,10 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
         continue;
       }
 
+      if (fp32_pixels && fp32_fits(base, off)) {
+        fp32_pixels->Convert(ext.data() + base, off, isa);
+        continue;
+      }
       // fp32 pixels become bf16 values, two lanes each.
       for (uint32_t i = 0; i < lanes; ++i) pixel[i] = ext.at(base + i);
       const uint32_t half = lanes / 2;

@@ -68,7 +68,32 @@ struct ConvCase {
   // Output channels from this one on have all-zero weights, and channel 1 those of channel 0
   // (the layout of a layer narrower than the lanes); 0: every channel its own weights.
   uint32_t zero_from = 0;
+  // Input values from this one on have weights of zero exponent (their sign and fraction kept)
+  // at every kernel position and output channel, as the channels past a layer's; -1: none. With
+  // `nan_past`, one data word holds a NaN among them.
+  int live = -1;
+  bool nan_past = false;
 };
+
+// Gives the weights of values `live` and above (lanes 2v and 2v + 1) zero exponents, keeping
+// their sign and fraction bits, in every word of `weight`; with `nan_past`, a value past them of
+// data word `nan_at` is a NaN.
+void ZeroExponentsPast(int live, bool nan_past, size_t nan_at, WeightMemory& weight,
+                       DataMemory& data, size_t lanes) {
+  if (live < 0) return;
+  for (size_t l = 2 * static_cast<size_t>(live); l + 1 < lanes; l += 2) {
+    for (size_t a = 0; a < weight[l].size(); ++a) {
+      weight[l][a] = static_cast<int8_t>(weight[l][a] & 0x7F);
+      weight[l + 1][a] = static_cast<int8_t>(weight[l + 1][a] & ~0x7F);
+    }
+  }
+  // Past the group after the live ones, which the kernel reads.
+  const size_t nan_value = 4 * (static_cast<size_t>(live) / 4 + 1) + 1;
+  if (nan_past && 2 * nan_value + 1 < lanes) {
+    data[2 * nan_value][nan_at] = 0xC1;
+    data[2 * nan_value + 1][nan_at] = 0x7F;
+  }
+}
 
 uint32_t OutExtent(uint32_t in, uint32_t k, uint32_t s, uint32_t pad) {
   return s == 0 ? 3 : (in + 2 * pad - k) / s + 1;
@@ -106,6 +131,7 @@ class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
         }
       }
     }
+    ZeroExponentsPast(p.live, p.nan_past, 3 + 2 * (p.in_w + 1) + 1, weight_, data_, lanes);
     // What accumulating writes add to: any pattern, NaNs and infinities included.
     for (auto& lane : acc_) {
       for (int32_t& word : lane) word = static_cast<int32_t>(rng());
@@ -178,6 +204,15 @@ const ConvCase kConvCases[] = {
     {"ZeroStride", 6, 6, 3, 0, 1, false, 0, 64, true},
     {"LanesNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 60, true},
     {"WiderThanOneBlock", 6, 6, 1, 1, 0, false, 0, 128, true},
+    // Values past the first groups with zero-exponent weights: the kernel reads the live groups
+    // and one more, or every value where a NaN lies among the others.
+    {"OneLiveGroup", 12, 11, 3, 1, 1, false, 0, 64, false, 0, 4},
+    {"TwoLiveGroupsAccumulating", 9, 10, 3, 1, 1, true, 0, 64, false, 0, 8},
+    {"LiveGroupsTinyAndLarge", 12, 13, 3, 1, 1, false, -1, 64, false, 0, 12},
+    {"LiveGroupsOfANarrowLayer", 11, 9, 3, 2, 1, false, 0, 64, false, 32, 8},
+    {"LiveGroupsWithANanPast", 12, 11, 3, 1, 1, false, 0, 64, false, 0, 4, true},
+    {"NoLiveValue", 7, 8, 3, 1, 1, true, 0, 64, false, 0, 0},
+    {"LastGroupLive", 8, 8, 1, 1, 0, false, 0, 64, false, 0, 31},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ConvPwVectorTest, ::testing::ValuesIn(kConvCases),
@@ -878,6 +913,8 @@ struct SmallChCase {
   int channels = 64;
   int merge = 8;  // arch.data_row_merge
   bool declined = false;
+  int live = -1;  // as in ConvCase: the values (taps' values) from it on have zero exponents
+  bool nan_past = false;
 };
 
 class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
@@ -907,6 +944,7 @@ class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
       for (int32_t& word : lane) word = static_cast<int32_t>(rng());
     }
     for (auto& lane : acc_) lane[9] = 0x7F800000;
+    ZeroExponentsPast(p.live, p.nan_past, 3 + (p.in_w + 1) + 1, weight_, data_, lanes);
     const uint32_t taps = static_cast<uint32_t>(p.channels / p.merge);
     const uint32_t kernel_h = (taps + p.kernel_w - 1) / p.kernel_w;
     c_.bfloat = true;
@@ -1020,6 +1058,11 @@ const SmallChCase kSmallChCases[] = {
     {"MergeNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 64, 4, true},
     {"MergeNotDividingTheLanes", 6, 6, 3, 1, 1, false, 0, 64, 24, true},
     {"LanesNotWholeGroups", 6, 6, 3, 1, 1, false, 0, 60, 12, true},
+    // The pass of a kernel's last tap: the weights of the other taps' values have zero exponents.
+    {"OneLiveTap", 14, 13, 3, 1, 1, true, 0, 64, 8, false, 4},
+    {"OneLiveTapTinyAndLarge", 14, 13, 3, 1, 1, false, -1, 64, 8, false, 4},
+    {"ThreeLiveTaps", 11, 12, 3, 2, 1, false, 0, 64, 8, false, 12},
+    {"OneLiveTapWithANanPast", 14, 13, 3, 1, 1, true, 0, 64, 8, false, 4, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSmallChCases),

@@ -128,6 +128,114 @@ TEST(LoadTileModel, ConvertsFp32IntoTheChosenLaneHalf) {
   EXPECT_EQ(traced.Lane("Data", 9), "00000000 0000003F\n00000000 0000003F\n00000000 00000000\n");
 }
 
+// One load, untraced against traced (which takes every pixel byte by byte, its accesses
+// checked): the lanes, the memory's rows, the tile, the local addresses and how many bytes the
+// external buffer has beyond (or short of) the last one the tile's last pixel reads.
+struct Load {
+  const char* name;
+  uint32_t channels;
+  uint32_t memory_rows;
+  std::vector<uint32_t> local_addr;
+  uint32_t local_stride;
+  uint32_t height;
+  uint32_t width;
+  uint32_t depth;
+  uint32_t stride;
+  uint32_t ddr_offset;
+  int ext_extra;
+  bool fp32;
+  uint8_t duplicate;
+  bool ch_half;
+  bool ch_half_zero;
+};
+
+class LoadTest : public ::testing::TestWithParam<std::tuple<Load, cpu::Isa>> {};
+
+TEST_P(LoadTest, LeavesWhatTheTracedLoadLeaves) {
+  const Load c = std::get<0>(GetParam());
+  const cpu::Isa isa = std::get<1>(GetParam());
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  axo::LoadTile load;
+  load.local_addr = c.local_addr;
+  load.local_stride = c.local_stride;
+  load.tile_height = c.height;
+  load.tile_width = c.width;
+  load.tile_depth = c.depth;
+  load.stride = c.stride;
+  load.ddr_offset = c.ddr_offset;
+  load.fp32_to_bf16_en = c.fp32;
+  load.duplicate = c.duplicate;
+  load.ch_half = c.ch_half;
+  load.ch_half_zero = c.ch_half_zero;
+  constexpr int kMerge = 8;
+  std::mt19937 rng(13);
+  DataMemory start(c.channels, std::vector<uint8_t>(c.memory_rows));
+  for (auto& lane : start) {
+    for (uint8_t& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  // The traced fp32 load reads a whole row of lanes per pixel.
+  const uint32_t read = c.fp32 ? c.channels : c.depth;
+  const uint64_t reached =
+      (uint64_t{c.height - 1} * c.stride + c.width - 1) * c.depth + c.ddr_offset + read;
+  std::vector<uint8_t> ext(static_cast<size_t>(static_cast<int64_t>(reached) + c.ext_extra));
+  if (c.fp32) {
+    // Finite values of all magnitudes, a NaN and ties of the rounding among them.
+    for (size_t i = 0; i + 4 <= ext.size(); i += 4) {
+      uint32_t bits = static_cast<uint32_t>(rng());
+      if (i % 40 == 8) bits = 0x7FC00001u;
+      if (i % 40 == 12) bits = (bits & 0xFFFF0000u) | 0x8000u;
+      std::memcpy(&ext[i], &bits, 4);
+    }
+  } else {
+    for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
+  }
+  const auto run = [&](DataMemory& mem, DumpTransaction& log) -> bool {
+    try {
+      ExecuteLoadTile(load, log, ext, mem, {}, debug::Location{}, {}, static_cast<int>(c.channels),
+                      kMerge, isa);
+    } catch (const std::out_of_range&) {
+      return false;
+    }
+    return true;
+  };
+  DataMemory want = start;
+  Traced traced(static_cast<int>(c.channels));
+  const bool fits = run(want, traced.log());
+  DataMemory got = start;
+  DumpTransaction off = Off();
+  EXPECT_EQ(run(got, off), fits);
+  for (uint32_t n = 0; n < c.channels; ++n) EXPECT_EQ(got[n], want[n]) << "lane " << n;
+}
+
+const Load kLoads[] = {
+    // name, channels, memory rows, local addresses, local stride, height, width, depth, stride,
+    // ddr offset, external bytes beyond, fp32, duplicate, upper half, upper half zero
+    {"OnePixel", 64, 64, {5}, 0, 1, 1, 64, 1, 0, 0, false, 0, false, false},
+    {"NarrowRows", 64, 256, {3}, 0, 4, 11, 64, 11, 7, 0, false, 0, false, false},
+    {"RowsOfFifteen", 64, 256, {0}, 20, 3, 15, 64, 15, 0, 0, false, 0, false, false},
+    {"OneBlockOfSixteen", 64, 256, {0}, 0, 2, 16, 64, 16, 0, 0, false, 0, false, false},
+    {"BlockAndTail", 64, 512, {9}, 0, 3, 22, 64, 30, 0, 0, false, 0, false, false},
+    {"TwoBlocksAndTail", 64, 512, {0}, 40, 2, 37, 64, 37, 3, 0, false, 0, false, false},
+    {"ShallowPixelsDuplicated", 64, 256, {1}, 0, 3, 13, 6, 13, 0, 0, false, 3, false, false},
+    {"DeeperPixelsThanLanes", 32, 256, {0}, 0, 2, 19, 40, 19, 5, 0, false, 0, false, false},
+    {"LastPixelPastTheBuffer", 64, 256, {0}, 0, 2, 11, 64, 11, 0, -1, false, 0, false, false},
+    {"RowsPastTheLanes", 64, 30, {0}, 0, 3, 12, 64, 12, 0, 0, false, 0, false, false},
+    {"Fp32Duplicated", 64, 700, {2}, 0, 5, 22, 12, 22, 0, 0, true, 3, false, false},
+    {"Fp32LowerHalf", 64, 256, {0}, 0, 3, 9, 64, 9, 4, 0, true, 0, false, false},
+    {"Fp32UpperHalfOfTwoAddresses", 64, 256, {0, 100}, 0, 2, 7, 32, 7, 0, 0, true, 0, true, false},
+    {"Fp32UpperHalfZeroed", 64, 256, {4}, 0, 2, 7, 32, 7, 0, 0, true, 0, false, true},
+    {"Fp32DuplicatedUpperHalfZeroed", 32, 256, {0}, 0, 2, 5, 12, 5, 0, 0, true, 3, false, true},
+    {"Fp32LastPixelPastTheBuffer", 64, 256, {0}, 0, 2, 6, 12, 6, 0, -1, true, 3, false, false},
+    {"Fp32RowsPastTheLanes", 64, 20, {0}, 0, 3, 8, 64, 8, 0, 0, true, 0, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LoadTest,
+                         ::testing::Combine(::testing::ValuesIn(kLoads),
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
+
 TEST(LoadTileModel, OnlyLoadsIntoTheDataMemory) {
   axo::LoadTile load = OnePixel(1);
   load.dest_mem_type = axo::MemType::WeightMem;
