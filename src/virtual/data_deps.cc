@@ -129,6 +129,72 @@ struct Needs {
   std::map<std::string, Tile> consumer_tiles;  // the consumers that took part
 };
 
+// The distance of `start` past the last position before it on a stride grid through `phase`.
+int32_t PastGrid(int32_t start, int32_t phase, int32_t stride) {
+  return ((start - phase) % stride + stride) % stride;
+}
+
+// Whether the forward correction gives a node its producer's tile as it is.
+struct TakesReferenceTile {
+  template <typename T>
+  bool operator()(const T&) const {
+    return CopyTileOp<T>;
+  }
+};
+
+// The pooling of several readers that `consumer` is, or reaches through nodes of one reader
+// each that the forward correction gives their producer's tile as it is; else null.
+const std::string* PoolOfSeveralReaders(const Relations& relations, const std::string& consumer) {
+  const std::string* name = &consumer;
+  while (*name != kGraphOutputsId) {
+    const auto node = relations.ops.find(*name);
+    const auto readers = relations.consumers.find(*name);
+    if (node == relations.ops.end() || readers == relations.consumers.end()) return nullptr;
+    if (node->second.is<ir::MaxPool2d>()) return readers->second.size() > 1 ? name : nullptr;
+    if (readers->second.size() != 1 || !node->second.Visit(TakesReferenceTile{})) return nullptr;
+    name = &readers->second.front();
+  }
+  return nullptr;
+}
+
+// A pooling of several readers is moved onto its producer's tile by the forward correction,
+// and its whole grown output tile is what its readers and the output store take. A tile that
+// starts inside the plane off the pooling's stride grid would begin that grown tile with
+// outputs computed as if what lies before the tile were border: such a tile starts earlier,
+// on the grid, so that every output of the grown tile is the pooling's own.
+void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
+                     const std::vector<std::string>& consumers, Needs& needs) {
+  const Tile before = needs.box;
+  bool moved = true;
+  while (moved) {
+    moved = false;
+    for (const std::string& consumer : consumers) {
+      if (consumer == kGraphOutputsId || !deps.contains(consumer)) continue;
+      const std::string* pool_name = PoolOfSeveralReaders(relations, consumer);
+      if (pool_name == nullptr) continue;
+      const auto record = deps.find(*pool_name);
+      if (record == deps.end()) continue;
+      const auto* pool = relations.ops.at(*pool_name).get<ir::MaxPool2d>();
+      CheckStrides(*pool);
+      const Tile& window = record->second.itile;
+      Tile& box = needs.box;
+      if (window.start_x > box.start_x) {
+        const int32_t snapped =
+            std::max(0, box.start_x - PastGrid(box.start_x, -pool->padding.l, pool->strides.w));
+        moved = moved || snapped != box.start_x;
+        box.start_x = snapped;
+      }
+      if (window.start_y > box.start_y) {
+        const int32_t snapped =
+            std::max(0, box.start_y - PastGrid(box.start_y, -pool->padding.t, pool->strides.h));
+        moved = moved || snapped != box.start_y;
+        box.start_y = snapped;
+      }
+    }
+  }
+  if (!(needs.box == before)) needs.asked.push_back(needs.box);
+}
+
 Needs GatherNeeds(const TileRecordMap& deps, const Relations& relations, const std::string& name,
                   const Tile& seed) {
   Needs needs{seed, {seed}, {}};
@@ -146,6 +212,7 @@ Needs GatherNeeds(const TileRecordMap& deps, const Relations& relations, const s
     needs.box.end_y = std::max(needs.box.end_y, tile.end_y);
   }
   if (consumers.empty()) needs.consumer_tiles.insert_or_assign(name, seed);
+  SnapToPoolGrids(deps, relations, consumers, needs);
   return needs;
 }
 
@@ -570,6 +637,9 @@ struct BranchWalk {
   const std::string* current = nullptr;    // where the walk stopped
   const ir::InternalNodeVariant* current_node = nullptr;
   bool current_is_residual = false;
+  // Whether the walk stopped at a pooling of several readers, which is moved onto the tile of
+  // the node before it all the same (its readers find their places in its grown tile).
+  bool corrects_current = false;
 };
 
 struct ForkWalks {
@@ -582,6 +652,15 @@ struct ForwardPlan {
   std::vector<std::pair<const std::string*, std::pair<std::string, std::string>>> residuals;
   std::vector<ForkWalks> forks;
 };
+
+// A pooling read by several nodes (a graph output among them): the walks stop before it, but
+// it reads the buffer of the node before it, which holds the fork's tile.
+bool IsPoolOfSeveralReaders(const Relations& relations, const std::string& name,
+                            const ir::InternalNodeVariant& node) {
+  if (!node.is<ir::MaxPool2d>()) return false;
+  const auto consumers = relations.consumers.find(name);
+  return consumers != relations.consumers.end() && consumers->second.size() > 1;
+}
 
 BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
                       const std::string& consumer) {
@@ -610,6 +689,7 @@ BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
   walk.current = current;
   walk.current_node = current_node;
   walk.current_is_residual = IsResidualAddition(*current_node);
+  walk.corrects_current = IsPoolOfSeveralReaders(relations, *current, *current_node);
   walk.known = true;
   return walk;
 }
@@ -653,6 +733,12 @@ void WalkBranch(const Relations& relations, TileRecordMap& deps, const std::stri
         UpdateDependenciesVisitor(relations, deps, &k, reference, current));
     reference = current;
     current = next.front();
+  }
+  if (IsPoolOfSeveralReaders(relations, current, relations.ops.at(current)) &&
+      deps.contains(current)) {
+    int32_t unused = 0;
+    relations.ops.at(current).Visit(
+        UpdateDependenciesVisitor(relations, deps, &unused, reference, current));
   }
   // A branch that reaches the addition through nodes that only take over the fork's
   // tile (an activation of a duplicated node, say) holds that larger tile too: the
@@ -704,6 +790,12 @@ OffsetMap RunForwardPass(const ForwardPlan& plan, const Relations& relations, Ti
       if (k == 0 && *walk.reference != fork && walk.current_is_residual) {
         walk.current_node->Visit(
             UpdateDependenciesVisitor(relations, deps, &k, *walk.reference, *walk.current));
+      }
+      if (walk.corrects_current && deps.contains(*walk.current)) {
+        // Its readers' offsets come from its own walks, as a fork of its own.
+        int32_t unused = 0;
+        walk.current_node->Visit(
+            UpdateDependenciesVisitor(relations, deps, &unused, *walk.reference, *walk.current));
       }
       branches.insert_or_assign(*walk.reference, k);
       if (!walk.current_is_residual) continue;
