@@ -2,9 +2,11 @@
 #include "virtual/data_deps.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -129,11 +131,6 @@ struct Needs {
   std::map<std::string, Tile> consumer_tiles;  // the consumers that took part
 };
 
-// The distance of `start` past the last position before it on a stride grid through `phase`.
-int32_t PastGrid(int32_t start, int32_t phase, int32_t stride) {
-  return ((start - phase) % stride + stride) % stride;
-}
-
 // Whether the forward correction gives a node its producer's tile as it is.
 struct TakesReferenceTile {
   template <typename T>
@@ -142,26 +139,82 @@ struct TakesReferenceTile {
   }
 };
 
-// The pooling of several readers that `consumer` is, or reaches through nodes of one reader
-// each that the forward correction gives their producer's tile as it is; else null.
-const std::string* PoolOfSeveralReaders(const Relations& relations, const std::string& consumer) {
+// The positions p of one axis with p = phase (mod stride).
+struct Grid {
+  int64_t phase;
+  int64_t stride;
+};
+
+// The grid of a window node's input positions whose window starts there: x * stride - pad.
+Grid InputGrid(int32_t stride, int32_t pad) { return {-int64_t{pad}, stride}; }
+
+// The grid of the positions whose window of stride `stride` and padding `pad` starts at one of
+// `outputs` grid: output o starts at o * stride - pad.
+Grid ThroughWindow(const Grid& outputs, int32_t stride, int32_t pad) {
+  return {outputs.phase * stride - pad, outputs.stride * stride};
+}
+
+// A pooling of several readers that `consumer` is, or reaches through nodes of one reader each
+// (nodes that take over their producer's tile, and convolutions and poolings), and the grids of
+// the positions of this node's tile from which the forward correction grows every node on the
+// way, the pooling last, without a border inside the plane.
+struct PoolAhead {
+  const std::string* pool = nullptr;
+  Grid x;
+  Grid y;
+};
+
+std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
+                                              const std::string& consumer) {
+  // Each window on the way, as its strides and top-left padding (h, w, t, l).
+  std::vector<std::array<int32_t, 4>> windows;
   const std::string* name = &consumer;
   while (*name != kGraphOutputsId) {
     const auto node = relations.ops.find(*name);
     const auto readers = relations.consumers.find(*name);
-    if (node == relations.ops.end() || readers == relations.consumers.end()) return nullptr;
-    if (node->second.is<ir::MaxPool2d>()) return readers->second.size() > 1 ? name : nullptr;
-    if (readers->second.size() != 1 || !node->second.Visit(TakesReferenceTile{})) return nullptr;
+    if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
+    const bool several = readers->second.size() > 1;
+    if (const auto* pool = node->second.get<ir::MaxPool2d>()) {
+      CheckStrides(*pool);
+      windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
+      if (several) break;
+    } else if (const auto* conv = node->second.get<ir::Conv2d>()) {
+      CheckStrides(*conv);
+      windows.push_back({conv->strides.h, conv->strides.w, conv->padding.t, conv->padding.l});
+    } else if (const auto* qconv = node->second.get<ir::QuantizedConv2d>()) {
+      CheckStrides(*qconv);
+      windows.push_back({qconv->strides.h, qconv->strides.w, qconv->padding.t, qconv->padding.l});
+    } else if (!node->second.Visit(TakesReferenceTile{})) {
+      return std::nullopt;
+    }
+    if (several) return std::nullopt;
     name = &readers->second.front();
   }
-  return nullptr;
+  if (*name == kGraphOutputsId) return std::nullopt;
+  // Composed from the pooling back to this node's tile.
+  constexpr int64_t kLongest = int64_t{1} << 24;
+  PoolAhead ahead{name, InputGrid(windows.back()[1], windows.back()[3]),
+                  InputGrid(windows.back()[0], windows.back()[2])};
+  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
+    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
+    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
+    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
+  }
+  return ahead;
+}
+
+// The last position at or before `start` on `grid`, at least 0.
+int32_t SnapDown(int32_t start, const Grid& grid) {
+  const int64_t past = ((start - grid.phase) % grid.stride + grid.stride) % grid.stride;
+  return static_cast<int32_t>(std::max<int64_t>(0, start - past));
 }
 
 // A pooling of several readers is moved onto its producer's tile by the forward correction,
 // and its whole grown output tile is what its readers and the output store take. A tile that
-// starts inside the plane off the pooling's stride grid would begin that grown tile with
-// outputs computed as if what lies before the tile were border: such a tile starts earlier,
-// on the grid, so that every output of the grown tile is the pooling's own.
+// starts inside the plane off the pooling's stride grid (or off the grid of the windows on the
+// way to it) would begin that grown tile with outputs computed as if what lies before the tile
+// were border: such a tile starts earlier, on the grid, so that every output of the grown tile
+// is the pooling's own.
 void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
                      const std::vector<std::string>& consumers, Needs& needs) {
   const Tile before = needs.box;
@@ -169,30 +222,34 @@ void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
   while (moved) {
     moved = false;
     for (const std::string& consumer : consumers) {
-      if (consumer == kGraphOutputsId || !deps.contains(consumer)) continue;
-      const std::string* pool_name = PoolOfSeveralReaders(relations, consumer);
-      if (pool_name == nullptr) continue;
-      const auto record = deps.find(*pool_name);
+      if (consumer == kGraphOutputsId) continue;
+      const auto record = deps.find(consumer);
       if (record == deps.end()) continue;
-      const auto* pool = relations.ops.at(*pool_name).get<ir::MaxPool2d>();
-      CheckStrides(*pool);
+      // The consumer's own window: the walk moves it (and what follows) only if the tile
+      // starts before it.
       const Tile& window = record->second.itile;
       Tile& box = needs.box;
+      if (window.start_x <= box.start_x && window.start_y <= box.start_y) continue;
+      const std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
+      if (!ahead.has_value() || !deps.contains(*ahead->pool)) continue;
       if (window.start_x > box.start_x) {
-        const int32_t snapped =
-            std::max(0, box.start_x - PastGrid(box.start_x, -pool->padding.l, pool->strides.w));
+        const int32_t snapped = SnapDown(box.start_x, ahead->x);
         moved = moved || snapped != box.start_x;
         box.start_x = snapped;
       }
       if (window.start_y > box.start_y) {
-        const int32_t snapped =
-            std::max(0, box.start_y - PastGrid(box.start_y, -pool->padding.t, pool->strides.h));
+        const int32_t snapped = SnapDown(box.start_y, ahead->y);
         moved = moved || snapped != box.start_y;
         box.start_y = snapped;
       }
     }
   }
-  if (!(needs.box == before)) needs.asked.push_back(needs.box);
+  // Asked as the one position the tile now starts at: a node computes what every asked tile
+  // needs, and the tile's other corners stay those of the tiles its consumers ask.
+  if (!(needs.box == before)) {
+    needs.asked.push_back(
+        Tile(needs.box.start_x, needs.box.start_y, needs.box.start_x, needs.box.start_y));
+  }
 }
 
 Needs GatherNeeds(const TileRecordMap& deps, const Relations& relations, const std::string& name,

@@ -315,9 +315,9 @@ TEST(CalculateTileDependency, UpsampledOperandReadsItsProducersGrownTile) {
 // is moved alike, its fork's tile starting on the pooling's stride grid.
 TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
   // Who reads the pooling: the sum alone, or the output store too (the pooling is also a graph
-  // output), its input reaching it straight from the fork or through a ReLU (as a cast in the
-  // bf16 graph).
-  enum class Readers { kSum, kSumAndStore, kSumAndStoreAfterRelu };
+  // output), its input reaching it straight from the fork, through a ReLU (as a cast in the bf16
+  // graph) or through a 3x3 convolution "lead".
+  enum class Readers { kSum, kSumAndStore, kSumAndStoreAfterRelu, kSumAndStoreAfterConv };
   struct Case {
     const char* name;
     int32_t h;
@@ -336,6 +336,7 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
   const Window2d k1s3{.k = 1, .stride = 3, .pad = Pad(0)};
   const Window2d k3s3p1{.k = 3, .stride = 3, .pad = Pad(1)};
   const Window2d k1s1{.k = 1, .stride = 1, .pad = Pad(0)};
+  const Window2d k5s3p2{.k = 5, .stride = 3, .pad = Pad(2)};
   const Case cases[] = {
       // The fork's tile is two columns wide, the pooling's window one: read with its row length.
       {"OneColumnFromTwo",
@@ -462,6 +463,21 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
        0,
        4,
        Readers::kSumAndStoreAfterRelu},
+      // The fork's tile starts where the lead's window grows onto the pooling's grid: the lead
+      // reads from 2 (not 4, the wider convolution's start) and makes 3..10, the pooling 1..3.
+      {"OutputAfterAConvolutionStartsOnTheGridThroughIt",
+       12,
+       12,
+       k1s3,
+       k5s3p2,
+       {2, 2},
+       Tile(2, 2, 3, 3),
+       Tile(3, 3, 10, 10),
+       Tile(1, 1, 3, 3),
+       0,
+       0,
+       4,
+       Readers::kSumAndStoreAfterConv},
       {"OutputStartsARowLater",
        8,
        4,
@@ -481,8 +497,14 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
     TileGraph g;
     const ir::Tensor x = g.Input("x", c.h, c.w);
     const ir::Tensor conv = g.QConv("conv", x, c.conv);
-    const ir::Tensor pool =
-        g.Pool("pool", c.readers == Readers::kSumAndStoreAfterRelu ? g.Relu("relu", x) : x, c.pool);
+    const char* producer = c.readers == Readers::kSumAndStoreAfterRelu   ? "relu"
+                           : c.readers == Readers::kSumAndStoreAfterConv ? "lead"
+                                                                         : "x";
+    const ir::Tensor pool_input = c.readers == Readers::kSumAndStoreAfterRelu ? g.Relu("relu", x)
+                                  : c.readers == Readers::kSumAndStoreAfterConv
+                                      ? g.QConv("lead", x, k3p1)
+                                      : x;
+    const ir::Tensor pool = g.Pool("pool", pool_input, c.pool);
     const ir::Tensor sum = g.Residual("sum", conv, pool);
     const Relations relations(c.readers == Readers::kSum ? g.Build({sum}) : g.Build({sum, pool}));
     const DependencyMap deps =
@@ -504,11 +526,12 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
         EXPECT_EQ(p.top, 0);
       }
     }
-    if (c.itile != RecordOf(records, "x").otile) {
-      // Only a pooling reading the fork's first rows may keep a smaller tile.
-      EXPECT_EQ(p.itile.start_x, RecordOf(records, "x").otile.start_x);
-      EXPECT_EQ(p.itile.start_y, RecordOf(records, "x").otile.start_y);
-      EXPECT_EQ(p.itile.end_x, RecordOf(records, "x").otile.end_x);
+    const Tile& held = RecordOf(records, producer).otile;
+    if (c.itile != held) {
+      // Only a pooling reading its producer's first rows may keep a smaller tile.
+      EXPECT_EQ(p.itile.start_x, held.start_x);
+      EXPECT_EQ(p.itile.start_y, held.start_y);
+      EXPECT_EQ(p.itile.end_x, held.end_x);
     }
   }
 }
