@@ -148,8 +148,8 @@ struct Grid {
 // The grid of a window node's input positions whose window starts there: x * stride - pad.
 Grid InputGrid(int32_t stride, int32_t pad) { return {-int64_t{pad}, stride}; }
 
-// The grid of the positions whose window of stride `stride` and padding `pad` starts at one of
-// `outputs` grid: output o starts at o * stride - pad.
+// The grid of the input positions at which the window of an output on `outputs` starts, for a
+// window of stride `stride` and padding `pad` (output o starts at o * stride - pad).
 Grid ThroughWindow(const Grid& outputs, int32_t stride, int32_t pad) {
   return {outputs.phase * stride - pad, outputs.stride * stride};
 }
