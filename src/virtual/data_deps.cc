@@ -2,9 +2,11 @@
 #include "virtual/data_deps.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -129,6 +131,127 @@ struct Needs {
   std::map<std::string, Tile> consumer_tiles;  // the consumers that took part
 };
 
+// Whether the forward correction gives a node its producer's tile as it is.
+struct TakesReferenceTile {
+  template <typename T>
+  bool operator()(const T&) const {
+    return CopyTileOp<T>;
+  }
+};
+
+// The positions p of one axis with p = phase (mod stride).
+struct Grid {
+  int64_t phase;
+  int64_t stride;
+};
+
+// The grid of a window node's input positions whose window starts there: x * stride - pad.
+Grid InputGrid(int32_t stride, int32_t pad) { return {-int64_t{pad}, stride}; }
+
+// The grid of the input positions at which the window of an output on `outputs` starts, for a
+// window of stride `stride` and padding `pad` (output o starts at o * stride - pad).
+Grid ThroughWindow(const Grid& outputs, int32_t stride, int32_t pad) {
+  return {outputs.phase * stride - pad, outputs.stride * stride};
+}
+
+// A pooling of several readers that `consumer` is, or reaches through nodes of one reader each
+// (nodes that take over their producer's tile, and convolutions and poolings), and the grids of
+// the positions of this node's tile from which the forward correction grows every node on the
+// way, the pooling last, without a border inside the plane.
+struct PoolAhead {
+  const std::string* pool = nullptr;
+  Grid x;
+  Grid y;
+};
+
+std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
+                                              const std::string& consumer) {
+  // Each window on the way, as its strides and top-left padding (h, w, t, l).
+  std::vector<std::array<int32_t, 4>> windows;
+  const std::string* name = &consumer;
+  while (*name != kGraphOutputsId) {
+    const auto node = relations.ops.find(*name);
+    const auto readers = relations.consumers.find(*name);
+    if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
+    const bool several = readers->second.size() > 1;
+    if (const auto* pool = node->second.get<ir::MaxPool2d>()) {
+      CheckStrides(*pool);
+      windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
+      if (several) break;
+    } else if (const auto* conv = node->second.get<ir::Conv2d>()) {
+      CheckStrides(*conv);
+      windows.push_back({conv->strides.h, conv->strides.w, conv->padding.t, conv->padding.l});
+    } else if (const auto* qconv = node->second.get<ir::QuantizedConv2d>()) {
+      CheckStrides(*qconv);
+      windows.push_back({qconv->strides.h, qconv->strides.w, qconv->padding.t, qconv->padding.l});
+    } else if (!node->second.Visit(TakesReferenceTile{})) {
+      return std::nullopt;
+    }
+    if (several) return std::nullopt;
+    name = &readers->second.front();
+  }
+  if (*name == kGraphOutputsId) return std::nullopt;
+  // Composed from the pooling back to this node's tile.
+  constexpr int64_t kLongest = int64_t{1} << 24;
+  PoolAhead ahead{name, InputGrid(windows.back()[1], windows.back()[3]),
+                  InputGrid(windows.back()[0], windows.back()[2])};
+  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
+    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
+    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
+    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
+  }
+  return ahead;
+}
+
+// The last position at or before `start` on `grid`, at least 0.
+int32_t SnapDown(int32_t start, const Grid& grid) {
+  const int64_t past = ((start - grid.phase) % grid.stride + grid.stride) % grid.stride;
+  return static_cast<int32_t>(std::max<int64_t>(0, start - past));
+}
+
+// A pooling of several readers is moved onto its producer's tile by the forward correction,
+// and its whole grown output tile is what its readers and the output store take. A tile that
+// starts inside the plane off the pooling's stride grid (or off the grid of the windows on the
+// way to it) would begin that grown tile with outputs computed as if what lies before the tile
+// were border: such a tile starts earlier, on the grid, so that every output of the grown tile
+// is the pooling's own.
+void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
+                     const std::vector<std::string>& consumers, Needs& needs) {
+  const Tile before = needs.box;
+  bool moved = true;
+  while (moved) {
+    moved = false;
+    for (const std::string& consumer : consumers) {
+      if (consumer == kGraphOutputsId) continue;
+      const auto record = deps.find(consumer);
+      if (record == deps.end()) continue;
+      // The consumer's own window: the walk moves it (and what follows) only if the tile
+      // starts before it.
+      const Tile& window = record->second.itile;
+      Tile& box = needs.box;
+      if (window.start_x <= box.start_x && window.start_y <= box.start_y) continue;
+      const std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
+      if (!ahead.has_value() || !deps.contains(*ahead->pool)) continue;
+      if (window.start_x > box.start_x) {
+        const int32_t snapped = SnapDown(box.start_x, ahead->x);
+        moved = moved || snapped != box.start_x;
+        box.start_x = snapped;
+      }
+      if (window.start_y > box.start_y) {
+        const int32_t snapped = SnapDown(box.start_y, ahead->y);
+        moved = moved || snapped != box.start_y;
+        box.start_y = snapped;
+      }
+    }
+  }
+  // Asked as the one position the tile now starts at: a node computes what every asked tile
+  // needs, and the tile's other corners stay those of the tiles its consumers ask.
+  if (!(needs.box == before)) {
+    needs.asked.push_back(
+        Tile(needs.box.start_x, needs.box.start_y, needs.box.start_x, needs.box.start_y));
+  }
+}
+
 Needs GatherNeeds(const TileRecordMap& deps, const Relations& relations, const std::string& name,
                   const Tile& seed) {
   Needs needs{seed, {seed}, {}};
@@ -146,6 +269,7 @@ Needs GatherNeeds(const TileRecordMap& deps, const Relations& relations, const s
     needs.box.end_y = std::max(needs.box.end_y, tile.end_y);
   }
   if (consumers.empty()) needs.consumer_tiles.insert_or_assign(name, seed);
+  SnapToPoolGrids(deps, relations, consumers, needs);
   return needs;
 }
 
@@ -570,6 +694,9 @@ struct BranchWalk {
   const std::string* current = nullptr;    // where the walk stopped
   const ir::InternalNodeVariant* current_node = nullptr;
   bool current_is_residual = false;
+  // Whether the walk stopped at a pooling of several readers, which is moved onto the tile of
+  // the node before it all the same (its readers find their places in its grown tile).
+  bool corrects_current = false;
 };
 
 struct ForkWalks {
@@ -582,6 +709,15 @@ struct ForwardPlan {
   std::vector<std::pair<const std::string*, std::pair<std::string, std::string>>> residuals;
   std::vector<ForkWalks> forks;
 };
+
+// A pooling read by several nodes (a graph output among them): the walks stop before it, but
+// it reads the buffer of the node before it, which holds the fork's tile.
+bool IsPoolOfSeveralReaders(const Relations& relations, const std::string& name,
+                            const ir::InternalNodeVariant& node) {
+  if (!node.is<ir::MaxPool2d>()) return false;
+  const auto consumers = relations.consumers.find(name);
+  return consumers != relations.consumers.end() && consumers->second.size() > 1;
+}
 
 BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
                       const std::string& consumer) {
@@ -610,6 +746,7 @@ BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
   walk.current = current;
   walk.current_node = current_node;
   walk.current_is_residual = IsResidualAddition(*current_node);
+  walk.corrects_current = IsPoolOfSeveralReaders(relations, *current, *current_node);
   walk.known = true;
   return walk;
 }
@@ -653,6 +790,12 @@ void WalkBranch(const Relations& relations, TileRecordMap& deps, const std::stri
         UpdateDependenciesVisitor(relations, deps, &k, reference, current));
     reference = current;
     current = next.front();
+  }
+  if (IsPoolOfSeveralReaders(relations, current, relations.ops.at(current)) &&
+      deps.contains(current)) {
+    int32_t unused = 0;
+    relations.ops.at(current).Visit(
+        UpdateDependenciesVisitor(relations, deps, &unused, reference, current));
   }
   // A branch that reaches the addition through nodes that only take over the fork's
   // tile (an activation of a duplicated node, say) holds that larger tile too: the
@@ -704,6 +847,12 @@ OffsetMap RunForwardPass(const ForwardPlan& plan, const Relations& relations, Ti
       if (k == 0 && *walk.reference != fork && walk.current_is_residual) {
         walk.current_node->Visit(
             UpdateDependenciesVisitor(relations, deps, &k, *walk.reference, *walk.current));
+      }
+      if (walk.corrects_current && deps.contains(*walk.current)) {
+        // Its readers' offsets come from its own walks, as a fork of its own.
+        int32_t unused = 0;
+        walk.current_node->Visit(
+            UpdateDependenciesVisitor(relations, deps, &unused, *walk.reference, *walk.current));
       }
       branches.insert_or_assign(*walk.reference, k);
       if (!walk.current_is_residual) continue;

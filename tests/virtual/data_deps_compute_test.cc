@@ -311,8 +311,13 @@ TEST(CalculateTileDependency, UpsampledOperandReadsItsProducersGrownTile) {
 // A fork read by a pooling and by a wider window (a padded convolution) that meet in a sum:
 // the pooling reads the fork's whole tile, as the buffer holds it, with its border and output
 // tile moved to match, and the sum reads the pooling's output at the matching offset. A pooling
-// whose tile is the first rows of the fork's keeps its own record.
+// whose tile is the first rows of the fork's keeps its own record. A pooling of several readers
+// is moved alike, its fork's tile starting on the pooling's stride grid.
 TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
+  // Who reads the pooling: the sum alone, or the output store too (the pooling is also a graph
+  // output), its input reaching it straight from the fork, through a ReLU (as a cast in the bf16
+  // graph) or through a 3x3 convolution "lead".
+  enum class Readers { kSum, kSumAndStore, kSumAndStoreAfterRelu, kSumAndStoreAfterConv };
   struct Case {
     const char* name;
     int32_t h;
@@ -326,10 +331,12 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
     int32_t top;
     int32_t left;
     int32_t offset;  // the sum's into the pooling's output tile
+    Readers readers;
   };
   const Window2d k1s3{.k = 1, .stride = 3, .pad = Pad(0)};
   const Window2d k3s3p1{.k = 3, .stride = 3, .pad = Pad(1)};
   const Window2d k1s1{.k = 1, .stride = 1, .pad = Pad(0)};
+  const Window2d k5s3p2{.k = 5, .stride = 3, .pad = Pad(2)};
   const Case cases[] = {
       // The fork's tile is two columns wide, the pooling's window one: read with its row length.
       {"OneColumnFromTwo",
@@ -343,7 +350,8 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
        Tile(0, 0, 0, 1),
        0,
        0,
-       0},
+       0,
+       Readers::kSum},
       {"FirstTileOfMany",
        12,
        12,
@@ -355,7 +363,8 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
        Tile(0, 0, 1, 1),
        0,
        0,
-       0},
+       0,
+       Readers::kSum},
       // The fork's tile starts a row and a column before the pooling's window, off its stride
       // grid: a column and a row of outputs (never read) go before the asked ones.
       {"InnerTileOffTheStrideGrid",
@@ -369,7 +378,8 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
        Tile(1, 1, 3, 3),
        2,
        2,
-       4},
+       4,
+       Readers::kSum},
       {"SameStartAndWidthKeepsItsRecord",
        8,
        4,
@@ -381,7 +391,8 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
        Tile(0, 0, 3, 3),
        0,
        0,
-       0},
+       0,
+       Readers::kSum},
       {"StartsARowLater",
        8,
        4,
@@ -393,17 +404,111 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
        Tile(0, 3, 3, 7),
        0,
        0,
-       4},
+       4,
+       Readers::kSum},
+      // A pooling that is also a graph output has two readers: it is moved onto the fork's tile
+      // all the same, and its grown tile holds only its own outputs, which the store writes.
+      {"OutputReadsOneColumnFromTwo",
+       4,
+       2,
+       k1s3,
+       k3s3p1,
+       {2, 1},
+       Tile(0, 0, 0, 1),
+       Tile(0, 0, 1, 3),
+       Tile(0, 0, 0, 1),
+       0,
+       0,
+       0,
+       Readers::kSumAndStore},
+      {"OutputFirstTileOfMany",
+       12,
+       12,
+       k1s3,
+       k3s3p1,
+       {2, 2},
+       Tile(0, 0, 1, 1),
+       Tile(0, 0, 4, 4),
+       Tile(0, 0, 1, 1),
+       0,
+       0,
+       0,
+       Readers::kSumAndStore},
+      // The fork's tile would start a row and a column before the pooling's window, off its
+      // stride grid; it starts on the grid instead, so the output before the asked ones is one
+      // the pooling computes from its own window.
+      {"OutputInnerTileStartsOnTheStrideGrid",
+       12,
+       12,
+       k1s3,
+       k3s3p1,
+       {2, 2},
+       Tile(2, 2, 3, 3),
+       Tile(3, 3, 10, 10),
+       Tile(1, 1, 3, 3),
+       0,
+       0,
+       4,
+       Readers::kSumAndStore},
+      {"OutputAfterReluInnerTileStartsOnTheStrideGrid",
+       12,
+       12,
+       k1s3,
+       k3s3p1,
+       {2, 2},
+       Tile(2, 2, 3, 3),
+       Tile(3, 3, 10, 10),
+       Tile(1, 1, 3, 3),
+       0,
+       0,
+       4,
+       Readers::kSumAndStoreAfterRelu},
+      // The fork's tile starts where the lead's window grows onto the pooling's grid: the lead
+      // reads from 2 (not 4, the wider convolution's start) and makes 3..10, the pooling 1..3.
+      {"OutputAfterAConvolutionStartsOnTheGridThroughIt",
+       12,
+       12,
+       k1s3,
+       k5s3p2,
+       {2, 2},
+       Tile(2, 2, 3, 3),
+       Tile(3, 3, 10, 10),
+       Tile(1, 1, 3, 3),
+       0,
+       0,
+       4,
+       Readers::kSumAndStoreAfterConv},
+      {"OutputStartsARowLater",
+       8,
+       4,
+       k1s1,
+       k3p1,
+       {4, 4},
+       Tile(0, 4, 3, 7),
+       Tile(0, 3, 3, 7),
+       Tile(0, 3, 3, 7),
+       0,
+       0,
+       4,
+       Readers::kSumAndStore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TileGraph g;
     const ir::Tensor x = g.Input("x", c.h, c.w);
     const ir::Tensor conv = g.QConv("conv", x, c.conv);
-    const ir::Tensor pool = g.Pool("pool", x, c.pool);
+    const char* producer = c.readers == Readers::kSumAndStoreAfterRelu   ? "relu"
+                           : c.readers == Readers::kSumAndStoreAfterConv ? "lead"
+                                                                         : "x";
+    const ir::Tensor pool_input = c.readers == Readers::kSumAndStoreAfterRelu ? g.Relu("relu", x)
+                                  : c.readers == Readers::kSumAndStoreAfterConv
+                                      ? g.QConv("lead", x, k3p1)
+                                      : x;
+    const ir::Tensor pool = g.Pool("pool", pool_input, c.pool);
     const ir::Tensor sum = g.Residual("sum", conv, pool);
-    const Relations relations(g.Build({sum}));
-    const DependencyMap deps = GetDependencies(relations, {{"sum", c.tile_size}}, false);
+    const Relations relations(c.readers == Readers::kSum ? g.Build({sum}) : g.Build({sum, pool}));
+    const DependencyMap deps =
+        GetDependencies(relations, {{"sum", c.tile_size}, {"pool", c.tile_size}}, false);
     const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
     const Dependencies& p = RecordOf(records, "pool");
     EXPECT_EQ(p.itile, c.itile);
@@ -412,11 +517,21 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
     EXPECT_EQ(p.left, c.left);
     EXPECT_EQ(RecordOf(records, "sum").input_offsets.at("pool"), c.offset);
     EXPECT_EQ(RecordOf(records, "conv").otile, c.tile);
-    if (c.itile != RecordOf(records, "x").otile) {
-      // Only a pooling reading the fork's first rows may keep a smaller tile.
-      EXPECT_EQ(p.itile.start_x, RecordOf(records, "x").otile.start_x);
-      EXPECT_EQ(p.itile.start_y, RecordOf(records, "x").otile.start_y);
-      EXPECT_EQ(p.itile.end_x, RecordOf(records, "x").otile.end_x);
+    if (c.readers != Readers::kSum) {
+      // The store writes the whole grown tile: no border may stand for values inside the plane.
+      if (p.itile.start_x > 0) {
+        EXPECT_EQ(p.left, 0);
+      }
+      if (p.itile.start_y > 0) {
+        EXPECT_EQ(p.top, 0);
+      }
+    }
+    const Tile& held = RecordOf(records, producer).otile;
+    if (c.itile != held) {
+      // Only a pooling reading its producer's first rows may keep a smaller tile.
+      EXPECT_EQ(p.itile.start_x, held.start_x);
+      EXPECT_EQ(p.itile.start_y, held.start_y);
+      EXPECT_EQ(p.itile.end_x, held.end_x);
     }
   }
 }
