@@ -948,6 +948,62 @@ ir::Tensor* ResultOf(ir::NodeVariant& node) {
   return result;
 }
 
+// The values a convolution's sum that no activation reads is stored with in 8 bits, by the float
+// module's id of the sum: the quantizer gives each reader of the sum its own copy of the
+// accumulator, a BiasAdd of the convolution's result under a new id, and requantises it into the
+// domain that reader reads (a Requantize, a Clip and a Cast to 8 bits), so that no tensor of the
+// calibrated module keeps the sum's id. Where readers read it in different domains, the range
+// that holds each of them.
+std::map<std::string, std::pair<float, float>> StoredSumDomains(const ir::Module& mod,
+                                                                const ir::Module& int8) {
+  std::map<std::string, std::string> sums;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (const auto* b = node.get<ir::BiasAdd>()) sums[b->data.id] = b->output.id;
+  }
+  std::map<std::string, float> scales;
+  std::map<std::string, std::int32_t> zero_points;
+  std::map<std::string, const ir::Requantize*> requantized;
+  std::map<std::string, const ir::Clip*> clipped;
+  std::map<std::string, const ir::Cast*> cast;
+  std::vector<const ir::BiasAdd*> copies;
+  for (const ir::NodeVariant& node : int8.functions.begin()->second.operators) {
+    if (const auto* c = node.get<ir::FloatVecConstant>(); c != nullptr && !c->values.empty()) {
+      scales[c->output.id] = c->values.front();
+    }
+    if (const auto* c = node.get<ir::Int32VecConstant>(); c != nullptr && !c->values.empty()) {
+      zero_points[c->output.id] = c->values.front();
+    }
+    if (const auto* r = node.get<ir::Requantize>()) requantized[r->input.id] = r;
+    if (const auto* c = node.get<ir::Clip>()) clipped[c->input.id] = c;
+    if (const auto* c = node.get<ir::Cast>()) cast[c->input.id] = c;
+    if (const auto* b = node.get<ir::BiasAdd>()) copies.push_back(b);
+  }
+  std::map<std::string, std::pair<float, float>> domains;
+  for (const ir::BiasAdd* copy : copies) {
+    const auto sum = sums.find(copy->data.id);
+    const auto r = requantized.find(copy->output.id);
+    if (sum == sums.end() || r == requantized.end()) continue;
+    const auto c = clipped.find(r->second->output.id);
+    if (c == clipped.end()) continue;
+    const auto to = cast.find(c->second->output.id);
+    if (to == cast.end() || !IsEightBit(to->second->output)) continue;
+    const auto scale = scales.find(r->second->output_scale.id);
+    const auto zero_point = zero_points.find(r->second->output_zero_point.id);
+    if (scale == scales.end() || zero_point == zero_points.end()) continue;
+    const bool is_signed = to->second->output.type == ir::DataType::Int8;
+    const float lo = std::max(c->second->min, is_signed ? -128.0f : 0.0f);
+    const float hi = std::min(c->second->max, is_signed ? 127.0f : 255.0f);
+    const float zp = static_cast<float>(zero_point->second);
+    const std::pair<float, float> range{(lo - zp) * scale->second, (hi - zp) * scale->second};
+    const auto [it, first] = domains.emplace(sum->second, range);
+    if (!first) {
+      it->second = {std::min(it->second.first, range.first),
+                    std::max(it->second.second, range.second)};
+    }
+  }
+  return domains;
+}
+
 }  // namespace
 
 std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
@@ -969,6 +1025,7 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
     domains[t.id] = {((is_signed ? -128.0f : 0.0f) - zero_point) * step,
                      ((is_signed ? 127.0f : 255.0f) - zero_point) * step};
   }
+  for (const auto& [id, range] : StoredSumDomains(mod, int8)) domains.emplace(id, range);
   ir::Module held = mod;
   std::vector<ir::NodeVariant>& nodes = held.functions.begin()->second.operators;
   std::set<std::string> convolution_sums;
