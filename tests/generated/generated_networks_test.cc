@@ -25,6 +25,7 @@
 #include "brain_float/brain_float16_nn.h"
 #include "brain_float/pwla.h"
 #include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
@@ -851,6 +852,90 @@ const HoldCase kHoldCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleHold, ::testing::ValuesIn(kHoldCases),
                          [](const ::testing::TestParamInfo<HoldCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The float32 outputs of `mod` on `inputs`.
+std::vector<std::vector<float>> Float32Of(const ir::Module& mod,
+                                          std::vector<std::vector<float>> inputs) {
+  const auto executor = execute::CreateExecutor(
+      compile::Compile(mod, "arch: AXOM180R0001",
+                       "max_tile_height: 64\nmax_tile_width: 64\ntarget: Interpreter"),
+      execute::DeviceRunTarget::NONE);
+  std::vector<std::vector<float>> outputs;
+  for (const ir::Tensor& t :
+       mod.functions.begin()->second.operators.back().get<ir::OutputNode>()->outputs) {
+    outputs.emplace_back(static_cast<std::size_t>(t.shape.size), NAN);
+  }
+  execute::IoBuffers pointers;
+  for (std::vector<float>& b : inputs) pointers.push_back(b.data());
+  for (std::vector<float>& b : outputs) pointers.push_back(b.data());
+  execute::Execute(executor.get(), "net", pointers);
+  return outputs;
+}
+
+// The bf16 bound follows the float32 road's move on nudged operands. One value's move in one
+// draw is a sum of many moves of random sign and can come out near zero by chance (in the
+// reproducer 1211553, a linear to one column of 128 cancelling products, 0.0011 in the draw
+// against 0.0103 in the root mean square, while the road is 0.0116 off), so an output of fewer
+// than kNudgedSamples values is moved that often over further draws; the others keep the first
+// draw's move, as before. Judged against the root mean square of the largest move of 64 single
+// draws from other seeds: the sixteen draws come out below half of it with a chance of about
+// 2e-7 for a normal spread, one draw with 0.38.
+struct NudgedCase {
+  const char* name;
+  const char* body;
+  // Values of each output.
+  std::vector<std::size_t> sizes;
+};
+
+class OracleNudgedShifts : public ::testing::TestWithParam<NudgedCase> {};
+
+TEST_P(OracleNudgedShifts, MoveEveryOutputOftenEnough) {
+  const NudgedCase& c = GetParam();
+  const NetRecipe recipe =
+      FromText(std::string("family transformer\nseed 368441\ninput 1 1 128\n") + c.body);
+  const ir::Module mod = Build(recipe);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> x(128);
+  for (float& v : x) v = u(rng);
+  const std::vector<std::vector<float>> reference = Float32Of(mod, {x});
+  ASSERT_EQ(reference.size(), c.sizes.size());
+  const std::vector<double> first = NudgedShifts(mod, {x}, reference, 2000, nullptr, 1);
+  const std::vector<double> shifts = NudgedShifts(mod, {x}, reference, 2000);
+  std::vector<double> square(c.sizes.size(), 0.0);
+  constexpr int kDraws = 64;
+  for (int d = 0; d < kDraws; ++d) {
+    const std::vector<double> one =
+        NudgedShifts(mod, {x}, reference, 5000 + static_cast<unsigned>(d), nullptr, 1);
+    for (std::size_t o = 0; o < one.size(); ++o) square[o] += one[o] * one[o] / kDraws;
+  }
+  for (std::size_t o = 0; o < c.sizes.size(); ++o) {
+    ASSERT_EQ(reference[o].size(), c.sizes[o]);
+    if (c.sizes[o] >= kNudgedSamples) {
+      EXPECT_EQ(shifts[o], first[o]) << "output " << o;
+      continue;
+    }
+    EXPECT_GE(shifts[o], first[o]) << "output " << o;
+    EXPECT_GE(shifts[o], 0.5 * std::sqrt(square[o])) << "output " << o;
+  }
+}
+
+const NudgedCase kNudgedCases[] = {
+    // The reproducer's first three nodes.
+    {"OneColumnOfALayerNormPlusInput",
+     "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=1\noutputs 3\n",
+     {1}},
+    {"ThreeColumns", "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=3\noutputs 3\n", {3}},
+    {"OneColumnBesideSixteen",
+     "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=1\nlinear in=2 c=16\noutputs 3 4\n",
+     {1, 16}},
+    {"OneColumnOfTheInput", "linear in=0 c=1\noutputs 1\n", {1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleNudgedShifts, ::testing::ValuesIn(kNudgedCases),
+                         [](const ::testing::TestParamInfo<NudgedCase>& info) {
                            return std::string(info.param.name);
                          });
 

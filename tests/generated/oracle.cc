@@ -254,6 +254,14 @@ void Nudge(std::vector<float>& values, std::mt19937& rng) {
   for (float& v : values) v *= static_cast<float>(up(rng) ? 1.0 + kBf16Unit : 1.0 - kBf16Unit);
 }
 
+// The constants of `mod` and then the `inputs`, each value moved by one bf16 unit (Nudge).
+void NudgeOperands(ir::Module& mod, Buffers& inputs, std::mt19937& rng) {
+  for (ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (auto* constant = node.get<ir::FloatVecConstant>()) Nudge(constant->values, rng);
+  }
+  for (std::vector<float>& b : inputs) Nudge(b, rng);
+}
+
 // The rounding error of bf16 at most, half a step of the binade of `v`.
 double HalfStep(double v) {
   if (v == 0.0) return 0.0;
@@ -467,15 +475,14 @@ std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::v
 }
 
 // OutputOff for every graph output; `domains` holds the output domains of an int8 road,
-// `nudged` the float32 outputs on nudged operands and `allowances` the allowances per element
-// of a bf16 road.
+// `shifts` the float32 outputs' moves on nudged operands (NudgedShifts) and `allowances` the
+// allowances per element of a bf16 road.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
-                     const std::vector<OutputDomain>& domains, const Buffers& nudged,
+                     const std::vector<OutputDomain>& domains, const std::vector<double>& shifts,
                      const Allowances& allowances) {
   std::string text;
   for (std::size_t o = 0; o < want.size(); ++o) {
-    // A value that float32 cannot hold on either side sets no bound.
-    const double shift = o < nudged.size() ? LargestMove(want[o], nudged[o]) : 0.0;
+    const double shift = o < shifts.size() ? shifts[o] : 0.0;
     text += OutputOff(o, got[o], want[o], int8,
                       int8 && o < domains.size() ? domains[o] : OutputDomain{}, shift,
                       o < allowances.size() ? &allowances[o] : nullptr);
@@ -525,7 +532,7 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // both near float32.
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
-          const Buffers& reference, const Buffers& nudged, const Allowances& allowances,
+          const Buffers& reference, const std::vector<double>& shifts, const Allowances& allowances,
           const std::vector<double>& fixed_shifts, const OracleOptions& options, bool int8,
           std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
@@ -572,7 +579,7 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   for (std::size_t o = 0; o < domains.size() && o < fixed_shifts.size(); ++o) {
     domains[o].fixed_shift = fixed_shifts[o];
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8, domains, nudged, allowances);
+  if (const std::string d = Accuracy(hw_out, reference, int8, domains, shifts, allowances);
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
@@ -890,6 +897,41 @@ std::vector<std::vector<double>> CarriedAllowances(
   return carried;
 }
 
+std::vector<double> NudgedShifts(const ir::Module& mod, const Buffers& inputs,
+                                 const Buffers& reference, unsigned seed, const Buffers* first,
+                                 std::size_t samples) {
+  const Io io = IoOf(mod);
+  std::vector<double> shifts(reference.size(), 0.0);
+  std::size_t smallest = samples;
+  for (const std::vector<float>& r : reference) {
+    if (!r.empty()) smallest = std::min(smallest, r.size());
+  }
+  const std::size_t draws = std::max<std::size_t>(1, (samples + smallest - 1) / smallest);
+  for (std::size_t d = 0; d < draws; ++d) {
+    Buffers nudged;
+    if (d == 0 && first != nullptr) {
+      nudged = *first;
+    } else {
+      // The first draw is the one the LayerNorms' allowances read (RunRoads).
+      std::seed_seq seeds{seed, static_cast<unsigned>(d)};
+      std::mt19937 rng(seed);
+      if (d > 0) rng.seed(seeds);
+      ir::Module nudged_mod = mod;
+      Buffers nudged_inputs = inputs;
+      NudgeOperands(nudged_mod, nudged_inputs, rng);
+      nudged = Run(compile::Compile(nudged_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                   nudged_inputs, io);
+    }
+    for (std::size_t o = 0; o < shifts.size() && o < nudged.size(); ++o) {
+      // An output of `samples` values or more keeps the first draw's move.
+      if (d > 0 && d * reference[o].size() >= samples) continue;
+      // A value that float32 cannot hold on either side sets no bound.
+      shifts[o] = std::max(shifts[o], LargestMove(reference[o], nudged[o]));
+    }
+  }
+  return shifts;
+}
+
 std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
                     const OutputDomain& domain) {
   return OutputOff(0, got, want, true, domain, 0.0);
@@ -1197,15 +1239,14 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       if (options.at) options.at("float32 on nudged operands");
       std::mt19937 rng(recipe.seed + 2000);
       ir::Module nudged_mod = mod;
-      for (ir::NodeVariant& node : nudged_mod.functions.begin()->second.operators) {
-        if (auto* constant = node.get<ir::FloatVecConstant>()) Nudge(constant->values, rng);
-      }
       Buffers nudged_inputs = inputs;
-      for (std::vector<float>& b : nudged_inputs) Nudge(b, rng);
+      NudgeOperands(nudged_mod, nudged_inputs, rng);
       Buffers nudged;
+      std::vector<double> shifts;
       try {
         nudged = Run(compile::Compile(nudged_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
                      nudged_inputs, io);
+        shifts = NudgedShifts(mod, inputs, reference, recipe.seed + 2000, &nudged);
       } catch (const std::exception& e) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
@@ -1216,7 +1257,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
       Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           nudged, allowances, {}, options, false, refusals);
+           shifts, allowances, {}, options, false, refusals);
     }
   } catch (const Failure& f) {
     return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};
