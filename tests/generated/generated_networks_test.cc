@@ -948,6 +948,9 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleNudgedShifts, ::testing::ValuesIn(kNudgedC
 struct StoredSumCase {
   const char* name;
   const char* text;
+  // A sum that an activation reads: the roads apply the activation to the accumulator, so no
+  // hold may write it, whatever chain the calibrated module gives it.
+  const char* unheld = nullptr;
 };
 
 class OracleStoredSum : public ::testing::TestWithParam<StoredSumCase> {};
@@ -982,6 +985,13 @@ TEST_P(OracleStoredSum, IsHeldInTheDomainItsReadersRead) {
   const double zero_point = std::stoi(m[2]);
   const std::optional<ir::Module> held = HeldInTheirDomains(mod, int8, listing, false);
   ASSERT_TRUE(held.has_value());
+  if (GetParam().unheld != nullptr) {
+    for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
+      const auto* h = node.get<ir::HardTanh>();
+      EXPECT_TRUE(h == nullptr || h->output.id != GetParam().unheld) << GetParam().unheld;
+    }
+    return;
+  }
   std::vector<std::pair<float, float>> holds;
   for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
     if (const auto* h = node.get<ir::HardTanh>(); h != nullptr && h->output.id == "n0") {
@@ -1012,6 +1022,11 @@ const StoredSumCase kStoredSumCases[] = {
     {"AnOutputAndReadByAPool",
      "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=3 s=1 p=1 d=1 g=1 act=none\n"
      "maxpool in=1 k=2 s=2 p=0\noutputs 1 2\n"},
+    // A leaky's sum, on the first-generation road held in no 8-bit domain.
+    {"ALeakyConvolution",
+     "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "conv in=1 c=2 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     "n0_bias"},
     // A ReLU's sum keeps its id.
     {"AReLUConvolution",
      "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\n"

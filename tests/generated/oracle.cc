@@ -995,12 +995,27 @@ ir::Tensor* ResultOf(ir::NodeVariant& node) {
 // accumulator, a BiasAdd of the convolution's result under a new id, and requantises it into the
 // domain that reader reads (a Requantize, a Clip and a Cast to 8 bits), so that no tensor of the
 // calibrated module keeps the sum's id. Where readers read it in different domains, the range
-// that holds each of them.
+// that holds each of them. A sum that an activation reads is left out: the roads apply the
+// activation to the accumulator (the first-generation unit in 32 bits, the generic one in 9 bits
+// of the result's step), not to an 8-bit copy, whatever chain the calibrated module writes there.
 std::map<std::string, std::pair<float, float>> StoredSumDomains(const ir::Module& mod,
                                                                 const ir::Module& int8) {
+  std::set<std::string> activated;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    const auto take = [&](const auto* n) {
+      if (n != nullptr) activated.insert(n->input.id);
+    };
+    take(node.get<ir::ReLU>());
+    take(node.get<ir::LeakyReLUFp>());
+    take(node.get<ir::SiLUFp>());
+    take(node.get<ir::HSwishFp>());
+    take(node.get<ir::HardTanh>());
+    take(node.get<ir::Sigmoid>());
+  }
   std::map<std::string, std::string> sums;
   for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
-    if (const auto* b = node.get<ir::BiasAdd>()) sums[b->data.id] = b->output.id;
+    const auto* b = node.get<ir::BiasAdd>();
+    if (b != nullptr && activated.count(b->output.id) == 0) sums[b->data.id] = b->output.id;
   }
   std::map<std::string, float> scales;
   std::map<std::string, std::int32_t> zero_points;
