@@ -24,12 +24,15 @@
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
 #include "brain_float/pwla.h"
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
 #include "generated/child_run.h"
 #include "generated/net_generator.h"
 #include "generated/net_recipe.h"
 #include "generated/oracle.h"
 #include "generated/shrinker.h"
 #include "ir/relations.h"
+#include "nyra/quantizer.h"
 #include "support/temp_dir.h"
 
 namespace nyra::netgen {
@@ -1044,6 +1047,189 @@ const HoldCase kHoldCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleHold, ::testing::ValuesIn(kHoldCases),
                          [](const ::testing::TestParamInfo<HoldCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The float32 outputs of `mod` on `inputs`.
+std::vector<std::vector<float>> Float32Of(const ir::Module& mod,
+                                          std::vector<std::vector<float>> inputs) {
+  const auto executor = execute::CreateExecutor(
+      compile::Compile(mod, "arch: AXOM180R0001",
+                       "max_tile_height: 64\nmax_tile_width: 64\ntarget: Interpreter"),
+      execute::DeviceRunTarget::NONE);
+  std::vector<std::vector<float>> outputs;
+  for (const ir::Tensor& t :
+       mod.functions.begin()->second.operators.back().get<ir::OutputNode>()->outputs) {
+    outputs.emplace_back(static_cast<std::size_t>(t.shape.size), NAN);
+  }
+  execute::IoBuffers pointers;
+  for (std::vector<float>& b : inputs) pointers.push_back(b.data());
+  for (std::vector<float>& b : outputs) pointers.push_back(b.data());
+  execute::Execute(executor.get(), "net", pointers);
+  return outputs;
+}
+
+// The bf16 bound follows the float32 road's move on nudged operands. One value's move in one
+// draw is a sum of many moves of random sign and can come out near zero by chance (in the
+// reproducer 1211553, a linear to one column of 128 cancelling products, 0.0011 in the draw
+// against 0.0103 in the root mean square, while the road is 0.0116 off), so an output of fewer
+// than kNudgedSamples values is moved that often over further draws; the others keep the first
+// draw's move, as before. Judged against the root mean square of the largest move of 64 single
+// draws from other seeds: the sixteen draws come out below half of it with a chance of about
+// 2e-7 for a normal spread, one draw with 0.38.
+struct NudgedCase {
+  const char* name;
+  const char* body;
+  // Values of each output.
+  std::vector<std::size_t> sizes;
+};
+
+class OracleNudgedShifts : public ::testing::TestWithParam<NudgedCase> {};
+
+TEST_P(OracleNudgedShifts, MoveEveryOutputOftenEnough) {
+  const NudgedCase& c = GetParam();
+  const NetRecipe recipe =
+      FromText(std::string("family transformer\nseed 368441\ninput 1 1 128\n") + c.body);
+  const ir::Module mod = Build(recipe);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> x(128);
+  for (float& v : x) v = u(rng);
+  const std::vector<std::vector<float>> reference = Float32Of(mod, {x});
+  ASSERT_EQ(reference.size(), c.sizes.size());
+  const std::vector<double> first = NudgedShifts(mod, {x}, reference, 2000, nullptr, 1);
+  const std::vector<double> shifts = NudgedShifts(mod, {x}, reference, 2000);
+  std::vector<double> square(c.sizes.size(), 0.0);
+  constexpr int kDraws = 64;
+  for (int d = 0; d < kDraws; ++d) {
+    const std::vector<double> one =
+        NudgedShifts(mod, {x}, reference, 5000 + static_cast<unsigned>(d), nullptr, 1);
+    for (std::size_t o = 0; o < one.size(); ++o) square[o] += one[o] * one[o] / kDraws;
+  }
+  for (std::size_t o = 0; o < c.sizes.size(); ++o) {
+    ASSERT_EQ(reference[o].size(), c.sizes[o]);
+    if (c.sizes[o] >= kNudgedSamples) {
+      EXPECT_EQ(shifts[o], first[o]) << "output " << o;
+      continue;
+    }
+    EXPECT_GE(shifts[o], first[o]) << "output " << o;
+    EXPECT_GE(shifts[o], 0.5 * std::sqrt(square[o])) << "output " << o;
+  }
+}
+
+const NudgedCase kNudgedCases[] = {
+    // The reproducer's first three nodes.
+    {"OneColumnOfALayerNormPlusInput",
+     "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=1\noutputs 3\n",
+     {1}},
+    {"ThreeColumns", "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=3\noutputs 3\n", {3}},
+    {"OneColumnBesideSixteen",
+     "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=1\nlinear in=2 c=16\noutputs 3 4\n",
+     {1, 16}},
+    {"OneColumnOfTheInput", "linear in=0 c=1\noutputs 1\n", {1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleNudgedShifts, ::testing::ValuesIn(kNudgedCases),
+                         [](const ::testing::TestParamInfo<NudgedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A convolution's sum that no activation reads keeps no id of its own in the calibrated module:
+// each of its readers reads a copy requantised to 8 bits under a new id. The held reference
+// holds the float sum in the domain those 8 bits hold, which the listing gives under the sum's
+// id, so that a sum saturated in a domain the calibration shed its extremes from (a depthwise
+// convolution's -1.52 in 0.0131 steps over the zero point 54) is saturated alike in the
+// reference. A ReLU's result keeps its id and is held as before.
+struct StoredSumCase {
+  const char* name;
+  const char* text;
+  // A sum that an activation reads: the roads apply the activation to the accumulator, so no
+  // hold may write it, whatever chain the calibrated module gives it.
+  const char* unheld = nullptr;
+};
+
+class OracleStoredSum : public ::testing::TestWithParam<StoredSumCase> {};
+
+TEST_P(OracleStoredSum, IsHeldInTheDomainItsReadersRead) {
+  const NetRecipe recipe = FromText(GetParam().text);
+  const ir::Module mod = Build(recipe);
+  const auto quantizer = quantizer::CreateQuantizer(compile::Compile(
+      mod, "arch: AXOM180R0001", "max_tile_height: 64\nmax_tile_width: 64\ntarget: Quantizer"));
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (int image = 0; image < 3; ++image) {
+    std::vector<float> x(2 * 4 * 4);
+    for (float& v : x) v = d(rng);
+    std::vector<std::vector<float>> outputs;
+    std::vector<void*> pointers{x.data()};
+    for (const ir::Tensor& t :
+         mod.functions.begin()->second.operators.back().get<ir::OutputNode>()->outputs) {
+      outputs.emplace_back(static_cast<std::size_t>(t.shape.size), 0.0f);
+    }
+    for (std::vector<float>& o : outputs) pointers.push_back(o.data());
+    quantizer->RunCalibrationImage(pointers);
+  }
+  const std::vector<unsigned char> bytes = quantizer->QuantizeTransform();
+  const std::string listing = quantizer->CalculateQParams();
+  const ir::Module int8 = quantizer::LoadNyraQuantizedModule(bytes, "net");
+  // "n0" : [[scale, zero point]] in the listing.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listing, m, std::regex("\"n0\" : \\[\\[([^,\\]]+), (-?[0-9]+)\\]")))
+      << listing;
+  const double scale = std::stod(m[1]);
+  const double zero_point = std::stoi(m[2]);
+  const std::optional<ir::Module> held = HeldInTheirDomains(mod, int8, listing, false);
+  ASSERT_TRUE(held.has_value());
+  if (GetParam().unheld != nullptr) {
+    for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
+      const auto* h = node.get<ir::HardTanh>();
+      EXPECT_TRUE(h == nullptr || h->output.id != GetParam().unheld) << GetParam().unheld;
+    }
+    return;
+  }
+  std::vector<std::pair<float, float>> holds;
+  for (const ir::NodeVariant& node : held->functions.begin()->second.operators) {
+    if (const auto* h = node.get<ir::HardTanh>(); h != nullptr && h->output.id == "n0") {
+      holds.emplace_back(h->min_val, h->max_val);
+    }
+  }
+  // The sum's readers read it as UInt8 in the listed domain (written to six digits), by a hold
+  // that takes its id.
+  const std::vector<std::pair<float, float>> want = {
+      {static_cast<float>((0.0 - zero_point) * scale),
+       static_cast<float>((255.0 - zero_point) * scale)}};
+  ASSERT_EQ(holds.size(), 1u) << listing;
+  EXPECT_NEAR(holds[0].first, want[0].first, 1e-5 * std::fabs(want[0].first) + 1e-7);
+  EXPECT_NEAR(holds[0].second, want[0].second, 1e-5 * std::fabs(want[0].second) + 1e-7);
+}
+
+const StoredSumCase kStoredSumCases[] = {
+    // The reproducer's shape: a depthwise sum read by a padded 3x3 convolution.
+    {"ReadByAConvolution",
+     "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=2 act=none\n"
+     "conv in=1 c=4 k=3 s=3 p=1 d=1 g=1 act=none\noutputs 2\n"},
+    // Two readers, two copies, one domain.
+    {"ReadByTwoConvolutions",
+     "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "conv in=1 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\nconv in=1 c=2 k=3 s=1 p=1 d=1 g=1 act=none\n"
+     "outputs 2 3\n"},
+    // The sum itself a graph output beside a reader.
+    {"AnOutputAndReadByAPool",
+     "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=3 s=1 p=1 d=1 g=1 act=none\n"
+     "maxpool in=1 k=2 s=2 p=0\noutputs 1 2\n"},
+    // A leaky's sum, on the first-generation road held in no 8-bit domain.
+    {"ALeakyConvolution",
+     "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=leaky\n"
+     "conv in=1 c=2 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n",
+     "n0_bias"},
+    // A ReLU's sum keeps its id.
+    {"AReLUConvolution",
+     "family cnn\nseed 3\ninput 1 2 4 4\nconv in=0 c=2 k=1 s=1 p=0 d=1 g=1 act=relu\n"
+     "conv in=1 c=2 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 2\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleStoredSum, ::testing::ValuesIn(kStoredSumCases),
+                         [](const ::testing::TestParamInfo<StoredSumCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -254,6 +254,14 @@ void Nudge(std::vector<float>& values, std::mt19937& rng) {
   for (float& v : values) v *= static_cast<float>(up(rng) ? 1.0 + kBf16Unit : 1.0 - kBf16Unit);
 }
 
+// The constants of `mod` and then the `inputs`, each value moved by one bf16 unit (Nudge).
+void NudgeOperands(ir::Module& mod, Buffers& inputs, std::mt19937& rng) {
+  for (ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (auto* constant = node.get<ir::FloatVecConstant>()) Nudge(constant->values, rng);
+  }
+  for (std::vector<float>& b : inputs) Nudge(b, rng);
+}
+
 // The rounding error of bf16 at most, half a step of the binade of `v`.
 double HalfStep(double v) {
   if (v == 0.0) return 0.0;
@@ -517,15 +525,14 @@ std::string OutputOff(std::size_t o, const std::vector<float>& got, const std::v
 }
 
 // OutputOff for every graph output; `domains` holds the output domains of an int8 road,
-// `nudged` the float32 outputs on nudged operands and `allowances` the allowances per element
-// of a bf16 road.
+// `shifts` the float32 outputs' moves on nudged operands (NudgedShifts) and `allowances` the
+// allowances per element of a bf16 road.
 std::string Accuracy(const Buffers& got, const Buffers& want, bool int8,
-                     const std::vector<OutputDomain>& domains, const Buffers& nudged,
+                     const std::vector<OutputDomain>& domains, const std::vector<double>& shifts,
                      const Allowances& allowances) {
   std::string text;
   for (std::size_t o = 0; o < want.size(); ++o) {
-    // A value that float32 cannot hold on either side sets no bound.
-    const double shift = o < nudged.size() ? LargestMove(want[o], nudged[o]) : 0.0;
+    const double shift = o < shifts.size() ? shifts[o] : 0.0;
     text += OutputOff(o, got[o], want[o], int8,
                       int8 && o < domains.size() ? domains[o] : OutputDomain{}, shift,
                       o < allowances.size() ? &allowances[o] : nullptr);
@@ -575,7 +582,7 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // both near float32.
 void Pair(const ir::Module& mod, const std::string& preset, const std::string& sim_target,
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
-          const Buffers& reference, const Buffers& nudged, const Allowances& allowances,
+          const Buffers& reference, const std::vector<double>& shifts, const Allowances& allowances,
           const std::vector<double>& fixed_shifts, const OracleOptions& options, bool int8,
           std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
@@ -622,7 +629,7 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   for (std::size_t o = 0; o < domains.size() && o < fixed_shifts.size(); ++o) {
     domains[o].fixed_shift = fixed_shifts[o];
   }
-  if (const std::string d = Accuracy(hw_out, reference, int8, domains, nudged, allowances);
+  if (const std::string d = Accuracy(hw_out, reference, int8, domains, shifts, allowances);
       !d.empty()) {
     throw Failure{road, hw_target + " far from float32", d};
   }
@@ -1376,6 +1383,41 @@ std::optional<std::vector<std::vector<double>>> FollowedAllowances(
   return result;
 }
 
+std::vector<double> NudgedShifts(const ir::Module& mod, const Buffers& inputs,
+                                 const Buffers& reference, unsigned seed, const Buffers* first,
+                                 std::size_t samples) {
+  const Io io = IoOf(mod);
+  std::vector<double> shifts(reference.size(), 0.0);
+  std::size_t smallest = samples;
+  for (const std::vector<float>& r : reference) {
+    if (!r.empty()) smallest = std::min(smallest, r.size());
+  }
+  const std::size_t draws = std::max<std::size_t>(1, (samples + smallest - 1) / smallest);
+  for (std::size_t d = 0; d < draws; ++d) {
+    Buffers nudged;
+    if (d == 0 && first != nullptr) {
+      nudged = *first;
+    } else {
+      // The first draw is the one the LayerNorms' allowances read (RunRoads).
+      std::seed_seq seeds{seed, static_cast<unsigned>(d)};
+      std::mt19937 rng(seed);
+      if (d > 0) rng.seed(seeds);
+      ir::Module nudged_mod = mod;
+      Buffers nudged_inputs = inputs;
+      NudgeOperands(nudged_mod, nudged_inputs, rng);
+      nudged = Run(compile::Compile(nudged_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
+                   nudged_inputs, io);
+    }
+    for (std::size_t o = 0; o < shifts.size() && o < nudged.size(); ++o) {
+      // An output of `samples` values or more keeps the first draw's move.
+      if (d > 0 && d * reference[o].size() >= samples) continue;
+      // A value that float32 cannot hold on either side sets no bound.
+      shifts[o] = std::max(shifts[o], LargestMove(reference[o], nudged[o]));
+    }
+  }
+  return shifts;
+}
+
 std::string Int8Off(const std::vector<float>& got, const std::vector<float>& want,
                     const OutputDomain& domain) {
   return OutputOff(0, got, want, true, domain, 0.0);
@@ -1434,6 +1476,77 @@ ir::Tensor* ResultOf(ir::NodeVariant& node) {
   return result;
 }
 
+// The values a convolution's sum that no activation reads is stored with in 8 bits, by the float
+// module's id of the sum: the quantizer gives each reader of the sum its own copy of the
+// accumulator, a BiasAdd of the convolution's result under a new id, and requantises it into the
+// domain that reader reads (a Requantize, a Clip and a Cast to 8 bits), so that no tensor of the
+// calibrated module keeps the sum's id. Where readers read it in different domains, the range
+// that holds each of them. A sum that an activation reads is left out: the roads apply the
+// activation to the accumulator (the first-generation unit in 32 bits, the generic one in 9 bits
+// of the result's step), not to an 8-bit copy, whatever chain the calibrated module writes there.
+std::map<std::string, std::pair<float, float>> StoredSumDomains(const ir::Module& mod,
+                                                                const ir::Module& int8) {
+  std::set<std::string> activated;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    const auto take = [&](const auto* n) {
+      if (n != nullptr) activated.insert(n->input.id);
+    };
+    take(node.get<ir::ReLU>());
+    take(node.get<ir::LeakyReLUFp>());
+    take(node.get<ir::SiLUFp>());
+    take(node.get<ir::HSwishFp>());
+    take(node.get<ir::HardTanh>());
+    take(node.get<ir::Sigmoid>());
+  }
+  std::map<std::string, std::string> sums;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    const auto* b = node.get<ir::BiasAdd>();
+    if (b != nullptr && activated.count(b->output.id) == 0) sums[b->data.id] = b->output.id;
+  }
+  std::map<std::string, float> scales;
+  std::map<std::string, std::int32_t> zero_points;
+  std::map<std::string, const ir::Requantize*> requantized;
+  std::map<std::string, const ir::Clip*> clipped;
+  std::map<std::string, const ir::Cast*> cast;
+  std::vector<const ir::BiasAdd*> copies;
+  for (const ir::NodeVariant& node : int8.functions.begin()->second.operators) {
+    if (const auto* c = node.get<ir::FloatVecConstant>(); c != nullptr && !c->values.empty()) {
+      scales[c->output.id] = c->values.front();
+    }
+    if (const auto* c = node.get<ir::Int32VecConstant>(); c != nullptr && !c->values.empty()) {
+      zero_points[c->output.id] = c->values.front();
+    }
+    if (const auto* r = node.get<ir::Requantize>()) requantized[r->input.id] = r;
+    if (const auto* c = node.get<ir::Clip>()) clipped[c->input.id] = c;
+    if (const auto* c = node.get<ir::Cast>()) cast[c->input.id] = c;
+    if (const auto* b = node.get<ir::BiasAdd>()) copies.push_back(b);
+  }
+  std::map<std::string, std::pair<float, float>> domains;
+  for (const ir::BiasAdd* copy : copies) {
+    const auto sum = sums.find(copy->data.id);
+    const auto r = requantized.find(copy->output.id);
+    if (sum == sums.end() || r == requantized.end()) continue;
+    const auto c = clipped.find(r->second->output.id);
+    if (c == clipped.end()) continue;
+    const auto to = cast.find(c->second->output.id);
+    if (to == cast.end() || !IsEightBit(to->second->output)) continue;
+    const auto scale = scales.find(r->second->output_scale.id);
+    const auto zero_point = zero_points.find(r->second->output_zero_point.id);
+    if (scale == scales.end() || zero_point == zero_points.end()) continue;
+    const bool is_signed = to->second->output.type == ir::DataType::Int8;
+    const float lo = std::max(c->second->min, is_signed ? -128.0f : 0.0f);
+    const float hi = std::min(c->second->max, is_signed ? 127.0f : 255.0f);
+    const float zp = static_cast<float>(zero_point->second);
+    const std::pair<float, float> range{(lo - zp) * scale->second, (hi - zp) * scale->second};
+    const auto [it, first] = domains.emplace(sum->second, range);
+    if (!first) {
+      it->second = {std::min(it->second.first, range.first),
+                    std::max(it->second.second, range.second)};
+    }
+  }
+  return domains;
+}
+
 }  // namespace
 
 std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
@@ -1455,6 +1568,7 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
     domains[t.id] = {((is_signed ? -128.0f : 0.0f) - zero_point) * step,
                      ((is_signed ? 127.0f : 255.0f) - zero_point) * step};
   }
+  for (const auto& [id, range] : StoredSumDomains(mod, int8)) domains.emplace(id, range);
   ir::Module held = mod;
   std::vector<ir::NodeVariant>& nodes = held.functions.begin()->second.operators;
   std::set<std::string> convolution_sums;
@@ -1626,15 +1740,14 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       if (options.at) options.at("float32 on nudged operands");
       std::mt19937 rng(recipe.seed + 2000);
       ir::Module nudged_mod = mod;
-      for (ir::NodeVariant& node : nudged_mod.functions.begin()->second.operators) {
-        if (auto* constant = node.get<ir::FloatVecConstant>()) Nudge(constant->values, rng);
-      }
       Buffers nudged_inputs = inputs;
-      for (std::vector<float>& b : nudged_inputs) Nudge(b, rng);
+      NudgeOperands(nudged_mod, nudged_inputs, rng);
       Buffers nudged;
+      std::vector<double> shifts;
       try {
         nudged = Run(compile::Compile(nudged_mod, "arch: AXOM180R0001", Config("Interpreter", 1)),
                      nudged_inputs, io);
+        shifts = NudgedShifts(mod, inputs, reference, recipe.seed + 2000, &nudged);
       } catch (const std::exception& e) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
@@ -1645,7 +1758,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
       Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           nudged, allowances, {}, options, false, refusals);
+           shifts, allowances, {}, options, false, refusals);
     }
   } catch (const Failure& f) {
     return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};

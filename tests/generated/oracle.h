@@ -181,6 +181,26 @@ std::vector<std::vector<double>> TableMoves(
     const ir::Module& mod, const std::vector<std::vector<float>>& inputs,
     const std::vector<std::vector<float>>* reference = nullptr);
 
+// How many moves of its values the bf16 bound of an output takes at least (NudgedShifts).
+constexpr std::size_t kNudgedSamples = 16;
+
+// Per graph output of `mod`, the largest move of its float32 values `reference` on `inputs` when
+// every input and constant is moved by one bf16 unit, up or down as a draw from `seed` gives it
+// per value (the first draw's outputs `first`, when given): what a bf16 road's bound follows
+// beside the fixed one. The move of one output value in one draw is a sum of many such moves of
+// random sign, which can come out near zero by chance however large the rounding errors it sums
+// are (a one-column linear of 128 products that cancel to 0.18 moves by 0.0103 in the mean
+// square and by 0.0011 in one draw). The largest over an output's values is a sound measure of
+// that spread where there are many of them; an output of fewer than `samples` values takes the
+// largest over as many further draws as it needs to be moved `samples` times (the chance that
+// all sixteen come out below half the mean square move is about 2e-7), the others keep the
+// first draw's move.
+std::vector<double> NudgedShifts(const ir::Module& mod,
+                                 const std::vector<std::vector<float>>& inputs,
+                                 const std::vector<std::vector<float>>& reference, unsigned seed,
+                                 const std::vector<std::vector<float>>* first = nullptr,
+                                 std::size_t samples = kNudgedSamples);
+
 // The largest step of the 8-bit domains the value of the graph output `output` passes from the
 // last convolution or activation (or the graph input) on, through nodes that move a value
 // without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
