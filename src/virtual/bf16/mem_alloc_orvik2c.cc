@@ -105,7 +105,11 @@ AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
 }
 
 void ValidateMemoryAllocations(const MemoryAllocations& allocations, const Relations& relations) {
-  const AllocationConflicts conflicts = GetAllocationConflicts(allocations, relations);
+  LogAllocationConflicts(GetAllocationConflicts(allocations, relations), allocations);
+}
+
+void LogAllocationConflicts(const AllocationConflicts& conflicts,
+                            const MemoryAllocations& allocations) {
   if (conflicts.empty()) return;
   std::ostringstream text;
   int count = 0;
