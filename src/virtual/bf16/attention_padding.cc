@@ -26,22 +26,31 @@ struct HeadGeometry {
   std::int32_t D, H, E, Dp, Ep;
 };
 
-// The optional bias step and projection product that produce one Attention input.
+// The optional bias step and projection product that produce one Attention input. `suffix`
+// names the padded tensors: empty when the Attention alone reads them, so the padded nodes
+// replace the projection; otherwise the projection stays for its other readers (a graph output,
+// say) and the padded copies are new tensors beside it.
 struct AttentionProjection {
   const ir::BiasAdd* bias = nullptr;
   const ir::MatMul* mmul = nullptr;
+  std::string suffix;
 };
 
 AttentionProjection FindAttentionProjection(const ir::Tensor& t, const Relations& rel) {
   const ir::InternalNodeVariant& producer = rel.ops.at(t.id);
   AttentionProjection p;
+  const auto shared = [&](const ir::Tensor& x) { return rel.consumers.at(x.id).size() > 1; };
   p.bias = producer.get<ir::BiasAdd>();
   if (p.bias != nullptr) {
     p.mmul = rel.ops.at(p.bias->data.id).get<ir::MatMul>();
+    if (p.mmul != nullptr && (shared(t) || shared(p.bias->data))) p.suffix = "_pad";
     return p;
   }
   p.mmul = producer.get<ir::MatMul>();
-  if (p.mmul != nullptr) return p;
+  if (p.mmul != nullptr) {
+    if (shared(t)) p.suffix = "_pad";
+    return p;
+  }
   throw std::runtime_error("Unexpected source node type: " + ir::OperatorIdToStr(producer.index()));
 }
 
@@ -49,14 +58,17 @@ void PadW(ir::Tensor& t, const HeadGeometry& g) { t.shape.PadDimTo('W', g.Ep); }
 
 // The bias step on the padded width and its constant with head h's entries from h * Dp.
 void PadProjectionBias(const ir::BiasAdd& bias, const Relations& rel, const HeadGeometry& g,
-                       std::vector<ir::InternalNodeVariant>& nodes,
+                       const std::string& suffix, std::vector<ir::InternalNodeVariant>& nodes,
                        std::set<std::string>& handled) {
   ir::BiasAdd copy = bias;
   PadW(copy.data, g);
   PadW(copy.bias, g);
   PadW(copy.output, g);
+  copy.data.id += suffix;
+  copy.bias.id += suffix;
+  copy.output.id += suffix;
   nodes.emplace_back(copy);
-  handled.insert(copy.output.id);
+  if (suffix.empty()) handled.insert(copy.output.id);
 
   const auto* bias_data_ptr = rel.ops.at(bias.bias.id).get<ir::FloatVecConstant>();
   if (bias_data_ptr == nullptr) throw std::runtime_error("'bias_data_ptr' Must be non NULL");
@@ -66,6 +78,7 @@ void PadProjectionBias(const ir::BiasAdd& bias, const Relations& rel, const Head
   }
   ir::FloatVecConstant constant = *bias_data_ptr;
   PadW(constant.output, g);
+  constant.output.id += suffix;
   constant.values.assign(static_cast<std::size_t>(constant.output.shape.size), 0.0f);
   for (std::int32_t h = 0; h < g.H; ++h) {
     for (std::int32_t d = 0; d < g.D; ++d) {
@@ -74,23 +87,26 @@ void PadProjectionBias(const ir::BiasAdd& bias, const Relations& rel, const Head
     }
   }
   nodes.emplace_back(constant);
-  handled.insert(constant.output.id);
+  if (suffix.empty()) handled.insert(constant.output.id);
 }
 
 // The projection with Ep output columns and its weights with head h's rows from h * Dp.
 void PadProjectionMatMul(const ir::MatMul& mmul, const Relations& rel, const HeadGeometry& g,
-                         std::vector<ir::InternalNodeVariant>& nodes,
+                         const std::string& suffix, std::vector<ir::InternalNodeVariant>& nodes,
                          std::set<std::string>& handled) {
   ir::MatMul copy = mmul;
   PadW(copy.output, g);
   copy.data.shape.PadDimTo('H', g.Ep);
+  copy.output.id += suffix;
+  copy.data.id += suffix;
   nodes.emplace_back(copy);
-  handled.insert(copy.output.id);
+  if (suffix.empty()) handled.insert(copy.output.id);
 
   const auto* w_ptr = rel.ops.at(mmul.data.id).get<ir::FloatVecConstant>();
   if (w_ptr == nullptr) throw std::runtime_error("'w_ptr' Must be non NULL");
   ir::FloatVecConstant constant = *w_ptr;
   constant.output.shape.PadDimTo('H', g.Ep);
+  constant.output.id += suffix;
   const auto [nb, rows, cols] = constant.output.shape.UnpackAs<3>(ir::layout::NHW);
   const std::size_t block = static_cast<std::size_t>(rows) * cols;
   const std::size_t real_block = static_cast<std::size_t>(g.E) * g.E;
@@ -106,7 +122,7 @@ void PadProjectionMatMul(const ir::MatMul& mmul, const Relations& rel, const Hea
     }
   }
   nodes.emplace_back(constant);
-  handled.insert(constant.output.id);
+  if (suffix.empty()) handled.insert(constant.output.id);
 }
 
 // Everything that replaces `n` and its projections.
@@ -136,16 +152,19 @@ std::vector<ir::InternalNodeVariant> PadAttention(const ir::Attention& n, const 
                                              FindAttentionProjection(n.input_key, rel)};
   std::vector<ir::InternalNodeVariant> nodes;
   for (const AttentionProjection& p : projections) {
-    if (p.bias != nullptr) PadProjectionBias(*p.bias, rel, g, nodes, handled);
+    if (p.bias != nullptr) PadProjectionBias(*p.bias, rel, g, p.suffix, nodes, handled);
   }
   for (const AttentionProjection& p : projections) {
-    if (p.mmul != nullptr) PadProjectionMatMul(*p.mmul, rel, g, nodes, handled);
+    if (p.mmul != nullptr) PadProjectionMatMul(*p.mmul, rel, g, p.suffix, nodes, handled);
   }
 
   ir::Attention padded = n;
   PadW(padded.input_value, g);
   PadW(padded.input_query, g);
   PadW(padded.input_key, g);
+  padded.input_value.id += projections[0].suffix;
+  padded.input_query.id += projections[1].suffix;
+  padded.input_key.id += projections[2].suffix;
   PadW(padded.output, g);
   padded.output.id += "_pad";
   nodes.emplace_back(padded);

@@ -9,7 +9,9 @@ namespace nyra::compile {
 
 // For every Attention whose dim D is not a multiple of 32, with Dp = D rounded up to 32 and
 // Ep = Dp * num_heads: the BiasAdd and MatMul projections of its three inputs are widened to Ep
-// on W (weights on H), head h's D entries moved to h*Dp; the Attention writes
+// on W (weights on H), head h's D entries moved to h*Dp (a projection that another node also
+// reads, a graph output say, stays as it is for that reader, and its widened copies are the
+// tensors "<id>_pad" beside it); the Attention writes
 // "<output>_pad" of width Ep, a MatMul with the selection matrix "<output>_red_w" [E, Ep] writes
 // "<output>_unpad", and an identity ActInternal writes the Attention's own output. A module
 // whose first function has no Attention is returned as it is; otherwise it must have one

@@ -217,7 +217,9 @@ ir::InternalGraph PlaceOperands(const ir::InternalGraph& graph);
 // Reads every misplaced operand through a copy ActInternal "<id>_<n>_mem_fix". Sorted, unless
 // nothing conflicts (then the graph is returned as it is).
 ir::InternalGraph ResolveMemoryConflicts(const ir::InternalGraph& graph);
-// Logs the conflicts the placement of the graph still has; returns the graph unchanged.
+// Logs the conflicts the placement of the graph still has, but for operands a LayerNorm or an
+// Attention produces (placed once those are decomposed, and checked again then); returns the
+// graph unchanged.
 ir::InternalGraph ValidateMemory(const ir::InternalGraph& graph);
 
 }  // namespace mm_act

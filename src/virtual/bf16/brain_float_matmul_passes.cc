@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -317,7 +318,18 @@ ir::InternalGraph ResolveMemoryConflicts(const ir::InternalGraph& input) {
 
 ir::InternalGraph ValidateMemory(const ir::InternalGraph& graph) {
   const Relations rel(graph);
-  ValidateMemoryAllocations(ComputeMemoryAllocations(rel), rel);
+  const MemoryAllocations mem = ComputeMemoryAllocations(rel);
+  AllocationConflicts conflicts = GetAllocationConflicts(mem, rel);
+  // A LayerNorm or Attention output has no placement of its own yet: the nodes it is decomposed
+  // into write it where its readers want it, and the placement is checked again then.
+  for (auto it = conflicts.begin(); it != conflicts.end();) {
+    std::erase_if(it->second, [&](const std::string& tensor) {
+      const ir::InternalNodeVariant& producer = rel.ops.at(tensor);
+      return producer.is<ir::LayerNorm>() || producer.is<ir::Attention>();
+    });
+    it = it->second.empty() ? conflicts.erase(it) : std::next(it);
+  }
+  LogAllocationConflicts(conflicts, mem);
   return graph;
 }
 

@@ -91,7 +91,9 @@ AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
       check(matmul->input, DestMem::D_MEM);
       check(matmul->data, DestMem::W_MEM);
     } else if (const auto* convert = node.get<ir::ConvertMatMulLayout>()) {
-      if (convert->invert) check(convert->input, DestMem::D_MEM);
+      // A plain conversion reads its input where its output goes: an input that another
+      // reader placed elsewhere is read through a copy.
+      check(convert->input, convert->invert ? DestMem::D_MEM : allocations.at(convert->output.id));
     } else if (const auto* act = node.get<ir::ActInternal>()) {
       if (act->input.type == ir::DataType::BrainFloat16) {
         check(act->input, act->spare_flag ? DestMem::D_MEM : DestMem::W_MEM);
@@ -103,7 +105,11 @@ AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
 }
 
 void ValidateMemoryAllocations(const MemoryAllocations& allocations, const Relations& relations) {
-  const AllocationConflicts conflicts = GetAllocationConflicts(allocations, relations);
+  LogAllocationConflicts(GetAllocationConflicts(allocations, relations), allocations);
+}
+
+void LogAllocationConflicts(const AllocationConflicts& conflicts,
+                            const MemoryAllocations& allocations) {
   if (conflicts.empty()) return;
   std::ostringstream text;
   int count = 0;

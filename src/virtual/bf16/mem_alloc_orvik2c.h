@@ -39,7 +39,8 @@ using AllocationConflicts = std::map<std::string, std::set<std::string>>;
 MemoryAllocations ComputeMemoryAllocations(const Relations& relations);
 
 // The MatMul operands not in data (input) and weight (data) memory, the inputs of inverting
-// layout conversions not in data memory, and the operands of bf16 ActInternal nodes not where
+// layout conversions not in data memory and of the other layout conversions not where their
+// outputs are, and the operands of bf16 ActInternal nodes not where
 // the node reads them. Throws std::out_of_range ("map::at") for a
 // node or tested operand without an entry.
 AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
@@ -49,5 +50,9 @@ AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
 // and one line per operand); conflicts do not stop the compilation here, the emitters refuse
 // the placements they cannot use.
 void ValidateMemoryAllocations(const MemoryAllocations& allocations, const Relations& relations);
+
+// The record ValidateMemoryAllocations logs, of the given conflicts; nothing when there are none.
+void LogAllocationConflicts(const AllocationConflicts& conflicts,
+                            const MemoryAllocations& allocations);
 
 }  // namespace nyra::compile

@@ -4,6 +4,7 @@
 #include "virtual/bf16/decomposed_memory_fix.h"
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -188,6 +189,46 @@ TEST(DecomposedMemoryConflicts, IpPassListRepairsThePreNormBlockOnly) {
       RunNyraPassesForIntBF16(RunNyraPassesForBf16Cast(branch_first), order), arch);
   EXPECT_EQ(Bytes(RunNyraPassesForIpBF16(branch_first, arch, "block", order)), Bytes(expected));
 }
+
+// A LayerNorm read twice by one sum (and again by a later sum or linear): the merge reads it
+// through copies before the LayerNorm is decomposed, when the LayerNorm's output has no placement
+// of its own. Nothing is logged as a conflict then, and the graph that leaves the pass list
+// holds none.
+struct DoubledNormCase {
+  const char* name;
+  bool attention;  // the doubled sum feeds an attention of 8 heads, added back to the LayerNorm
+};
+
+void PrintTo(const DoubledNormCase& c, std::ostream* os) { *os << c.name; }
+
+class DoubledLayerNorm : public ::testing::TestWithParam<DoubledNormCase> {};
+
+TEST_P(DoubledLayerNorm, IsReadThroughCopiesWithoutAConflictLeft) {
+  test::HostTransformerNet net(31);
+  const ir::Tensor x = net.Input("x", {1, 16, 64});
+  const ir::Tensor ln = net.LayerNorm("ln", x);
+  const ir::Tensor doubled = net.Add("twice", ln, ln);
+  const ir::Tensor branch = GetParam().attention ? net.Attention("att", doubled, 8, false)
+                                                 : net.Linear("lin", doubled, 64);
+  const ir::InternalModule mod =
+      passTransformToInternalIr(net.Module("block", {net.Add("y", ln, branch)}));
+  const Arch arch = Arch::FromString("arch: AXOM180R0003").value();
+  const InputOrderMap order{{"block", {"x"}}};
+
+  test::LogCapture log;
+  const ir::InternalGraph out =
+      RunNyraPassesForIpBF16(mod, arch, "block", order).functions.at("block");
+  for (const std::string& message : log.messages) {
+    EXPECT_EQ(message.find("memory allocation conflicts"), std::string::npos) << message;
+  }
+  EXPECT_NE(Find<ir::ActInternal>(out, "twice"), nullptr);
+  EXPECT_TRUE(ConflictsOf(out).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DoubledLayerNorm,
+                         ::testing::Values(DoubledNormCase{"Linear", false},
+                                           DoubledNormCase{"Attention", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra::compile

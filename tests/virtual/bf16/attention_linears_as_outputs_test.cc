@@ -1,0 +1,144 @@
+// An attention whose own query, key and value linears are also graph outputs: the bf16 roads
+// give each of those outputs its own values beside the attention's, SimulatorBf16 and
+// InterpreterHwBf16 bit for bit, and each within the bf16 rounding of float32.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compile/nv_compile.h"
+#include "execute/nv_execute.h"
+#include "ir/graph.h"
+#include "ir/nodes.h"
+#include "support/host_transformer.h"
+
+namespace nyra {
+namespace {
+
+using Buffers = std::vector<std::vector<float>>;
+
+std::string Config(const std::string& target) {
+  return "max_tile_height: 64\nmax_tile_width: 64\ncompiler_workers: 1\ntarget: " + target +
+         "\nscheduler_config:\n  mode: Fast\n";
+}
+
+// Which tensors beside the attention are graph outputs.
+enum class Extra { kQkv, kQuery, kKey, kValue, kInput };
+
+struct Case {
+  const char* name;
+  std::int32_t batch, tokens, embed, heads;
+  bool masked;
+  bool layernorm;  // the attention reads a LayerNorm of the input rather than the input
+  Extra extra;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// x [batch, tokens, embed] (or its LayerNorm) into an attention; the outputs are the tensors of
+// `extra`, then the attention.
+ir::Module Build(const Case& c) {
+  test::HostTransformerNet net(29);
+  const ir::Tensor x = net.Input("x", {c.batch, c.tokens, c.embed});
+  const ir::Tensor in = c.layernorm ? net.LayerNorm("ln", x) : x;
+  const ir::Tensor att = net.Attention("att", in, c.heads, c.masked);
+  ir::Module mod = net.Module("small", {att});
+  ir::Graph& g = mod.functions.begin()->second;
+  const ir::Attention* a = nullptr;
+  for (const auto& n : g.operators)
+    if (const auto* found = n.get<ir::Attention>()) a = found;
+  std::vector<ir::Tensor> outs;
+  switch (c.extra) {
+    case Extra::kQkv:
+      outs = {a->input_query, a->input_key, a->input_value};
+      break;
+    case Extra::kQuery:
+      outs = {a->input_query};
+      break;
+    case Extra::kKey:
+      outs = {a->input_key};
+      break;
+    case Extra::kValue:
+      outs = {a->input_value};
+      break;
+    case Extra::kInput:
+      outs = {in};
+      break;
+  }
+  outs.push_back(att);
+  g.operators.back().get<ir::OutputNode>()->outputs = outs;
+  return mod;
+}
+
+Buffers RunRoad(const ir::Module& mod, const std::string& arch, const std::string& target,
+                const std::vector<float>& input) {
+  const std::vector<std::uint8_t> art = compile::Compile(mod, "arch: " + arch, Config(target));
+  const auto ex = execute::CreateExecutor(art, execute::DeviceRunTarget::NONE);
+  Buffers outs;
+  for (const auto& n : mod.functions.begin()->second.operators)
+    if (const auto* o = n.get<ir::OutputNode>())
+      for (const auto& t : o->outputs) outs.emplace_back(t.shape.size, NAN);
+  std::vector<float> in = input;
+  execute::IoBuffers io{in.data()};
+  for (auto& b : outs) io.push_back(b.data());
+  execute::Execute(ex.get(), "small", io);
+  return outs;
+}
+
+class AttentionLinearsAsOutputs : public testing::TestWithParam<Case> {};
+
+TEST_P(AttentionLinearsAsOutputs, RoadsAgreeBitForBitAndStayNearFloat32) {
+  const Case& c = GetParam();
+  const ir::Module mod = Build(c);
+  std::vector<float> input(static_cast<std::size_t>(c.batch * c.tokens * c.embed));
+  std::mt19937 rng(c.tokens + c.embed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& v : input) v = dist(rng);
+
+  const Buffers f32 = RunRoad(mod, "AXOM180R0001", "Interpreter", input);
+  const Buffers hw = RunRoad(mod, "AXOM180R0003", "InterpreterHwBf16", input);
+  Buffers sim;
+  EXPECT_NO_THROW(sim = RunRoad(mod, "AXOM180R0003", "SimulatorBf16", input));
+  ASSERT_EQ(hw.size(), f32.size());
+  for (std::size_t o = 0; o < f32.size(); ++o) {
+    SCOPED_TRACE("output " + std::to_string(o));
+    float largest = 0.0f;
+    for (float v : f32[o]) largest = std::max(largest, std::fabs(v));
+    // Linears of 64 features and one softmax in bf16: well within a twentieth of the largest.
+    const float bound = 0.05f * largest;
+    std::size_t differ = 0, far = 0;
+    for (std::size_t i = 0; i < f32[o].size(); ++i) {
+      differ += sim.empty() || std::memcmp(&sim[o][i], &hw[o][i], sizeof(float)) != 0;
+      far += !(std::fabs(hw[o][i] - f32[o][i]) <= bound);
+    }
+    EXPECT_EQ(differ, 0u) << "SimulatorBf16 against InterpreterHwBf16";
+    EXPECT_EQ(far, 0u) << "InterpreterHwBf16 against float32 (largest " << largest << ")";
+  }
+}
+
+const Case kCases[] = {
+    {"qkv_2_heads", 1, 16, 64, 2, true, false, Extra::kQkv},
+    {"qkv_8_heads_of_layernorm", 1, 40, 64, 8, false, true, Extra::kQkv},
+    {"query_only", 1, 16, 64, 2, true, false, Extra::kQuery},
+    {"value_only", 1, 16, 64, 2, true, false, Extra::kValue},
+    {"qkv_batch_two", 2, 16, 64, 2, true, false, Extra::kQkv},
+    {"qkv_one_head_32", 1, 16, 32, 1, false, false, Extra::kQkv},
+    // Heads of 16 columns are padded to 32: the padded linears are new tensors beside the
+    // outputs'.
+    {"key_of_padded_heads", 1, 16, 64, 4, true, false, Extra::kKey},
+    {"value_of_padded_heads_batch_two", 2, 16, 64, 4, true, false, Extra::kValue},
+    {"layernorm_input", 1, 40, 64, 8, false, true, Extra::kInput},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bf16, AttentionLinearsAsOutputs, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace nyra
