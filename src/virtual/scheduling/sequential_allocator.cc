@@ -28,25 +28,6 @@ using instructions::MatMul;
 
 constexpr int kDdrPoolEnd = 2147483646;
 
-// The buffers read in parallel by each interconnect group of two or more members, entered into
-// the ledger as conflicts: one data set and one weight set per group, groups by id.
-void InsertParallelConstraints(const Solution& solution, BufferLedger& ledger) {
-  for (const auto& entry : solution.interconnect_groups) {
-    const InterconnectConvGroup& group = entry.second;
-    if (group.convs.size() < 2) continue;
-    std::set<buffer::XBuf> data;
-    std::set<buffer::XBuf> weights;
-    for (InstrId conv : group.convs) {
-      for (const buffer::XBuf& b : ledger.instr_reads_.at(conv)) {
-        if (std::holds_alternative<buffer::DBuf>(b)) data.insert(b);
-        if (std::holds_alternative<buffer::WBuf>(b)) weights.insert(b);
-      }
-    }
-    ledger.AddParallelDataBuffers(data);
-    ledger.AddParallelWeightBuffers(weights);
-  }
-}
-
 // Two digests of the code, both over every instruction in program order: its kind and its
 // sources and destinations, each list with its length.
 // - `form`: the code up to the names of its instructions and buffers, each buffer numbered by
@@ -279,11 +260,11 @@ void SortByAddress(std::vector<buffer::XBuf>& victims,
   });
 }
 
-VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const BufferLedger& ledger,
+VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const AllocationLedger& ledger,
                       const std::map<buffer::XBuf, Span>& spans) {
   VictimPrefix prefix;
   for (const buffer::XBuf& v : victims) {
-    prefix.size.push_back(prefix.size.back() + ledger.buf_traits_.at(v).size);
+    prefix.size.push_back(prefix.size.back() + ledger.SizeOf(v));
     prefix.duration.push_back(prefix.duration.back() +
                               static_cast<int32_t>(spans.at(v).Duration()));
   }
@@ -344,16 +325,12 @@ std::vector<SequentialAllocator::Bank> SequentialAllocator::BanksRandomly(Memory
 }
 
 bool SequentialAllocator::IsIncompatible(const XBuf& buffer, const Bank& bank) const {
-  for (const XBuf& other : buffer_ledger_.incompatible_buffers_.at(buffer)) {
+  return ledger_.AnyIncompatible(buffer, [&](const XBuf& other) {
     const auto placed = physical_buffers_.find(other);
-    if (placed != physical_buffers_.end()) {
-      if (BankOf(arch_, placed->second) == bank) return true;
-      continue;
-    }
+    if (placed != physical_buffers_.end()) return BankOf(arch_, placed->second) == bank;
     const auto assigned = solution_.bank_of.find(DupOf(other, 0));
-    if (assigned != solution_.bank_of.end() && assigned->second == bank) return true;
-  }
-  return false;
+    return assigned != solution_.bank_of.end() && assigned->second == bank;
+  });
 }
 
 const InstructionVariant& SequentialAllocator::InstrOf(InstrId id) const {
@@ -404,7 +381,7 @@ void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
                                              std::vector<std::vector<XBuf>>& subsets) {
   if (victims.empty()) return;
   SortByAddress(victims, physical_buffers_);
-  const VictimPrefix prefix = PrefixOf(victims, buffer_ledger_, spans_);
+  const VictimPrefix prefix = PrefixOf(victims, ledger_, spans_);
   for (size_t k = 1; k <= victims.size(); ++k) {
     for (const WindowScore& w : SortedWindows(prefix, k)) {
       subsets.emplace_back(victims.begin() + static_cast<std::ptrdiff_t>(w.start),
@@ -579,7 +556,7 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
         return uncuttable[start + length] == uncuttable[start] &&
                room.Fits(start, start + length - 1, size);
       };
-      const VictimPrefix prefix = PrefixOf(victims, buffer_ledger_, spans_);
+      const VictimPrefix prefix = PrefixOf(victims, ledger_, spans_);
       for (size_t k = 1; k <= n; ++k) {
         // Sorting a length's windows only pays when one of them will be cut.
         bool any = false;
@@ -647,17 +624,19 @@ void SequentialAllocator::ComputeLiveRanges() {
     it->second.end = std::max(it->second.end, p);
   };
   int64_t p = 0;
+  const std::vector<const AllocationLedger::Uses*>& uses = ledger_.uses_in_order();
   for (InstrId id : code_.program_order) {
-    for (const XBuf& b : buffer_ledger_.instr_reads_.at(id)) {
+    const AllocationLedger::Uses& u = *uses[static_cast<size_t>(p)];
+    for (const XBuf& b : u.reads) {
       widen(b, p);
       consumers_[b].push_back(id);
     }
-    for (const XBuf& b : buffer_ledger_.instr_writes_.at(id)) {
+    for (const XBuf& b : u.writes) {
       widen(b, p);
       producers_[b].push_back(id);
     }
-    for (const buffer::ABuf& b : buffer_ledger_.instr_acc_reads_.at(id)) widen(b, p);
-    for (const buffer::ABuf& b : buffer_ledger_.instr_acc_writes_.at(id)) {
+    for (const buffer::ABuf& b : u.acc_reads) widen(b, p);
+    for (const buffer::ABuf& b : u.acc_writes) {
       widen(b, p);
       if (acc_unit_of_.contains(b)) continue;
       const auto traits = comp_traits_.find(id);
@@ -681,7 +660,7 @@ void SequentialAllocator::ExtendInterconnectInputs() {
     int64_t last = position_of_.at(convs.front());
     for (InstrId conv : convs) last = std::max(last, position_of_.at(conv));
     for (InstrId conv : convs) {
-      for (const XBuf& b : buffer_ledger_.instr_reads_.at(conv)) {
+      for (const XBuf& b : ledger_.UsesOf(conv).reads) {
         Span& span = spans_.at(b);
         span.start = std::min(span.start, last);
         span.end = std::max(span.end, last);
@@ -708,7 +687,7 @@ bool SequentialAllocator::Place(const XBuf& buffer) {
     ++placed_count_;
     return true;
   }
-  const int size = buffer_ledger_.buf_traits_.at(buffer).size;
+  const int size = ledger_.SizeOf(buffer);
   const auto assigned = solution_.bank_of.find(DupOf(buffer, 0));
   if (assigned != solution_.bank_of.end() && PlaceInBank(buffer, size, assigned->second)) {
     return true;
@@ -733,8 +712,7 @@ void SequentialAllocator::Release(const XBuf& buffer) {
 
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   ClearState();
-  buffer_ledger_.Populate(code_);
-  InsertParallelConstraints(solution_, buffer_ledger_);
+  ledger_.Update(code_, solution_);
   ComputeAccSlots();
   CreatePools();
   ComputeLiveRanges();
@@ -760,11 +738,11 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
     starts.erase(first, last);
     // Largest first; equal sizes keep buffer order so that equal inputs place equally.
     std::stable_sort(starting.begin(), starting.end(), [this](const XBuf& a, const XBuf& b) {
-      return buffer_ledger_.buf_traits_.at(a).size > buffer_ledger_.buf_traits_.at(b).size;
+      return ledger_.SizeOf(a) > ledger_.SizeOf(b);
     });
     for (const XBuf& buffer : starting) {
       if (Place(buffer)) continue;
-      const int size = buffer_ledger_.buf_traits_.at(buffer).size;
+      const int size = ledger_.SizeOf(buffer);
       return TrySpill(BufType(buffer), size) ? Status::Retry : Status::Failed;
     }
 
@@ -794,11 +772,8 @@ void SequentialAllocator::DoIt() {
     progress_bars_.dynamic_progress[*bar].SetProgress(0);
   }
 
-  const size_t buffers = [this] {
-    BufferLedger ledger;
-    ledger.Populate(code_);
-    return std::max<size_t>(ledger.buf_traits_.size(), 1);
-  }();
+  ledger_.Update(code_, solution_);
+  const size_t buffers = std::max<size_t>(ledger_.buffer_count(), 1);
   const size_t max_attempts = kAttemptsPerBuffer * buffers;
   Status status = Status::Retry;
   // The forms the code has had at the start of an attempt, and how many attempts started from a
@@ -836,7 +811,7 @@ void SequentialAllocator::DoIt() {
         continue;
       }
       const auto writers = producers_.find(buffer);
-      ThrowIfLargerThanABank(arch_, name_, pos_, buffer, buffer_ledger_.buf_traits_.at(buffer).size,
+      ThrowIfLargerThanABank(arch_, name_, pos_, buffer, ledger_.SizeOf(buffer),
                              writers == producers_.end() || writers->second.empty()
                                  ? nullptr
                                  : &InstrOf(writers->second.back()));
@@ -853,7 +828,7 @@ void SequentialAllocator::PlaceAliases() {
   for (InstrId id : code_.program_order) {
     for (const XBuf& buffer : instructions::GetDestinations(code_.instructions.at(id).first)) {
       if (std::holds_alternative<buffer::SBuf>(buffer)) continue;
-      const PhysicalBuffer& root = physical_buffers_.at(buffer_ledger_.AliasOf(buffer));
+      const PhysicalBuffer& root = physical_buffers_.at(ledger_.AliasOf(buffer));
       physical_buffers_.try_emplace(buffer, root);
     }
   }

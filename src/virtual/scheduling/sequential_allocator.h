@@ -20,7 +20,7 @@
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/memory.h"
-#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/allocation_ledger.h"
 #include "virtual/scheduling/memory_pool.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"
@@ -69,8 +69,9 @@ class SequentialAllocator {
   // std::invalid_argument for a reduction_chain_length below 1. Called once.
   void DoIt();
 
-  // One attempt over the current code, from scratch: live ranges, then placements and releases
-  // in position order. The first buffer that fits nowhere ends it through TrySpill.
+  // One attempt over the current code: the ledger brought up to date with what the last attempt
+  // rewrote, then live ranges, placements and releases in position order from the first
+  // position. The first buffer that fits nowhere ends it through TrySpill.
   Status TryAllocate();
 
   // Empties the per-attempt state; the code, ledger, position and references stay.
@@ -183,7 +184,7 @@ class SequentialAllocator {
     return {std::move(physical_buffers_), std::move(code_)};
   }
   const std::map<XBuf, Span>& spans() const { return spans_; }
-  const BufferLedger& buffer_ledger() const { return buffer_ledger_; }
+  const AllocationLedger& ledger() const { return ledger_; }
   int64_t pos() const { return pos_; }
   uint64_t placed_count() const { return placed_count_; }
 
@@ -210,7 +211,7 @@ class SequentialAllocator {
   const CompTraitsMap& comp_traits_;
   const Solution& solution_;
   ProgressBars& progress_bars_;
-  BufferLedger buffer_ledger_;
+  AllocationLedger ledger_;
   std::map<XBuf, Span> spans_;
   std::map<XBuf, std::vector<InstrId>> producers_;
   std::map<XBuf, std::vector<InstrId>> consumers_;

@@ -244,8 +244,7 @@ void SequentialAllocator::SplitPendingMerge(const std::vector<InstrId>& producer
       dest = std::get<buffer::DBuf>(xbuf);
       break;
     }
-    if (!(dest != buffer::D_ZERO_BUFFER &&
-          buffer_ledger_.AliasOf(dest) == buffer::XBuf{merge.dest})) {
+    if (!(dest != buffer::D_ZERO_BUFFER && ledger_.AliasOf(dest) == buffer::XBuf{merge.dest})) {
       LOG(FATAL) << "Check failed: dest != buffer::D_ZERO_BUFFER && buffer_ledger_.AliasOf(dest) "
                     "== buffer::XBuf{merge.dest_buf} ";
     }

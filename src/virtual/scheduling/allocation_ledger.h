@@ -1,0 +1,148 @@
+// The buffer facts that the sequential allocator reads in every attempt, kept from one attempt to
+// the next: the size and root of every buffer, the roots each instruction reads and writes, and
+// which roots must not share a bank (pairs used by one instruction, and the inputs that the
+// convolutions of an interconnect group read in parallel). An update takes again only the
+// instructions whose buffers changed since the last update, those that came and went, and those
+// that use a buffer whose root changed; an attempt that cuts one buffer out of a long code so
+// costs what the cut changed, not a new ledger.
+//
+// After every update the tables are those that BufferLedger::Populate followed by the
+// solution's parallel constraints gives for the same code, except that the incompatible roots of
+// a root are a multiset, not a list in the ledger's order (the allocator only asks whether one
+// of them is in a bank).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "virtual/buffers.h"
+#include "virtual/code.h"
+#include "virtual/instr_id.h"
+#include "virtual/scheduling/solution.h"
+
+namespace nyra::compile::schedule {
+
+class AllocationLedger {
+ public:
+  using XBuf = buffer::XBuf;
+  using InstrId = instructions::InstrId;
+  using Code = instructions::CodeEmitter<instructions::InstructionVariant>;
+
+  // What one instruction contributes, in the terms of BufferLedger: its roots, each list
+  // ascending and without repeats.
+  struct Uses {
+    std::vector<XBuf> reads;
+    std::vector<XBuf> writes;
+    std::vector<buffer::ABuf> acc_reads;
+    std::vector<buffer::ABuf> acc_writes;
+  };
+
+  // Brings the tables up to date with `code` and the interconnect groups of `solution`. The
+  // first call takes every instruction. Throws as Populate does: a buffer defined twice is a
+  // fatal check ("ok"), a buffer read or re-pointed but never defined std::out_of_range; the
+  // tables are then not usable until a later update succeeds from a fresh ledger.
+  void Update(const Code& code, const Solution& solution);
+
+  // The uses of every instruction in program order, as of the last update.
+  const std::vector<const Uses*>& uses_in_order() const { return in_order_; }
+  // The uses of one instruction of the code; std::out_of_range for any other id.
+  const Uses& UsesOf(InstrId id) const;
+
+  // Buffers that some instruction defines.
+  size_t buffer_count() const { return traits_.size(); }
+  bool Defines(const XBuf& buf) const { return traits_.contains(buf); }
+  // The size and the root of a defined buffer; std::out_of_range for any other.
+  int32_t SizeOf(const XBuf& buf) const;
+  XBuf AliasOf(const XBuf& buf) const;
+
+  // Calls `f(other)` for every root that must not share a bank with the root `root`, as often
+  // as the ledger's list holds it, and stops at the first call that answers true; answers
+  // whether one did.
+  template <typename F>
+  bool AnyIncompatible(const XBuf& root, F f) const;
+  // The same roots, ascending (for tests and diagnostics).
+  std::vector<XBuf> IncompatibleOf(const XBuf& root) const;
+
+  // Instructions taken again by the last update (new, changed, or using a re-rooted buffer).
+  size_t retaken() const { return retaken_; }
+
+ private:
+  struct Traits {
+    int32_t size = 0;
+    XBuf root;
+  };
+  using Counts = std::unordered_map<XBuf, int>;
+  // An instruction as the last update found it.
+  struct Entry {
+    uint64_t seen = 0;
+    std::vector<XBuf> sources;
+    std::vector<XBuf> destinations;
+    std::vector<std::pair<XBuf, int32_t>> sized;
+    bool merge = false;
+    // The buffers whose roots the instruction sets: a merge's inputs take its destination's
+    // root, an accumulating convolution's accumulator input takes its destination's.
+    XBuf root_of;
+    std::vector<XBuf> re_rooted;
+    Uses uses;
+  };
+  // The parallel reads of one interconnect group.
+  struct GroupReads {
+    std::vector<XBuf> data;
+    std::vector<XBuf> weights;
+  };
+
+  void Take(InstrId id, Entry& entry, int sign);
+  void Derive(Entry& entry) const;
+  void Count(const std::vector<XBuf>& set, int sign);
+  static void AddPair(std::unordered_map<XBuf, Counts>& pairs, const XBuf& x, const XBuf& y,
+                      int sign);
+
+  uint64_t seen_ = 0;
+  size_t retaken_ = 0;
+  std::unordered_map<InstrId, Entry> entries_;
+  std::vector<const Uses*> in_order_;
+  std::unordered_map<XBuf, Traits> traits_;
+  // Buffers whose root is not themselves, and per root the buffers re-pointed to it.
+  std::vector<XBuf> re_rooted_;
+  std::unordered_map<XBuf, std::vector<XBuf>> members_;
+  // Per buffer, the instructions that list it among their sources or destinations.
+  std::unordered_map<XBuf, std::vector<InstrId>> users_;
+  // Pairs of buffers one instruction uses, as written in it (its roots are looked up when
+  // asked), and pairs of roots a group reads in parallel; both symmetric, with counts.
+  std::unordered_map<XBuf, Counts> raw_pairs_;
+  std::unordered_map<XBuf, Counts> parallel_pairs_;
+  std::map<Solution::InterconnectId, GroupReads> groups_;
+};
+
+template <typename F>
+bool AllocationLedger::AnyIncompatible(const XBuf& root, F f) const {
+  const auto raw = [&](const XBuf& x) {
+    const auto pairs = raw_pairs_.find(x);
+    if (pairs == raw_pairs_.end()) return false;
+    for (const auto& [y, count] : pairs->second) {
+      const XBuf other = traits_.at(y).root;
+      for (int k = 0; k < count; ++k) {
+        if (f(other)) return true;
+      }
+    }
+    return false;
+  };
+  if (raw(root)) return true;
+  if (const auto members = members_.find(root); members != members_.end()) {
+    for (const XBuf& x : members->second) {
+      if (raw(x)) return true;
+    }
+  }
+  if (const auto pairs = parallel_pairs_.find(root); pairs != parallel_pairs_.end()) {
+    for (const auto& [other, count] : pairs->second) {
+      for (int k = 0; k < count; ++k) {
+        if (f(other)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace nyra::compile::schedule
