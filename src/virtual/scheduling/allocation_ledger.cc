@@ -57,13 +57,14 @@ void AllocationLedger::Take(InstrId id, Entry& entry, int sign) {
     CHECK(ok);
   }
   const auto use = [&](const XBuf& b) {
-    std::vector<InstrId>& list = users_[b];
     if (sign > 0) {
-      if (list.empty() || list.back() != id) list.push_back(id);
+      users_[b].insert(id);
       return;
     }
-    std::erase(list, id);
-    if (list.empty()) users_.erase(b);
+    const auto users = users_.find(b);
+    if (users == users_.end()) return;
+    users->second.erase(id);
+    if (users->second.empty()) users_.erase(users);
   };
   for (const XBuf& b : entry.sources) use(b);
   for (const XBuf& b : entry.destinations) use(b);
@@ -89,7 +90,13 @@ void AllocationLedger::Take(InstrId id, Entry& entry, int sign) {
 
 // The roots the entry reads and writes, by the rules of BufferLedger::Populate: spill buffers
 // have none; an accumulator the instruction also writes is not read.
-void AllocationLedger::Derive(Entry& entry) const {
+int32_t AllocationLedger::SlotOf(const XBuf& root) {
+  const auto [it, inserted] = slot_of_.try_emplace(root, static_cast<int32_t>(slot_of_.size()));
+  if (inserted) slots_in_order_.emplace(root, it->second);
+  return it->second;
+}
+
+void AllocationLedger::Derive(Entry& entry) {
   Uses& uses = entry.uses;
   uses = Uses{};
   for (const XBuf& d : entry.destinations) {
@@ -116,6 +123,10 @@ void AllocationLedger::Derive(Entry& entry) const {
   }
   SortUnique(uses.acc_reads);
   SortUnique(uses.reads);
+  for (const XBuf& b : uses.reads) uses.slots.push_back(SlotOf(b));
+  for (const XBuf& b : uses.writes) uses.slots.push_back(SlotOf(b));
+  for (const ABuf& b : uses.acc_reads) uses.slots.push_back(SlotOf(b));
+  for (const ABuf& b : uses.acc_writes) uses.slots.push_back(SlotOf(b));
 }
 
 // Every ordered pair of different roots of a group's parallel reads, entered in both

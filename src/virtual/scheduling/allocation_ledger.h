@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "virtual/buffers.h"
@@ -32,11 +33,15 @@ class AllocationLedger {
 
   // What one instruction contributes, in the terms of BufferLedger: its roots, each list
   // ascending and without repeats.
+  // Each root also has a slot, a small number that stays its own from update to update, so
+  // that the allocator can keep per-root records in arrays; the slots of a list are in `slots`
+  // in the same order (reads, writes, accumulator reads, accumulator writes).
   struct Uses {
     std::vector<XBuf> reads;
     std::vector<XBuf> writes;
     std::vector<buffer::ABuf> acc_reads;
     std::vector<buffer::ABuf> acc_writes;
+    std::vector<int32_t> slots;
   };
 
   // Brings the tables up to date with `code` and the interconnect groups of `solution`. The
@@ -68,6 +73,11 @@ class AllocationLedger {
   // Instructions taken again by the last update (new, changed, or using a re-rooted buffer).
   size_t retaken() const { return retaken_; }
 
+  // Every root that has had a slot, in buffer order, with its slot; slots are below
+  // slot_count(). A root no instruction uses any more keeps its slot.
+  const std::map<XBuf, int32_t>& slots_in_order() const { return slots_in_order_; }
+  size_t slot_count() const { return slot_of_.size(); }
+
  private:
   struct Traits {
     int32_t size = 0;
@@ -94,7 +104,8 @@ class AllocationLedger {
   };
 
   void Take(InstrId id, Entry& entry, int sign);
-  void Derive(Entry& entry) const;
+  void Derive(Entry& entry);
+  int32_t SlotOf(const XBuf& root);
   void Count(const std::vector<XBuf>& set, int sign);
   static void AddPair(std::unordered_map<XBuf, Counts>& pairs, const XBuf& x, const XBuf& y,
                       int sign);
@@ -108,7 +119,9 @@ class AllocationLedger {
   std::vector<XBuf> re_rooted_;
   std::unordered_map<XBuf, std::vector<XBuf>> members_;
   // Per buffer, the instructions that list it among their sources or destinations.
-  std::unordered_map<XBuf, std::vector<InstrId>> users_;
+  std::unordered_map<XBuf, std::unordered_set<InstrId>> users_;
+  std::unordered_map<XBuf, int32_t> slot_of_;
+  std::map<XBuf, int32_t> slots_in_order_;
   // Pairs of buffers one instruction uses, as written in it (its roots are looked up when
   // asked), and pairs of roots a group reads in parallel; both symmetric, with counts.
   std::unordered_map<XBuf, Counts> raw_pairs_;

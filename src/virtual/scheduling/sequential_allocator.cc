@@ -310,6 +310,7 @@ void SequentialAllocator::ClearState() {
   consumers_.clear();
   acc_unit_of_.clear();
   position_of_.clear();
+  order_.clear();
   banks_of_.clear();
   acc_slots_.clear();
   pools_.clear();
@@ -616,29 +617,70 @@ void SequentialAllocator::CreatePools() {
   banks_of_[Memory::DDR_MEM].emplace_back(Memory::DDR_MEM, 0);
 }
 
+namespace {
+
+// Brings `map` to hold, in buffer order, the value `value_of(slot)` gives for every root of
+// `order` that has one (a null pointer: no entry), and nothing else. Entries that stay keep their
+// nodes, so an attempt that changes a few buffers allocates for those only.
+template <typename V, typename F>
+void SyncInOrder(std::map<buffer::XBuf, V>& map, const std::map<buffer::XBuf, int32_t>& order,
+                 F value_of) {
+  auto it = map.begin();
+  for (const auto& [buf, slot] : order) {
+    while (it != map.end() && it->first < buf) it = map.erase(it);
+    const V* value = value_of(slot);
+    const bool here = it != map.end() && it->first == buf;
+    if (value == nullptr) {
+      if (here) it = map.erase(it);
+      continue;
+    }
+    if (here) {
+      it->second = *value;
+      ++it;
+    } else {
+      map.emplace_hint(it, buf, *value);
+    }
+  }
+  map.erase(it, map.end());
+}
+
+}  // namespace
+
 void SequentialAllocator::ComputeLiveRanges() {
-  const auto widen = [this](const XBuf& buffer, int64_t p) {
-    const auto [it, inserted] = spans_.try_emplace(buffer, p, p);
-    if (inserted) return;
-    it->second.start = std::min(it->second.start, p);
-    it->second.end = std::max(it->second.end, p);
+  // Per slot of the ledger: the live range, writers, readers and accumulator unit found in this
+  // attempt; the slots of the last attempt are emptied first.
+  live_.resize(ledger_.slot_count());
+  for (const int32_t slot : live_slots_) {
+    LiveSlot& live = live_[static_cast<size_t>(slot)];
+    live.span.reset();
+    live.producers.clear();
+    live.consumers.clear();
+    live.acc_unit.reset();
+  }
+  live_slots_.clear();
+  const auto widen = [this](int32_t slot, int64_t p) -> LiveSlot& {
+    LiveSlot& live = live_[static_cast<size_t>(slot)];
+    if (!live.span) {
+      live.span.emplace(p, p);
+      live_slots_.push_back(slot);
+    } else {
+      live.span->start = std::min(live.span->start, p);
+      live.span->end = std::max(live.span->end, p);
+    }
+    return live;
   };
+  order_.clear();
   int64_t p = 0;
   const std::vector<const AllocationLedger::Uses*>& uses = ledger_.uses_in_order();
   for (InstrId id : code_.program_order) {
     const AllocationLedger::Uses& u = *uses[static_cast<size_t>(p)];
-    for (const XBuf& b : u.reads) {
-      widen(b, p);
-      consumers_[b].push_back(id);
-    }
-    for (const XBuf& b : u.writes) {
-      widen(b, p);
-      producers_[b].push_back(id);
-    }
-    for (const buffer::ABuf& b : u.acc_reads) widen(b, p);
+    const int32_t* slot = u.slots.data();
+    for (size_t k = 0; k < u.reads.size(); ++k) widen(*slot++, p).consumers.push_back(id);
+    for (size_t k = 0; k < u.writes.size(); ++k) widen(*slot++, p).producers.push_back(id);
+    for (size_t k = 0; k < u.acc_reads.size(); ++k) widen(*slot++, p);
     for (const buffer::ABuf& b : u.acc_writes) {
-      widen(b, p);
-      if (acc_unit_of_.contains(b)) continue;
+      LiveSlot& live = widen(*slot++, p);
+      if (live.acc_unit) continue;
       const auto traits = comp_traits_.find(id);
       if (traits == comp_traits_.end()) {
         std::ostringstream msg;
@@ -646,11 +688,36 @@ void SequentialAllocator::ComputeLiveRanges() {
             << " but belongs to no super convolution";
         throw std::runtime_error(msg.str());
       }
-      acc_unit_of_.emplace(b, solution_.super_conv_unit_of.at(traits->second.super_conv));
+      live.acc_unit = solution_.super_conv_unit_of.at(traits->second.super_conv);
     }
     position_of_[id] = p;
+    order_.push_back(id);
     ++p;
   }
+  if (position_of_.size() > order_.size()) {
+    std::erase_if(position_of_,
+                  [this](const auto& entry) { return !code_.instructions.contains(entry.first); });
+  }
+  const std::map<XBuf, int32_t>& order = ledger_.slots_in_order();
+  const auto live_at = [this](int32_t slot) -> const LiveSlot& {
+    return live_[static_cast<size_t>(slot)];
+  };
+  SyncInOrder(spans_, order, [&](int32_t slot) -> const Span* {
+    const std::optional<Span>& span = live_at(slot).span;
+    return span ? &*span : nullptr;
+  });
+  SyncInOrder(producers_, order, [&](int32_t slot) -> const std::vector<InstrId>* {
+    const std::vector<InstrId>& list = live_at(slot).producers;
+    return list.empty() ? nullptr : &list;
+  });
+  SyncInOrder(consumers_, order, [&](int32_t slot) -> const std::vector<InstrId>* {
+    const std::vector<InstrId>& list = live_at(slot).consumers;
+    return list.empty() ? nullptr : &list;
+  });
+  SyncInOrder(acc_unit_of_, order, [&](int32_t slot) -> const Unit* {
+    const std::optional<Unit>& unit = live_at(slot).acc_unit;
+    return unit ? &*unit : nullptr;
+  });
 }
 
 void SequentialAllocator::ExtendInterconnectInputs() {
@@ -711,31 +778,44 @@ void SequentialAllocator::Release(const XBuf& buffer) {
 }
 
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
-  ClearState();
+  // The live ranges and the records read from them are rebuilt in place below.
+  banks_of_.clear();
+  acc_slots_.clear();
+  pools_.clear();
+  buffers_in_bank_.clear();
+  physical_buffers_.clear();
+  placed_count_ = 0;
   ledger_.Update(code_, solution_);
   ComputeAccSlots();
   CreatePools();
   ComputeLiveRanges();
   ExtendInterconnectInputs();
 
-  // Keys in buffer order within one position: multimaps keep insertion order for equal keys.
+  // The buffers by start and by end position, in buffer order within one position.
   physical_buffers_.clear();
-  std::multimap<int64_t, XBuf> starts;
-  std::multimap<int64_t, XBuf> ends;
+  std::vector<std::pair<int64_t, const XBuf*>> starts;
+  std::vector<std::pair<int64_t, const XBuf*>> ends;
+  starts.reserve(spans_.size());
+  ends.reserve(spans_.size());
   for (const auto& [buffer, span] : spans_) {
-    starts.emplace(span.start, buffer);
-    ends.emplace(span.end, buffer);
+    starts.emplace_back(span.start, &buffer);
+    ends.emplace_back(span.end, &buffer);
   }
+  const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(starts.begin(), starts.end(), by_position);
+  std::stable_sort(ends.begin(), ends.end(), by_position);
+  size_t next_start = 0;
+  size_t next_end = 0;
   std::vector<XBuf> starting;
-  while (!starts.empty() || !ends.empty()) {
-    int64_t t = ends.empty() ? starts.begin()->first : ends.begin()->first;
-    if (!starts.empty()) t = std::min(t, starts.begin()->first);
+  while (next_start < starts.size() || next_end < ends.size()) {
+    int64_t t = next_end == ends.size() ? starts[next_start].first : ends[next_end].first;
+    if (next_start < starts.size()) t = std::min(t, starts[next_start].first);
     pos_ = t;
 
     starting.clear();
-    const auto [first, last] = starts.equal_range(t);
-    for (auto it = first; it != last; ++it) starting.push_back(it->second);
-    starts.erase(first, last);
+    for (; next_start < starts.size() && starts[next_start].first == t; ++next_start) {
+      starting.push_back(*starts[next_start].second);
+    }
     // Largest first; equal sizes keep buffer order so that equal inputs place equally.
     std::stable_sort(starting.begin(), starting.end(), [this](const XBuf& a, const XBuf& b) {
       return ledger_.SizeOf(a) > ledger_.SizeOf(b);
@@ -746,9 +826,9 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
       return TrySpill(BufType(buffer), size) ? Status::Retry : Status::Failed;
     }
 
-    const auto [end_first, end_last] = ends.equal_range(t);
-    for (auto it = end_first; it != end_last; ++it) Release(it->second);
-    ends.erase(end_first, end_last);
+    for (; next_end < ends.size() && ends[next_end].first == t; ++next_end) {
+      Release(*ends[next_end].second);
+    }
   }
   return Status::Ok;
 }

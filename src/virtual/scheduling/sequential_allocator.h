@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "config/arch.h"
@@ -216,7 +217,18 @@ class SequentialAllocator {
   std::map<XBuf, std::vector<InstrId>> producers_;
   std::map<XBuf, std::vector<InstrId>> consumers_;
   std::map<XBuf, Unit> acc_unit_of_;
-  std::map<InstrId, int64_t> position_of_;
+  std::unordered_map<InstrId, int64_t> position_of_;
+  // The instructions in the order the attempt found them: the instruction at each position.
+  std::vector<InstrId> order_;
+  // What ComputeLiveRanges finds per slot of the ledger, and the slots it filled.
+  struct LiveSlot {
+    std::optional<Span> span;
+    std::vector<InstrId> producers;
+    std::vector<InstrId> consumers;
+    std::optional<Unit> acc_unit;
+  };
+  std::vector<LiveSlot> live_;
+  std::vector<int32_t> live_slots_;
   std::map<Memory, std::vector<Bank>> banks_of_;
   std::map<Unit, std::deque<PhysicalBuffer>> acc_slots_;
   std::map<Bank, MemoryPool> pools_;

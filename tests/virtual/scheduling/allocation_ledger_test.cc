@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -116,6 +117,18 @@ void ExpectSameAsPopulate(const AllocationLedger& kept, Fixture& f) {
     EXPECT_EQ(uses.writes, Listed(full.instr_writes_.at(id))) << id;
     EXPECT_EQ(uses.acc_reads, Listed(full.instr_acc_reads_.at(id))) << id;
     EXPECT_EQ(uses.acc_writes, Listed(full.instr_acc_writes_.at(id))) << id;
+    std::vector<int32_t> slots;
+    const auto slot = [&](const XBuf& b) { slots.push_back(kept.slots_in_order().at(b)); };
+    for (const XBuf& b : uses.reads) slot(b);
+    for (const XBuf& b : uses.writes) slot(b);
+    for (const ABuf& b : uses.acc_reads) slot(b);
+    for (const ABuf& b : uses.acc_writes) slot(b);
+    EXPECT_EQ(uses.slots, slots) << id;
+  }
+  std::set<int32_t> distinct;
+  for (const auto& [root, slot] : kept.slots_in_order()) {
+    EXPECT_LT(static_cast<size_t>(slot), kept.slot_count()) << root;
+    EXPECT_TRUE(distinct.insert(slot).second) << root;
   }
   for (const auto& [buf, traits] : full.buf_traits_) {
     std::vector<XBuf> expected;
@@ -242,9 +255,12 @@ TEST(AllocationLedger, KeptThroughEveryRewriteInTurn) {
   for (const Change& change : Changes()) {
     if (change.name == "EraseAChainMemberAndItsReaders") continue;
     SCOPED_TRACE(change.name);
+    const std::map<XBuf, int32_t> slots = kept.slots_in_order();
     change.apply(f);
     kept.Update(f.b.code, f.solution);
     ExpectSameAsPopulate(kept, f);
+    // A root keeps its slot.
+    for (const auto& [root, slot] : slots) EXPECT_EQ(kept.slots_in_order().at(root), slot) << root;
   }
 }
 
