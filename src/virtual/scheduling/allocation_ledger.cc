@@ -23,6 +23,20 @@ using instructions::InstructionVariant;
 bool IsSpill(const buffer::XBuf& b) { return std::holds_alternative<buffer::SBuf>(b); }
 bool IsAcc(const buffer::XBuf& b) { return std::holds_alternative<ABuf>(b); }
 
+class Fnv {
+ public:
+  void Mix(uint64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h_ ^= (v >> (8 * k)) & 0xff;
+      h_ *= 1099511628211ULL;
+    }
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 1469598103934665603ULL;
+};
+
 template <typename T>
 void SortUnique(std::vector<T>& list) {
   std::sort(list.begin(), list.end());
@@ -151,6 +165,24 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
   in_order_.reserve(code.program_order.size());
   std::vector<XBuf> sources;
   std::vector<XBuf> destinations;
+  Fnv form;
+  Fnv shape;
+  uint64_t numbered = 0;
+  const auto mix_list = [&](const std::vector<XBuf>& list) {
+    form.Mix(list.size());
+    shape.Mix(list.size());
+    for (const XBuf& b : list) {
+      auto& [when, number] = numbers_[b];
+      if (when != seen_) {
+        when = seen_;
+        number = numbered++;
+      }
+      form.Mix(b.index());
+      form.Mix(number);
+      shape.Mix(b.index());
+      shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
+    }
+  };
   for (InstrId id : code.program_order) {
     const InstructionVariant& instr = code.instructions.at(id).first;
     sources.clear();
@@ -158,6 +190,11 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     instructions::ForEachSource(instr, [&sources](const XBuf& b) { sources.push_back(b); });
     instructions::ForEachDestination(instr,
                                      [&destinations](const XBuf& b) { destinations.push_back(b); });
+    form.Mix(instr.index());
+    shape.Mix(instr.index());
+    shape.Mix(static_cast<uint64_t>(id.value));
+    mix_list(sources);
+    mix_list(destinations);
     const auto [it, inserted] = entries_.try_emplace(id);
     Entry& entry = it->second;
     if (inserted || entry.sources != sources || entry.destinations != destinations) {
@@ -192,6 +229,7 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     if (!entry.re_rooted.empty()) rooting.push_back(&entry);
     in_order_.push_back(&entry.uses);
   }
+  digest_ = {form.value(), shape.value()};
   if (entries_.size() > in_order_.size()) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.seen == seen_) {

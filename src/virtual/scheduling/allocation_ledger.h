@@ -70,6 +70,19 @@ class AllocationLedger {
   // The same roots, ascending (for tests and diagnostics).
   std::vector<XBuf> IncompatibleOf(const XBuf& root) const;
 
+  // Two digests of the code of the last update, both over every instruction in program order:
+  // its kind and its sources and destinations, each list with its length.
+  // - `form`: the code up to the names of its instructions and buffers, each buffer numbered by
+  //   its first appearance. A rewrite that gives a load a fresh copy of its buffer under new ids
+  //   in place of the old one leaves it unchanged.
+  // - `shape`: the same with the instructions' ids and the buffers' own ids, what a rewrite of
+  //   the code by the spill step changes.
+  struct Digest {
+    uint64_t form = 0;
+    uint64_t shape = 0;
+  };
+  const Digest& digest() const { return digest_; }
+
   // Instructions taken again by the last update (new, changed, or using a re-rooted buffer).
   size_t retaken() const { return retaken_; }
 
@@ -111,6 +124,9 @@ class AllocationLedger {
                       int sign);
 
   uint64_t seen_ = 0;
+  Digest digest_;
+  // Per buffer listed by some instruction: the update that last numbered it and its number.
+  std::unordered_map<XBuf, std::pair<uint64_t, uint64_t>> numbers_;
   size_t retaken_ = 0;
   std::unordered_map<InstrId, Entry> entries_;
   std::vector<const Uses*> in_order_;

@@ -28,63 +28,6 @@ using instructions::MatMul;
 
 constexpr int kDdrPoolEnd = 2147483646;
 
-// Two digests of the code, both over every instruction in program order: its kind and its
-// sources and destinations, each list with its length.
-// - `form`: the code up to the names of its instructions and buffers, each buffer numbered by
-//   its first appearance. A rewrite that gives a load a fresh copy of its buffer under new ids
-//   in place of the old one leaves it unchanged.
-// - `shape`: the same with the instructions' ids and the buffers' own ids, what a rewrite of
-//   the code by the spill step changes.
-struct CodeDigest {
-  uint64_t form = 0;
-  uint64_t shape = 0;
-};
-
-class Fnv {
- public:
-  void Mix(uint64_t v) {
-    for (int k = 0; k < 8; ++k) {
-      h_ ^= (v >> (8 * k)) & 0xff;
-      h_ *= 1099511628211ULL;
-    }
-  }
-  uint64_t value() const { return h_; }
-
- private:
-  uint64_t h_ = 1469598103934665603ULL;
-};
-
-CodeDigest DigestOf(const SequentialAllocator::Code& code) {
-  Fnv form;
-  Fnv shape;
-  std::unordered_map<buffer::XBuf, uint64_t> number;
-  number.reserve(2 * code.program_order.size());
-  std::vector<buffer::XBuf> list;
-  const auto mix_list = [&] {
-    form.Mix(list.size());
-    shape.Mix(list.size());
-    for (const buffer::XBuf& b : list) {
-      form.Mix(b.index());
-      form.Mix(number.try_emplace(b, number.size()).first->second);
-      shape.Mix(b.index());
-      shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
-    }
-  };
-  for (InstrId id : code.program_order) {
-    const InstructionVariant& instr = code.instructions.at(id).first;
-    form.Mix(instr.index());
-    shape.Mix(instr.index());
-    shape.Mix(static_cast<uint64_t>(id.value));
-    list.clear();
-    instructions::ForEachSource(instr, [&list](const buffer::XBuf& b) { list.push_back(b); });
-    mix_list();
-    list.clear();
-    instructions::ForEachDestination(instr, [&list](const buffer::XBuf& b) { list.push_back(b); });
-    mix_list();
-  }
-  return {form.value(), shape.value()};
-}
-
 bool IsReductionLast(bool prev, bool next) { return prev && !next; }
 
 // The fields the interconnect passes read and write, over the two kinds that carry them.
@@ -785,7 +728,8 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   buffers_in_bank_.clear();
   physical_buffers_.clear();
   placed_count_ = 0;
-  ledger_.Update(code_, solution_);
+  if (!ledger_current_) ledger_.Update(code_, solution_);
+  ledger_current_ = false;
   ComputeAccSlots();
   CreatePools();
   ComputeLiveRanges();
@@ -853,6 +797,7 @@ void SequentialAllocator::DoIt() {
   }
 
   ledger_.Update(code_, solution_);
+  ledger_current_ = true;
   const size_t buffers = std::max<size_t>(ledger_.buffer_count(), 1);
   const size_t max_attempts = kAttemptsPerBuffer * buffers;
   Status status = Status::Retry;
@@ -862,10 +807,11 @@ void SequentialAllocator::DoIt() {
   // lead it out once that happens more often than new forms appear.
   std::set<uint64_t> forms;
   size_t returns = 0;
-  // One digest per attempt: the code after a retry is the code the next attempt starts from.
-  CodeDigest digest = DigestOf(code_);
+  // One digest per attempt, from the ledger's update: the code after a retry is the code the
+  // next attempt starts from.
+  AllocationLedger::Digest digest = ledger_.digest();
   for (size_t attempt = 1; status == Status::Retry; ++attempt) {
-    const CodeDigest before = digest;
+    const AllocationLedger::Digest before = digest;
     if (!forms.insert(before.form).second) ++returns;
     cut_every_bank_ = attempt > kAttemptsBeforeCuttingEveryBank;
     status = TryAllocate();
@@ -873,7 +819,9 @@ void SequentialAllocator::DoIt() {
     UpdateProgress(bar);
     if (status != Status::Retry) break;
     const char* reason = nullptr;
-    digest = DigestOf(code_);
+    ledger_.Update(code_, solution_);
+    ledger_current_ = true;
+    digest = ledger_.digest();
     if (digest.shape == before.shape) reason = "a retry did not change the code";
     if (returns > forms.size() + kReturnsAllowed) {
       reason = "the code keeps coming back to forms it had";

@@ -213,6 +213,9 @@ class SequentialAllocator {
   const Solution& solution_;
   ProgressBars& progress_bars_;
   AllocationLedger ledger_;
+  // Set by DoIt when it has just brought the ledger up to date with the code, so that the next
+  // attempt does not list the code again.
+  bool ledger_current_ = false;
   std::map<XBuf, Span> spans_;
   std::map<XBuf, std::vector<InstrId>> producers_;
   std::map<XBuf, std::vector<InstrId>> consumers_;

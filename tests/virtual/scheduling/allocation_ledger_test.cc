@@ -97,7 +97,46 @@ struct Fixture {
   }
 };
 
+// The digests as a walk over the whole code gives them.
+AllocationLedger::Digest DigestOf(const Code& code) {
+  struct Fnv {
+    uint64_t h = 1469598103934665603ULL;
+    void Mix(uint64_t v) {
+      for (int k = 0; k < 8; ++k) {
+        h ^= (v >> (8 * k)) & 0xff;
+        h *= 1099511628211ULL;
+      }
+    }
+  };
+  Fnv form;
+  Fnv shape;
+  std::map<XBuf, uint64_t> number;
+  const auto mix_list = [&](const std::vector<XBuf>& list) {
+    form.Mix(list.size());
+    shape.Mix(list.size());
+    for (const XBuf& b : list) {
+      form.Mix(b.index());
+      form.Mix(number.try_emplace(b, number.size()).first->second);
+      shape.Mix(b.index());
+      shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
+    }
+  };
+  for (InstrId id : code.program_order) {
+    const InstructionVariant& instr = code.instructions.at(id).first;
+    form.Mix(instr.index());
+    shape.Mix(instr.index());
+    shape.Mix(static_cast<uint64_t>(id.value));
+    mix_list(instructions::GetSources(instr));
+    mix_list(instructions::GetDestinations(instr));
+  }
+  return {form.h, shape.h};
+}
+
 void ExpectSameAsPopulate(const AllocationLedger& kept, Fixture& f) {
+  const AllocationLedger::Digest digest = DigestOf(f.b.code);
+  EXPECT_EQ(kept.digest().form, digest.form);
+  EXPECT_EQ(kept.digest().shape, digest.shape);
+
   BufferLedger full;
   full.Populate(f.b.code);
   f.solution.InsertParallelConstraintsInBufferLedger(full);
