@@ -168,17 +168,19 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
   Fnv form;
   Fnv shape;
   uint64_t numbered = 0;
-  const auto mix_list = [&](const std::vector<XBuf>& list) {
+  // Each buffer is numbered by its first appearance in this update, through the listed slot
+  // that its entries keep for it.
+  const auto mix_list = [&](const std::vector<XBuf>& list, const int32_t* slot) {
     form.Mix(list.size());
     shape.Mix(list.size());
     for (const XBuf& b : list) {
-      auto& [when, number] = numbers_[b];
-      if (when != seen_) {
-        when = seen_;
-        number = numbered++;
+      const size_t k = static_cast<size_t>(*slot++);
+      if (numbered_in_[k] != seen_) {
+        numbered_in_[k] = seen_;
+        number_[k] = numbered++;
       }
       form.Mix(b.index());
-      form.Mix(number);
+      form.Mix(number_[k]);
       shape.Mix(b.index());
       shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
     }
@@ -190,11 +192,6 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     instructions::ForEachSource(instr, [&sources](const XBuf& b) { sources.push_back(b); });
     instructions::ForEachDestination(instr,
                                      [&destinations](const XBuf& b) { destinations.push_back(b); });
-    form.Mix(instr.index());
-    shape.Mix(instr.index());
-    shape.Mix(static_cast<uint64_t>(id.value));
-    mix_list(sources);
-    mix_list(destinations);
     const auto [it, inserted] = entries_.try_emplace(id);
     Entry& entry = it->second;
     if (inserted || entry.sources != sources || entry.destinations != destinations) {
@@ -202,6 +199,17 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
       entry = Entry{};
       entry.sources = sources;
       entry.destinations = destinations;
+      for (const std::vector<XBuf>* list : {&sources, &destinations}) {
+        for (const XBuf& b : *list) {
+          const auto [slot, fresh] =
+              listed_slot_of_.try_emplace(b, static_cast<int32_t>(listed_slot_of_.size()));
+          if (fresh) {
+            numbered_in_.push_back(0);
+            number_.push_back(0);
+          }
+          entry.listed_slots.push_back(slot->second);
+        }
+      }
       for (const auto& [buf, size] : instructions::GetSizedDestinations(instr)) {
         entry.sized.emplace_back(buf, size);
       }
@@ -226,6 +234,11 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
       changed.push_back(id);
     }
     entry.seen = seen_;
+    form.Mix(instr.index());
+    shape.Mix(instr.index());
+    shape.Mix(static_cast<uint64_t>(id.value));
+    mix_list(entry.sources, entry.listed_slots.data());
+    mix_list(entry.destinations, entry.listed_slots.data() + entry.sources.size());
     if (!entry.re_rooted.empty()) rooting.push_back(&entry);
     in_order_.push_back(&entry.uses);
   }

@@ -102,6 +102,8 @@ class AllocationLedger {
     uint64_t seen = 0;
     std::vector<XBuf> sources;
     std::vector<XBuf> destinations;
+    // The listed slots of the sources, then of the destinations.
+    std::vector<int32_t> listed_slots;
     std::vector<std::pair<XBuf, int32_t>> sized;
     bool merge = false;
     // The buffers whose roots the instruction sets: a merge's inputs take its destination's
@@ -125,8 +127,11 @@ class AllocationLedger {
 
   uint64_t seen_ = 0;
   Digest digest_;
-  // Per buffer listed by some instruction: the update that last numbered it and its number.
-  std::unordered_map<XBuf, std::pair<uint64_t, uint64_t>> numbers_;
+  // Per buffer listed by some instruction, a listed slot of its own; per listed slot, the
+  // update that last numbered the buffer and its number there.
+  std::unordered_map<XBuf, int32_t> listed_slot_of_;
+  std::vector<uint64_t> numbered_in_;
+  std::vector<uint64_t> number_;
   size_t retaken_ = 0;
   std::unordered_map<InstrId, Entry> entries_;
   std::vector<const Uses*> in_order_;
