@@ -161,6 +161,7 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
   std::vector<std::pair<InstrId, Entry>> gone;
   std::vector<InstrId> changed;
   std::vector<const Entry*> rooting;
+  std::vector<InstrId> rooting_ids;
   in_order_.clear();
   in_order_.reserve(code.program_order.size());
   std::vector<XBuf> sources;
@@ -239,7 +240,10 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     shape.Mix(static_cast<uint64_t>(id.value));
     mix_list(entry.sources, entry.listed_slots.data());
     mix_list(entry.destinations, entry.listed_slots.data() + entry.sources.size());
-    if (!entry.re_rooted.empty()) rooting.push_back(&entry);
+    if (!entry.re_rooted.empty()) {
+      rooting.push_back(&entry);
+      rooting_ids.push_back(id);
+    }
     in_order_.push_back(&entry.uses);
   }
   digest_ = {form.value(), shape.value()};
@@ -260,7 +264,57 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
   for (InstrId id : changed) Take(id, entries_.at(id), 1);
 
   // 3. Roots, from the last instruction to the first as Populate sets them; the buffers whose
-  //    root changed make their users derive their roots again.
+  //    root changed make their users derive their roots again. The roots stay as they are
+  //    when the instructions that set roots are the same ones in the same order, none of them
+  //    changed, and no buffer they name was defined again.
+  retaken_ = 0;
+  const auto mark = [&](Entry& entry) {
+    if (entry.derived == seen_) return;
+    entry.derived = seen_;
+    ++retaken_;
+  };
+  for (InstrId id : changed) mark(entries_.at(id));
+  const auto touches_roots = [this](const Entry& entry) {
+    if (!entry.re_rooted.empty()) return true;
+    return std::any_of(entry.sized.begin(), entry.sized.end(),
+                       [this](const auto& sized) { return involved_.contains(sized.first); });
+  };
+  bool recompute = first || rooting_ids != rooting_ids_;
+  for (const auto& [id, entry] : gone) recompute = recompute || touches_roots(entry);
+  for (InstrId id : changed) recompute = recompute || touches_roots(entries_.at(id));
+  if (recompute) {
+    Reroot(rooting);
+    rooting_ids_ = std::move(rooting_ids);
+  }
+
+  // 4. Uses of the instructions taken again, in program order so that a failure names the
+  //    first; groups of those and of the instructions that left are counted again.
+  std::set<Solution::InterconnectId> groups;
+  const auto touch_group = [&](InstrId id) {
+    const auto g = solution.interconnect_group_of.find(id);
+    if (g != solution.interconnect_group_of.end()) groups.insert(g->second);
+  };
+  if (recompute) {
+    for (InstrId id : code.program_order) {
+      Entry& entry = entries_.at(id);
+      if (entry.derived != seen_) continue;
+      Derive(entry);
+      touch_group(id);
+    }
+  } else {
+    for (InstrId id : changed) {
+      Derive(entries_.at(id));
+      touch_group(id);
+    }
+  }
+  for (const auto& [id, entry] : gone) touch_group(id);
+  if (first) {
+    for (const auto& [id, group] : solution.interconnect_groups) groups.insert(id);
+  }
+  CountGroups(groups, solution);
+}
+
+void AllocationLedger::Reroot(const std::vector<const Entry*>& rooting) {
   std::unordered_map<XBuf, XBuf> before;
   before.reserve(re_rooted_.size());
   for (const XBuf& x : re_rooted_) {
@@ -279,14 +333,18 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
   }
   SortUnique(re_rooted);
   std::erase_if(re_rooted, [this](const XBuf& x) { return traits_.at(x).root == x; });
-  std::unordered_set<InstrId> derive(changed.begin(), changed.end());
   bool roots_changed = false;
   const auto check_root = [&](const XBuf& x, const XBuf& old_root) {
     const auto t = traits_.find(x);
     if (t != traits_.end() && t->second.root == old_root) return;
     roots_changed = true;
-    if (const auto users = users_.find(x); users != users_.end()) {
-      derive.insert(users->second.begin(), users->second.end());
+    const auto users = users_.find(x);
+    if (users == users_.end()) return;
+    for (InstrId id : users->second) {
+      Entry& entry = entries_.at(id);
+      if (entry.derived == seen_) continue;
+      entry.derived = seen_;
+      ++retaken_;
     }
   };
   for (const auto& [x, old_root] : before) check_root(x, old_root);
@@ -301,28 +359,16 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     for (const XBuf& x : re_rooted) members_[traits_.at(x).root].push_back(x);
   }
   re_rooted_ = std::move(re_rooted);
-
-  // 4. Uses of the instructions taken again, in program order so that a failure names the
-  //    first; groups of those and of the instructions that left are counted again.
-  std::set<Solution::InterconnectId> groups;
-  const auto touch_group = [&](InstrId id) {
-    const auto g = solution.interconnect_group_of.find(id);
-    if (g != solution.interconnect_group_of.end()) groups.insert(g->second);
-  };
-  retaken_ = derive.size();
-  if (!derive.empty()) {
-    for (InstrId id : code.program_order) {
-      if (!derive.contains(id)) continue;
-      Derive(entries_.at(id));
-      touch_group(id);
-    }
+  involved_.clear();
+  for (const Entry* e : rooting) {
+    involved_.insert(e->root_of);
+    involved_.insert(e->re_rooted.begin(), e->re_rooted.end());
   }
-  for (const auto& [id, entry] : gone) touch_group(id);
-  if (first) {
-    for (const auto& [id, group] : solution.interconnect_groups) groups.insert(id);
-  }
+}
 
-  // 5. Parallel reads of the groups of two or more convolutions.
+// The parallel reads of the groups of two or more convolutions, for the groups named.
+void AllocationLedger::CountGroups(const std::set<Solution::InterconnectId>& groups,
+                                   const Solution& solution) {
   for (const Solution::InterconnectId gid : groups) {
     const auto found = solution.interconnect_groups.find(gid);
     GroupReads reads;

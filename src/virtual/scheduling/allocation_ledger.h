@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -100,6 +101,8 @@ class AllocationLedger {
   // An instruction as the last update found it.
   struct Entry {
     uint64_t seen = 0;
+    // The update that derives its uses again.
+    uint64_t derived = 0;
     std::vector<XBuf> sources;
     std::vector<XBuf> destinations;
     // The listed slots of the sources, then of the destinations.
@@ -119,6 +122,8 @@ class AllocationLedger {
   };
 
   void Take(InstrId id, Entry& entry, int sign);
+  void Reroot(const std::vector<const Entry*>& rooting);
+  void CountGroups(const std::set<Solution::InterconnectId>& groups, const Solution& solution);
   void Derive(Entry& entry);
   int32_t SlotOf(const XBuf& root);
   void Count(const std::vector<XBuf>& set, int sign);
@@ -138,6 +143,9 @@ class AllocationLedger {
   std::unordered_map<XBuf, Traits> traits_;
   // Buffers whose root is not themselves, and per root the buffers re-pointed to it.
   std::vector<XBuf> re_rooted_;
+  // The instructions that set roots, in program order, and every buffer they name.
+  std::vector<InstrId> rooting_ids_;
+  std::unordered_set<XBuf> involved_;
   std::unordered_map<XBuf, std::vector<XBuf>> members_;
   // Per buffer, the instructions that list it among their sources or destinations.
   std::unordered_map<XBuf, std::unordered_set<InstrId>> users_;
