@@ -65,7 +65,7 @@ class AllocationLedger {
 
   // Calls `f(other)` for every root that must not share a bank with the root `root`, as often
   // as the ledger's list holds it, and stops at the first call that answers true; answers
-  // whether one did.
+  // whether one did. A buffer that is not a root has none.
   template <typename F>
   bool AnyIncompatible(const XBuf& root, F f) const;
   // The same roots, ascending (for tests and diagnostics).
@@ -160,6 +160,10 @@ class AllocationLedger {
 
 template <typename F>
 bool AllocationLedger::AnyIncompatible(const XBuf& root, F f) const {
+  // A buffer that lives in another's area has no list of its own.
+  if (const auto t = traits_.find(root); t != traits_.end() && t->second.root != root) {
+    return false;
+  }
   const auto raw = [&](const XBuf& x) {
     const auto pairs = raw_pairs_.find(x);
     if (pairs == raw_pairs_.end()) return false;

@@ -265,6 +265,12 @@ const std::vector<Change>& Changes() {
          f.InsertBefore(fill, f.merge);
          f.As<instructions::MergeSubTiles>(f.merge).inputs[0] = fill.dest;
        }},
+      {"GiveASubTileWriterACopy",
+       [](Fixture& f) {
+         // The writer of a merge's sub-tile is taken again, and with it the sub-tile's
+         // definition: its root must come from the merge again.
+         f.As<instructions::ActRegular>(f.act1).duplicates.push_back(f.b.NewData());
+       }},
       {"ChangeNothing", [](Fixture&) {}},
   };
   return changes;
@@ -314,6 +320,9 @@ TEST(AllocationLedger, TakesAgainOnlyWhatTheRewriteTouched) {
       {"ChangeNothing", 0},
       {"MoveALoadBeforeItsReader", 0},
       {"ReadAnotherBufferInAnInterconnectGroup", 1},
+      // The writer; the sub-tile defined again counts as re-rooted, so its spill and the
+      // merge derive their roots again too.
+      {"GiveASubTileWriterACopy", 3},
       // The new copy's load and its reader.
       {"GiveTheLaterReadersAFreshCopy", 2},
       // The early merge, the fill, the pending merge, and the writer and spill of the
