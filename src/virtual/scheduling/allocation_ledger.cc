@@ -57,11 +57,11 @@ void AllocationLedger::AddPair(std::unordered_map<XBuf, Counts>& pairs, const XB
   }
 }
 
-// The entry's buffers enter (sign 1) or leave (sign -1) the tables of defined buffers, users and
+// The entry's buffers enter (sign 1) or leave (sign -1) the tables of defined buffers and
 // pairs. Pairs are those of BufferLedger::Populate over the buffers as written: every source
 // with every destination, every source with every source and every destination with every
 // destination (both orders), of one memory with banks, not the same buffer.
-void AllocationLedger::Take(InstrId id, Entry& entry, int sign) {
+void AllocationLedger::Take(Entry& entry, int sign) {
   for (const auto& [buf, size] : entry.sized) {
     if (sign < 0) {
       traits_.erase(buf);
@@ -70,18 +70,6 @@ void AllocationLedger::Take(InstrId id, Entry& entry, int sign) {
     const bool ok = traits_.emplace(buf, Traits{size, buf}).second;
     CHECK(ok);
   }
-  const auto use = [&](const XBuf& b) {
-    if (sign > 0) {
-      users_[b].insert(id);
-      return;
-    }
-    const auto users = users_.find(b);
-    if (users == users_.end()) return;
-    users->second.erase(id);
-    if (users->second.empty()) users_.erase(users);
-  };
-  for (const XBuf& b : entry.sources) use(b);
-  for (const XBuf& b : entry.destinations) use(b);
   if (entry.merge) return;
   const auto pair = [&](const XBuf& x, const XBuf& y) {
     const Memory memory = BufType(x);
@@ -258,30 +246,60 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     }
   }
 
-  // 2. Buffers, users and pairs: the old states leave before the new ones enter, so that a
-  //    buffer whose definition moves to another instruction is defined once.
-  for (auto& [id, entry] : gone) Take(id, entry, -1);
-  for (InstrId id : changed) Take(id, entries_.at(id), 1);
+  // 2. Buffers and pairs: the old states leave before the new ones enter, so that a buffer
+  //    whose definition moves to another instruction is defined once. A buffer defined again
+  //    keeps the root it had; step 3 sets roots again where they may have changed.
+  std::unordered_map<XBuf, XBuf> gone_roots;
+  for (const auto& [id, entry] : gone) {
+    for (const auto& [buf, size] : entry.sized) {
+      const auto t = traits_.find(buf);
+      gone_roots.emplace(buf, t != traits_.end() ? t->second.root : buf);
+    }
+  }
+  for (auto& [id, entry] : gone) Take(entry, -1);
+  for (InstrId id : changed) Take(entries_.at(id), 1);
+  bool recompute = first || rooting_ids != rooting_ids_;
+  for (InstrId id : changed) {
+    for (const auto& [buf, size] : entries_.at(id).sized) {
+      const auto g = gone_roots.find(buf);
+      if (g == gone_roots.end()) {
+        recompute = recompute || involved_.contains(buf);
+        continue;
+      }
+      traits_.at(buf).root = g->second;
+      gone_roots.erase(g);
+    }
+  }
+  // Buffers no longer defined: roots change when one of them was re-pointed or named by an
+  // instruction that sets roots.
+  for (const auto& [buf, root] : gone_roots) {
+    recompute = recompute || root != buf || involved_.contains(buf);
+  }
 
   // 3. Roots, from the last instruction to the first as Populate sets them; the buffers whose
   //    root changed make their users derive their roots again. The roots stay as they are
-  //    when the instructions that set roots are the same ones in the same order, none of them
-  //    changed, and no buffer they name was defined again.
+  //    when the instructions that set roots are the same ones in the same order and set the
+  //    same roots, and every buffer they name is still defined.
   retaken_ = 0;
-  const auto mark = [&](Entry& entry) {
-    if (entry.derived == seen_) return;
-    entry.derived = seen_;
+  for (InstrId id : changed) {
+    entries_.at(id).derived = seen_;
     ++retaken_;
-  };
-  for (InstrId id : changed) mark(entries_.at(id));
-  const auto touches_roots = [this](const Entry& entry) {
-    if (!entry.re_rooted.empty()) return true;
-    return std::any_of(entry.sized.begin(), entry.sized.end(),
-                       [this](const auto& sized) { return involved_.contains(sized.first); });
-  };
-  bool recompute = first || rooting_ids != rooting_ids_;
-  for (const auto& [id, entry] : gone) recompute = recompute || touches_roots(entry);
-  for (InstrId id : changed) recompute = recompute || touches_roots(entries_.at(id));
+  }
+  if (!recompute) {
+    std::unordered_map<InstrId, const Entry*> old_form;
+    for (const auto& [id, entry] : gone) old_form.emplace(id, &entry);
+    for (InstrId id : changed) {
+      const Entry& now = entries_.at(id);
+      const auto old = old_form.find(id);
+      const bool sets_roots = !now.re_rooted.empty();
+      if (old == old_form.end()) {
+        recompute = recompute || sets_roots;
+      } else if (sets_roots || !old->second->re_rooted.empty()) {
+        recompute = recompute || old->second->root_of != now.root_of ||
+                    old->second->re_rooted != now.re_rooted;
+      }
+    }
+  }
   if (recompute) {
     Reroot(rooting);
     rooting_ids_ = std::move(rooting_ids);
@@ -333,19 +351,11 @@ void AllocationLedger::Reroot(const std::vector<const Entry*>& rooting) {
   }
   SortUnique(re_rooted);
   std::erase_if(re_rooted, [this](const XBuf& x) { return traits_.at(x).root == x; });
-  bool roots_changed = false;
+  std::unordered_set<XBuf> moved;
   const auto check_root = [&](const XBuf& x, const XBuf& old_root) {
     const auto t = traits_.find(x);
     if (t != traits_.end() && t->second.root == old_root) return;
-    roots_changed = true;
-    const auto users = users_.find(x);
-    if (users == users_.end()) return;
-    for (InstrId id : users->second) {
-      Entry& entry = entries_.at(id);
-      if (entry.derived == seen_) continue;
-      entry.derived = seen_;
-      ++retaken_;
-    }
+    moved.insert(x);
   };
   for (const auto& [x, old_root] : before) check_root(x, old_root);
   for (const XBuf& x : re_rooted_) {
@@ -354,7 +364,20 @@ void AllocationLedger::Reroot(const std::vector<const Entry*>& rooting) {
   for (const XBuf& x : re_rooted) {
     if (!before.contains(x)) check_root(x, x);
   }
-  if (roots_changed || re_rooted != re_rooted_) {
+  // The instructions that list a buffer whose root changed.
+  if (!moved.empty()) {
+    for (auto& [id, entry] : entries_) {
+      if (entry.derived == seen_) continue;
+      const auto lists = [&moved](const std::vector<XBuf>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&moved](const XBuf& b) { return moved.contains(b); });
+      };
+      if (!lists(entry.sources) && !lists(entry.destinations)) continue;
+      entry.derived = seen_;
+      ++retaken_;
+    }
+  }
+  if (!moved.empty() || re_rooted != re_rooted_) {
     members_.clear();
     for (const XBuf& x : re_rooted) members_[traits_.at(x).root].push_back(x);
   }

@@ -121,7 +121,7 @@ class AllocationLedger {
     std::vector<XBuf> weights;
   };
 
-  void Take(InstrId id, Entry& entry, int sign);
+  void Take(Entry& entry, int sign);
   void Reroot(const std::vector<const Entry*>& rooting);
   void CountGroups(const std::set<Solution::InterconnectId>& groups, const Solution& solution);
   void Derive(Entry& entry);
@@ -147,8 +147,6 @@ class AllocationLedger {
   std::vector<InstrId> rooting_ids_;
   std::unordered_set<XBuf> involved_;
   std::unordered_map<XBuf, std::vector<XBuf>> members_;
-  // Per buffer, the instructions that list it among their sources or destinations.
-  std::unordered_map<XBuf, std::unordered_set<InstrId>> users_;
   std::unordered_map<XBuf, int32_t> slot_of_;
   std::map<XBuf, int32_t> slots_in_order_;
   // Pairs of buffers one instruction uses, as written in it (its roots are looked up when

@@ -320,9 +320,8 @@ TEST(AllocationLedger, TakesAgainOnlyWhatTheRewriteTouched) {
       {"ChangeNothing", 0},
       {"MoveALoadBeforeItsReader", 0},
       {"ReadAnotherBufferInAnInterconnectGroup", 1},
-      // The writer; the sub-tile defined again counts as re-rooted, so its spill and the
-      // merge derive their roots again too.
-      {"GiveASubTileWriterACopy", 3},
+      // The writer alone: the sub-tile defined again keeps its root.
+      {"GiveASubTileWriterACopy", 1},
       // The new copy's load and its reader.
       {"GiveTheLaterReadersAFreshCopy", 2},
       // The early merge, the fill, the pending merge, and the writer and spill of the
