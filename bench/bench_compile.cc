@@ -11,7 +11,8 @@
 // the same comparison of one and four workers. The standard networks ResNet-18, ResNet-50 and
 // the batch-4 prefix of ResNet-18 are compiled for Simulator at default settings on the four
 // presets, each in a child process: seconds, peak memory, the time against ResNet-18's and a
-// hash of the artifact. ResNet-18 cut after its fourth block is simulated against the whole
+// hash of the artifact; so is the generated network whose allocation retried longest, on
+// "AXOK185R0003". ResNet-18 cut after its fourth block is simulated against the whole
 // network on the four presets: the cut network's cycles against the whole one's.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -477,6 +478,47 @@ void BM_StandardNetwork(benchmark::State& state, const StandardNetwork& net,
   }
 }
 
+// ---- The generated network whose allocation retried longest ----
+
+// The network the generator found (seed 708985) whose allocation on "AXOK185R0003" retried for
+// minutes, every attempt rebuilding the allocator's tables from the whole code: a transposed
+// convolution from 1x4x255x255 to five channels at 510x510, two small convolutions, a
+// concatenation, two pools, a convolution to 17 channels, a residual sum and an upsampling.
+nyra::ir::Module GeneratedTransposedNetwork() {
+  using A = nyra::test::StandardActivation;
+  nyra::test::StandardNetBuilder net(708985);
+  const nyra::ir::Tensor x = net.Input("x", {1, 4, 255, 255});
+  const nyra::ir::Tensor up = net.TransConv("up", x, 5, 4, 2, A::kReLU, true, 1);
+  const nyra::ir::Tensor c1 = net.Conv("c1", up, 1, 3, 1, 1, A::kReLU);
+  const nyra::ir::Tensor c2 = net.Conv("c2", c1, 1, 7, 1, 3, A::kNone);
+  const nyra::ir::Tensor cat = net.Concat("cat", {c1, up});
+  const nyra::ir::Tensor p1 = net.MaxPool("p1", cat, 2, 2, 0);
+  const nyra::ir::Tensor p2 = net.MaxPool("p2", p1, 2, 2, 0);
+  const nyra::ir::Tensor c3 = net.Conv("c3", p2, 17, 3, 1, 1, A::kReLU);
+  const nyra::ir::Tensor sum = net.Activation("sum_act", net.Add("sum", c2, c1), A::kReLU);
+  return net.Module("tconv510", {net.Upsample("out", sum), c3});
+}
+
+const StandardNetwork kGeneratedTransposedNetwork = {"GeneratedTransposed510",
+                                                     GeneratedTransposedNetwork};
+
+// Its compile at default settings on that preset against ResNet-18's on the same preset, the
+// reference compiled here when the standard rows did not run first.
+void BM_GeneratedNetwork(benchmark::State& state, const std::string& preset) {
+  BM_StandardNetwork(state, kGeneratedTransposedNetwork, preset);
+  if (state.error_occurred()) return;
+  if (!ReferenceSeconds().contains(preset)) {
+    const ChildCompile reference = CompileInChild(kStandardNetworks[0], preset);
+    if (!reference.error.empty()) {
+      state.SkipWithError(reference.error.c_str());
+      return;
+    }
+    ReferenceSeconds()[preset] = reference.seconds;
+    state.counters["resnet18_seconds"] = reference.seconds;
+    state.counters["seconds/resnet18"] = state.counters["seconds"] / reference.seconds;
+  }
+}
+
 // ---- A network cut short against the whole network ----
 
 // ResNet-18 cut after its fourth block against the whole ResNet-18, both compiled for Simulator
@@ -657,6 +699,12 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark(
+      "BM_GeneratedNetwork/GeneratedTransposed510/AXOK185R0003",
+      [](benchmark::State& state) { BM_GeneratedNetwork(state, "AXOK185R0003"); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   for (const char* preset : kPresets) {
     benchmark::RegisterBenchmark(
         ("BM_TruncatedResNet18/" + std::string(preset)).c_str(),

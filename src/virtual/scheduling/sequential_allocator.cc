@@ -28,82 +28,6 @@ using instructions::MatMul;
 
 constexpr int kDdrPoolEnd = 2147483646;
 
-// The buffers read in parallel by each interconnect group of two or more members, entered into
-// the ledger as conflicts: one data set and one weight set per group, groups by id.
-void InsertParallelConstraints(const Solution& solution, BufferLedger& ledger) {
-  for (const auto& entry : solution.interconnect_groups) {
-    const InterconnectConvGroup& group = entry.second;
-    if (group.convs.size() < 2) continue;
-    std::set<buffer::XBuf> data;
-    std::set<buffer::XBuf> weights;
-    for (InstrId conv : group.convs) {
-      for (const buffer::XBuf& b : ledger.instr_reads_.at(conv)) {
-        if (std::holds_alternative<buffer::DBuf>(b)) data.insert(b);
-        if (std::holds_alternative<buffer::WBuf>(b)) weights.insert(b);
-      }
-    }
-    ledger.AddParallelDataBuffers(data);
-    ledger.AddParallelWeightBuffers(weights);
-  }
-}
-
-// Two digests of the code, both over every instruction in program order: its kind and its
-// sources and destinations, each list with its length.
-// - `form`: the code up to the names of its instructions and buffers, each buffer numbered by
-//   its first appearance. A rewrite that gives a load a fresh copy of its buffer under new ids
-//   in place of the old one leaves it unchanged.
-// - `shape`: the same with the instructions' ids and the buffers' own ids, what a rewrite of
-//   the code by the spill step changes.
-struct CodeDigest {
-  uint64_t form = 0;
-  uint64_t shape = 0;
-};
-
-class Fnv {
- public:
-  void Mix(uint64_t v) {
-    for (int k = 0; k < 8; ++k) {
-      h_ ^= (v >> (8 * k)) & 0xff;
-      h_ *= 1099511628211ULL;
-    }
-  }
-  uint64_t value() const { return h_; }
-
- private:
-  uint64_t h_ = 1469598103934665603ULL;
-};
-
-CodeDigest DigestOf(const SequentialAllocator::Code& code) {
-  Fnv form;
-  Fnv shape;
-  std::unordered_map<buffer::XBuf, uint64_t> number;
-  number.reserve(2 * code.program_order.size());
-  std::vector<buffer::XBuf> list;
-  const auto mix_list = [&] {
-    form.Mix(list.size());
-    shape.Mix(list.size());
-    for (const buffer::XBuf& b : list) {
-      form.Mix(b.index());
-      form.Mix(number.try_emplace(b, number.size()).first->second);
-      shape.Mix(b.index());
-      shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
-    }
-  };
-  for (InstrId id : code.program_order) {
-    const InstructionVariant& instr = code.instructions.at(id).first;
-    form.Mix(instr.index());
-    shape.Mix(instr.index());
-    shape.Mix(static_cast<uint64_t>(id.value));
-    list.clear();
-    instructions::ForEachSource(instr, [&list](const buffer::XBuf& b) { list.push_back(b); });
-    mix_list();
-    list.clear();
-    instructions::ForEachDestination(instr, [&list](const buffer::XBuf& b) { list.push_back(b); });
-    mix_list();
-  }
-  return {form.value(), shape.value()};
-}
-
 bool IsReductionLast(bool prev, bool next) { return prev && !next; }
 
 // The fields the interconnect passes read and write, over the two kinds that carry them.
@@ -279,11 +203,11 @@ void SortByAddress(std::vector<buffer::XBuf>& victims,
   });
 }
 
-VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const BufferLedger& ledger,
+VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const AllocationLedger& ledger,
                       const std::map<buffer::XBuf, Span>& spans) {
   VictimPrefix prefix;
   for (const buffer::XBuf& v : victims) {
-    prefix.size.push_back(prefix.size.back() + ledger.buf_traits_.at(v).size);
+    prefix.size.push_back(prefix.size.back() + ledger.SizeOf(v));
     prefix.duration.push_back(prefix.duration.back() +
                               static_cast<int32_t>(spans.at(v).Duration()));
   }
@@ -329,6 +253,7 @@ void SequentialAllocator::ClearState() {
   consumers_.clear();
   acc_unit_of_.clear();
   position_of_.clear();
+  order_.clear();
   banks_of_.clear();
   acc_slots_.clear();
   pools_.clear();
@@ -344,16 +269,12 @@ std::vector<SequentialAllocator::Bank> SequentialAllocator::BanksRandomly(Memory
 }
 
 bool SequentialAllocator::IsIncompatible(const XBuf& buffer, const Bank& bank) const {
-  for (const XBuf& other : buffer_ledger_.incompatible_buffers_.at(buffer)) {
+  return ledger_.AnyIncompatible(buffer, [&](const XBuf& other) {
     const auto placed = physical_buffers_.find(other);
-    if (placed != physical_buffers_.end()) {
-      if (BankOf(arch_, placed->second) == bank) return true;
-      continue;
-    }
+    if (placed != physical_buffers_.end()) return BankOf(arch_, placed->second) == bank;
     const auto assigned = solution_.bank_of.find(DupOf(other, 0));
-    if (assigned != solution_.bank_of.end() && assigned->second == bank) return true;
-  }
-  return false;
+    return assigned != solution_.bank_of.end() && assigned->second == bank;
+  });
 }
 
 const InstructionVariant& SequentialAllocator::InstrOf(InstrId id) const {
@@ -404,7 +325,7 @@ void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
                                              std::vector<std::vector<XBuf>>& subsets) {
   if (victims.empty()) return;
   SortByAddress(victims, physical_buffers_);
-  const VictimPrefix prefix = PrefixOf(victims, buffer_ledger_, spans_);
+  const VictimPrefix prefix = PrefixOf(victims, ledger_, spans_);
   for (size_t k = 1; k <= victims.size(); ++k) {
     for (const WindowScore& w : SortedWindows(prefix, k)) {
       subsets.emplace_back(victims.begin() + static_cast<std::ptrdiff_t>(w.start),
@@ -579,7 +500,7 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
         return uncuttable[start + length] == uncuttable[start] &&
                room.Fits(start, start + length - 1, size);
       };
-      const VictimPrefix prefix = PrefixOf(victims, buffer_ledger_, spans_);
+      const VictimPrefix prefix = PrefixOf(victims, ledger_, spans_);
       for (size_t k = 1; k <= n; ++k) {
         // Sorting a length's windows only pays when one of them will be cut.
         bool any = false;
@@ -639,27 +560,70 @@ void SequentialAllocator::CreatePools() {
   banks_of_[Memory::DDR_MEM].emplace_back(Memory::DDR_MEM, 0);
 }
 
+namespace {
+
+// Brings `map` to hold, in buffer order, the value `value_of(slot)` gives for every root of
+// `order` that has one (a null pointer: no entry), and nothing else. Entries that stay keep their
+// nodes, so an attempt that changes a few buffers allocates for those only.
+template <typename V, typename F>
+void SyncInOrder(std::map<buffer::XBuf, V>& map, const std::map<buffer::XBuf, int32_t>& order,
+                 F value_of) {
+  auto it = map.begin();
+  for (const auto& [buf, slot] : order) {
+    while (it != map.end() && it->first < buf) it = map.erase(it);
+    const V* value = value_of(slot);
+    const bool here = it != map.end() && it->first == buf;
+    if (value == nullptr) {
+      if (here) it = map.erase(it);
+      continue;
+    }
+    if (here) {
+      it->second = *value;
+      ++it;
+    } else {
+      map.emplace_hint(it, buf, *value);
+    }
+  }
+  map.erase(it, map.end());
+}
+
+}  // namespace
+
 void SequentialAllocator::ComputeLiveRanges() {
-  const auto widen = [this](const XBuf& buffer, int64_t p) {
-    const auto [it, inserted] = spans_.try_emplace(buffer, p, p);
-    if (inserted) return;
-    it->second.start = std::min(it->second.start, p);
-    it->second.end = std::max(it->second.end, p);
+  // Per slot of the ledger: the live range, writers, readers and accumulator unit found in this
+  // attempt; the slots of the last attempt are emptied first.
+  live_.resize(ledger_.slot_count());
+  for (const int32_t slot : live_slots_) {
+    LiveSlot& live = live_[static_cast<size_t>(slot)];
+    live.span.reset();
+    live.producers.clear();
+    live.consumers.clear();
+    live.acc_unit.reset();
+  }
+  live_slots_.clear();
+  const auto widen = [this](int32_t slot, int64_t p) -> LiveSlot& {
+    LiveSlot& live = live_[static_cast<size_t>(slot)];
+    if (!live.span) {
+      live.span.emplace(p, p);
+      live_slots_.push_back(slot);
+    } else {
+      live.span->start = std::min(live.span->start, p);
+      live.span->end = std::max(live.span->end, p);
+    }
+    return live;
   };
+  order_.clear();
   int64_t p = 0;
+  const std::vector<const AllocationLedger::Uses*>& uses = ledger_.uses_in_order();
   for (InstrId id : code_.program_order) {
-    for (const XBuf& b : buffer_ledger_.instr_reads_.at(id)) {
-      widen(b, p);
-      consumers_[b].push_back(id);
-    }
-    for (const XBuf& b : buffer_ledger_.instr_writes_.at(id)) {
-      widen(b, p);
-      producers_[b].push_back(id);
-    }
-    for (const buffer::ABuf& b : buffer_ledger_.instr_acc_reads_.at(id)) widen(b, p);
-    for (const buffer::ABuf& b : buffer_ledger_.instr_acc_writes_.at(id)) {
-      widen(b, p);
-      if (acc_unit_of_.contains(b)) continue;
+    const AllocationLedger::Uses& u = *uses[static_cast<size_t>(p)];
+    const int32_t* slot = u.slots.data();
+    for (size_t k = 0; k < u.reads.size(); ++k) widen(*slot++, p).consumers.push_back(id);
+    for (size_t k = 0; k < u.writes.size(); ++k) widen(*slot++, p).producers.push_back(id);
+    for (size_t k = 0; k < u.acc_reads.size(); ++k) widen(*slot++, p);
+    for (const buffer::ABuf& b : u.acc_writes) {
+      LiveSlot& live = widen(*slot++, p);
+      if (live.acc_unit) continue;
       const auto traits = comp_traits_.find(id);
       if (traits == comp_traits_.end()) {
         std::ostringstream msg;
@@ -667,11 +631,36 @@ void SequentialAllocator::ComputeLiveRanges() {
             << " but belongs to no super convolution";
         throw std::runtime_error(msg.str());
       }
-      acc_unit_of_.emplace(b, solution_.super_conv_unit_of.at(traits->second.super_conv));
+      live.acc_unit = solution_.super_conv_unit_of.at(traits->second.super_conv);
     }
     position_of_[id] = p;
+    order_.push_back(id);
     ++p;
   }
+  if (position_of_.size() > order_.size()) {
+    std::erase_if(position_of_,
+                  [this](const auto& entry) { return !code_.instructions.contains(entry.first); });
+  }
+  const std::map<XBuf, int32_t>& order = ledger_.slots_in_order();
+  const auto live_at = [this](int32_t slot) -> const LiveSlot& {
+    return live_[static_cast<size_t>(slot)];
+  };
+  SyncInOrder(spans_, order, [&](int32_t slot) -> const Span* {
+    const std::optional<Span>& span = live_at(slot).span;
+    return span ? &*span : nullptr;
+  });
+  SyncInOrder(producers_, order, [&](int32_t slot) -> const std::vector<InstrId>* {
+    const std::vector<InstrId>& list = live_at(slot).producers;
+    return list.empty() ? nullptr : &list;
+  });
+  SyncInOrder(consumers_, order, [&](int32_t slot) -> const std::vector<InstrId>* {
+    const std::vector<InstrId>& list = live_at(slot).consumers;
+    return list.empty() ? nullptr : &list;
+  });
+  SyncInOrder(acc_unit_of_, order, [&](int32_t slot) -> const Unit* {
+    const std::optional<Unit>& unit = live_at(slot).acc_unit;
+    return unit ? &*unit : nullptr;
+  });
 }
 
 void SequentialAllocator::ExtendInterconnectInputs() {
@@ -681,7 +670,7 @@ void SequentialAllocator::ExtendInterconnectInputs() {
     int64_t last = position_of_.at(convs.front());
     for (InstrId conv : convs) last = std::max(last, position_of_.at(conv));
     for (InstrId conv : convs) {
-      for (const XBuf& b : buffer_ledger_.instr_reads_.at(conv)) {
+      for (const XBuf& b : ledger_.UsesOf(conv).reads) {
         Span& span = spans_.at(b);
         span.start = std::min(span.start, last);
         span.end = std::max(span.end, last);
@@ -708,7 +697,7 @@ bool SequentialAllocator::Place(const XBuf& buffer) {
     ++placed_count_;
     return true;
   }
-  const int size = buffer_ledger_.buf_traits_.at(buffer).size;
+  const int size = ledger_.SizeOf(buffer);
   const auto assigned = solution_.bank_of.find(DupOf(buffer, 0));
   if (assigned != solution_.bank_of.end() && PlaceInBank(buffer, size, assigned->second)) {
     return true;
@@ -732,45 +721,58 @@ void SequentialAllocator::Release(const XBuf& buffer) {
 }
 
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
-  ClearState();
-  buffer_ledger_.Populate(code_);
-  InsertParallelConstraints(solution_, buffer_ledger_);
+  // The live ranges and the records read from them are rebuilt in place below.
+  banks_of_.clear();
+  acc_slots_.clear();
+  pools_.clear();
+  buffers_in_bank_.clear();
+  physical_buffers_.clear();
+  placed_count_ = 0;
+  if (!ledger_current_) ledger_.Update(code_, solution_);
+  ledger_current_ = false;
   ComputeAccSlots();
   CreatePools();
   ComputeLiveRanges();
   ExtendInterconnectInputs();
 
-  // Keys in buffer order within one position: multimaps keep insertion order for equal keys.
+  // The buffers by start and by end position, in buffer order within one position.
   physical_buffers_.clear();
-  std::multimap<int64_t, XBuf> starts;
-  std::multimap<int64_t, XBuf> ends;
+  std::vector<std::pair<int64_t, const XBuf*>> starts;
+  std::vector<std::pair<int64_t, const XBuf*>> ends;
+  starts.reserve(spans_.size());
+  ends.reserve(spans_.size());
   for (const auto& [buffer, span] : spans_) {
-    starts.emplace(span.start, buffer);
-    ends.emplace(span.end, buffer);
+    starts.emplace_back(span.start, &buffer);
+    ends.emplace_back(span.end, &buffer);
   }
+  const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(starts.begin(), starts.end(), by_position);
+  std::stable_sort(ends.begin(), ends.end(), by_position);
+  size_t next_start = 0;
+  size_t next_end = 0;
   std::vector<XBuf> starting;
-  while (!starts.empty() || !ends.empty()) {
-    int64_t t = ends.empty() ? starts.begin()->first : ends.begin()->first;
-    if (!starts.empty()) t = std::min(t, starts.begin()->first);
+  while (next_start < starts.size() || next_end < ends.size()) {
+    int64_t t = next_end == ends.size() ? starts[next_start].first : ends[next_end].first;
+    if (next_start < starts.size()) t = std::min(t, starts[next_start].first);
     pos_ = t;
 
     starting.clear();
-    const auto [first, last] = starts.equal_range(t);
-    for (auto it = first; it != last; ++it) starting.push_back(it->second);
-    starts.erase(first, last);
+    for (; next_start < starts.size() && starts[next_start].first == t; ++next_start) {
+      starting.push_back(*starts[next_start].second);
+    }
     // Largest first; equal sizes keep buffer order so that equal inputs place equally.
     std::stable_sort(starting.begin(), starting.end(), [this](const XBuf& a, const XBuf& b) {
-      return buffer_ledger_.buf_traits_.at(a).size > buffer_ledger_.buf_traits_.at(b).size;
+      return ledger_.SizeOf(a) > ledger_.SizeOf(b);
     });
     for (const XBuf& buffer : starting) {
       if (Place(buffer)) continue;
-      const int size = buffer_ledger_.buf_traits_.at(buffer).size;
+      const int size = ledger_.SizeOf(buffer);
       return TrySpill(BufType(buffer), size) ? Status::Retry : Status::Failed;
     }
 
-    const auto [end_first, end_last] = ends.equal_range(t);
-    for (auto it = end_first; it != end_last; ++it) Release(it->second);
-    ends.erase(end_first, end_last);
+    for (; next_end < ends.size() && ends[next_end].first == t; ++next_end) {
+      Release(*ends[next_end].second);
+    }
   }
   return Status::Ok;
 }
@@ -794,11 +796,9 @@ void SequentialAllocator::DoIt() {
     progress_bars_.dynamic_progress[*bar].SetProgress(0);
   }
 
-  const size_t buffers = [this] {
-    BufferLedger ledger;
-    ledger.Populate(code_);
-    return std::max<size_t>(ledger.buf_traits_.size(), 1);
-  }();
+  ledger_.Update(code_, solution_);
+  ledger_current_ = true;
+  const size_t buffers = std::max<size_t>(ledger_.buffer_count(), 1);
   const size_t max_attempts = kAttemptsPerBuffer * buffers;
   Status status = Status::Retry;
   // The forms the code has had at the start of an attempt, and how many attempts started from a
@@ -807,10 +807,11 @@ void SequentialAllocator::DoIt() {
   // lead it out once that happens more often than new forms appear.
   std::set<uint64_t> forms;
   size_t returns = 0;
-  // One digest per attempt: the code after a retry is the code the next attempt starts from.
-  CodeDigest digest = DigestOf(code_);
+  // One digest per attempt, from the ledger's update: the code after a retry is the code the
+  // next attempt starts from.
+  AllocationLedger::Digest digest = ledger_.digest();
   for (size_t attempt = 1; status == Status::Retry; ++attempt) {
-    const CodeDigest before = digest;
+    const AllocationLedger::Digest before = digest;
     if (!forms.insert(before.form).second) ++returns;
     cut_every_bank_ = attempt > kAttemptsBeforeCuttingEveryBank;
     status = TryAllocate();
@@ -818,7 +819,9 @@ void SequentialAllocator::DoIt() {
     UpdateProgress(bar);
     if (status != Status::Retry) break;
     const char* reason = nullptr;
-    digest = DigestOf(code_);
+    ledger_.Update(code_, solution_);
+    ledger_current_ = true;
+    digest = ledger_.digest();
     if (digest.shape == before.shape) reason = "a retry did not change the code";
     if (returns > forms.size() + kReturnsAllowed) {
       reason = "the code keeps coming back to forms it had";
@@ -836,7 +839,7 @@ void SequentialAllocator::DoIt() {
         continue;
       }
       const auto writers = producers_.find(buffer);
-      ThrowIfLargerThanABank(arch_, name_, pos_, buffer, buffer_ledger_.buf_traits_.at(buffer).size,
+      ThrowIfLargerThanABank(arch_, name_, pos_, buffer, ledger_.SizeOf(buffer),
                              writers == producers_.end() || writers->second.empty()
                                  ? nullptr
                                  : &InstrOf(writers->second.back()));
@@ -853,7 +856,7 @@ void SequentialAllocator::PlaceAliases() {
   for (InstrId id : code_.program_order) {
     for (const XBuf& buffer : instructions::GetDestinations(code_.instructions.at(id).first)) {
       if (std::holds_alternative<buffer::SBuf>(buffer)) continue;
-      const PhysicalBuffer& root = physical_buffers_.at(buffer_ledger_.AliasOf(buffer));
+      const PhysicalBuffer& root = physical_buffers_.at(ledger_.AliasOf(buffer));
       physical_buffers_.try_emplace(buffer, root);
     }
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "config/arch.h"
@@ -20,7 +21,7 @@
 #include "virtual/instr_id.h"
 #include "virtual/instructions.h"
 #include "virtual/memory.h"
-#include "virtual/scheduling/buffer_ledger.h"
+#include "virtual/scheduling/allocation_ledger.h"
 #include "virtual/scheduling/memory_pool.h"
 #include "virtual/scheduling/progress_bars.h"
 #include "virtual/scheduling/random.h"
@@ -69,8 +70,9 @@ class SequentialAllocator {
   // std::invalid_argument for a reduction_chain_length below 1. Called once.
   void DoIt();
 
-  // One attempt over the current code, from scratch: live ranges, then placements and releases
-  // in position order. The first buffer that fits nowhere ends it through TrySpill.
+  // One attempt over the current code: the ledger brought up to date with what the last attempt
+  // rewrote, then live ranges, placements and releases in position order from the first
+  // position. The first buffer that fits nowhere ends it through TrySpill.
   Status TryAllocate();
 
   // Empties the per-attempt state; the code, ledger, position and references stay.
@@ -183,7 +185,7 @@ class SequentialAllocator {
     return {std::move(physical_buffers_), std::move(code_)};
   }
   const std::map<XBuf, Span>& spans() const { return spans_; }
-  const BufferLedger& buffer_ledger() const { return buffer_ledger_; }
+  const AllocationLedger& ledger() const { return ledger_; }
   int64_t pos() const { return pos_; }
   uint64_t placed_count() const { return placed_count_; }
 
@@ -210,12 +212,26 @@ class SequentialAllocator {
   const CompTraitsMap& comp_traits_;
   const Solution& solution_;
   ProgressBars& progress_bars_;
-  BufferLedger buffer_ledger_;
+  AllocationLedger ledger_;
+  // Set by DoIt when it has just brought the ledger up to date with the code, so that the next
+  // attempt does not list the code again.
+  bool ledger_current_ = false;
   std::map<XBuf, Span> spans_;
   std::map<XBuf, std::vector<InstrId>> producers_;
   std::map<XBuf, std::vector<InstrId>> consumers_;
   std::map<XBuf, Unit> acc_unit_of_;
-  std::map<InstrId, int64_t> position_of_;
+  std::unordered_map<InstrId, int64_t> position_of_;
+  // The instructions in the order the attempt found them: the instruction at each position.
+  std::vector<InstrId> order_;
+  // What ComputeLiveRanges finds per slot of the ledger, and the slots it filled.
+  struct LiveSlot {
+    std::optional<Span> span;
+    std::vector<InstrId> producers;
+    std::vector<InstrId> consumers;
+    std::optional<Unit> acc_unit;
+  };
+  std::vector<LiveSlot> live_;
+  std::vector<int32_t> live_slots_;
   std::map<Memory, std::vector<Bank>> banks_of_;
   std::map<Unit, std::deque<PhysicalBuffer>> acc_slots_;
   std::map<Bank, MemoryPool> pools_;

@@ -49,7 +49,7 @@ bool SequentialAllocator::UsesBuffer(InstructionVariant& instr, const XBuf& buf)
   for (const buffer::BufferRef& source : instructions::GetMutableSources(instr)) {
     const XBuf held = Held(source);
     if (held.index() != buf.index() || buffer::IsZeroBuf(held)) continue;
-    if (buffer_ledger_.AliasOf(held) == buf) return true;
+    if (ledger_.AliasOf(held) == buf) return true;
   }
   return false;
 }
@@ -202,8 +202,8 @@ void SequentialAllocator::Rewire(InstructionVariant* instruction, const XBuf& fr
       throw std::logic_error("Incompatible buffer types");
     }
     if (held.index() != from.index()) continue;
-    if (!buffer_ledger_.buf_traits_.contains(held)) continue;
-    if (buffer_ledger_.AliasOf(held) != from) continue;
+    if (!ledger_.Defines(held)) continue;
+    if (ledger_.AliasOf(held) != from) continue;
     std::visit(
         [&](const auto& ref) {
           using B = std::decay_t<decltype(ref.get())>;

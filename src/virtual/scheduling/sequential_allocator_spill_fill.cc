@@ -191,10 +191,9 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& producers, const
     // The instruction the walk stands at, as the attempt found it: earlier cuts of the same
     // group may have inserted instructions before it, and counting positions in the edited
     // code could then put the store before its producer.
-    const auto current = std::find_if(position_of_.begin(), position_of_.end(),
-                                      [this](const auto& entry) { return entry.second == pos_; });
-    CHECK(current != position_of_.end()) << "no instruction at position " << pos_;
-    Move(consumers.front(), current->first);
+    CHECK(pos_ >= 0 && static_cast<size_t>(pos_) < order_.size())
+        << "no instruction at position " << pos_;
+    Move(consumers.front(), order_[static_cast<size_t>(pos_)]);
     return;
   }
   const InstructionVariant producer = InstrOf(last);
@@ -244,8 +243,7 @@ void SequentialAllocator::SplitPendingMerge(const std::vector<InstrId>& producer
       dest = std::get<buffer::DBuf>(xbuf);
       break;
     }
-    if (!(dest != buffer::D_ZERO_BUFFER &&
-          buffer_ledger_.AliasOf(dest) == buffer::XBuf{merge.dest})) {
+    if (!(dest != buffer::D_ZERO_BUFFER && ledger_.AliasOf(dest) == buffer::XBuf{merge.dest})) {
       LOG(FATAL) << "Check failed: dest != buffer::D_ZERO_BUFFER && buffer_ledger_.AliasOf(dest) "
                     "== buffer::XBuf{merge.dest_buf} ";
     }
