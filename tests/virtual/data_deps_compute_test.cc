@@ -536,6 +536,62 @@ TEST(CalculateTileDependency, PoolingBesideAWiderWindowReadsTheForksTile) {
   }
 }
 
+// A pooling of several readers (the sum and the output store) reached from the fork through a
+// node that changes the resolution or joins planes: that node takes no tile from the fork (its
+// output tile stays what the pooling asks), so the pooling keeps its own window, off no grid,
+// though the wider convolution beside it starts the fork's tile a row and a column earlier.
+TEST(CalculateTileDependency, PoolingOfSeveralReadersPastAResamplingKeepsItsWindow) {
+  enum class Between { kUpsampling, kTransposedConvolution, kConcatenation };
+  struct Case {
+    const char* name;
+    Between between;
+    Window2d pool;
+    Tile tile;   // the sum's
+    Tile itile;  // the pooling's
+  };
+  const Window2d k2s4{.k = 2, .stride = 4, .pad = Pad(0)};
+  const Window2d k3s4p1{.k = 3, .stride = 4, .pad = Pad(1)};
+  const Window2d k1s2{.k = 1, .stride = 2, .pad = Pad(0)};
+  const Window2d k3s2p1{.k = 3, .stride = 2, .pad = Pad(1)};
+  const Case cases[] = {
+      {"UpsamplingFirstTile", Between::kUpsampling, k2s4, Tile(0, 0, 1, 1), Tile(0, 0, 5, 5)},
+      {"UpsamplingInnerTile", Between::kUpsampling, k2s4, Tile(2, 2, 3, 3), Tile(8, 8, 13, 13)},
+      {"UpsamplingPaddedPoolInnerTile", Between::kUpsampling, k3s4p1, Tile(2, 2, 3, 3),
+       Tile(7, 7, 13, 13)},
+      {"TransposedConvolutionInnerTile", Between::kTransposedConvolution, k2s4, Tile(2, 2, 3, 3),
+       Tile(8, 8, 13, 13)},
+      {"ConcatenationInnerTile", Between::kConcatenation, k1s2, Tile(2, 2, 3, 3), Tile(4, 4, 6, 6)},
+      {"ConcatenationPaddedPoolInnerTile", Between::kConcatenation, k3s2p1, Tile(2, 2, 3, 3),
+       Tile(3, 3, 7, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraph g;
+    const ir::Tensor x = g.Input("x", 12, 12);
+    const ir::Tensor conv = g.QConv("conv", x, k3s2p1);
+    const ir::Tensor mid = c.between == Between::kUpsampling
+                               ? g.Upsample("mid", x, 24, 24, "asymmetric")
+                           : c.between == Between::kTransposedConvolution
+                               ? g.TransConv("mid", x, {.k = 2, .stride = 2, .pad = Pad(0)}, 24, 24)
+                               : g.Concat("mid", {x, x});
+    const ir::Tensor pool = g.Pool("pool", mid, c.pool);
+    const ir::Tensor sum = g.Residual("sum", conv, pool);
+    const Relations relations(g.Build({sum, pool}));
+    const DependencyMap deps =
+        GetDependencies(relations, {{"sum", {2, 2}}, {"pool", {2, 2}}}, false);
+    const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
+    const Dependencies& p = RecordOf(records, "pool");
+    EXPECT_EQ(p.itile, c.itile);
+    EXPECT_EQ(p.itile, RecordOf(records, "mid").otile);
+    EXPECT_EQ(p.otile, c.tile);
+    // The store writes the whole tile: a border only where the plane has one.
+    EXPECT_EQ(p.top, c.tile.start_y == 0 ? c.pool.pad.t : 0);
+    EXPECT_EQ(p.left, c.tile.start_x == 0 ? c.pool.pad.l : 0);
+    EXPECT_EQ(RecordOf(records, "sum").input_offsets.at("pool"), 0);
+    EXPECT_EQ(RecordOf(records, "conv").otile, c.tile);
+  }
+}
+
 TEST(DependencyForwardPass, EveryResidualStartsWithZeroOffsets) {
   TileGraph g;
   const ir::Tensor x = g.Input("x", 8, 8);
