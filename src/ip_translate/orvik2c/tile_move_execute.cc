@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
@@ -151,6 +152,17 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
     throw std::runtime_error(
         "LoadTile simulation model currently only supports loads from DataMem.");
+  }
+  // A duplicating load repeats groups of data_row_merge lanes; its fp32 form takes two lanes a
+  // value, so it repeats groups of data_row_merge / 2 values.
+  if (instr.duplicate != 0 && data_row_merge < 1) {
+    throw std::invalid_argument("A duplicating tile load needs a data_row_merge above 0, not " +
+                                std::to_string(data_row_merge));
+  }
+  if (instr.duplicate != 0 && instr.fp32_to_bf16_en && data_row_merge < 2) {
+    throw std::invalid_argument(
+        "A duplicating fp32 tile load needs a data_row_merge of at least 2, not " +
+        std::to_string(data_row_merge));
   }
   const uint32_t step = instr.local_stride != 0 ? instr.local_stride : instr.tile_width;
   const uint32_t depth = instr.tile_depth;

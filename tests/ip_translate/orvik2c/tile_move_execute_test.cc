@@ -249,6 +249,56 @@ TEST(LoadTileModel, OnlyLoadsIntoTheDataMemory) {
   }
 }
 
+// A damaged artifact's data_row_merge below what a duplicating load divides by is refused with
+// an error naming it, traced or not, and on every path: it must never end the process.
+struct MergeCase {
+  const char* name;
+  bool fp32;
+  int merge;
+  // The error's text; empty where the load runs.
+  const char* error;
+};
+
+class LoadTileMergeTest : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(LoadTileMergeTest, RefusesAMergeItCannotDivideBy) {
+  const MergeCase& c = GetParam();
+  axo::LoadTile load = OnePixel(c.fp32 ? 16 : 3);
+  load.duplicate = 1;
+  load.fp32_to_bf16_en = c.fp32;
+  const std::vector<uint8_t> ext =
+      c.fp32 ? Bytes({1.0f, 2.0f, 3.0f, 4.0f}) : std::vector<uint8_t>{7, 8, 9};
+  for (const bool traced : {false, true}) {
+    SCOPED_TRACE(traced ? "traced" : "untraced");
+    DataMemory mem(16, std::vector<uint8_t>(4));
+    Traced log(16);
+    DumpTransaction off = Off();
+    std::string error;
+    try {
+      ExecuteLoadTile(load, traced ? log.log() : off, ext, mem, {}, debug::Location{}, {}, 16,
+                      c.merge);
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+const MergeCase kMergeCases[] = {
+    {"BytesMergeZero", false, 0, "A duplicating tile load needs a data_row_merge above 0, not 0"},
+    {"BytesMergeNegative", false, -3,
+     "A duplicating tile load needs a data_row_merge above 0, not -3"},
+    {"BytesMergeOne", false, 1, ""},
+    {"Fp32MergeZero", true, 0, "A duplicating tile load needs a data_row_merge above 0, not 0"},
+    {"Fp32MergeOne", true, 1,
+     "A duplicating fp32 tile load needs a data_row_merge of at least 2, not 1"},
+    {"Fp32MergeTwo", true, 2, ""},
+    {"Fp32MergeThree", true, 3, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Merges, LoadTileMergeTest, ::testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class LoadTileCheck : public ::testing::Test {
  protected:
   LoadTileCheck() {
