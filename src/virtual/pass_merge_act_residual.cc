@@ -241,10 +241,14 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
   // to the right operand, which the residual fix left fusable for that.
   const bool lhs_hard_swish_too_fine =
       HardSwishTooFine(lhs.node, GetConstantValue<ir::FloatVecConstant>(relations, add.rhs_scale));
-  bool absorb_lhs =
-      (LhsAbsorbable(lhs.node, relations) &&
-       !(lhs_hard_swish_too_fine && SafelyAbsorbed(rhs.node, lhs.node, relations))) ||
-      (OnlyTheSumReads(lhs.node, relations) && !SafelyAbsorbed(rhs.node, lhs.node, relations));
+  // The block reads its residual's bytes in the type of its result, so a left ActRegular of
+  // another type (whose accumulators are shared) is taken rather than left as the residual.
+  const bool lhs_unreadable = lhs.node.ir_node.Visit(GetTensor{}).type != add.output.type;
+  bool absorb_lhs = (LhsAbsorbable(lhs.node, relations) &&
+                     !(lhs_hard_swish_too_fine && SafelyAbsorbed(rhs.node, lhs.node, relations))) ||
+                    (OnlyTheSumReads(lhs.node, relations) &&
+                     (!SafelyAbsorbed(rhs.node, lhs.node, relations) ||
+                      (lhs_unreadable && SafelyAbsorbed(lhs.node, rhs.node, relations))));
   const ir::Clip* clip = follower ? match.node.ir_node.get<ir::Clip>() : nullptr;
   // A branch that cannot share its block with the Clip gives way to the other operand where
   // that one can take the Clip and the branch can be its residual (the block reads its

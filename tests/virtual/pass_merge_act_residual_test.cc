@@ -645,21 +645,26 @@ TEST(PassMergeResidualActivation, AddWithoutAnActRegularOperandStaysAndThePassEn
 // the rhs is read elsewhere too (a feature pyramid: the branch result goes on beside the sum),
 // or when the lhs is computed from the rhs accumulators through their other reader (the block
 // would hold them until its own residual is ready), the lhs is absorbed, and the block reads
-// its accumulators a second time.
+// its accumulators a second time. So it is where its accumulators are shared but its type is
+// not the sum's: the block reads its residual's bytes in the type of its result, and an Int8
+// residual of an UInt8 sum would read each negative level 256 levels too high.
 TEST(PassMergeResidualActivation, SharedAccumulatorsOnTheLeftAreAbsorbedWhenTheRightCannotBe) {
   const struct {
     const char* name;
     bool lhs_accumulators_shared;
     bool rhs_read_elsewhere;
     bool lhs_over_rhs_accumulators;
+    bool unsigned_sum;
     const char* absorbed_conv;
     const char* residual;
   } cases[] = {
-      {"NeitherShared", false, false, false, "L_c", "R"},
-      {"RightReadElsewhere", false, true, false, "L_c", "R"},
-      {"LeftAccumulatorsShared", true, false, false, "R_c", "L"},
-      {"BothShared", true, true, false, "L_c", "R"},
-      {"LeftComputedFromTheRightAccumulators", true, false, true, "L_c", "R"},
+      {"NeitherShared", false, false, false, false, "L_c", "R"},
+      {"RightReadElsewhere", false, true, false, false, "L_c", "R"},
+      {"LeftAccumulatorsShared", true, false, false, false, "R_c", "L"},
+      {"BothShared", true, true, false, false, "L_c", "R"},
+      {"LeftComputedFromTheRightAccumulators", true, false, true, false, "L_c", "R"},
+      {"LeftAccumulatorsSharedOfAnotherTypeThanTheSum", true, false, false, true, "L_c", "R"},
+      {"NeitherSharedOfAnotherTypeThanTheSum", false, false, false, true, "L_c", "R"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +676,19 @@ TEST(PassMergeResidualActivation, SharedAccumulatorsOnTheLeftAreAbsorbedWhenTheR
     const ir::Tensor l_conv = net.Conv("L_c", l_input, 8, 3, 1, 0, -10, 10);
     const ir::Tensor l = ActRegOver(net, "L", l_conv);
     std::vector<ir::Tensor> outputs{net.QAdd("sum", l, r, 0.05F, 0, 0.05F, 0, 0.1F, 0)};
+    if (c.unsigned_sum) {
+      // The right operand as the fix pass leaves it: read into the sum's type.
+      for (ir::InternalNodeVariant& node : net.graph().operators) {
+        if (auto* add = node.get<ir::QuantizedAdd>()) {
+          add->output.type = ir::DataType::UInt8;
+          add->rhs.type = ir::DataType::UInt8;
+        }
+        if (auto* act = node.get<ir::ActRegular>(); act != nullptr && act->output.id == "R") {
+          act->output.type = ir::DataType::UInt8;
+        }
+      }
+      outputs.front().type = ir::DataType::UInt8;
+    }
     if (c.lhs_accumulators_shared) outputs.push_back(ActRegOver(net, "beside", l_conv));
     if (c.rhs_read_elsewhere) outputs.push_back(net.MaxPool("pool", r, 1, 1, 0));
     net.Output(outputs);
