@@ -1633,7 +1633,7 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
     ir::Tensor* output = nullptr;
     // A pool of a single value is its input in its input's domain, code for code: it adds no
     // rounding and carries its input's move, so it is not moved again (two independent moves of
-    // one value read twice, by a concatenation say, would partly cancel).
+    // one value read twice, by a concatenation say, cancel where their draws differ).
     if (auto* n = nodes[i].get<ir::AvgPooling2d>();
         n != nullptr && n->input.shape.size != n->output.shape.size) {
       output = &n->output;
