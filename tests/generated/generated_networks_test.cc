@@ -959,6 +959,48 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFix
                            return std::string(info.param.name);
                          });
 
+// A global pool of a 1x1 plane is its input, code for code, in its input's domain: the roads
+// read a chain of such pools exactly as they read the first pool, and the bound follows the
+// first pool's rounding alone. Moving each pool of the chain by its own step, up or down at
+// random, let the moves of one value read twice cancel (seed1402953: 0.0039 against 0.0198).
+struct PoolChainCase {
+  const char* name;
+  const char* text;   // reads a chain of pools
+  const char* plain;  // reads the first pool in its place
+};
+
+class OracleFixedDomainChain : public ::testing::TestWithParam<PoolChainCase> {};
+
+TEST_P(OracleFixedDomainChain, MovesAsTheFirstPool) {
+  const PoolChainCase& c = GetParam();
+  const Int8Reference chain = Int8ReferenceOf(FromText(c.text));
+  const Int8Reference plain = Int8ReferenceOf(FromText(c.plain));
+  ASSERT_EQ(chain.domains.size(), 1u);
+  ASSERT_EQ(plain.domains.size(), 1u);
+  EXPECT_GT(plain.domains[0].fixed_shift, 0.0);
+  EXPECT_DOUBLE_EQ(chain.domains[0].fixed_shift, plain.domains[0].fixed_shift);
+}
+
+#define NYRA_POOL_CHAIN(reader)                                                            \
+  "family cnn\nseed 884070\ninput 1 64 31 17\ngpool in=0\ngpool in=1\ngpool in=2\n" reader \
+  "conv in=4 c=3 k=1 s=1 p=0 d=1 g=1 act=relu6\noutputs 5\n"
+
+const PoolChainCase kPoolChainCases[] = {
+    {"ThirdPoolConcatenatedWithTheFirst", NYRA_POOL_CHAIN("concat in=3,1\n"),
+     NYRA_POOL_CHAIN("concat in=1,1\n")},
+    {"SecondPoolConcatenatedWithTheFirst", NYRA_POOL_CHAIN("concat in=2,1\n"),
+     NYRA_POOL_CHAIN("concat in=1,1\n")},
+    {"ThirdPoolAddedToTheFirst", NYRA_POOL_CHAIN("add in=3,1 act=none\n"),
+     NYRA_POOL_CHAIN("add in=1,1 act=none\n")},
+};
+
+#undef NYRA_POOL_CHAIN
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainChain, ::testing::ValuesIn(kPoolChainCases),
+                         [](const ::testing::TestParamInfo<PoolChainCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The int8 roads saturate each stored value at the ends of its domain, and a generic one also a
 // convolution's leaky input at -256 and 255 steps of the leaky result's domain: the float32
 // reference of those roads holds them there too, from the quantizer's listing of the domains. A

@@ -1631,7 +1631,13 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
   std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     ir::Tensor* output = nullptr;
-    if (auto* n = nodes[i].get<ir::AvgPooling2d>()) output = &n->output;
+    // A pool of a single value is its input in its input's domain, code for code: it adds no
+    // rounding and carries its input's move, so it is not moved again (two independent moves of
+    // one value read twice, by a concatenation say, cancel where their draws differ).
+    if (auto* n = nodes[i].get<ir::AvgPooling2d>();
+        n != nullptr && n->input.shape.size != n->output.shape.size) {
+      output = &n->output;
+    }
     if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
     if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
     if (output == nullptr || steps.count(output->id) == 0) continue;
