@@ -407,9 +407,16 @@ ir::InternalModule passMergeResidualActivation(const ir::InternalModule& module)
     // takes it with its follower, where the sweep without followers would leave its Clip alone.
     RepeatWhileFused(g, pattern1, true);
     g = ApplyTransform(g, pattern2, false).second;
-    // A fused residual block can be the operand of the next block's add.
-    RepeatWhileFused(g, pattern3, true);
-    RepeatWhileFused(g, pattern4, false);
+    // A fused residual block can be the operand of the next block's add. A sweep without
+    // followers skips an add whose operand another of its matches holds, so in a row of sums
+    // the next sum's Clip goes to the sweeps with followers before that sweep takes it alone.
+    bool fused = true;
+    while (fused) {
+      RepeatWhileFused(g, pattern3, true);
+      std::pair<bool, ir::InternalGraph> step = ApplyTransform(g, pattern4, false);
+      fused = step.first;
+      g = std::move(step.second);
+    }
     result.AddFunction(name) = std::move(g);
   }
   for (auto& [name, graph] : result.functions) {

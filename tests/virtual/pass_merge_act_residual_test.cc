@@ -625,6 +625,35 @@ TEST(PassMergeResidualActivation, ClipFollowerOfAnAddSkippedByTheFirstSweepIsFus
   EXPECT_TRUE(InDependencyOrder(g));
 }
 
+// A row of sums, each over a branch of its own and the sum before it, with a Clip after the
+// last: each sweep without followers takes one sum of the row and skips the next, whose operand
+// it holds, so the last sum's Clip waits for the sweeps with followers that come after it (the
+// Clip was left alone from the third sum on).
+TEST(PassMergeResidualActivation, ClipAfterARowOfSumsIsFused) {
+  for (const int sums : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE(sums);
+    Int8Net net;
+    const ir::Tensor x = net.Input("x", kShape);
+    ir::Tensor sum = x;
+    for (int i = 0; i < sums; ++i) {
+      const std::string id = std::to_string(i);
+      const ir::Tensor branch = ActReg(net, "A" + id, x);
+      sum = net.QAdd("s" + id, branch, sum, 0.05F, 0, 0.05F, 0, 0.1F, 0);
+    }
+    net.Output({net.Clip("k", sum, 0.0F, 6.9F)});
+    const ir::InternalGraph g = OnlyGraph(passMergeResidualActivation(net.Module()));
+    EXPECT_EQ(Find<ir::Clip>(g, "k"), nullptr);
+    const ir::ActResidual r = ResidualOf(g, "k");
+    EXPECT_EQ(r.input0.id, "A" + std::to_string(sums - 1) + "_c");
+    EXPECT_EQ(r.input1.id, sums == 1 ? "x" : "s" + std::to_string(sums - 2));
+    EXPECT_EQ(r.clip_min, 0);
+    EXPECT_EQ(r.clip_max, 6);
+    EXPECT_TRUE(r.add_before_act);
+    for (const auto& node : g.operators) EXPECT_FALSE(node.is<ir::QuantizedAdd>());
+    EXPECT_TRUE(InDependencyOrder(g));
+  }
+}
+
 TEST(PassMergeResidualActivation, AddWithoutAnActRegularOperandStaysAndThePassEnds) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", kShape);
