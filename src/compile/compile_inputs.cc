@@ -21,7 +21,10 @@ namespace {
 
 std::string ExtentsText(const std::vector<std::int64_t>& extents) {
   std::string text;
-  for (const std::int64_t e : extents) text += (text.empty() ? "" : "x") + std::to_string(e);
+  for (const std::int64_t e : extents) {
+    if (!text.empty()) text += 'x';
+    text += std::to_string(e);
+  }
   return text.empty() ? "a scalar" : text;
 }
 

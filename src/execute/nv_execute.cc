@@ -118,7 +118,10 @@ void AddArea(std::map<std::int32_t, AreaBuffer>& buffers, const std::string& fun
   }
   if (count > kMaxElements || buffer.elements + count > kMaxElements) {
     std::string text;
-    for (const std::int32_t e : extents) text += (text.empty() ? "" : "x") + std::to_string(e);
+    for (const std::int32_t e : extents) {
+      if (!text.empty()) text += 'x';
+      text += std::to_string(e);
+    }
     throw std::runtime_error("Buffer " + std::to_string(index) + " of function '" + function +
                              "': its areas (the last of extents " + text + ") hold more than " +
                              std::to_string(kMaxElements) + " elements");

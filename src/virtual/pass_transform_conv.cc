@@ -197,7 +197,10 @@ ir::Tensor FeaturesAsChannels(const ir::Tensor& operand, const std::string& role
   if (e.size() == 4 && e[2] == 1 && e[3] == 1) return operand;
   if (e.size() != 2) {
     std::string extents;
-    for (const std::int32_t v : e) extents += (extents.empty() ? "" : "x") + std::to_string(v);
+    for (const std::int32_t v : e) {
+      if (!extents.empty()) extents += 'x';
+      extents += std::to_string(v);
+    }
     Refuse("Fc", output,
            "its " + role + " " + operand.id + " (" + extents +
                ") is neither [N, features] nor [N, features, 1, 1]");
