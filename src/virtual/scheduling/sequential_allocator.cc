@@ -254,6 +254,10 @@ void SequentialAllocator::ClearState() {
   acc_unit_of_.clear();
   position_of_.clear();
   order_.clear();
+  ClearWalkState();
+}
+
+void SequentialAllocator::ClearWalkState() {
   banks_of_.clear();
   acc_slots_.clear();
   pools_.clear();
@@ -722,12 +726,7 @@ void SequentialAllocator::Release(const XBuf& buffer) {
 
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   // The live ranges and the records read from them are rebuilt in place below.
-  banks_of_.clear();
-  acc_slots_.clear();
-  pools_.clear();
-  buffers_in_bank_.clear();
-  physical_buffers_.clear();
-  placed_count_ = 0;
+  ClearWalkState();
   if (!ledger_current_) ledger_.Update(code_, solution_);
   ledger_current_ = false;
   ComputeAccSlots();

@@ -78,6 +78,10 @@ class SequentialAllocator {
   // Empties the per-attempt state; the code, ledger, position and references stay.
   void ClearState();
 
+  // Empties the walk's own state (banks, accumulator slots, pools, placements); the live-range
+  // tables stay, to be rebuilt in place.
+  void ClearWalkState();
+
   // The banks of one memory, bank 0 first, shuffled with the scheduler's generator (no draw for
   // a single bank). A memory without banks throws std::out_of_range.
   std::vector<Bank> BanksRandomly(Memory mem);
