@@ -73,27 +73,26 @@ struct OutputChoice {
 };
 
 // Which function output, if any, the subgraph output `t` stands for: itself, or for a Float32
-// result the Cast input before it or the activation input before that. The cut may leave the
-// Cast in a subgraph of its own, apart from the activation it reads.
+// result the Cast input before it or else the activation input before that, the nearest first:
+// an output computed from another output (a linear's result from its product) stands for its
+// own. The cut may leave the Cast in a subgraph of its own, apart from the activation it reads.
 OutputChoice ChooseOutput(const std::vector<ir::InternalGraph>& subgraphs, const ir::Tensor& t,
                           const IndexedTensors& outputs) {
   OutputChoice choice;
   auto take = [&](const std::string& id) {
     const auto it = outputs.find(id);
-    if (it == outputs.end()) return;
+    if (it == outputs.end()) return false;
     choice.internal = false;
     choice.idx = it->second.first;
     choice.external = &it->second.second;
+    return true;
   };
-  if (outputs.contains(t.id)) {
-    take(t.id);
-    return choice;
-  }
+  if (take(t.id)) return choice;
   if (t.type != ir::DataType::Float32) return choice;
   const ir::InternalNodeVariant* producer = Producer(subgraphs, t.id);
   if (producer == nullptr || !producer->is<ir::Cast>()) return choice;
   const ir::Tensor c = producer->get<ir::Cast>()->input;
-  take(c.id);
+  if (take(c.id)) return choice;
   const ir::InternalNodeVariant* before = Producer(subgraphs, c.id);
   if (before == nullptr) return choice;
   if (const auto* act = before->get<ir::ActRegularBf16>()) take(act->input.id);

@@ -29,8 +29,29 @@ std::string Config(const std::string& target) {
          "\nscheduler_config:\n  mode: Fast\n";
 }
 
-// Which tensors beside the attention are graph outputs.
-enum class Extra { kQkv, kQuery, kKey, kValue, kInput };
+// Which tensors beside the attention are graph outputs. The fused kinds build one projection
+// of three blocks (value, key and query of `Case::slices`) that the attention reads in slices:
+// its result, its product before the bias, or both are outputs.
+enum class Extra {
+  kQkv,
+  kQuery,
+  kKey,
+  kValue,
+  kInput,
+  kQueryAndProduct,  // the query's linear and its product before the bias
+  kFused,
+  kFusedProduct,
+  kFusedBoth
+};
+
+bool IsFused(Extra e) {
+  return e == Extra::kFused || e == Extra::kFusedProduct || e == Extra::kFusedBoth;
+}
+
+// The blocks of a fused projection that hold the value, key and query.
+struct Slices {
+  std::int32_t value = 0, key = 1, query = 2;
+};
 
 struct Case {
   const char* name;
@@ -38,9 +59,42 @@ struct Case {
   bool masked;
   bool layernorm;  // the attention reads a LayerNorm of the input rather than the input
   Extra extra;
+  Slices slices = {};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// x (or its LayerNorm) through one linear of 3 x embed columns, read by the attention in the
+// slices of `c.slices`; the outputs are the tensors of `c.extra`, then the attention.
+ir::Module BuildFused(const Case& c, test::HostTransformerNet& net, const ir::Tensor& in) {
+  const ir::Tensor qkv = net.Linear("att_qkv", in, 3 * c.embed);
+  ir::Module mod = net.Module("small", {qkv});
+  ir::Graph& g = mod.functions.begin()->second;
+  ir::Tensor product;
+  for (const auto& n : g.operators)
+    if (const auto* bias = n.get<ir::BiasAdd>()) product = bias->data;
+  ir::Attention a;
+  a.input_value = qkv;
+  a.input_query = qkv;
+  a.input_key = qkv;
+  a.dim = c.embed / c.heads;
+  a.num_heads = c.heads;
+  a.seq_length = c.tokens;
+  a.query_length = c.tokens;
+  a.slice_value = c.slices.value;
+  a.slice_key = c.slices.key;
+  a.slice_query = c.slices.query;
+  a.has_mask = c.masked;
+  a.output = in;
+  a.output.id = "att";
+  g.operators.insert(g.operators.end() - 1, ir::NodeVariant(a));
+  std::vector<ir::Tensor> outs;
+  if (c.extra != Extra::kFusedProduct) outs.push_back(qkv);
+  if (c.extra != Extra::kFused) outs.push_back(product);
+  outs.push_back(a.output);
+  g.operators.back().get<ir::OutputNode>()->outputs = outs;
+  return mod;
+}
 
 // x [batch, tokens, embed] (or its LayerNorm) into an attention; the outputs are the tensors of
 // `extra`, then the attention.
@@ -48,6 +102,7 @@ ir::Module Build(const Case& c) {
   test::HostTransformerNet net(29);
   const ir::Tensor x = net.Input("x", {c.batch, c.tokens, c.embed});
   const ir::Tensor in = c.layernorm ? net.LayerNorm("ln", x) : x;
+  if (IsFused(c.extra)) return BuildFused(c, net, in);
   const ir::Tensor att = net.Attention("att", in, c.heads, c.masked);
   ir::Module mod = net.Module("small", {att});
   ir::Graph& g = mod.functions.begin()->second;
@@ -70,6 +125,13 @@ ir::Module Build(const Case& c) {
       break;
     case Extra::kInput:
       outs = {in};
+      break;
+    case Extra::kQueryAndProduct:
+      for (const auto& n : g.operators)
+        if (const auto* bias = n.get<ir::BiasAdd>())
+          if (bias->output.id == a->input_query.id) outs = {a->input_query, bias->data};
+      break;
+    default:
       break;
   }
   outs.push_back(att);
@@ -135,6 +197,18 @@ const Case kCases[] = {
     {"key_of_padded_heads", 1, 16, 64, 4, true, false, Extra::kKey},
     {"value_of_padded_heads_batch_two", 2, 16, 64, 4, true, false, Extra::kValue},
     {"layernorm_input", 1, 40, 64, 8, false, true, Extra::kInput},
+    // A linear's result and its product before the bias, both returned: each fills its own.
+    {"query_and_its_product", 1, 16, 64, 2, true, false, Extra::kQueryAndProduct},
+    // One fused projection that the attention reads in slices, itself (or its product before
+    // the bias) a graph output: heads of 16 (padded to 32), of 32 and of 64 columns.
+    {"fused_padded_heads", 1, 16, 64, 4, true, false, Extra::kFused},
+    {"fused_padded_heads_batch_two", 2, 16, 64, 4, true, false, Extra::kFused, {2, 0, 1}},
+    {"fused_product_padded_heads", 1, 16, 64, 4, false, false, Extra::kFusedProduct},
+    {"fused_and_product_8_heads_of_layernorm", 1, 40, 64, 8, false, true, Extra::kFusedBoth},
+    {"fused_heads_of_32", 1, 16, 64, 2, true, false, Extra::kFused, {1, 2, 0}},
+    {"fused_and_product_heads_of_32_batch_two", 2, 16, 64, 2, true, false, Extra::kFusedBoth},
+    {"fused_wide_heads", 1, 16, 128, 2, true, false, Extra::kFused, {2, 0, 1}},
+    {"fused_wide_heads_batch_two", 2, 16, 128, 2, false, false, Extra::kFusedBoth},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bf16, AttentionLinearsAsOutputs, testing::ValuesIn(kCases),

@@ -215,6 +215,61 @@ TEST(AssignIoAreas, CastOfTheActivationOfAFunctionOutputFillsItsBuffer) {
   }
 }
 
+// Two function outputs, one computed from the other by an activation (a linear's result from
+// its product, both returned): the cast of each fills its own buffer, in either output order,
+// the product's through the identity copy the bf16 road reads it with.
+TEST(AssignIoAreas, CastOfAnOutputComputedFromAnotherOutputFillsItsOwnBuffer) {
+  using DT = ir::DataType;
+  const ir::Tensor in = A("in", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor m = A("m", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor p = A("p", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor caller_m = A("m", {1, 8, 1, 1}, DT::Float32);
+  const ir::Tensor caller_p = A("p", {1, 8, 1, 1}, DT::Float32);
+  const ir::Tensor bias{DT::Float32, ir::Shape({8}, ir::layout::C), "bias"};
+  const ir::Tensor m_act = A("m_act", {1, 8, 1, 1}, DT::BrainFloat16);
+  const ir::Tensor m_f = A("m_fp32", {1, 8, 1, 1}, DT::Float32);
+  const ir::Tensor p_f = A("p_fp32", {1, 8, 1, 1}, DT::Float32);
+  ir::ActInternal biased{};
+  biased.input = m;
+  biased.residual = bias;
+  biased.output = p;
+  ir::ActInternal copy{};
+  copy.input = m;
+  copy.output = m_act;
+  struct Case {
+    const char* name;
+    bool result_first;  // the caller lists p before m
+    ir::InternalNodeVariant step;
+  };
+  const ir::InternalNodeVariant bf16_step(
+      ir::ActRegularBf16{.input = m, .bias = bias, .output = p});
+  const Case cases[] = {
+      {"bias step, result first", true, ir::InternalNodeVariant(biased)},
+      {"bias step, product first", false, ir::InternalNodeVariant(biased)},
+      {"bf16 activation, result first", true, bf16_step},
+      {"bf16 activation, product first", false, bf16_step},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ir::InternalGraph> subs = {Sub(ir::Var{in}, ir::ReLU{in, m}, c.step,
+                                                     ir::Cast{p, p_f}, copy, ir::Cast{m_act, m_f},
+                                                     ir::OutputNode{{p_f, m_f}})};
+    const std::vector<ir::Tensor> caller = c.result_first
+                                               ? std::vector<ir::Tensor>{caller_p, caller_m}
+                                               : std::vector<ir::Tensor>{caller_m, caller_p};
+    std::vector<Identity> identities;
+    IoAreaAllocation io;
+    EXPECT_NO_THROW(io = AssignIoAreas(External({in}, caller), subs, Arch16(), identities, {}));
+    if (io.areas.empty()) continue;
+    const std::vector<IoArea>& areas = io.areas.at(0).outputs;
+    ASSERT_EQ(areas.size(), 2u);
+    const int32_t p_idx = c.result_first ? 1 : 2;
+    const int32_t m_idx = c.result_first ? 2 : 1;
+    EXPECT_EQ(std::make_tuple(areas[0].is_internal, areas[0].idx), std::make_tuple(false, p_idx));
+    EXPECT_EQ(std::make_tuple(areas[1].is_internal, areas[1].idx), std::make_tuple(false, m_idx));
+  }
+}
+
 // A result the cut lists twice among its subgraph's outputs (a function output also read on)
 // is stored where its last area lies: that area alone fills the caller's buffer, and the
 // reader reads there.
