@@ -41,14 +41,17 @@ enum class Extra {
   kQueryAndProduct,  // the query's linear and its product before the bias
   kFused,
   kFusedProduct,
-  kFusedBoth
+  kFusedBoth,
+  kFusedValueKey  // value and key fused in two blocks, the query its own linear: all returned
 };
 
 bool IsFused(Extra e) {
-  return e == Extra::kFused || e == Extra::kFusedProduct || e == Extra::kFusedBoth;
+  return e == Extra::kFused || e == Extra::kFusedProduct || e == Extra::kFusedBoth ||
+         e == Extra::kFusedValueKey;
 }
 
-// The blocks of a fused projection that hold the value, key and query.
+// The blocks of a fused projection that hold the value, key and query (no query block in the
+// two-block form).
 struct Slices {
   std::int32_t value = 0, key = 1, query = 2;
 };
@@ -64,18 +67,22 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// x (or its LayerNorm) through one linear of 3 x embed columns, read by the attention in the
-// slices of `c.slices`; the outputs are the tensors of `c.extra`, then the attention.
+// x (or its LayerNorm) through one linear of 3 x embed columns (2 x embed and a query linear of
+// its own for kFusedValueKey), read by the attention in the slices of `c.slices`; the outputs
+// are the tensors of `c.extra`, then the attention.
 ir::Module BuildFused(const Case& c, test::HostTransformerNet& net, const ir::Tensor& in) {
-  const ir::Tensor qkv = net.Linear("att_qkv", in, 3 * c.embed);
+  const bool two_blocks = c.extra == Extra::kFusedValueKey;
+  const ir::Tensor qkv = net.Linear("att_qkv", in, (two_blocks ? 2 : 3) * c.embed);
+  const ir::Tensor query = two_blocks ? net.Linear("att_q", in, c.embed) : qkv;
   ir::Module mod = net.Module("small", {qkv});
   ir::Graph& g = mod.functions.begin()->second;
   ir::Tensor product;
   for (const auto& n : g.operators)
-    if (const auto* bias = n.get<ir::BiasAdd>()) product = bias->data;
+    if (const auto* bias = n.get<ir::BiasAdd>(); bias != nullptr && bias->output.id == qkv.id)
+      product = bias->data;
   ir::Attention a;
   a.input_value = qkv;
-  a.input_query = qkv;
+  a.input_query = query;
   a.input_key = qkv;
   a.dim = c.embed / c.heads;
   a.num_heads = c.heads;
@@ -83,7 +90,7 @@ ir::Module BuildFused(const Case& c, test::HostTransformerNet& net, const ir::Te
   a.query_length = c.tokens;
   a.slice_value = c.slices.value;
   a.slice_key = c.slices.key;
-  a.slice_query = c.slices.query;
+  a.slice_query = two_blocks ? 0 : c.slices.query;
   a.has_mask = c.masked;
   a.output = in;
   a.output.id = "att";
@@ -91,6 +98,7 @@ ir::Module BuildFused(const Case& c, test::HostTransformerNet& net, const ir::Te
   std::vector<ir::Tensor> outs;
   if (c.extra != Extra::kFusedProduct) outs.push_back(qkv);
   if (c.extra != Extra::kFused) outs.push_back(product);
+  if (two_blocks) outs.push_back(query);
   outs.push_back(a.output);
   g.operators.back().get<ir::OutputNode>()->outputs = outs;
   return mod;
@@ -209,6 +217,16 @@ const Case kCases[] = {
     {"fused_and_product_heads_of_32_batch_two", 2, 16, 64, 2, true, false, Extra::kFusedBoth},
     {"fused_wide_heads", 1, 16, 128, 2, true, false, Extra::kFused, {2, 0, 1}},
     {"fused_wide_heads_batch_two", 2, 16, 128, 2, false, false, Extra::kFusedBoth},
+    {"fused_value_key_padded_heads_batch_two",
+     2,
+     16,
+     64,
+     4,
+     true,
+     false,
+     Extra::kFusedValueKey,
+     {1, 0, 0}},
+    {"fused_value_key_wide_heads", 1, 16, 128, 2, false, false, Extra::kFusedValueKey},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bf16, AttentionLinearsAsOutputs, testing::ValuesIn(kCases),
