@@ -1092,6 +1092,83 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleHold, ::testing::ValuesIn(kHoldCases),
                            return std::string(info.param.name);
                          });
 
+// A generic road adds a convolution's branch to a residual in its activation unit, which
+// requantises the branch into the residual's step and saturates it to 9 bits there before the
+// branch's activation. A ReLU that no calibration image lifts above 0 has the step FLT_EPSILON, so
+// that every branch beside it saturates at 256 of those steps, about 0: the reference holds the
+// branch there too. The hold follows the operand that the unit takes as its branch (its
+// convolution's sum, which the leaky slope then reads); a residual of a working domain holds
+// nothing, and wrong results are still found; the first-generation unit adds in its accumulator
+// and holds nothing.
+struct ResidualUnitCase {
+  const char* name;
+  const char* text;
+  const char* preset;
+  // The sum's branch operand and what is held in the residual's step; empty: no residual sum.
+  const char* branch;
+  const char* held;
+  bool add_before_act;
+  // The hold changes the reference: the road is far from the reference without it.
+  bool binds;
+};
+
+class OracleResidualUnit : public ::testing::TestWithParam<ResidualUnitCase> {};
+
+TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
+  const ResidualUnitCase& c = GetParam();
+  const Int8RoadRun r = Int8RoadRunOf(FromText(c.text), c.preset);
+  ASSERT_EQ(r.holds.empty(), std::string(c.branch).empty());
+  if (!r.holds.empty()) {
+    ASSERT_EQ(r.holds.size(), 1u);
+    EXPECT_EQ(r.holds[0].branch, c.branch);
+    EXPECT_EQ(r.holds[0].held, c.held);
+    EXPECT_EQ(r.holds[0].add_before_act, c.add_before_act);
+  }
+  ASSERT_EQ(r.road.size(), 1u);
+  ASSERT_EQ(r.domains.size(), 1u);
+  const std::vector<float>& want = r.reference[0];
+  EXPECT_EQ(Int8Off(r.road[0], want, r.domains[0]), "");
+  if (c.binds) {
+    EXPECT_THAT(Int8Off(r.road[0], r.without_residual[0], r.domains[0]), HasSubstr("cosine"));
+    return;
+  }
+  EXPECT_EQ(r.reference, r.without_residual);
+  const std::vector<float> zeros(want.size(), 0.0f);
+  std::vector<float> negated = want;
+  for (float& v : negated) v = -v;
+  EXPECT_THAT(Int8Off(zeros, want, r.domains[0]), HasSubstr("cosine"));
+  EXPECT_THAT(Int8Off(negated, want, r.domains[0]), HasSubstr("cosine"));
+}
+
+// seed1601935 shrunk: the ReLU n1 is 0 on every image, n2 = 1.08 n1 - 0.0962.
+#define NYRA_DEAD_RELU(act)                                                                \
+  "family cnn\nseed 743390\ninput 1 1 1 1\ngpool in=0\n"                                   \
+  "conv in=1 c=1 k=7 s=1 p=3 d=1 g=1 act=relu\nconv in=2 c=1 k=1 s=1 p=0 d=1 g=1 act=" act \
+  "\nadd in=3,2 act=none\noutputs 4\n"
+#define NYRA_RESIDUAL_BLOCK(act)                                                    \
+  "family cnn\nseed 5\ninput 1 8 6 6\nconv in=0 c=8 k=3 s=1 p=1 d=1 g=1 act=relu\n" \
+  "conv in=1 c=8 k=1 s=1 p=0 d=1 g=1 act=none\nadd in=2,1 act=" act "\noutputs 3\n"
+
+const ResidualUnitCase kResidualUnitCases[] = {
+    {"BesideADeadReLU", NYRA_DEAD_RELU("none"), "AXOM180R0003", "n2", "n2", false, true},
+    {"LeakyBesideADeadReLU", NYRA_DEAD_RELU("leaky"), "AXOM180R0003", "n2", "n2_bias", false, true},
+    {"BesideADeadReLUOnAnotherGenericPreset", NYRA_DEAD_RELU("leaky"), "AXOK185R0003", "n2",
+     "n2_bias", false, true},
+    {"BesideADeadReLUOnTheFirstGeneration", NYRA_DEAD_RELU("leaky"), "AXOM180R0002", "", "", false,
+     false},
+    {"AResidualBlock", NYRA_RESIDUAL_BLOCK("none"), "AXOM180R0003", "n1", "n1", false, false},
+    {"AResidualBlockWithReLU", NYRA_RESIDUAL_BLOCK("relu"), "AXOM180R0003", "n1", "n1", true,
+     false},
+};
+
+#undef NYRA_DEAD_RELU
+#undef NYRA_RESIDUAL_BLOCK
+
+INSTANTIATE_TEST_SUITE_P(Table, OracleResidualUnit, ::testing::ValuesIn(kResidualUnitCases),
+                         [](const ::testing::TestParamInfo<ResidualUnitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The float32 outputs of `mod` on `inputs`.
 std::vector<std::vector<float>> Float32Of(const ir::Module& mod,
                                           std::vector<std::vector<float>> inputs) {

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "artifact/artifact.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/pwla.h"
 #include "compile/nv_compile.h"
@@ -574,6 +575,20 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
       throw Failure{road, "compile " + target + " threw: " + Normalized(e.what()), e.what()};
     }
     refusal = e.what();
+    return {};
+  }
+}
+
+// The residual sums of the calibrated module `int8` of `mod` as the InterpreterHw preparation of
+// `preset` fuses them; none where that compile fails (the pair of roads reports it).
+std::vector<ResidualHold> ResidualHoldsOn(const ir::Module& mod, const ir::Module& int8,
+                                          const std::string& preset) {
+  try {
+    return ResidualHolds(mod, int8,
+                         compile::ReadInterpreterArtifact(
+                             compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)))
+                             .module);
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -1549,8 +1564,89 @@ std::map<std::string, std::pair<float, float>> StoredSumDomains(const ir::Module
 
 }  // namespace
 
+std::vector<ResidualHold> ResidualHolds(const ir::Module& mod, const ir::Module& int8,
+                                        const ir::InternalModule& fused) {
+  std::map<std::string, double> scales;
+  std::map<std::string, int> zero_points;
+  const ir::InternalGraph& g = fused.functions.begin()->second;
+  for (const ir::InternalNodeVariant& node : g.operators) {
+    if (const auto* c = node.get<ir::FloatVecConstant>(); c != nullptr && !c->values.empty()) {
+      scales[c->output.id] = c->values.front();
+    }
+    if (const auto* c = node.get<ir::Int32VecConstant>(); c != nullptr && !c->values.empty()) {
+      zero_points[c->output.id] = c->values.front();
+    }
+  }
+  std::map<std::string, const ir::AddOp*> adds;
+  std::map<std::string, std::string> relu_inputs;
+  std::map<std::string, std::string> sums_of_convolutions;
+  std::map<std::string, std::string> activation_inputs;
+  for (const ir::NodeVariant& node : mod.functions.begin()->second.operators) {
+    if (const auto* a = node.get<ir::AddOp>()) adds[a->output.id] = a;
+    if (const auto* r = node.get<ir::ReLU>()) relu_inputs[r->output.id] = r->input.id;
+    if (const auto* b = node.get<ir::BiasAdd>()) sums_of_convolutions[b->data.id] = b->output.id;
+    const auto take = [&](const auto* n) {
+      if (n != nullptr) activation_inputs[n->output.id] = n->input.id;
+    };
+    take(node.get<ir::ReLU>());
+    take(node.get<ir::LeakyReLUFp>());
+    take(node.get<ir::SiLUFp>());
+    take(node.get<ir::HSwishFp>());
+    take(node.get<ir::HardTanh>());
+  }
+  std::map<std::string, const ir::QuantizedAdd*> quantized_adds;
+  for (const ir::NodeVariant& node : int8.functions.begin()->second.operators) {
+    if (const auto* q = node.get<ir::QuantizedAdd>()) quantized_adds[q->output.id] = q;
+  }
+  std::vector<ResidualHold> holds;
+  for (const ir::InternalNodeVariant& node : g.operators) {
+    const auto* a = node.get<ir::ActResidual>();
+    if (a == nullptr) continue;
+    // An activation that follows the sum gives the fused node its output id.
+    std::string sum_id = a->output.id;
+    if (a->add_before_act) {
+      const auto relu = relu_inputs.find(sum_id);
+      if (relu == relu_inputs.end()) continue;
+      sum_id = relu->second;
+    }
+    const auto add = adds.find(sum_id);
+    const auto q = quantized_adds.find(sum_id);
+    if (add == adds.end() || q == quantized_adds.end()) continue;
+    ResidualHold h;
+    h.sum = sum_id;
+    h.add_before_act = a->add_before_act;
+    if (a->input1.id == q->second->rhs.id) {
+      h.branch_is_lhs = true;
+    } else if (a->input1.id == q->second->lhs.id) {
+      h.branch_is_lhs = false;
+    } else {
+      continue;
+    }
+    const std::string& branch = h.branch_is_lhs ? add->second->lhs.id : add->second->rhs.id;
+    h.branch = branch;
+    h.held = branch;
+    // The branch's own convolution: its sum is held, and its activation follows in the unit.
+    if (const auto sum = sums_of_convolutions.find(a->input0.id);
+        sum != sums_of_convolutions.end() && sum->second != branch) {
+      const auto act = activation_inputs.find(branch);
+      if (act == activation_inputs.end() || act->second != sum->second) continue;
+      h.held = sum->second;
+    }
+    const auto s1 = scales.find(a->input1_scale.id);
+    const auto so = scales.find(a->output_scale.id);
+    const auto zo = zero_points.find(a->output_zero_point.id);
+    if (s1 == scales.end() || so == scales.end() || zo == zero_points.end()) continue;
+    h.residual_step = s1->second;
+    h.sum_step = so->second;
+    h.sum_zero_point = zo->second;
+    holds.push_back(h);
+  }
+  return holds;
+}
+
 std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
-                                             const std::string& listing, bool leaky_in_nine_bits) {
+                                             const std::string& listing, bool leaky_in_nine_bits,
+                                             const std::vector<ResidualHold>& residual_holds) {
   const std::map<std::string, std::pair<double, int>> listed = ListedPairs(listing);
   std::map<std::string, std::pair<float, float>> domains;
   std::map<std::string, float> steps;
@@ -1575,6 +1671,9 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
   for (const ir::NodeVariant& node : nodes) {
     if (const auto* b = node.get<ir::BiasAdd>()) convolution_sums.insert(b->output.id);
   }
+  // A branch's leaky input is held in the residual's step instead (below).
+  std::set<std::string> in_residual_units;
+  for (const ResidualHold& h : residual_holds) in_residual_units.insert(h.held);
   bool any = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     // The integer roads compute a SiLU as a hard swish of the same input and output.
@@ -1584,7 +1683,7 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
     }
     if (auto* leaky = nodes[i].get<ir::LeakyReLUFp>();
         leaky != nullptr && leaky_in_nine_bits && convolution_sums.count(leaky->input.id) != 0 &&
-        steps.count(leaky->output.id) != 0) {
+        steps.count(leaky->output.id) != 0 && in_residual_units.count(leaky->input.id) == 0) {
       const float step = steps.at(leaky->output.id);
       ir::Tensor in_nine_bits = leaky->input;
       in_nine_bits.id += "_nine_bits";
@@ -1608,6 +1707,61 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
     nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1, hold);
     ++i;
     any = true;
+  }
+  for (const ResidualHold& h : residual_holds) {
+    const double in_residual_lo = -256.0 * h.residual_step;
+    const double in_residual_hi = 255.0 * h.residual_step;
+    // A hold of `operand` in [lo, hi], which its reader reads instead, as "<id>_<what>_<sum>"
+    // (one operand may be read by several sums, or twice by one).
+    const auto hold = [&h](ir::Tensor& operand, double lo, double hi, const std::string& what) {
+      ir::Tensor held_operand = operand;
+      held_operand.id += "_" + what + "_" + h.sum;
+      const ir::HardTanh node{operand, static_cast<float>(lo), static_cast<float>(hi),
+                              held_operand};
+      operand = held_operand;
+      return node;
+    };
+    // The branch's activation reads its convolution sum in the residual's step.
+    const bool activated = h.held != h.branch;
+    for (std::size_t i = 0; i < nodes.size() && activated; ++i) {
+      ir::Tensor* input = nullptr;
+      const auto take = [&](auto* n) {
+        if (n != nullptr && n->input.id == h.held) input = &n->input;
+      };
+      take(nodes[i].get<ir::ReLU>());
+      take(nodes[i].get<ir::LeakyReLUFp>());
+      take(nodes[i].get<ir::HSwishFp>());
+      take(nodes[i].get<ir::HardTanh>());
+      if (input == nullptr) continue;
+      const ir::HardTanh node = hold(*input, in_residual_lo, in_residual_hi, "in_residual_step");
+      nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), node);
+      any = true;
+      break;
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto* add = nodes[i].get<ir::AddOp>();
+      if (add == nullptr || (add->output.id != h.sum && add->output.id != h.sum + "_unheld")) {
+        continue;
+      }
+      ir::Tensor& branch = h.branch_is_lhs ? add->lhs : add->rhs;
+      ir::Tensor& residual = h.branch_is_lhs ? add->rhs : add->lhs;
+      std::vector<ir::HardTanh> holds;
+      // Unless an activation follows, the activated branch and the residual are each
+      // requantised into the sum's step in 9 bits, the branch over the sum's zero point.
+      double lo = -INFINITY, hi = INFINITY;
+      if (!h.add_before_act) {
+        lo = (-256.0 - h.sum_zero_point) * h.sum_step;
+        hi = (255.0 - h.sum_zero_point) * h.sum_step;
+        holds.push_back(hold(residual, -256.0 * h.sum_step, 255.0 * h.sum_step, "in_sum_step"));
+      }
+      if (branch.id == h.held) lo = std::max(lo, in_residual_lo), hi = std::min(hi, in_residual_hi);
+      if (std::isfinite(lo)) holds.push_back(hold(branch, lo, hi, "in_residual_unit"));
+      for (const ir::HardTanh& node : holds) {
+        nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), node);
+      }
+      any = true;
+      break;
+    }
   }
   if (!any) return std::nullopt;
   return held;
@@ -1666,6 +1820,34 @@ Int8Reference Int8ReferenceOf(const NetRecipe& recipe) {
   const std::vector<double> shifts =
       FixedShifts(mod, FixedSteps(mod, listing), inputs, recipe.seed + 3000, &r.float32);
   r.domains = OutputDomains(int8);
+  for (std::size_t o = 0; o < r.domains.size() && o < shifts.size(); ++o) {
+    r.domains[o].fixed_shift = shifts[o];
+  }
+  return r;
+}
+
+Int8RoadRun Int8RoadRunOf(const NetRecipe& recipe, const std::string& preset) {
+  const ir::Module mod = Build(recipe);
+  const Io io = IoOf(mod);
+  const Buffers inputs = Inputs(io, recipe.seed + 17);
+  const auto float32 = [&](const ir::Module& m) {
+    return Run(compile::Compile(m, "arch: AXOM180R0001", Config("Interpreter", 1)), inputs, io);
+  };
+  std::string listing;
+  const ir::Module int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
+  const bool generic = HoldsLeakyInNineBits(preset);
+  Int8RoadRun r;
+  r.holds = generic ? ResidualHoldsOn(mod, int8, preset) : std::vector<ResidualHold>{};
+  const std::optional<ir::Module> own = HeldInTheirDomains(mod, int8, listing, generic);
+  r.without_residual = float32(own ? *own : mod);
+  r.reference = r.holds.empty()
+                    ? r.without_residual
+                    : float32(*HeldInTheirDomains(mod, int8, listing, generic, r.holds));
+  r.road = Run(compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)), inputs, io);
+  r.domains = OutputDomains(int8);
+  const Buffers plain = float32(mod);
+  const std::vector<double> shifts =
+      FixedShifts(mod, FixedSteps(mod, listing), inputs, recipe.seed + 3000, &plain);
   for (std::size_t o = 0; o < r.domains.size() && o < shifts.size(); ++o) {
     r.domains[o].fixed_shift = shifts[o];
   }
@@ -1732,12 +1914,39 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
           throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
         }
       }
+      // A generic road's residual sums, by the holds they take: float32 held so.
+      std::map<std::string, Buffers> held_in_residual_units;
       for (const char* preset : kInt8Presets) {
         const std::string road = "int8 " + std::string(preset);
         if (!calibrated || !wanted(road)) continue;
-        const Buffers& own = held[HoldsLeakyInNineBits(preset) ? 1 : 0];
-        const Buffers& want = own.empty() ? reference : own;
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, want, {}, {}, fixed_shifts,
+        const bool generic = HoldsLeakyInNineBits(preset);
+        const Buffers& own = held[generic ? 1 : 0];
+        const Buffers* want = own.empty() ? &reference : &own;
+        const std::vector<ResidualHold> holds =
+            generic ? ResidualHoldsOn(mod, int8, preset) : std::vector<ResidualHold>{};
+        if (!holds.empty()) {
+          std::ostringstream key;
+          key << std::hexfloat;
+          for (const ResidualHold& h : holds) {
+            key << h.sum << ' ' << h.branch_is_lhs << ' ' << h.held << ' ' << h.residual_step << ' '
+                << h.sum_step << ' ' << h.sum_zero_point << ' ' << h.add_before_act << ';';
+          }
+          auto [it, fresh] = held_in_residual_units.try_emplace(key.str());
+          if (fresh) {
+            if (options.at) options.at("float32 held in the residual units");
+            try {
+              it->second =
+                  Run(compile::Compile(*HeldInTheirDomains(mod, int8, listing, true, holds),
+                                       "arch: AXOM180R0001", Config("Interpreter", 1)),
+                      inputs, io);
+            } catch (const std::exception& e) {
+              throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()),
+                            e.what()};
+            }
+          }
+          want = &it->second;
+        }
+        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, *want, {}, {}, fixed_shifts,
              options, true, refusals);
       }
     }

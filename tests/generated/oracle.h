@@ -240,15 +240,50 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
                                 const std::vector<std::vector<float>>& inputs, unsigned seed,
                                 const std::vector<std::vector<float>>* reference = nullptr);
 
+// A sum that a generic int8 road computes in the residual form of its activation unit
+// (ActResidual): the accumulator of one operand, the branch, is requantised into the step of the
+// other, the residual, and saturated to 9 bits there, -256 to 255 residual steps, before the
+// branch's activation; the activated branch is then requantised into the sum's step over the
+// sum's zero point, again in 9 bits, and, where no activation follows the sum, the residual
+// into the sum's step in 9 bits, before the two are added. A residual of few steps holds little
+// of the branch: a ReLU that no calibration image lifts above 0 gets the step FLT_EPSILON, and a
+// branch of -0.0962 beside it comes out 256 of those steps, 0 in the sum's domain.
+struct ResidualHold {
+  // The float module's AddOp.
+  std::string sum;
+  // The operand that is the branch, and whether it is the sum's left one.
+  std::string branch;
+  bool branch_is_lhs = true;
+  // What is held in the residual's 9 bits: the branch's convolution sum (a BiasAdd result) that
+  // its activation reads, or the branch itself.
+  std::string held;
+  double residual_step = 0.0;
+  double sum_step = 0.0;
+  int sum_zero_point = 0;
+  // An activation follows the sum and is computed with it (the branch and the residual are
+  // added in the residual's step).
+  bool add_before_act = false;
+};
+
+// The residual sums of `fused`, the module that the InterpreterHw preparation of a generic preset
+// makes of `int8`, the calibrated module of the float module `mod`: one per ActResidual whose
+// sum, operands and steps it finds in the three modules (the residual by its id in `int8`'s
+// QuantizedAdd, the branch's convolution by its accumulator's id).
+std::vector<ResidualHold> ResidualHolds(const ir::Module& mod, const ir::Module& int8,
+                                        const ir::InternalModule& fused);
+
 // The float module `mod` with the saturations of the int8 roads of its calibrated module
 // `int8`, whose domains the quantizer's listing `listing` gives (Quantizer::CalculateQParams):
 // each result that `int8` stores in 8 bits held (clamped) in the values its type holds in its
 // domain, and, with `leaky_in_nine_bits`, a convolution's leaky input held in -256 to 255 steps
 // of the leaky result's domain, where the generic activation unit holds it before the slope;
-// each SiLU is the hard swish that the integer roads compute in its place. Empty when nothing is
-// held or replaced.
+// each SiLU is the hard swish that the integer roads compute in its place. The sums of
+// `residual_holds` are held as the residual form computes them, and the leaky input of a
+// branch is held there rather than in the leaky result's domain. Empty when nothing is held or
+// replaced.
 std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Module& int8,
-                                             const std::string& listing, bool leaky_in_nine_bits);
+                                             const std::string& listing, bool leaky_in_nine_bits,
+                                             const std::vector<ResidualHold>& residual_holds = {});
 
 // Whether the int8 activation unit of `preset` holds a leaky ReLU's input in 9 bits
 // (HeldInTheirDomains).
@@ -261,6 +296,16 @@ struct Int8Reference {
   std::vector<OutputDomain> domains;
 };
 Int8Reference Int8ReferenceOf(const NetRecipe& recipe);
+
+// An int8 road of `preset` on `recipe`'s network as RunRoads judges it: the float32 outputs it is
+// held to (`reference`), the same without the holds of its residual sums (`without_residual`),
+// the InterpreterHw outputs, the output domains and the residual sums found.
+struct Int8RoadRun {
+  std::vector<std::vector<float>> reference, without_residual, road;
+  std::vector<OutputDomain> domains;
+  std::vector<ResidualHold> holds;
+};
+Int8RoadRun Int8RoadRunOf(const NetRecipe& recipe, const std::string& preset);
 
 // "Check failed: a.size() == 3 (4 vs. 3) node 'n12'" -> "Check failed: a.size() == # (# vs. #)
 // node '…'": the form of a message that failure classes compare.
