@@ -694,8 +694,9 @@ struct BranchWalk {
   const std::string* current = nullptr;    // where the walk stopped
   const ir::InternalNodeVariant* current_node = nullptr;
   bool current_is_residual = false;
-  // Whether the walk stopped at a pooling of several readers, which is moved onto the tile of
-  // the node before it all the same (its readers find their places in its grown tile).
+  // Whether the walk stopped at a pooling or an activation of several readers, which is moved
+  // onto the tile of the node before it all the same (its readers find their places in its
+  // grown tile).
   bool corrects_current = false;
 };
 
@@ -710,11 +711,13 @@ struct ForwardPlan {
   std::vector<ForkWalks> forks;
 };
 
-// A pooling read by several nodes (a graph output among them): the walks stop before it, but
-// it reads the buffer of the node before it, which holds the fork's tile.
-bool IsPoolOfSeveralReaders(const Relations& relations, const std::string& name,
-                            const ir::InternalNodeVariant& node) {
-  if (!node.is<ir::MaxPool2d>()) return false;
+// A pooling, or a node that takes over its producer's tile (an activation), read by several
+// nodes (a graph output among them): the walks stop before it, but it reads the buffer of the
+// node before it, which holds the fork's tile, so it is moved onto that tile all the same.
+bool IsMovedNodeOfSeveralReaders(const Relations& relations, const std::string& name,
+                                 const ir::InternalNodeVariant& node) {
+  if (!node.is<ir::MaxPool2d>() && !node.Visit(TakesReferenceTile{})) return false;
+  if (IsResidualAddition(node)) return false;
   const auto consumers = relations.consumers.find(name);
   return consumers != relations.consumers.end() && consumers->second.size() > 1;
 }
@@ -746,7 +749,7 @@ BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
   walk.current = current;
   walk.current_node = current_node;
   walk.current_is_residual = IsResidualAddition(*current_node);
-  walk.corrects_current = IsPoolOfSeveralReaders(relations, *current, *current_node);
+  walk.corrects_current = IsMovedNodeOfSeveralReaders(relations, *current, *current_node);
   walk.known = true;
   return walk;
 }
@@ -791,7 +794,7 @@ void WalkBranch(const Relations& relations, TileRecordMap& deps, const std::stri
     reference = current;
     current = next.front();
   }
-  if (IsPoolOfSeveralReaders(relations, current, relations.ops.at(current)) &&
+  if (IsMovedNodeOfSeveralReaders(relations, current, relations.ops.at(current)) &&
       deps.contains(current)) {
     int32_t unused = 0;
     relations.ops.at(current).Visit(

@@ -592,6 +592,104 @@ TEST(CalculateTileDependency, PoolingOfSeveralReadersPastAResamplingKeepsItsWind
   }
 }
 
+// A residual block whose left operand is recomputed through an activation that another node
+// reads too (the store of a graph output, or a second convolution): the walk from the fork
+// stops at the activation, yet it reads its convolution's buffer, which the walk moved onto
+// the fork's grown tile. The activation takes that tile as well (it reads its input as its own
+// tile), and the convolution after it reads it whole for its own output tile.
+TEST(CalculateTileDependency, ActivationOfSeveralReadersOnABranchTakesItsProducersTile) {
+  enum class Beside { kConv, kPool };
+  enum class Readers { kStore, kSecondConv };
+  struct Case {
+    const char* name;
+    int32_t h;
+    int32_t w;
+    std::pair<int32_t, int32_t> tile_size;
+    Tile tile;   // the sum's
+    Tile grown;  // the fork's, which the branch takes
+    Beside beside;
+    Readers readers;
+  };
+  const Case cases[] = {
+      {"RowSecondTile",
+       1,
+       16,
+       {1, 8},
+       Tile(8, 0, 15, 0),
+       Tile(7, 0, 15, 0),
+       Beside::kConv,
+       Readers::kStore},
+      {"RowFirstTile",
+       1,
+       16,
+       {1, 8},
+       Tile(0, 0, 7, 0),
+       Tile(0, 0, 8, 0),
+       Beside::kConv,
+       Readers::kStore},
+      {"RowSecondTileBesideAPool",
+       1,
+       16,
+       {1, 8},
+       Tile(8, 0, 15, 0),
+       Tile(7, 0, 15, 0),
+       Beside::kPool,
+       Readers::kStore},
+      {"ColumnSecondTile",
+       16,
+       1,
+       {8, 1},
+       Tile(0, 8, 0, 15),
+       Tile(0, 7, 0, 15),
+       Beside::kConv,
+       Readers::kStore},
+      {"InnerTile",
+       8,
+       8,
+       {4, 4},
+       Tile(4, 4, 7, 7),
+       Tile(3, 3, 7, 7),
+       Beside::kConv,
+       Readers::kStore},
+      {"InnerTileReadByASecondConv",
+       8,
+       8,
+       {4, 4},
+       Tile(4, 4, 7, 7),
+       Tile(3, 3, 7, 7),
+       Beside::kPool,
+       Readers::kSecondConv},
+  };
+
+  const Window2d k1{.k = 1, .stride = 1, .pad = Pad(0)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraph g;
+    const ir::Tensor x = g.Input("x", c.h, c.w);
+    const ir::Tensor conv = g.QConv("conv", x, k1);
+    const ir::Tensor act = g.Relu("act", conv);
+    const ir::Tensor again = g.QConv("again", act, k1);
+    const ir::Tensor wide =
+        c.beside == Beside::kConv ? g.QConv("wide", x, k3p1) : g.Pool("wide", x, k3p1);
+    const ir::Tensor sum = g.Residual("sum", again, wide);
+    const ir::Tensor other = c.readers == Readers::kStore ? act : g.QConv("other", act, k1);
+    const Relations relations(g.Build({sum, other}));
+    const DependencyMap deps =
+        GetDependencies(relations, {{"sum", c.tile_size}, {other.id, c.tile_size}}, false);
+    const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
+    EXPECT_EQ(RecordOf(records, "x").otile, c.grown);
+    EXPECT_EQ(RecordOf(records, "conv").otile, c.grown);
+    EXPECT_EQ(RecordOf(records, "act").itile, c.grown);
+    EXPECT_EQ(RecordOf(records, "act").otile, c.grown);
+    // The convolution after it reads that tile and keeps its own output tile.
+    EXPECT_EQ(RecordOf(records, "again").itile, c.grown);
+    EXPECT_EQ(RecordOf(records, "again").otile, c.tile);
+    EXPECT_EQ(RecordOf(records, "sum").otile, c.tile);
+    EXPECT_EQ(RecordOf(records, "sum").input_offsets.at("again"), 0);
+    EXPECT_EQ(RecordOf(records, "sum").input_offsets.at("wide"), 0);
+  }
+}
+
 TEST(DependencyForwardPass, EveryResidualStartsWithZeroOffsets) {
   TileGraph g;
   const ir::Tensor x = g.Input("x", 8, 8);
