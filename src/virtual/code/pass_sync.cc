@@ -238,6 +238,22 @@ void Synchronizer::AddWrittenRegions(const LoweredInstructionVariant& instructio
     }
   };
   const Memory selected = IsData(destination) ? Memory::DATA_MEM : Memory::WEIGHT_MEM;
+  // Each block of `channels` bytes of a matrix load's rows lands as `th` consecutive words, the
+  // blocks `stride` apart from the load's offset: the loads of the batches of one buffer write
+  // disjoint words, in data and in weight memory alike. Were each taken to write the whole
+  // buffer, the last of them would hide the others, and a reader of the joined buffer would wait
+  // for the last loader's unit only.
+  const auto matrix_load = [&](Memory memory, std::uint32_t th, std::uint32_t tw, bool converts,
+                               std::uint32_t stride, std::uint32_t offset) {
+    const std::int32_t blocks =
+        CeilDiv(static_cast<int>(tw / (converts ? 2u : 1u)), arch_.channels);
+    for (std::int32_t j = 0; j < blocks; ++j) {
+      add({memory,
+           static_cast<std::int32_t>(placed.offset + offset +
+                                     static_cast<std::int64_t>(j) * stride),
+           static_cast<std::int32_t>(th)});
+    }
+  };
   if (const auto* load = As<instructions::LoadTile>(instruction); load && load->local_stride != 0) {
     rows(Memory::DATA_MEM, load->h, load->subtile_offset, load->local_stride, load->w);
   } else if (const auto* run = As<instructions::RunPipeline>(instruction)) {
@@ -246,16 +262,12 @@ void Synchronizer::AddWrittenRegions(const LoweredInstructionVariant& instructio
     rows(selected, run->i0H, run->output_sub_tile_offset, run->output_stride, run->i0W);
   } else if (const auto* load = As<instructions::MatMulLoadTile>(instruction);
              load && load->out_stride != 0) {
-    // Each block of `channels` bytes of the rows lands as `th` consecutive words, the blocks
-    // `out_stride` apart: the loads of the batches of one buffer write disjoint words.
-    const std::int32_t blocks =
-        CeilDiv(static_cast<int>(load->tw / (load->fp32_to_bf16 ? 2u : 1u)), arch_.channels);
-    for (std::int32_t j = 0; j < blocks; ++j) {
-      add({Memory::DATA_MEM,
-           static_cast<std::int32_t>(placed.offset + load->subtile_offset +
-                                     static_cast<std::int64_t>(j) * load->out_stride),
-           static_cast<std::int32_t>(load->th)});
-    }
+    matrix_load(Memory::DATA_MEM, load->th, load->tw, load->fp32_to_bf16, load->out_stride,
+                load->subtile_offset);
+  } else if (const auto* load = As<instructions::MatMulLoadWeight>(instruction);
+             load && load->output_stride != 0) {
+    matrix_load(Memory::WEIGHT_MEM, load->th, load->tw, load->fp32_to_bf16, load->output_stride,
+                load->subtile_offset);
   } else if (const auto* reduce = As<instructions::Bf16MatReduceMax>(instruction)) {
     add({selected, static_cast<std::int32_t>(placed.offset + reduce->offset),
          static_cast<std::int32_t>(reduce->ih * reduce->batch)});

@@ -399,6 +399,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WrittenRegions,
                                                       false,
                                                       {101, 102, 105, 106},
                                                       103},
+                                           RegionCase{"MatMulLoadWeightBlocksApartFromItsOffset",
+                                                      [](Program& p) {
+                                                        MatMulLoadWeight load;
+                                                        load.dest = Buffer<buffer::WEIGHT>{1};
+                                                        load.th = 2;
+                                                        load.tw = 256;  // 64 floats
+                                                        load.fp32_to_bf16 = true;
+                                                        load.output_stride = 4;
+                                                        load.subtile_offset = 1;
+                                                        p.Add(load, kLoadW);
+                                                        // two blocks of two words, four apart
+                                                        p.Place(Buffer<buffer::WEIGHT>{1},
+                                                                Memory::WEIGHT_MEM, 100, 16);
+                                                      },
+                                                      true,
+                                                      {101, 102, 105, 106},
+                                                      103},
                                            RegionCase{"Bf16MatReduceMaxOneRegion",
                                                       [](Program& p) {
                                                         Bf16MatReduceMax reduce;
@@ -428,6 +445,81 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WrittenRegions,
                                                       true,
                                                       {100, 112, 122, 132},
                                                       103}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The batches of one tile are loaded one by one, on two load units, into the words of a
+// joined buffer, as a graph input read by several nodes is: its reader waits for both units,
+// in data memory and in weight memory alike.
+struct JoinedCase {
+  const char* name;
+  bool weights;
+  std::set<std::string> waits;
+};
+
+class JoinedBatchLoads : public ::testing::TestWithParam<JoinedCase> {};
+
+TEST_P(JoinedBatchLoads, ReaderWaitsForEveryLoader) {
+  const JoinedCase& c = GetParam();
+  nyra::Arch arch = OneOfEach(/*weight_loaders=*/0);
+  arch.tile_load_unit_count = 2;
+  const Unit loaders[] = {Unit{Module::LOAD_TILE, 1}, Unit{Module::LOAD_TILE, 0},
+                          Unit{Module::LOAD_TILE, 1}, Unit{Module::LOAD_TILE, 0}};
+  Program p;
+  MergeSubTiles merge;
+  for (std::uint32_t b = 0; b < 4; ++b) {
+    // Three rows of one word column a batch, three words apart.
+    const std::uint32_t th = 3, tw = 64, stride = 3, offset = 3 * b;
+    if (c.weights) {
+      MatMulLoadWeight load;
+      load.dest = Buffer<buffer::WEIGHT>{10 + b};
+      load.th = th;
+      load.tw = tw;
+      load.output_stride = stride;
+      load.subtile_offset = offset;
+      p.Add(load, loaders[b]);
+      p.Place(load.dest, Memory::WEIGHT_MEM, 100, 12);
+      merge.inputs.push_back(load.dest);
+    } else {
+      MatMulLoadTile load;
+      load.dest = Buffer<buffer::DATA>{10 + b};
+      load.th = th;
+      load.tw = tw;
+      load.out_stride = stride;
+      load.subtile_offset = offset;
+      p.Add(load, loaders[b]);
+      p.Place(load.dest, Memory::DATA_MEM, 100, 12);
+      merge.inputs.push_back(load.dest);
+    }
+  }
+  if (c.weights) {
+    merge.dest = Buffer<buffer::WEIGHT>{9};
+    p.AddMerge(merge);
+    Convolution conv;
+    conv.wbuf = Buffer<buffer::WEIGHT>{9};
+    p.Add(conv, kConv);
+    p.Place(Buffer<buffer::WEIGHT>{9}, Memory::WEIGHT_MEM, 100, 12);
+    p.Place(Buffer<buffer::ACC>{0}, Memory::ACC_MEM, 0, 1);
+  } else {
+    merge.dest = D(9);
+    p.AddMerge(merge);
+    p.Add(Store(9, 5000), kStore);
+    p.Place(D(9), Memory::DATA_MEM, 100, 12);
+  }
+  const auto program = p.Sync(arch);
+  ASSERT_EQ(program.size(), 5u);
+  EXPECT_EQ(SetKeys(program.back().flags.decs), c.waits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, JoinedBatchLoads,
+                         ::testing::Values(JoinedCase{"DataMemory",
+                                                      false,
+                                                      {"<Mem::DataMem<0>,STORE(0),LOADT(0),RAW>",
+                                                       "<Mem::DataMem<0>,STORE(0),LOADT(1),RAW>"}},
+                                           JoinedCase{
+                                               "WeightMemory",
+                                               true,
+                                               {"<Mem::WeightMem<0>,CONV(0),LOADT(0),RAW>",
+                                                "<Mem::WeightMem<0>,CONV(0),LOADT(1),RAW>"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PassSyncCode, EveryInstructionOfAUnitCarriesTheSameKeys) {
