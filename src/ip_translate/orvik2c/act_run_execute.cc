@@ -402,7 +402,8 @@ bool NarrowStageOf(const RqStage& s, int64_t in, int64_t z, int64_t x_lo, int64_
   // the farther target T, found from the bit lengths and checked exactly.
   const Wide top = 255 - Wide{z}, bottom = -256 - Wide{z};
   Wide held_lo = c_lo, held_hi = c_hi;
-  if (big_m != 0) {
+  // Inputs that reach no further than 2^16 are held where they lie.
+  if (big_m != 0 && largest_c >= (Wide{1} << 16)) {
     const auto target = static_cast<uint64_t>(std::max(Magnitude(top), Magnitude(bottom)) + 1);
     const int length = 64 - __builtin_clzll(target);
     const int floor_log = 63 - __builtin_clzll(static_cast<uint64_t>(Magnitude(m))) + s.left();
@@ -503,8 +504,10 @@ __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowS
 
 // One lane's row in the 32-bit form: PipelineBlocksBody's steps on eight positions a block.
 __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a,
-                                                        const NarrowLane& s) {
+                                                        const NarrowLane& stages) {
   constexpr size_t kN = 8;
+  // Copies, which the byte stores cannot alias.
+  const NarrowLane s = stages;
   const PipelinePattern k = *a.k;
   const LaneValues& tab = *a.tab;
   const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
@@ -567,16 +570,15 @@ __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a
     v = k.is_signed
             ? _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(127)), _mm256_set1_epi32(-128))
             : _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(255)), zero);
-    const __m256i picked = _mm256_shuffle_epi8(v, pick);
-    const uint64_t out =
-        static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(picked))) |
-        uint64_t{static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(picked, 1)))}
-            << 32;
+    // The low byte of each word, the eight in order in the low 64 bits.
+    const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
     if (n == kN) {
       for (size_t j = 0; j < a.output_count; ++j) {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, kN);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a.lane + a.outputs[j] + a.out_row + w), bytes);
       }
     } else {
+      const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
       for (size_t j = 0; j < a.output_count; ++j) {
         std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, n);
       }
