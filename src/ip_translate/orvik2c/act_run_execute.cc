@@ -524,9 +524,9 @@ __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a
       if (n == kN) {
         words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.acc + w));
       } else {
-        alignas(32) int32_t part[kN] = {};
-        std::memcpy(part, a.acc + w, n * sizeof(int32_t));
-        words = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+        alignas(32) int32_t cut[kN] = {};
+        std::memcpy(cut, a.acc + w, n * sizeof(int32_t));
+        words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
       }
       o = NarrowRq(words, s.first);
     }
