@@ -2,11 +2,12 @@
 // position's addresses lie inside every lane, and with checked ones otherwise.
 #include "ip_translate/orvik2c/act_run_execute.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -359,6 +360,232 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineBlocksAvx512(
 
 #undef NYRA_PIPELINE_INLINE
 
+// ---- The 32-bit form of the untraced run on AVX2: eight positions of one lane's row in one
+// register. Each requantisation here is Clamp9(g(c) + z), g(c) = floor((c M + H) / D) for
+// M = m 2^left, D = 2^right, H = D / 2, of an input c whose every value the pattern can reach
+// gives a product inside 62 bits: there the 64-bit steps do not wrap, and g is monotonic in c,
+// so that past the first c at which the result saturates on either side it stays saturated.
+// A lane whose steps or intermediate values do not all fit takes the 64-bit form.
+
+// One requantisation in 32-bit lanes: the raw input x (an int32) held to [lo, hi], c = x + in,
+// the exact product c m, shifted left by `left`, plus `offset` (the rounding half and K D, which
+// makes every sum non-negative) and shifted right by `right`: g + K, and g + z = that + add.
+struct NarrowStage {
+  int32_t lo = 0, hi = 0, in = 0;
+  int32_t m = 0;
+  int left = 0, right = 1;
+  uint64_t offset = 0;
+  int32_t add = 0;
+};
+
+using Wide = __int128;
+
+Wide Magnitude(Wide v) { return v < 0 ? -v : v; }
+bool FitsInt32(Wide v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// The 32-bit form of Clamp9(s(x + in) + z) for raw inputs x in [x_lo, x_hi] (32-bit values), or
+// false.
+bool NarrowStageOf(const RqStage& s, int64_t in, int64_t z, int64_t x_lo, int64_t x_hi,
+                   NarrowStage* out) {
+  const Wide m = static_cast<int64_t>(s.m());
+  const Wide big_m = m * (Wide{1} << s.left());
+  const int right = s.right();
+  const Wide d = Wide{1} << right;
+  const Wide h = d / 2;
+  const Wide c_lo = Wide{x_lo} + in, c_hi = Wide{x_hi} + in;
+  const Wide largest_c = std::max(Magnitude(c_lo), Magnitude(c_hi));
+  if (largest_c * Magnitude(big_m) >= (Wide{1} << 62)) return false;
+  const auto g = [&](Wide c) { return (c * big_m + h) >> right; };
+  // A bound b past which (|c| >= b) every result is saturated: |M| b at least (|T| + 1) D for
+  // the farther target T, found from the bit lengths and checked exactly.
+  const Wide top = 255 - Wide{z}, bottom = -256 - Wide{z};
+  Wide held_lo = c_lo, held_hi = c_hi;
+  // Inputs that reach no further than 2^16 are held where they lie.
+  if (big_m != 0 && largest_c >= (Wide{1} << 16)) {
+    const auto target = static_cast<uint64_t>(std::max(Magnitude(top), Magnitude(bottom)) + 1);
+    const int length = 64 - __builtin_clzll(target);
+    const int floor_log = 63 - __builtin_clzll(static_cast<uint64_t>(Magnitude(m))) + s.left();
+    const int k = std::max(0, right + length - floor_log + 1);
+    if (k < 40) {
+      const Wide b = Wide{1} << k;
+      const Wide up = g(big_m > 0 ? b : -b), down = g(big_m > 0 ? -b : b);
+      if (up >= top && down <= bottom) {
+        held_lo = std::max(c_lo, -b);
+        held_hi = std::min(c_hi, b);
+      }
+    }
+  }
+  if (held_lo > held_hi || !FitsInt32(held_lo) || !FitsInt32(held_hi)) return false;
+  const Wide g_lo = std::min(g(held_lo), g(held_hi));
+  const Wide g_hi = std::max(g(held_lo), g(held_hi));
+  if (!FitsInt32(g_lo + z) || !FitsInt32(g_hi + z)) return false;
+  if ((g_hi - g_lo + 1) * d > (Wide{1} << 64)) return false;
+  const Wide k = -g_lo;
+  out->lo = static_cast<int32_t>(held_lo - in);
+  out->hi = static_cast<int32_t>(held_hi - in);
+  out->in = static_cast<int32_t>(in);
+  out->m = static_cast<int32_t>(static_cast<int64_t>(s.m()));
+  out->left = s.left();
+  out->right = right;
+  out->offset = static_cast<uint64_t>(h + k * d);
+  out->add = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(z - k)));
+  return true;
+}
+
+// The stages of one lane's 32-bit form.
+struct NarrowLane {
+  NarrowStage first;   // slot 1: the accumulator word plus the bias
+  NarrowStage data;    // slot 3: the data byte less its zero point, plus the output's
+  NarrowStage second;  // slot 0: the working value, plus the output zero point
+  NarrowStage sign;    // slot 2, for a working value whose first operand is not positive
+};
+
+// The lane's 32-bit form for pattern `k`, or false where one of its values may leave 32 bits or
+// a step needs the 64-bit lanes. Tracks each value's range as PipelineResult forms it.
+bool NarrowLaneOf(const PipelinePattern& k, const LaneValues& tab, NarrowLane* out) {
+  const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
+  const int64_t kWordMin = std::numeric_limits<int32_t>::min();
+  const int64_t kWordMax = std::numeric_limits<int32_t>::max();
+  if (reads_acc && !NarrowStageOf(tab.stage(1), k.bias_enable ? tab.bias() : 0, 0, kWordMin,
+                                  kWordMax, &out->first)) {
+    return false;
+  }
+  int64_t o_lo = reads_acc ? -256 : 0, o_hi = reads_acc ? 255 : 0;
+  if (k.mode != 0) {
+    if (!NarrowStageOf(tab.stage(3), -int64_t{k.zin3}, k.zout3, k.is_signed ? -128 : 0,
+                       k.is_signed ? 127 : 255, &out->data)) {
+      return false;
+    }
+    if (k.mode == 1) {
+      o_lo -= 256;
+      o_hi += 255;
+    }
+  }
+  int64_t lo = o_lo, hi = o_hi;
+  if ((k.f & 1u) != 0) {
+    lo += tab.offset();
+    hi += tab.offset();
+    if (lo < kWordMin || hi > kWordMax) return false;
+  }
+  if ((k.f & 2u) != 0) {
+    lo = std::min<int64_t>(0, tab.clip_max());
+    hi = std::max<int64_t>(0, tab.clip_max());
+  }
+  if ((k.f & 4u) != 0) {
+    if (k.mode == 2 && !requantises) return true;  // zeroed: the product is not used
+    const int64_t f_lo = k.mode == 2 ? -256 : o_lo, f_hi = k.mode == 2 ? 255 : o_hi;
+    const int64_t corners[4] = {lo * f_lo, lo * f_hi, hi * f_lo, hi * f_hi};
+    lo = *std::min_element(corners, corners + 4);
+    hi = *std::max_element(corners, corners + 4);
+    if (lo < kWordMin || hi > kWordMax) return false;
+  }
+  if (!requantises) return true;
+  if (!NarrowStageOf(tab.stage(0), 0, k.zout0, lo, hi, &out->second)) return false;
+  return (k.f & 8u) == 0 || NarrowStageOf(tab.stage(2), 0, k.zout0, lo, hi, &out->sign);
+}
+
+// Clamp9(g(c) + z) of eight raw inputs.
+__attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowStage& s) {
+  x = _mm256_min_epi32(_mm256_max_epi32(x, _mm256_set1_epi32(s.lo)), _mm256_set1_epi32(s.hi));
+  const __m256i c = _mm256_add_epi32(x, _mm256_set1_epi32(s.in));
+  const __m256i m = _mm256_set1_epi32(s.m);
+  const __m128i left = _mm_cvtsi32_si128(s.left), right = _mm_cvtsi32_si128(s.right);
+  const __m256i offset = _mm256_set1_epi64x(static_cast<int64_t>(s.offset));
+  __m256i even = _mm256_mul_epi32(c, m);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(c, 32), m);
+  even = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(even, left), offset), right);
+  odd = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(odd, left), offset), right);
+  const __m256i g = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i v = _mm256_add_epi32(g, _mm256_set1_epi32(s.add));
+  return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
+}
+
+// One lane's row in the 32-bit form: PipelineBlocksBody's steps on eight positions a block.
+__attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a,
+                                                        const NarrowLane& stages) {
+  constexpr size_t kN = 8;
+  // Copies, which the byte stores cannot alias.
+  const NarrowLane s = stages;
+  const PipelinePattern k = *a.k;
+  const LaneValues& tab = *a.tab;
+  const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
+  const bool by_sign = (k.f & 8u) != 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i pick =
+      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (size_t w = 0; w < a.positions; w += kN) {
+    const size_t n = std::min<size_t>(kN, a.positions - w);
+    __m256i o = zero;
+    if (reads_acc) {
+      __m256i words;
+      if (n == kN) {
+        words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.acc + w));
+      } else {
+        alignas(32) int32_t cut[kN] = {};
+        std::memcpy(cut, a.acc + w, n * sizeof(int32_t));
+        words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
+      }
+      o = NarrowRq(words, s.first);
+    }
+    __m256i q = zero;
+    if (k.mode != 0) {
+      uint64_t bytes = 0;
+      std::memcpy(&bytes, a.data + w, n == kN ? kN : n);
+      const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
+      q = NarrowRq(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.data);
+      if (k.mode == 1) o = _mm256_add_epi32(o, q);
+    }
+    __m256i u = o;
+    if ((k.f & 1u) != 0) u = _mm256_add_epi32(u, _mm256_set1_epi32(tab.offset()));
+    if ((k.f & 2u) != 0) {
+      const __m256i below = _mm256_min_epi32(u, _mm256_set1_epi32(tab.clip_max()));
+      u = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, u));
+    }
+    bool zeroed = false;
+    if ((k.f & 4u) != 0) {
+      if (k.mode == 2) {
+        if (requantises) {
+          u = _mm256_mullo_epi32(u, q);
+        } else {
+          zeroed = true;
+        }
+      } else {
+        u = _mm256_mullo_epi32(u, o);
+      }
+    }
+    __m256i v = zero;
+    if (!zeroed) {
+      if (requantises) {
+        v = NarrowRq(u, s.second);
+        if (by_sign) {
+          v = _mm256_blendv_epi8(v, NarrowRq(u, s.sign),
+                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(1), o));
+        }
+      }
+      if (k.mode == 3) v = _mm256_add_epi32(v, q);
+    }
+    v = k.is_signed
+            ? _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(127)), _mm256_set1_epi32(-128))
+            : _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(255)), zero);
+    // The low byte of each word, the eight in order in the low 64 bits.
+    const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+        _mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
+    if (n == kN) {
+      for (size_t j = 0; j < a.output_count; ++j) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a.lane + a.outputs[j] + a.out_row + w), bytes);
+      }
+    } else {
+      const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+      for (size_t j = 0; j < a.output_count; ++j) {
+        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, n);
+      }
+    }
+  }
+}
+
 // Whether blocks of eight positions, each read whole before its outputs are written (output
 // after output), leave what position after position leaves: no output of a row lands one to
 // seven places past the data it reads in the same row, and no later output address lies one
@@ -415,11 +642,26 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const uint64_t zin3_m = model::rq_vectors::AddTimesM(-k.zin3, tab.stage(3));
       const bool narrow_output =
           model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
+      NarrowLane narrow;
+      const bool in_words = isa == cpu::Isa::kAvx2 && NarrowLaneOf(k, tab, &narrow);
       for (size_t h = 0; h < rows; ++h) {
-        blocks_fn(PipelineRowArgs{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
-                                  reads_data ? data + data_base + h * data_width : nullptr, data,
-                                  outputs.data(), outputs.size(), out_stride * h, row_positions,
-                                  bias_m, zin3_m, narrow_output});
+        const PipelineRowArgs args{&k,
+                                   &tab,
+                                   reads_acc ? acc + acc_base + h * width : nullptr,
+                                   reads_data ? data + data_base + h * data_width : nullptr,
+                                   data,
+                                   outputs.data(),
+                                   outputs.size(),
+                                   out_stride * h,
+                                   row_positions,
+                                   bias_m,
+                                   zin3_m,
+                                   narrow_output};
+        if (in_words) {
+          PipelineNarrowAvx2(args, narrow);
+        } else {
+          blocks_fn(args);
+        }
       }
     }
     return;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -117,7 +118,7 @@ struct PairSource {
 // or added to the words when accumulating. Sums modulo 2^32 do not depend on their order, so
 // the words are those of the step form.
 void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMemory& acc_mem,
-                   uint32_t lanes, const std::vector<int32_t>& pairs, size_t count,
+                   uint32_t lanes, const int32_t* pairs, size_t count,
                    const std::vector<PairSource>& sources, cpu::Isa isa) {
   if (c.output_height == 0 || c.output_width == 0 || count == 0) return;
   const size_t width = c.output_width;
@@ -174,7 +175,7 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   std::vector<int32_t*> out(lanes);
   for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
-  PairPixelsAdd16(pairs.data(), count, rows.data(), width, c.output_height, lanes, out.data(),
+  PairPixelsAdd16(pairs, count, rows.data(), width, c.output_height, lanes, out.data(),
                   !c.accumulate, isa);
 }
 
@@ -194,11 +195,12 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
                      sparse::WeightDecompressor* dec, cpu::Isa isa) {
   const uint32_t taps = c.kernel_height * c.kernel_width;
   const uint32_t half = lanes / 2;
-  std::vector<int32_t> pairs(size_t{taps} * half * lanes);
+  // Left unset: the run reads only the pairs of the kernel positions gathered before it.
+  const auto pairs = std::make_unique_for_overwrite<int32_t[]>(size_t{taps} * half * lanes);
   std::vector<PairSource> sources;
   sources.reserve(size_t{taps} * half);
   const auto run = [&] {
-    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs, sources.size(), sources, isa);
+    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa);
   };
   for (uint32_t t = 0; t < taps; ++t) {
     if (dec != nullptr) {

@@ -183,6 +183,8 @@ struct PipelineShape {
   bool whole_ranges = false;
   // Bytes the data memory lacks for the last positions (both forms must refuse alike).
   uint32_t missing = 0;
+  // Accumulator words within ±2^acc_bits, where few results saturate (0: whole words).
+  int acc_bits = 0;
 };
 
 class I8PipelineFastFormTest : public ::testing::TestWithParam<std::tuple<PipelineShape, Isa>> {};
@@ -239,7 +241,14 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
     }
     depth = end - shape.missing;
   }
-  const AccMemory acc = RandomLanes<int32_t>(rng, 11 + size_t{shape.height} * shape.width);
+  AccMemory acc = RandomLanes<int32_t>(rng, 11 + size_t{shape.height} * shape.width);
+  if (shape.acc_bits > 0) {
+    const auto span = static_cast<uint32_t>(2) << shape.acc_bits;
+    for (auto& lane : acc) {
+      for (int32_t& v : lane)
+        v = static_cast<int32_t>(rng() % span) - (int32_t{1} << shape.acc_bits);
+    }
+  }
   const DataMemory data = RandomLanes<uint8_t>(rng, depth);
   DataMemory traced = data, fast = data;
   const test::TempDir dir;
@@ -275,7 +284,7 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
 }
 
 // name, selector, function, height, width, output shift, second output, signed, data and
-// output row gaps, whole table ranges, missing bytes.
+// output row gaps, whole table ranges, missing bytes, accumulator bits.
 const PipelineShape kPipelineShapes[] = {
     {"RequantisedAccumulator", 3, 0, 20, 20, 500, 0, false},
     {"AddedDataClippedSigned", 7, 3, 17, 23, 600, 0, true},
@@ -296,6 +305,20 @@ const PipelineShape kPipelineShapes[] = {
     {"WrappingAccumulatorProducts", 3, 4, 17, 17, 500, 0, true, 1, 0, true},
     {"LastOutputPastTheMemory", 3, 2, 5, 21, 300, 0, false, 2, 2, false, 3},
     {"LastInputPastTheMemory", 12, 1, 6, 19, -30, 0, true, 4, 0, false, 2},
+    // Accumulators of the sizes convolutions leave, where every requantisation runs inside its
+    // range: rows shorter than, as long as and longer than a block of eight.
+    {"SmallAccumulatorsRowsOfSeven", 3, 0, 6, 7, 500, 0, false, 2, 2, false, 0, 12},
+    {"SmallAccumulatorsRowsOfEight", 3, 2, 5, 8, 500, 0, true, 2, 2, false, 0, 14},
+    {"SmallAccumulatorsOneColumn", 3, 8, 9, 1, 500, 0, false, 2, 2, false, 0, 12},
+    {"SmallAccumulatorsAddedDataClipped", 7, 2, 4, 28, 600, 0, false, 0, 0, false, 0, 12},
+    {"SmallAccumulatorsAddedDataSigned", 7, 3, 7, 17, 300, 500, true, 1, 3, false, 0, 16},
+    {"SmallAccumulatorsMultipliedByData", 11, 5, 6, 15, 300, 0, false, 2, 2, false, 0, 8},
+    {"SmallAccumulatorsDataOnlyProduct", 11, 4, 6, 9, 300, 0, true, 2, 2, false, 0, 8},
+    {"SmallAccumulatorsScaledByTheSign", 15, 13, 5, 33, 700, 0, true, 2, 2, false, 0, 10},
+    {"SmallAccumulatorsOffsetScaledByTheSign", 7, 9, 5, 21, 700, 0, false, 2, 2, false, 0, 8},
+    {"SmallAccumulatorsDataAfter", 13, 6, 3, 16, 400, 0, false, 2, 2, false, 0, 12},
+    {"SmallAccumulatorsOneBlockAhead", 7, 1, 5, 12, 8, 0, true, 0, 0, false, 0, 12},
+    {"SmallAccumulatorsWholeTables", 15, 15, 4, 23, 700, 0, true, 2, 2, true, 0, 12},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
