@@ -122,6 +122,14 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
   });
 }
 
+// What decides which values of a general kernel's input buffer a call writes: the input's
+// rows, columns and channels of each group land in the buffer's, the rest keep their fill.
+KeptInputBuffer<std::int16_t>::Layout LayoutOf(const Geometry& g, const conv_kernel::Job& job,
+                                               const ir::Padding& padding) {
+  return {g.batches, g.groups,  job.rows, job.columns, job.channels,
+          padding.t, padding.l, g.in_h,   g.in_w,      g.per_group};
+}
+
 // The byte form (AVX2). With a shift s of at most 64 the buffer holds u = x - izp + s, its
 // padding s, and the convolution's sum of (x - izp)(w - wzp) is the sum of u (w - wzp) less
 // s times the filter's sum of w - wzp. Each u is split into lo = u clamped to [0, 127],
@@ -267,11 +275,11 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
 
   // Buffer row r and column c hold input row r - t and column c - l, clamped; the padding and
   // the channels past the group's hold the shift (their weights are 0).
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels),
-      static_cast<std::uint8_t>(shift));
+  const auto buffer_size =
+      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
+  std::uint8_t* clamped =
+      packed.clamped.Take(buffer_size, LayoutOf(g, job, padding), static_cast<std::uint8_t>(shift));
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
-  std::uint8_t* clamped = buffer.data();
   const std::int64_t rows = job.rows;
   const std::int64_t columns = job.columns;
   const std::int64_t groups = g.groups;
@@ -283,7 +291,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t base = static_cast<std::int32_t>(low);
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [=](std::int64_t br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
@@ -323,7 +331,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
     }
   });
 
-  job.byte_input = buffer.data();
+  job.byte_input = clamped;
   job.byte_weights = packed.byte_blocks.data();
   job.bias = bias.empty() ? nullptr : bias.data();
   job.output = output;
@@ -423,10 +431,10 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
 
   // The centred input: buffer row r and column c hold input row r - t and column c - l.
-  std::vector<std::int16_t> buffer(
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels));
+  const auto buffer_size =
+      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
+  std::int16_t* centred = packed.centred.Take(buffer_size, LayoutOf(g, job, padding), 0);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
-  std::int16_t* centred = buffer.data();
   // The lambda works on copies, and its inner loop on locals: read through a reference or the
   // closure, every value would be loaded again after each store it might alias.
   const std::int64_t rows = job.rows;
@@ -440,7 +448,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t izp = input_zero_point;
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [=](std::int64_t br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
@@ -476,7 +484,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     }
   });
 
-  job.input = buffer.data();
+  job.input = centred;
   job.weights = packed.blocks.data();
   job.output = output;
   const std::int64_t macs =
@@ -521,11 +529,12 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
   job.out_w = g.out_w;
   job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
-  std::vector<std::int16_t> buffer(
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns));
+  const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns);
+  const KeptInputBuffer<std::int16_t>::Layout layout{
+      g.batches, g.groups, job.rows, job.columns, 1, padding.t, padding.l, g.in_h, g.in_w, 1};
+  std::int16_t* centred = packed.centred.Take(buffer_size, layout, 0);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
-  std::int16_t* centred = buffer.data();
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [&](std::int64_t br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [&](std::int64_t br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t c = (br / job.rows) % g.groups;
     const std::int64_t n = br / (job.rows * g.groups);
@@ -539,7 +548,7 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
       dst[col] = static_cast<std::int16_t>(std::int32_t{src[col - padding.l]} - input_zero_point);
     }
   });
-  job.input = buffer.data();
+  job.input = centred;
   job.weights = packed.depthwise.data();
   job.output = output;
   job.team = threads::BarrierTeamFor(g.batches * g.groups * g.out_h * g.out_w * taps,
