@@ -10,8 +10,6 @@
 // QuantizedTransConv2d bit for bit.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,35 +18,8 @@
 
 namespace nyra::execute::quantized_ops {
 
-// A convolution's input buffer kept from one call to the next. The values a call writes depend
-// on its input; the others (the border, the padding channels) only on the buffer's layout and
-// fill, so a call of the same layout and fill finds them in place and writes only its own.
-template <typename V>
-struct KeptInputBuffer {
-  // The sizes and offsets that decide which values a call writes.
-  using Layout = std::array<std::int64_t, 10>;
-
-  // `count` values, each `fill` but where the last call of this `layout` and `fill` wrote.
-  V* Take(std::size_t count, const Layout& layout, V fill) {
-    if (!ready || values.size() != count || this->layout != layout || this->fill != fill) {
-      ready = false;
-      values.assign(count, fill);
-      this->layout = layout;
-      this->fill = fill;
-      ready = true;
-    }
-    return values.data();
-  }
-
-  std::vector<V> values;
-  Layout layout{};
-  V fill{};
-  bool ready = false;
-};
-
 // The weights of one convolution centred, widened and laid out for one instruction set's form of
-// the kernel. A convolution whose weights never change keeps them between calls, and its input
-// buffers with them.
+// the kernel. A convolution whose weights never change keeps them between calls.
 struct PackedConvWeights {
   // Whether this holds `weight` centred by `weight_zero_point` for `isa`.
   bool Holds(const std::int8_t* weight, int weight_zero_point, cpu::Isa isa) const {
@@ -74,9 +45,6 @@ struct PackedConvWeights {
   std::vector<std::int8_t> byte_blocks;
   std::vector<std::int32_t> filter_sums;
   bool bytes_fit = false;
-  // The centred 16-bit input (the general and the depthwise kernel) and the byte form's input.
-  KeptInputBuffer<std::int16_t> centred;
-  KeptInputBuffer<std::uint8_t> clamped;
 };
 
 // Whether the exact kernel computes this convolution itself: rank-4 shapes, at least one batch,

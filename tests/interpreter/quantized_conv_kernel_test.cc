@@ -230,10 +230,10 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
   }
 }
 
-// A convolution keeps its input buffers with its weights: one cache over calls one after another
-// whose inputs and zero points differ, which move the byte form's fill (its shift follows the
-// input zero point), send a call with many far inputs to the 16-bit form and come back, each
-// equal to the reference loop.
+// One cache over calls one after another whose inputs and zero points differ: they move the
+// byte form's shift (it follows the input zero point) and so its padding value and its bias from
+// the kept filter sums, send a call with many far inputs to the 16-bit form and come back; each
+// equals the reference loop.
 TEST_P(ExactConv, AKeptCacheEqualsTheReferenceCallAfterCall) {
   const Geometry& g = GetParam();
   const Operands o = MakeOperands(g, 63);
