@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <glog/logging.h>
+
 #include "interpreter/activation_store_kernel_internal.h"
 
 namespace nyra::execute::interpreter {
@@ -183,19 +185,46 @@ void StoreActPlaneReference(const ActStorePlane& p) {
   }
 }
 
-bool StoreActPlaneFast(const ActStorePlane& p, cpu::Isa isa) {
-  act_kernel::Plane k;
+ActStoreSteps::StepKey ActStoreSteps::StepKeyOf(const quantized_ops::HwRequantizer& rq) {
+  StepKey k;
+  k.prepared = rq.Prepared(&k.equal, &k.significand, &k.left, &k.right);
+  if (!k.prepared) k = StepKey{};
+  return k;
+}
+
+ActStoreSteps::Key ActStoreSteps::KeyOf(const ActStorePlane& p) {
+  Key k;
+  k.bias = p.bias;
+  k.into = StepKeyOf(p.into);
+  k.residual_rq = StepKeyOf(p.residual_rq);
+  k.negative = StepKeyOf(p.tail.negative);
+  k.positive = StepKeyOf(p.tail.positive);
+  k.into_zero_point = p.into_zero_point;
+  k.residual = p.residual != nullptr;
+  k.residual_signed = p.residual_signed;
+  k.residual_zero_point = p.residual_zero_point;
+  k.before = p.before;
+  k.gate = p.tail.gate;
+  k.upper = p.tail.upper;
+  k.three = p.tail.three;
+  k.six = p.tail.six;
+  k.leaky = p.tail.leaky;
+  k.out_zp = p.tail.out_zp;
+  k.output_signed = p.output_signed;
+  return k;
+}
+
+ActStoreSteps::ActStoreSteps(const ActStorePlane& p) : key_(KeyOf(p)) {
+  act_kernel::Plane& k = kernel_;
   if (!StepOf(p.into, p.into_zero_point, 0, &k.into) ||
       !StepOf(p.tail.positive, 0, p.tail.out_zp, &k.positive)) {
-    return false;
+    return;
   }
-  if (p.tail.leaky && !StepOf(p.tail.negative, 0, p.tail.out_zp, &k.negative)) return false;
+  if (p.tail.leaky && !StepOf(p.tail.negative, 0, p.tail.out_zp, &k.negative)) return;
   if (p.residual != nullptr && !StepOf(p.residual_rq, p.residual_zero_point, 0, &k.residual_step)) {
-    return false;
+    return;
   }
-  k.input = p.input;
   k.bias = p.bias;
-  k.residual = p.residual;
   k.residual_signed = p.residual_signed;
   k.before = p.before;
   switch (p.tail.gate) {
@@ -213,10 +242,18 @@ bool StoreActPlaneFast(const ActStorePlane& p, cpu::Isa isa) {
   k.three = p.tail.three;
   k.six = p.tail.six;
   k.leaky = p.tail.leaky;
-  k.output = p.output;
   k.output_signed = p.output_signed;
-  k.count = p.count;
   k.narrow = NarrowPlaneOf(p, &k);
+  fast_ = true;
+}
+
+void ActStoreSteps::Store(const ActStorePlane& p, cpu::Isa isa) const {
+  CHECK(fast_) << "ActStoreSteps::Store on steps the vector forms do not take";
+  act_kernel::Plane k = kernel_;
+  k.input = p.input;
+  k.residual = p.residual;
+  k.output = p.output;
+  k.count = p.count;
   switch (std::min(isa, cpu::ProcessorIsa())) {
     case cpu::Isa::kAvx512:
       act_kernel::StoreAvx512(k);
@@ -228,6 +265,12 @@ bool StoreActPlaneFast(const ActStorePlane& p, cpu::Isa isa) {
       act_kernel::StoreGeneric(k);
       break;
   }
+}
+
+bool StoreActPlaneFast(const ActStorePlane& p, cpu::Isa isa) {
+  const ActStoreSteps steps(p);
+  if (!steps.Fast()) return false;
+  steps.Store(p, isa);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/cpu_isa.h"
+#include "interpreter/activation_store_kernel_internal.h"
 #include "interpreter/quantized_ops.h"
 
 namespace nyra::execute::interpreter {
@@ -66,5 +67,55 @@ void StoreActPlaneReference(const ActStorePlane& plane);
 // reference. False, and nothing written, where a requantiser is not prepared or shifts by 64 or
 // more: the reference then stores the plane.
 bool StoreActPlaneFast(const ActStorePlane& plane, cpu::Isa isa = cpu::KernelIsa());
+
+// The vector forms' steps of a plane (its pointers and count aside), worked out once and used for
+// every plane with the same steps, such as a channel's in every run: working them out costs about
+// as much as storing a plane of a few hundred elements.
+class ActStoreSteps {
+ public:
+  explicit ActStoreSteps(const ActStorePlane& plane);
+
+  // Whether the vector forms store such planes; StoreActPlaneFast leaves the others to the
+  // reference.
+  bool Fast() const { return fast_; }
+  // Whether `plane` has the steps these were worked out from.
+  bool Match(const ActStorePlane& plane) const { return key_ == KeyOf(plane); }
+  // Stores `plane`, which must Match, through the vector form of `isa` (narrowed to what the
+  // processor runs): the bytes of StoreActPlaneFast. Only where Fast().
+  void Store(const ActStorePlane& plane, cpu::Isa isa = cpu::KernelIsa()) const;
+
+ private:
+  // A requantiser's prepared form, all zero where it is not prepared.
+  struct StepKey {
+    bool prepared = false;
+    bool equal = false;
+    std::int32_t significand = 0;
+    int left = 0;
+    int right = 0;
+    bool operator==(const StepKey&) const = default;
+  };
+  // Everything of a plane its steps derive from.
+  struct Key {
+    std::int32_t bias = 0;
+    StepKey into, residual_rq, negative, positive;
+    std::int64_t into_zero_point = 0;
+    bool residual = false;
+    bool residual_signed = false;
+    std::int64_t residual_zero_point = 0;
+    bool before = false;
+    GenericTail::Gate gate = GenericTail::Gate::kNone;
+    std::int64_t upper = 0, three = 0, six = 0;
+    bool leaky = false;
+    std::int64_t out_zp = 0;
+    bool output_signed = false;
+    bool operator==(const Key&) const = default;
+  };
+  static StepKey StepKeyOf(const quantized_ops::HwRequantizer& rq);
+  static Key KeyOf(const ActStorePlane& plane);
+
+  Key key_;
+  bool fast_ = false;
+  act_kernel::Plane kernel_;  // its pointers and count are each plane's own
+};
 
 }  // namespace nyra::execute::interpreter

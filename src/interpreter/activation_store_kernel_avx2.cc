@@ -26,9 +26,9 @@ U64 MulSignificand(U64 a, std::int32_t s) {
 }
 
 // vpmuldq takes the low (even) 32-bit lane of each 64-bit lane, sign-extended.
-void MulWide(I32W c, std::int32_t s, U64* even, U64* odd) {
+void MulWide(I32W c, I32W s, U64* even, U64* odd) {
   const __m256i x = reinterpret_cast<__m256i>(c);
-  const __m256i m = _mm256_set1_epi32(s);
+  const __m256i m = reinterpret_cast<__m256i>(s);
   *even = reinterpret_cast<U64>(_mm256_mul_epi32(x, m));
   *odd = reinterpret_cast<U64>(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), m));
 }

@@ -24,8 +24,9 @@ using W8U = std::uint8_t __attribute__((vector_size(kBytes / 4)));
 using I32W = std::int32_t __attribute__((vector_size(kBytes)));
 using U32W = std::uint32_t __attribute__((vector_size(kBytes)));
 
-// The exact products of the even and of the odd 32-bit lanes of c by s, as 64-bit lanes.
-void MulWide(I32W c, std::int32_t s, U64* even, U64* odd);
+// The exact products of the even and of the odd 32-bit lanes of c by s (every lane of `s` the
+// same), as 64-bit lanes.
+void MulWide(I32W c, I32W s, U64* even, U64* odd);
 // Lane 2i the low 32 bits of even[i], lane 2i + 1 those of odd[i].
 I32W JoinLow(U64 even, U64 odd);
 // The low byte of each 32-bit lane.
@@ -123,44 +124,97 @@ inline I32W Clamp32(I32W v, std::int32_t lo, std::int32_t hi) {
   return v > high ? high : v;
 }
 
-// The narrow step's result, saturated to the signed 9-bit range.
-inline I32W ApplyNarrow(const act_kernel::NarrowStep& s, I32W x) {
-  const U32W c =
-      reinterpret_cast<U32W>(Clamp32(x, s.lo, s.hi)) - static_cast<std::uint32_t>(s.in_zp);
-  if (s.equal) {
-    return Clamp32(reinterpret_cast<I32W>(c + static_cast<std::uint32_t>(s.out_zp)), -256, 255);
-  }
-  U64 even, odd;
-  MulWide(reinterpret_cast<I32W>(c), s.significand, &even, &odd);
-  even = ((even << s.left) + s.offset) >> s.right;
-  odd = ((odd << s.left) + s.offset) >> s.right;
-  const U32W g = reinterpret_cast<U32W>(JoinLow(even, odd));
-  return Clamp32(reinterpret_cast<I32W>(g + static_cast<std::uint32_t>(s.add)), -256, 255);
+// A narrow step's constants in vectors, made once for a plane: the loop then neither loads nor
+// broadcasts them element by element. For equal scales `add` is the output zero point.
+struct NarrowVectors {
+  I32W lo, hi, in_zp, add, significand;
+  U64 offset;
+  int left = 0, right = 1;
+  bool equal = false;
+};
+
+inline NarrowVectors VectorsOf(const act_kernel::NarrowStep& s) {
+  NarrowVectors v;
+  v.lo = Splat32(s.lo);
+  v.hi = Splat32(s.hi);
+  v.in_zp = Splat32(s.in_zp);
+  v.add = Splat32(s.equal ? s.out_zp : s.add);
+  v.significand = Splat32(s.significand);
+  v.offset = U64{} + s.offset;
+  v.left = s.left;
+  v.right = s.right;
+  v.equal = s.equal;
+  return v;
 }
 
-inline I32W TailNarrow(const act_kernel::Plane& p, I32W v) {
+// The narrow step's result, saturated to the signed 9-bit range.
+inline I32W ApplyNarrow(const NarrowVectors& s, I32W x) {
+  x = x < s.lo ? s.lo : x;
+  x = x > s.hi ? s.hi : x;
+  U32W g = reinterpret_cast<U32W>(x) - reinterpret_cast<U32W>(s.in_zp);
+  if (!s.equal) {
+    U64 even, odd;
+    MulWide(reinterpret_cast<I32W>(g), s.significand, &even, &odd);
+    even = ((even << s.left) + s.offset) >> s.right;
+    odd = ((odd << s.left) + s.offset) >> s.right;
+    g = reinterpret_cast<U32W>(JoinLow(even, odd));
+  }
+  return Clamp32(reinterpret_cast<I32W>(g + reinterpret_cast<U32W>(s.add)), -256, 255);
+}
+
+// Everything the narrow lanes use, made once for a plane.
+struct NarrowPlane {
+  NarrowVectors into, residual, negative, positive;
+  I32W upper, three, six;
+  I32W bias;
+  act_kernel::Gate gate = act_kernel::Gate::kNone;
+  bool has_residual = false, residual_signed = false, before = false, leaky = false;
+  bool output_signed = false;
+};
+
+inline NarrowPlane NarrowPlaneOf(const act_kernel::Plane& p) {
+  NarrowPlane k;
+  k.into = VectorsOf(p.narrow_into);
+  k.residual = VectorsOf(p.narrow_residual);
+  k.negative = VectorsOf(p.narrow_negative);
+  k.positive = VectorsOf(p.narrow_positive);
+  k.upper = Splat32(p.upper32 > 0 ? p.upper32 : 0);
+  k.three = Splat32(p.three32);
+  k.six = Splat32(p.six32);
+  k.bias = Splat32(p.bias);
+  k.gate = p.gate;
+  k.has_residual = p.residual != nullptr;
+  k.residual_signed = p.residual_signed;
+  k.before = p.before;
+  k.leaky = p.leaky;
+  k.output_signed = p.output_signed;
+  return k;
+}
+
+inline I32W TailNarrow(const NarrowPlane& p, I32W v) {
   if (p.gate == act_kernel::Gate::kClip) {
-    v = Clamp32(v, 0, p.upper32 > 0 ? p.upper32 : 0);
+    v = v < 0 ? Splat32(0) : v;
+    v = v > p.upper ? p.upper : v;
   } else if (p.gate == act_kernel::Gate::kHardSwish) {
-    I32W factor = v + p.three32;
-    factor = factor > p.six32 ? Splat32(p.six32) : factor;
+    I32W factor = v + p.three;
+    factor = factor > p.six ? p.six : factor;
     factor = factor < 0 ? Splat32(0) : factor;
     v = v * factor;
   }
-  const I32W positive = ApplyNarrow(p.narrow_positive, v);
+  const I32W positive = ApplyNarrow(p.positive, v);
   if (!p.leaky) return positive;
-  return v <= 0 ? ApplyNarrow(p.narrow_negative, v) : positive;
+  return v <= 0 ? ApplyNarrow(p.negative, v) : positive;
 }
 
 // kNarrowLanes elements in 32-bit lanes.
-inline void NarrowLanes(const act_kernel::Plane& p, const std::int32_t* input,
+inline void NarrowLanes(const NarrowPlane& p, const std::int32_t* input,
                         const std::uint8_t* residual, std::uint8_t* output) {
   U32W acc;
   std::memcpy(&acc, input, sizeof(acc));
-  acc += static_cast<std::uint32_t>(p.bias);
-  const I32W v = ApplyNarrow(p.narrow_into, reinterpret_cast<I32W>(acc));
+  acc += reinterpret_cast<U32W>(p.bias);
+  const I32W v = ApplyNarrow(p.into, reinterpret_cast<I32W>(acc));
   I32W y;
-  if (residual == nullptr) {
+  if (!p.has_residual) {
     y = TailNarrow(p, v);
   } else {
     I32W x;
@@ -173,38 +227,41 @@ inline void NarrowLanes(const act_kernel::Plane& p, const std::int32_t* input,
       std::memcpy(&bytes, residual, sizeof(bytes));
       x = __builtin_convertvector(bytes, I32W);
     }
-    const I32W r = ApplyNarrow(p.narrow_residual, x);
+    const I32W r = ApplyNarrow(p.residual, x);
     y = p.before ? TailNarrow(p, v + r) : TailNarrow(p, v) + r;
   }
   const W8 narrow = NarrowBytes(p.output_signed ? Clamp32(y, -128, 127) : Clamp32(y, 0, 255));
   std::memcpy(output, &narrow, sizeof(narrow));
 }
 
-inline void StoreNarrow(const act_kernel::Plane& p) {
-  const auto* residual = static_cast<const std::uint8_t*>(p.residual);
-  auto* output = static_cast<std::uint8_t*>(p.output);
-  const std::int64_t whole = p.count / kNarrowLanes * kNarrowLanes;
+inline void StoreNarrow(const act_kernel::Plane& plane) {
+  const NarrowPlane p = NarrowPlaneOf(plane);
+  const auto* residual = static_cast<const std::uint8_t*>(plane.residual);
+  auto* output = static_cast<std::uint8_t*>(plane.output);
+  const std::int32_t* input = plane.input;
+  const std::int64_t count = plane.count;
+  const std::int64_t whole = count / kNarrowLanes * kNarrowLanes;
   for (std::int64_t i = 0; i < whole; i += kNarrowLanes) {
-    NarrowLanes(p, p.input + i, residual != nullptr ? residual + i : nullptr, output + i);
+    NarrowLanes(p, input + i, residual != nullptr ? residual + i : nullptr, output + i);
   }
-  const std::int64_t rest = p.count - whole;
+  const std::int64_t rest = count - whole;
   if (rest == 0) return;
-  std::int32_t input[kNarrowLanes] = {};
+  std::int32_t last[kNarrowLanes] = {};
   std::uint8_t bytes[kNarrowLanes] = {};
   std::uint8_t out[kNarrowLanes];
-  std::memcpy(input, p.input + whole, static_cast<std::size_t>(rest) * sizeof(std::int32_t));
+  std::memcpy(last, input + whole, static_cast<std::size_t>(rest) * sizeof(std::int32_t));
   if (residual != nullptr) std::memcpy(bytes, residual + whole, static_cast<std::size_t>(rest));
-  NarrowLanes(p, input, residual != nullptr ? bytes : nullptr, out);
+  NarrowLanes(p, last, residual != nullptr ? bytes : nullptr, out);
   std::memcpy(output + whole, out, static_cast<std::size_t>(rest));
 }
 
 inline void Store(const act_kernel::Plane& plane) {
-  // A copy, which the byte stores cannot alias: its fields stay in registers.
-  const act_kernel::Plane p = plane;
-  if (p.narrow) {
-    StoreNarrow(p);
+  if (plane.narrow) {
+    StoreNarrow(plane);
     return;
   }
+  // A copy, which the byte stores cannot alias: its fields stay in registers.
+  const act_kernel::Plane p = plane;
   const auto* residual = static_cast<const std::uint8_t*>(p.residual);
   auto* output = static_cast<std::uint8_t*>(p.output);
   const std::int64_t whole = p.count / kLanes * kLanes;

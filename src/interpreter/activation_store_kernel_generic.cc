@@ -16,8 +16,8 @@ U64 MulSignificand(U64 a, std::int32_t s) {
   return a * static_cast<std::uint64_t>(std::int64_t{s});
 }
 
-void MulWide(I32W c, std::int32_t s, U64* even, U64* odd) {
-  const I64 m = Splat(s);
+void MulWide(I32W c, I32W s, U64* even, U64* odd) {
+  const I64 m = __builtin_convertvector(__builtin_shufflevector(s, s, 0, 2), I64);
   *even =
       reinterpret_cast<U64>(__builtin_convertvector(__builtin_shufflevector(c, c, 0, 2), I64) * m);
   *odd =

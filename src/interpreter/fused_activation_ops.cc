@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -187,11 +188,13 @@ constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4
 
 // Writes every element of the rank-4 `shape` into the output, clamped to the output type's
 // range and narrowed: one pass, no working buffers. For each (n, c) plane `make(c)` gives the
-// plane's steps of channel c with the tensors' first elements (StoreActPlaneFast, else the
-// scalar reference, places them on the plane); large tensors are walked by several threads, the
-// planes handed out one at a time.
+// plane's steps of channel c with the tensors' first elements (the vector forms, else the scalar
+// reference, place them on the plane); large tensors are walked by several threads, the planes
+// handed out one at a time. `steps` keeps each channel's vector steps from one run to the next,
+// worked out again for a channel whose steps changed.
 template <typename Make>
-void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
+void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, const Make& make,
+                    std::vector<std::optional<ActStoreSteps>>& steps) {
   CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
   CHECK(output);
   const auto dims = GetShapeDim(shape);
@@ -199,19 +202,34 @@ void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, con
   const std::int64_t c_count = std::get<1>(dims);
   const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
   if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
+  const bool is_signed = type == ir::DataType::Int8;
+  // Before the walk, which only reads them: the planes of one channel may run on several threads.
+  steps.resize(static_cast<std::size_t>(c_count));
+  for (std::int64_t c = 0; c < c_count; ++c) {
+    ActStorePlane p = make(static_cast<std::uint64_t>(c));
+    p.output_signed = is_signed;
+    std::optional<ActStoreSteps>& kept = steps[static_cast<std::size_t>(c)];
+    if (!kept.has_value() || !kept->Match(p)) kept.emplace(p);
+  }
   const std::int64_t planes = n_count * c_count;
   const int team = threads::BarrierTeamFor(planes * plane_size, kParallelActivationThreshold);
-  const bool is_signed = type == ir::DataType::Int8;
   const cpu::Isa isa = cpu::KernelIsa();
+  const std::optional<ActStoreSteps>* kept = steps.data();
   threads::ForEachItem(planes, team, [&](std::int64_t plane) {
-    ActStorePlane p = make(static_cast<std::uint64_t>(plane % c_count));
+    const std::int64_t c = plane % c_count;
+    ActStorePlane p = make(static_cast<std::uint64_t>(c));
     const std::int64_t first = plane * plane_size;
     p.input += first;
     if (p.residual != nullptr) p.residual = static_cast<const std::uint8_t*>(p.residual) + first;
     p.output = static_cast<std::uint8_t*>(output) + first;
     p.output_signed = is_signed;
     p.count = plane_size;
-    if (!StoreActPlaneFast(p, isa)) StoreActPlaneReference(p);
+    const ActStoreSteps& channel = *kept[c];
+    if (channel.Fast()) {
+      channel.Store(p, isa);
+    } else {
+      StoreActPlaneReference(p);
+    }
   });
 }
 
@@ -284,14 +302,17 @@ void ActRegularImpl::Evaluate() {
     tail.positive = Rq(s_out, ratio);
   }
 
-  StoreEachPlane(output_data_, out_dtype, shape, [&](std::uint64_t c) {
-    ActStorePlane p;
-    p.input = input;
-    p.bias = bias[c];
-    p.into = into_out_c.At(c);
-    p.tail = tail;
-    return p;
-  });
+  StoreEachPlane(
+      output_data_, out_dtype, shape,
+      [&](std::uint64_t c) {
+        ActStorePlane p;
+        p.input = input;
+        p.bias = bias[c];
+        p.into = into_out_c.At(c);
+        p.tail = tail;
+        return p;
+      },
+      store_steps_);
 }
 
 void ActRegularOrvikImpl::Evaluate() {
@@ -479,20 +500,23 @@ void ActResidualImpl::Evaluate() {
     tail.positive = Rq(s_out, ratio);
   }
 
-  StoreEachPlane(output_data_, n.output.type, shape, [&](std::uint64_t c) {
-    ActStorePlane p;
-    p.input = input;
-    p.bias = bias[c];
-    p.into = into_s1_c.At(c);
-    p.into_zero_point = zp0;
-    p.residual = residual;
-    p.residual_signed = residual_signed;
-    p.residual_rq = residual_rq;
-    p.residual_zero_point = zp1;
-    p.before = before;
-    p.tail = tail;
-    return p;
-  });
+  StoreEachPlane(
+      output_data_, n.output.type, shape,
+      [&](std::uint64_t c) {
+        ActStorePlane p;
+        p.input = input;
+        p.bias = bias[c];
+        p.into = into_s1_c.At(c);
+        p.into_zero_point = zp0;
+        p.residual = residual;
+        p.residual_signed = residual_signed;
+        p.residual_rq = residual_rq;
+        p.residual_zero_point = zp1;
+        p.before = before;
+        p.tail = tail;
+        return p;
+      },
+      store_steps_);
 }
 
 void ActResidualOrvikImpl::Evaluate() {

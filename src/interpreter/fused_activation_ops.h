@@ -5,6 +5,10 @@
 // one, and each is bit-exact for the chips it models.
 #pragma once
 
+#include <optional>
+#include <vector>
+
+#include "interpreter/activation_store.h"
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
 
@@ -18,6 +22,9 @@ class ActRegularImpl : public InterpreterOpImpl_<ir::ActRegular> {
   ActRegularImpl(const ir::ActRegular& node, const compile::Relations& relations,
                  BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+
+ private:
+  std::vector<std::optional<ActStoreSteps>> store_steps_;  // per channel, from the last run
 };
 
 // The first-generation chip: 32-bit working values, the activation in the accumulator domain with
@@ -37,6 +44,9 @@ class ActResidualImpl : public InterpreterOpImpl_<ir::ActResidual> {
   ActResidualImpl(const ir::ActResidual& node, const compile::Relations& relations,
                   BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+
+ private:
+  std::vector<std::optional<ActStoreSteps>> store_steps_;  // per channel, from the last run
 };
 
 // The first-generation chip with a residual, in the accumulator domain of input0.

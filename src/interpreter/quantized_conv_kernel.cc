@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <tuple>
 
 #include "base/thread_team.h"
@@ -120,6 +121,30 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
       }
     }
   });
+}
+
+// A convolution's padded input buffer: allocated without filling, since each row's thread fills
+// what the input does not cover (FillBorder) and writes the rest: filling it whole first cost a
+// pass over memory the copy then writes again.
+template <typename V>
+std::unique_ptr<V[]> UnfilledBuffer(std::size_t count) {
+  return std::unique_ptr<V[]>(new V[count]);
+}
+
+// Fills what the input does not cover in one buffer row of `columns` positions of `channels`
+// values: the positions before `first` and from `last` on, and in between the channels from
+// `per_group` on.
+template <typename V>
+void FillBorder(V* row, std::int64_t columns, std::int64_t channels, std::int64_t per_group,
+                std::int64_t first, std::int64_t last, V fill) {
+  const std::int64_t begin = std::clamp<std::int64_t>(first, 0, columns);
+  const std::int64_t end = std::clamp<std::int64_t>(last, begin, columns);
+  std::fill(row, row + begin * channels, fill);
+  std::fill(row + end * channels, row + columns * channels, fill);
+  if (per_group >= channels) return;
+  for (std::int64_t c = begin; c < end; ++c) {
+    std::fill(row + c * channels + per_group, row + (c + 1) * channels, fill);
+  }
 }
 
 // The byte form (AVX2). With a shift s of at most 64 the buffer holds u = x - izp + s, its
@@ -267,11 +292,12 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
 
   // Buffer row r and column c hold input row r - t and column c - l, clamped; the padding and
   // the channels past the group's hold the shift (their weights are 0).
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels),
-      static_cast<std::uint8_t>(shift));
+  const auto buffer_size =
+      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
+  const std::unique_ptr<std::uint8_t[]> buffer = UnfilledBuffer<std::uint8_t>(buffer_size);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
-  std::uint8_t* clamped = buffer.data();
+  std::uint8_t* clamped = buffer.get();
+  const auto fill = static_cast<std::uint8_t>(shift);
   const std::int64_t rows = job.rows;
   const std::int64_t columns = job.columns;
   const std::int64_t groups = g.groups;
@@ -283,15 +309,19 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t base = static_cast<std::int32_t>(low);
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [=](std::int64_t br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
     const std::int64_t ih = r - top;
-    if (ih < 0 || ih >= in_h) return;
     std::uint8_t* dst = clamped + br * columns * channels;
+    if (ih < 0 || ih >= in_h) {
+      std::fill(dst, dst + columns * channels, fill);
+      return;
+    }
     const std::int64_t first = std::max<std::int64_t>(left, 0);
     const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
+    FillBorder(dst, columns, channels, per_group, first, last, fill);
     const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
     const std::int64_t stride = channels;
     const std::int64_t shift_l = left;
@@ -323,7 +353,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
     }
   });
 
-  job.byte_input = buffer.data();
+  job.byte_input = clamped;
   job.byte_weights = packed.byte_blocks.data();
   job.bias = bias.empty() ? nullptr : bias.data();
   job.output = output;
@@ -423,10 +453,11 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
 
   // The centred input: buffer row r and column c hold input row r - t and column c - l.
-  std::vector<std::int16_t> buffer(
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels));
+  const auto buffer_size =
+      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
+  const std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
-  std::int16_t* centred = buffer.data();
+  std::int16_t* centred = buffer.get();
   // The lambda works on copies, and its inner loop on locals: read through a reference or the
   // closure, every value would be loaded again after each store it might alias.
   const std::int64_t rows = job.rows;
@@ -440,15 +471,19 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t izp = input_zero_point;
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [=](std::int64_t br) {
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
     const std::int64_t ih = r - top;
-    if (ih < 0 || ih >= in_h) return;
     std::int16_t* dst = centred + br * columns * channels;
+    if (ih < 0 || ih >= in_h) {
+      std::fill(dst, dst + columns * channels, std::int16_t{0});
+      return;
+    }
     const std::int64_t first = std::max<std::int64_t>(left, 0);
     const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
+    FillBorder(dst, columns, channels, per_group, first, last, std::int16_t{0});
     const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
     const std::int64_t stride = channels;
     const std::int64_t shift = left;
@@ -476,7 +511,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     }
   });
 
-  job.input = buffer.data();
+  job.input = centred;
   job.weights = packed.blocks.data();
   job.output = output;
   const std::int64_t macs =
@@ -521,25 +556,29 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
   job.out_w = g.out_w;
   job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
-  std::vector<std::int16_t> buffer(
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns));
+  const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns);
+  const std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
-  std::int16_t* centred = buffer.data();
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer.size()), [&](std::int64_t br) {
+  std::int16_t* centred = buffer.get();
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [&](std::int64_t br) {
     const std::int64_t r = br % job.rows;
     const std::int64_t c = (br / job.rows) % g.groups;
     const std::int64_t n = br / (job.rows * g.groups);
     const std::int64_t ih = r - padding.t;
-    if (ih < 0 || ih >= g.in_h) return;
     std::int16_t* dst = centred + br * job.columns;
+    if (ih < 0 || ih >= g.in_h) {
+      std::fill(dst, dst + job.columns, std::int16_t{0});
+      return;
+    }
     const T* src = input + ((n * g.in_c + c) * g.in_h + ih) * g.in_w;
     const std::int64_t first = std::max<std::int64_t>(padding.l, 0);
     const std::int64_t last = std::min<std::int64_t>(job.columns, g.in_w + padding.l);
+    FillBorder(dst, job.columns, std::int64_t{1}, std::int64_t{1}, first, last, std::int16_t{0});
     for (std::int64_t col = first; col < last; ++col) {
       dst[col] = static_cast<std::int16_t>(std::int32_t{src[col - padding.l]} - input_zero_point);
     }
   });
-  job.input = buffer.data();
+  job.input = centred;
   job.weights = packed.depthwise.data();
   job.output = output;
   job.team = threads::BarrierTeamFor(g.batches * g.groups * g.out_h * g.out_w * taps,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include "exact_fixed_point.h"
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
+#include "qtz_op_rig.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -483,6 +485,114 @@ TEST(ActResidual, ZeroClipMeansNoActivation) {
 }
 
 // ---- Checks ----
+
+// Each channel's vector steps are kept from one run to the next and worked out again when an
+// operand they derive from changes between runs: the second run of a node then stores what a
+// freshly bound node stores from the same buffers.
+struct RunChange {
+  std::string name;
+  bool residual;       // ActResidual, else ActRegular
+  std::string tensor;  // the operand written between the runs
+  double value;        // written as float into a scale, as int32 otherwise
+};
+
+void PrintTo(const RunChange& c, std::ostream* os) { *os << c.name; }
+
+class FusedRunsTest : public ::testing::TestWithParam<RunChange> {};
+
+TEST_P(FusedRunsTest, KeptStepsFollowOperandsChangedBetweenRuns) {
+  const RunChange& c = GetParam();
+  testing::OpRig rig;
+  const std::vector<std::int32_t> dims{1, 3, 3, 7};
+  std::vector<std::int64_t> acc;
+  std::vector<std::int64_t> bytes;
+  for (std::int64_t i = 0; i < 63; ++i) {
+    acc.push_back(i * 7919 % 4001 - 2000);
+    bytes.push_back(i * 53 % 256);
+  }
+  const auto floats = [&](const std::string& id, std::vector<float> values) {
+    const ir::Tensor t =
+        rig.Zeros(id, DataType::Float32, {static_cast<std::int32_t>(values.size())});
+    std::memcpy(rig.Pointer(t), values.data(), values.size() * sizeof(float));
+    return t;
+  };
+  std::vector<ir::Tensor> operands;
+  const ir::Tensor input = rig.Data("acc", DataType::Int32, dims, acc);
+  operands.push_back(rig.Data("bias", DataType::Int32, {3}, {100, -2500, 300}));
+  operands.push_back(floats("in_scale", {0.0021f, 0.0034f, 0.0017f}));
+  operands.push_back(rig.Int32("in_zp", c.residual ? 5 : 0));
+  operands.push_back(rig.Float("out_scale", 0.05f));
+  operands.push_back(rig.Int32("out_zp", 3));
+  operands.push_back(rig.Data("residual", DataType::UInt8, dims, bytes));
+  operands.push_back(rig.Float("res_scale", 0.04f));
+  operands.push_back(rig.Int32("res_zp", 9));
+  const auto operand = [&](const std::string& id) {
+    return *std::find_if(operands.begin(), operands.end(),
+                         [&](const ir::Tensor& t) { return t.id == id; });
+  };
+  const ir::Tensor output = rig.Zeros("act", DataType::UInt8, dims);
+  ir::ActRegular regular;
+  regular.input = input;
+  regular.bias = operand("bias");
+  regular.input_scale = operand("in_scale");
+  regular.input_zero_point = operand("in_zp");
+  regular.output_scale = operand("out_scale");
+  regular.output_zero_point = operand("out_zp");
+  regular.output = output;
+  regular.clip_min = 0;
+  regular.clip_max = 255;
+  regular.act_type = 2;
+  ir::ActResidual residual;
+  residual.input0 = input;
+  residual.bias0 = operand("bias");
+  residual.input0_scale = operand("in_scale");
+  residual.input0_zero_point = operand("in_zp");
+  residual.input1 = operand("residual");
+  residual.input1_scale = operand("res_scale");
+  residual.input1_zero_point = operand("res_zp");
+  residual.output_scale = operand("out_scale");
+  residual.output_zero_point = operand("out_zp");
+  residual.output = output;
+  residual.add_before_act = true;
+  residual.act_type = 2;
+  const auto bind = [&]() -> std::unique_ptr<InterpreterOpImpl> {
+    if (c.residual) return rig.Bind<ActResidualImpl>(residual);
+    return rig.Bind<ActRegularImpl>(regular);
+  };
+  const std::unique_ptr<InterpreterOpImpl> kept = bind();
+  kept->Evaluate();
+  const std::vector<std::int64_t> first = rig.Values(output);
+  // The last element of the operand: the last channel's for per-channel tensors.
+  const ir::Tensor changed = operand(c.tensor);
+  const std::size_t last = static_cast<std::size_t>(changed.shape.size) - 1;
+  if (changed.type == DataType::Float32) {
+    const auto v = static_cast<float>(c.value);
+    std::memcpy(static_cast<float*>(rig.Pointer(changed)) + last, &v, sizeof v);
+  } else {
+    const auto v = static_cast<std::int32_t>(c.value);
+    std::memcpy(static_cast<std::int32_t*>(rig.Pointer(changed)) + last, &v, sizeof v);
+  }
+  kept->Evaluate();
+  const std::vector<std::int64_t> second = rig.Values(output);
+  bind()->Evaluate();
+  EXPECT_EQ(second, rig.Values(output));
+  EXPECT_NE(second, first) << "the change leaves the output as it was: it shows nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, FusedRunsTest,
+    ::testing::Values(RunChange{"RegularBias", false, "bias", 900000},
+                      RunChange{"RegularInputScale", false, "in_scale", 0.0093},
+                      RunChange{"RegularOutputScale", false, "out_scale", 0.11},
+                      RunChange{"RegularOutputZeroPoint", false, "out_zp", 40},
+                      RunChange{"ResidualBias", true, "bias", -900000},
+                      RunChange{"ResidualInputScale", true, "in_scale", 0.0093},
+                      RunChange{"ResidualInputZeroPoint", true, "in_zp", -300},
+                      RunChange{"ResidualScale", true, "res_scale", 0.013},
+                      RunChange{"ResidualZeroPoint", true, "res_zp", 100},
+                      RunChange{"ResidualOutputScale", true, "out_scale", 0.2},
+                      RunChange{"ResidualOutputZeroPoint", true, "out_zp", 1}),
+    [](const auto& info) { return info.param.name; });
 
 class FusedDeathTest : public ::testing::Test {
  protected:

@@ -230,6 +230,32 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
   }
 }
 
+// One cache over calls one after another whose inputs and zero points differ: they move the
+// byte form's shift (it follows the input zero point) and so its padding value and its bias from
+// the kept filter sums, send a call with many far inputs to the 16-bit form and come back; each
+// equals the reference loop.
+TEST_P(ExactConv, AKeptCacheEqualsTheReferenceCallAfterCall) {
+  const Geometry& g = GetParam();
+  const Operands o = MakeOperands(g, 63);
+  const std::vector<std::int8_t> w = MakeByteOperands(o, 8, 0, 0, 0, 0).w;
+  const struct {
+    int izpu, izp8, sprinkle;
+  } calls[] = {{127, -1, 0}, {0, 0, 0}, {30, -100, 0}, {0, 0, 3}, {127, 5, 0}, {127, 5, 0}};
+  for (const cpu::Isa isa : Forms()) {
+    PackedConvWeights cache;
+    unsigned seed = 70;
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + " izp " + std::to_string(c.izpu) + "/" +
+                   std::to_string(c.izp8) + " sprinkle " + std::to_string(c.sprinkle));
+      const ByteOperands b = MakeByteOperands(o, ++seed, c.izpu, c.izp8, 0, c.sprinkle);
+      EXPECT_EQ(ExactOf(g, o, b.xu.data(), w.data(), c.izpu, 0, isa, &cache),
+                ReferenceOf(g, o, b.xu.data(), w.data(), c.izpu, 0));
+      EXPECT_EQ(ExactOf(g, o, b.x8.data(), w.data(), c.izp8, 0, isa, &cache),
+                ReferenceOf(g, o, b.x8.data(), w.data(), c.izp8, 0));
+    }
+  }
+}
+
 // Residuals on the byte form: planes large enough that a few inputs far from the zero point stay
 // within the residuals' share, placed where padding, strides, dilation, groups, batches and a
 // negative padding's cropped border meet them; and too many of them, which the 16-bit form
