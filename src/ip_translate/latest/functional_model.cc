@@ -323,6 +323,13 @@ struct Simulator::PendingSums {
   // Batches beyond which the oldest is added first.
   static constexpr size_t kBatches = 8;
 
+  // Room for every batch's storage: adding the sums, which a run's end does while it unwinds,
+  // allocates nothing.
+  PendingSums() {
+    batches.reserve(kBatches);
+    spare.reserve(kBatches);
+  }
+
   std::vector<Batch> batches;
   std::vector<std::vector<int32_t>> spare;  // sums of added batches, kept for the next ones
   std::vector<PairRun> runs;

@@ -103,11 +103,11 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // Writes the per-unit instruction timeline recorded since the last dump as a Paraver trace
   // under `path`, ending at the current simulated time, and starts a new recording.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
-  // The frame's run (SimulatorFrame::DoIt). Within it the products of untraced convolutions
-  // that accumulate into the same rows are added in one pass when the rows are next read or
-  // written otherwise, and at the latest when the run ends (also by an exception): the
-  // memories after the run, and at every read of the accumulators in it, are those of the
-  // instructions applied one after the other.
+  // The frame's run (SimulatorFrame::DoIt). Within it the sums of untraced convolutions that
+  // accumulate into the same rows are kept pixel by pixel, as the kernel makes them, and added
+  // to the accumulators when the rows are next read or written otherwise, at the latest when the
+  // run ends (also by an exception): the memories after the run, and at every read of the
+  // accumulators in it, are those of the instructions applied one after the other.
   bool DoIt(int run) override;
 
   // The effect of a completed instruction on the memories and activation states, bit-exact in
@@ -159,7 +159,7 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
   // The noise stream as it stood when the accumulators were filled: a restart fills them again.
   PowerUpNoise power_up_;
-  // The convolutions whose products wait to be added, while a run defers them.
+  // The sums of a run's convolutions that wait to be added to the accumulators.
   struct PendingSums;
   struct DropPending {
     void operator()(PendingSums* pending) const;
