@@ -686,7 +686,7 @@ class WholeTile {
     g.inputs_ =
         i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
     // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
-    g.pairs_ = std::make_unique<RowWeights>(g.inputs_, c_count, RowWeights::Unset{});
+    g.pairs_.emplace(g.inputs_, c_count, RowWeights::Unset{});
     std::vector<size_t> addrs(static_cast<size_t>(taps));
     for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
     GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
@@ -698,8 +698,8 @@ class WholeTile {
     const int64_t last_ky =
         i.is_small ? (groups > 0 ? g.ky_of(groups - 1) : 0) : i.kernel_height - 1;
     const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
-    g.tile_ = std::make_unique<PairTile>(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at,
-                                         row_ok, ConvPairRows(i, c, merge, y1));
+    g.tile_.emplace(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+                    ConvPairRows(i, c, merge, y1));
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
     return g;
   }
@@ -734,8 +734,8 @@ class WholeTile {
   int64_t ky_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q / kernel_width_; }
   int64_t kx_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q % kernel_width_; }
 
-  std::unique_ptr<PairTile> tile_;
-  std::unique_ptr<RowWeights> pairs_;
+  std::optional<PairTile> tile_;
+  std::optional<RowWeights> pairs_;
   bool empty_ = true;
   bool is_small_ = false;
   int64_t merge_ = 0;
