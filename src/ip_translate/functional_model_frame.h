@@ -630,104 +630,165 @@ class ConvPairRows {
   std::vector<uint8_t> read_;
 };
 
+// A convolution that is not transposed made ready for the whole-tile form (WholeTileConvolution):
+// every check of the step-by-step form passed, its weights gathered as pairs of every kernel
+// position (or lane group) and its input tile converted once (PairTile), so that later writes to
+// the data and weight memories do not reach it. Output row oy reads its input pairs in the runs
+// Fill gives, against pairs() in order.
+class WholeTile {
+ public:
+  // The whole-tile form of `i` when it takes it: every access lies inside the memories, the
+  // inputs fit 16 bits and each lane pair belongs to one kernel position; empty otherwise. A
+  // convolution with no kernel position, which reads and writes nothing, gives an empty() form.
+  template <typename I>
+  static std::optional<WholeTile> Of(const Memories& m, const I& i, bool vertical, int64_t merge) {
+    const size_t c_count = static_cast<size_t>(m.channels);
+    const int64_t c = m.channels;
+    const int32_t zero_point = static_cast<int32_t>(i.zero_point);
+    if (!NarrowInputs(zero_point) || i.x_stride == 0 || c <= 0) return std::nullopt;
+    if (i.is_small ? merge % 2 != 0 : c % 2 != 0) return std::nullopt;
+    const int64_t oh = i.output_height, ow = i.output_width;
+    const int64_t ih = i.input_height, iw = i.input_width;
+    const int64_t taps = i.is_small ? 1 : int64_t{i.kernel_height} * i.kernel_width;
+    WholeTile g;
+    if (taps == 0) return g;  // no kernel position: nothing is read or written
+    g.empty_ = false;
+    const size_t data_depth = Depth(m.data);
+    const size_t acc_depth = Depth(m.acc);
+    const size_t weight_depth = Depth(m.weight);
+    const auto data_at = [&](int64_t y) { return Addr(i.input_addr + y * i.input_stride); };
+    const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
+    const auto tap_addr = [&](int64_t t) { return Addr(i.weight_addr + t * c); };
+    const auto row_ok = [&](int64_t y) { return InRange(data_at(y), iw, data_depth); };
+    g.is_small_ = i.is_small;
+    g.merge_ = merge;
+    g.kernel_width_ = i.kernel_width;
+    g.y_stride_ = i.y_stride;
+    g.top_pad_ = i.top_pad;
+    g.taps_ = taps;
+    g.groups_ = i.is_small ? c / merge : 0;
+    g.half_ = c_count / 2;
+    const int64_t groups = g.groups_;
+    // Every check of the step-by-step form.
+    for (int64_t t = 0; t < taps; ++t) {
+      if (!InRange(tap_addr(t), c, weight_depth)) return std::nullopt;
+    }
+    const int64_t row_taps = i.is_small ? groups : i.kernel_height;
+    for (int64_t oy = 0; oy < oh; ++oy) {
+      if (!InRange(acc_row(oy), ow, acc_depth)) return std::nullopt;
+      for (int64_t r = 0; r < row_taps; ++r) {
+        const int64_t y = oy * i.y_stride + (i.is_small ? g.ky_of(r) : r) - i.top_pad;
+        if (y >= 0 && y < ih && !row_ok(y)) return std::nullopt;
+      }
+    }
+
+    // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
+    g.inputs_ =
+        i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
+    // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
+    g.pairs_.emplace(g.inputs_, c_count, RowWeights::Unset{});
+    std::vector<size_t> addrs(static_cast<size_t>(taps));
+    for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
+    GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
+                vertical, *g.pairs_);
+    const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
+    const RowGather geometry{
+        ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
+    // The rows inside the tile that some output row reads.
+    const int64_t last_ky =
+        i.is_small ? (groups > 0 ? g.ky_of(groups - 1) : 0) : i.kernel_height - 1;
+    const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
+    g.tile_.emplace(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+                    ConvPairRows(i, c, merge, y1));
+    g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
+    return g;
+  }
+
+  // Whether the convolution has no kernel position: it reads and writes nothing.
+  bool empty() const { return empty_; }
+  // Runs of one output row.
+  size_t run_count() const { return run_count_; }
+  // The inputs of every output channel, over all runs.
+  size_t inputs() const { return inputs_; }
+  const RowWeights& pairs() const { return *pairs_; }
+  // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
+  // group of a small-channel convolution, run_count() of them at `runs`.
+  void Fill(int64_t oy, PairRun* runs) const {
+    if (is_small_) {
+      const auto group = static_cast<size_t>(merge_ / 2);
+      for (int64_t q = 0; q < groups_; ++q) {
+        runs[q] = tile_->Run(oy * y_stride_ + ky_of(q) - top_pad_, kx_of(q),
+                             static_cast<size_t>(q) * group, group);
+      }
+      return;
+    }
+    for (int64_t t = 0; t < taps_; ++t) {
+      const int64_t ky = t / kernel_width_, kx = t % kernel_width_;
+      runs[t] = tile_->Run(oy * y_stride_ + ky - top_pad_, kx, 0, half_);
+    }
+  }
+
+ private:
+  WholeTile() = default;
+  // Kernel position of lane group q of a small-channel convolution.
+  int64_t ky_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q / kernel_width_; }
+  int64_t kx_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q % kernel_width_; }
+
+  std::optional<PairTile> tile_;
+  std::optional<RowWeights> pairs_;
+  bool empty_ = true;
+  bool is_small_ = false;
+  int64_t merge_ = 0;
+  int64_t kernel_width_ = 0;
+  int64_t y_stride_ = 0;
+  int64_t top_pad_ = 0;
+  int64_t taps_ = 0;
+  int64_t groups_ = 0;
+  size_t half_ = 0;
+  size_t inputs_ = 0;
+  size_t run_count_ = 0;
+};
+
 // The untraced form of a convolution that is not transposed, when every access lies inside the
 // memories, the inputs fit 16 bits and each lane pair belongs to one kernel position: the input
-// tile converted once (PairTile), and every output row summed over all kernel positions in
+// tile converted once (WholeTile), and every output row summed over all kernel positions in
 // registers and written once. It leaves the accumulator words the step-by-step form leaves,
 // since sums modulo 2^32 do not depend on their order. Returns false, having done nothing, for
 // a convolution it does not take.
 template <typename P, typename I>
 bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace, bool vertical,
                           int64_t merge, cpu::Isa isa = cpu::KernelIsa()) {
+  if (trace.enabled()) return false;
+  const std::optional<WholeTile> g = WholeTile::Of(m, i, vertical, merge);
+  if (!g) return false;
+  if (g->empty()) return true;
   const size_t c_count = static_cast<size_t>(m.channels);
-  const int64_t c = m.channels;
-  const int32_t zero_point = static_cast<int32_t>(i.zero_point);
-  if (trace.enabled() || !NarrowInputs(zero_point) || i.x_stride == 0 || c <= 0) return false;
-  if (i.is_small ? merge % 2 != 0 : c % 2 != 0) return false;
   const int64_t oh = i.output_height, ow = i.output_width;
-  const int64_t ih = i.input_height, iw = i.input_width;
-  const int64_t taps = i.is_small ? 1 : int64_t{i.kernel_height} * i.kernel_width;
-  if (taps == 0) return true;  // no kernel position: nothing is read or written
-  const size_t data_depth = Depth(m.data);
-  const size_t acc_depth = Depth(m.acc);
-  const size_t weight_depth = Depth(m.weight);
-  const auto data_at = [&](int64_t y) { return Addr(i.input_addr + y * i.input_stride); };
   const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
-  const auto tap_addr = [&](int64_t t) { return Addr(i.weight_addr + t * c); };
-  const auto row_ok = [&](int64_t y) { return InRange(data_at(y), iw, data_depth); };
-  // Kernel position of lane group q of a small-channel convolution.
-  const auto ky_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q / i.kernel_width; };
-  const auto kx_of = [&](int64_t q) { return i.kernel_width == 0 ? 0 : q % i.kernel_width; };
-  const int64_t groups = i.is_small ? c / merge : 0;
-  // Every check of the step-by-step form.
-  for (int64_t t = 0; t < taps; ++t) {
-    if (!InRange(tap_addr(t), c, weight_depth)) return false;
-  }
-  const int64_t row_taps = i.is_small ? groups : i.kernel_height;
-  for (int64_t oy = 0; oy < oh; ++oy) {
-    if (!InRange(acc_row(oy), ow, acc_depth)) return false;
-    for (int64_t r = 0; r < row_taps; ++r) {
-      const int64_t y = oy * i.y_stride + (i.is_small ? ky_of(r) : r) - i.top_pad;
-      if (y >= 0 && y < ih && !row_ok(y)) return false;
-    }
-  }
-
-  // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
-  const size_t inputs =
-      i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
-  // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
-  RowWeights pairs(inputs, c_count, RowWeights::Unset{});
-  std::vector<size_t> addrs(static_cast<size_t>(taps));
-  for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
-  GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(inputs, c_count), vertical,
-              pairs);
+  const RowWeights& pairs = g->pairs();
+  const size_t run_count = g->run_count();
   const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
-  const RowGather geometry{
-      ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
-  // The rows inside the tile that some output row reads.
-  const int64_t last_ky = i.is_small ? (groups > 0 ? ky_of(groups - 1) : 0) : i.kernel_height - 1;
-  const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
-  const PairTile tile(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
-                      ConvPairRows(i, c, merge, y1));
-
-  const size_t half = c_count / 2;
-  // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
-  // group of a small-channel convolution.
-  const size_t run_count = static_cast<size_t>(i.is_small ? groups : taps);
-  const auto fill_runs = [&](int64_t oy, PairRun* runs) {
-    if (i.is_small) {
-      const auto group = static_cast<size_t>(merge / 2);
-      for (int64_t q = 0; q < groups; ++q) {
-        runs[q] = tile.Run(oy * i.y_stride + ky_of(q) - i.top_pad, kx_of(q),
-                           static_cast<size_t>(q) * group, group);
-      }
-      return;
-    }
-    for (int64_t t = 0; t < taps; ++t) {
-      const int64_t ky = t / i.kernel_width, kx = t % i.kernel_width;
-      runs[t] = tile.Run(oy * i.y_stride + ky - i.top_pad, kx, 0, half);
-    }
-  };
   // Narrow rows run two at a time (the accumulator rows, ow apart, never overlap).
   const bool two = TwoRowsAtOnce(row_width, pairs.count(), isa);
   const int64_t steps = two ? (oh + 1) / 2 : oh;
   const auto step_at = [&](int64_t step, std::vector<PairRun>& runs, std::vector<PairRun>& next) {
     if (!two) {
-      fill_runs(step, runs.data());
+      g->Fill(step, runs.data());
       AccumulatePairRuns(pairs, runs.data(), run_count, row_width, m.acc,
                          static_cast<size_t>(acc_row(step)), c_count, !i.accumulate, isa);
       return;
     }
     const int64_t oy = 2 * step;
     const bool has_next = oy + 1 < oh;
-    fill_runs(oy, runs.data());
-    if (has_next) fill_runs(oy + 1, next.data());
+    g->Fill(oy, runs.data());
+    if (has_next) g->Fill(oy + 1, next.data());
     AccumulateTwoPairRuns(pairs, runs.data(), has_next ? next.data() : nullptr, run_count,
                           row_width, m.acc, static_cast<size_t>(acc_row(oy)),
                           has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
                           !i.accumulate, isa);
   };
-  const bool parallel = oh > 1 && oh * ow * static_cast<int64_t>(c_count * inputs) >= kParallelMacs;
+  const bool parallel =
+      oh > 1 && oh * ow * static_cast<int64_t>(c_count * g->inputs()) >= kParallelMacs;
   const int team = parallel ? threads::FullTeam() : 1;
   if (team <= 1) {
     // One thread: no OpenMP region, whose start and end cost as much as a small convolution.

@@ -404,12 +404,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
 // columns-in-lanes blocks broadcast every weight pair. The sums then go to each channel's words
 // in the accumulator rows `out`, set when `first`, else added.
 // kWhole blocks hold 8 × kVectors outputs, all of whose weights lie inside each pair row, and
-// load them unmasked.
-template <size_t kVectors, size_t kColumns, bool kWhole = false>
-__attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t stride,
-                                                    const PairRun* runs, size_t run_count,
-                                                    size_t n0, size_t outputs, int32_t* const* out,
-                                                    bool first) {
+// load them unmasked. PixelSumsAvx2 leaves the sums in registers, s[v][n] holding channels
+// 8v..8v + 7 of pixel n0 + n; PixelBlockAvx2 writes them to the lanes.
+template <size_t kVectors, size_t kColumns, bool kWhole>
+__attribute__((target("avx2"), always_inline)) inline void PixelSumsAvx2(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    size_t outputs, __m256i (&s)[kVectors][kColumns]) {
   __m256i mask[kVectors];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
@@ -417,7 +417,6 @@ __attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t
     mask[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(left)),
                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
-  __m256i s[kVectors][kColumns];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
 #pragma GCC unroll 8
@@ -447,6 +446,15 @@ __attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t
       }
     }
   }
+}
+
+template <size_t kVectors, size_t kColumns, bool kWhole = false>
+__attribute__((target("avx2"))) void PixelBlockAvx2(const int32_t* pairs, size_t stride,
+                                                    const PairRun* runs, size_t run_count,
+                                                    size_t n0, size_t outputs, int32_t* const* out,
+                                                    bool first) {
+  __m256i s[kVectors][kColumns];
+  PixelSumsAvx2<kVectors, kColumns, kWhole>(pairs, stride, runs, run_count, n0, outputs, s);
   alignas(32) uint32_t sums[kVectors][kColumns][8];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
@@ -510,6 +518,54 @@ inline void PixelRowAvx2(const int32_t* pairs, size_t stride, const PairRun* run
   }
 }
 
+// PixelBlockAvx2 of 16 whole channels whose sums stay pixel by pixel: channel o of pixel
+// n0 + n at sums[(n0 + n) × pitch + o], set when `first`, else added, a vector at a time.
+template <size_t kColumns>
+__attribute__((target("avx2"))) void PixelMajorBlockAvx2(const int32_t* pairs, size_t stride,
+                                                         const PairRun* runs, size_t run_count,
+                                                         size_t n0, int32_t* sums, size_t pitch,
+                                                         bool first) {
+  __m256i s[2][kColumns];
+  PixelSumsAvx2<2, kColumns, true>(pairs, stride, runs, run_count, n0, 16, s);
+#pragma GCC unroll 8
+  for (size_t n = 0; n < kColumns; ++n) {
+#pragma GCC unroll 2
+    for (size_t v = 0; v < 2; ++v) {
+      auto* at = reinterpret_cast<__m256i*>(sums + (n0 + n) * pitch + 8 * v);
+      _mm256_storeu_si256(at, first ? s[v][n] : _mm256_add_epi32(_mm256_loadu_si256(at), s[v][n]));
+    }
+  }
+}
+
+using PixelMajorBlockFn = void (*)(const int32_t*, size_t, const PairRun*, size_t, size_t, int32_t*,
+                                   size_t, bool);
+
+template <size_t... kColumns>
+constexpr std::array<PixelMajorBlockFn, sizeof...(kColumns)> PixelMajorBlocksAvx2(
+    std::index_sequence<kColumns...>) {
+  return {&PixelMajorBlockAvx2<kColumns + 1>...};
+}
+
+// PixelRowAvx2 into pixel-major sums: output channel oc of pixel n below `width` at
+// sums[n × pitch + oc], for `outputs` channels, a multiple of 16.
+inline void PixelMajorRowAvx2(const int32_t* pairs, size_t stride, const PairRun* runs,
+                              size_t run_count, size_t width, int32_t* sums, size_t pitch,
+                              size_t outputs, bool first) {
+  static constexpr auto kBlocks =
+      PixelMajorBlocksAvx2(std::make_index_sequence<kPixelColumnsAvx2>());
+  if (width == 0) return;
+  const size_t blocks = (width + kPixelColumnsAvx2 - 1) / kPixelColumnsAvx2;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  for (size_t oc = 0; oc + 16 <= outputs; oc += 16) {
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      kBlocks[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
+      n0 += columns;
+    }
+  }
+}
+
 // The widest block of pixels PixelBlockAvx512 takes: 12 pixels by 2 vectors of channels keep 24
 // sums, the 2 weight vectors and the broadcast input in registers.
 constexpr size_t kPixelColumns = 12;
@@ -552,6 +608,14 @@ inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* r
 
 }  // namespace lane_internal
 
+// Weight pairs as the kernels read them, in storage the caller keeps: `count` pairs of
+// `outputs` output channels, pair p of channel oc at words[p × outputs + oc].
+struct PairWeights {
+  const int32_t* words;
+  size_t count;
+  size_t outputs;
+};
+
 // The weights of `outputs` output channels as pairs for the pairwise multiply-add, made once
 // per kernel position and read by every row: pair p of channel oc holds weight 2p in its low
 // and weight 2p + 1 (0 past `inputs`) in its high 16 bits. Pair p of every channel lie side by
@@ -584,6 +648,7 @@ class RowWeights {
       : count_((inputs + 1) / 2), outputs_(outputs), pairs_(new int32_t[outputs * count_]) {}
   size_t count() const { return count_; }
   size_t outputs() const { return outputs_; }
+  operator PairWeights() const { return {pairs_.get(), count_, outputs_}; }
   // Pair p of output oc at data()[p × outputs() + oc].
   const int32_t* data() const { return pairs_.get(); }
   int32_t* words() { return pairs_.get(); }
@@ -830,6 +895,104 @@ inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a
   AccumulatePairRuns(pairs, runs_a, run_count, width, acc, acc_a, outputs, first, isa);
   if (runs_b != nullptr) {
     AccumulatePairRuns(pairs, runs_b, run_count, width, acc, acc_b, outputs, first, isa);
+  }
+}
+
+// Whether AccumulatePixelMajor takes `outputs` output channels over `count` input pairs on
+// `isa`: on AVX2, whole blocks of 16 channels over enough pairs for the channels-in-lanes blocks.
+inline bool PixelMajorTakes(size_t count, size_t outputs, cpu::Isa isa) {
+#if defined(__x86_64__)
+  return isa == cpu::Isa::kAvx2 && outputs > 0 && outputs % 16 == 0 &&
+         count >= lane_internal::kPixelPairsAvx2;
+#else
+  static_cast<void>(count);
+  static_cast<void>(outputs);
+  static_cast<void>(isa);
+  return false;
+#endif
+}
+
+// AccumulatePairRuns into sums kept pixel by pixel: for every output channel oc below `outputs`
+// and column n below `width`,
+//   sums[n × pitch + oc] = (first ? 0 : sums[n × pitch + oc]) + the products of oc at n
+// modulo 2^32, where PixelMajorTakes(pairs.count, outputs, isa).
+inline void AccumulatePixelMajor(const PairWeights& pairs, const PairRun* runs, size_t run_count,
+                                 size_t width, int32_t* sums, size_t pitch, size_t outputs,
+                                 bool first) {
+#if defined(__x86_64__)
+  lane_internal::PixelMajorRowAvx2(pairs.words, pairs.outputs, runs, run_count, width, sums, pitch,
+                                   outputs, first);
+#else
+  static_cast<void>(pairs);
+  static_cast<void>(runs);
+  static_cast<void>(run_count);
+  static_cast<void>(width);
+  static_cast<void>(sums);
+  static_cast<void>(pitch);
+  static_cast<void>(outputs);
+  static_cast<void>(first);
+#endif
+}
+
+namespace lane_internal {
+
+#if defined(__x86_64__)
+// Pixels n0..n0 + 7 of channels oc0..oc0 + 7 of AddPixelMajor, through an 8 × 8 transpose.
+__attribute__((target("avx2"))) inline void AddPixelMajorBlockAvx2(
+    const int32_t* sums, size_t pitch, size_t n0, size_t oc0,
+    std::vector<std::vector<int32_t>>& acc, size_t at, bool set) {
+  __m256i r[8];
+  for (size_t k = 0; k < 8; ++k) {
+    r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + (n0 + k) * pitch + oc0));
+  }
+  __m256i t[8], u[8];
+  for (size_t k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+    t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+  }
+  for (size_t k = 0; k < 8; k += 4) {
+    u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+    u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+    u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+    u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+  }
+  for (size_t c = 0; c < 8; ++c) {
+    // Channel c of the 8 pixels: lanes 0-3 from pixels 0-3, lanes 4-7 from pixels 4-7.
+    const __m256i column = c < 4 ? _mm256_permute2x128_si256(u[c], u[c + 4], 0x20)
+                                 : _mm256_permute2x128_si256(u[c - 4], u[c], 0x31);
+    auto* to = reinterpret_cast<__m256i*>(acc[oc0 + c].data() + at + n0);
+    _mm256_storeu_si256(to, set ? column : _mm256_add_epi32(_mm256_loadu_si256(to), column));
+  }
+}
+#endif
+
+}  // namespace lane_internal
+
+// Sums kept pixel by pixel into the lane-major accumulator rows: for n below `count` and oc
+// below `outputs`, acc[oc][at + n] = sums[n × pitch + oc] when `set`, else acc[oc][at + n] +
+// sums[n × pitch + oc] modulo 2^32. The rows at..at + count - 1 lie inside every lane.
+inline void AddPixelMajor(const int32_t* sums, size_t pitch, size_t count, size_t outputs,
+                          std::vector<std::vector<int32_t>>& acc, size_t at, bool set,
+                          cpu::Isa isa = cpu::KernelIsa()) {
+  size_t whole = 0;
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric && outputs % 8 == 0) {
+    whole = count / 8 * 8;
+    for (size_t n0 = 0; n0 < whole; n0 += 8) {
+      for (size_t oc = 0; oc < outputs; oc += 8) {
+        lane_internal::AddPixelMajorBlockAvx2(sums, pitch, n0, oc, acc, at, set);
+      }
+    }
+  }
+#else
+  static_cast<void>(isa);
+#endif
+  for (size_t oc = 0; oc < outputs; ++oc) {
+    int32_t* out = acc[oc].data() + at;
+    for (size_t n = whole; n < count; ++n) {
+      const auto add = static_cast<uint32_t>(sums[n * pitch + oc]);
+      out[n] = static_cast<int32_t>(set ? add : static_cast<uint32_t>(out[n]) + add);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -209,6 +210,148 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoRowCase{"EightColumnsPastSixtyFourPairsRowAAlone", 131, 8, 21, true,
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct PixelMajorCase {
+  const char* name;
+  size_t inputs;
+  size_t width;
+  size_t outputs;
+  bool first;
+  size_t run_pairs;  // pairs per run; the last run of each row repeats one pair row (step 0)
+  size_t pitch_extra = 0;
+};
+
+void PrintTo(const PixelMajorCase& c, std::ostream* os) { *os << c.name; }
+
+class PixelMajorCases : public ::testing::TestWithParam<PixelMajorCase> {};
+
+// Sums kept pixel by pixel against the wrapped 64-bit sums, where PixelMajorTakes: runs of
+// several lengths, one of them reading one pair row for all its pairs, rows cut into pixel
+// blocks of one to six, 16 and 32 channels, pitches wider than the channels (the words between
+// kept), first and added; the instruction sets that do not take the form are refused.
+TEST_P(PixelMajorCases, MatchTheWrappedSum) {
+  const PixelMajorCase& p = GetParam();
+  std::mt19937 rng(5);
+  const size_t count = (p.inputs + 1) / 2;
+  std::vector<int32_t> w(p.outputs * p.inputs);
+  for (int32_t& v : w) v = rng() % 7 == 0 ? int32_t{-128} : static_cast<int8_t>(rng());
+  const RowWeights pairs(w.data(), p.inputs, p.inputs, p.outputs);
+  const size_t row = 2 * PaddedWidth(p.width);
+  std::vector<int16_t> data(count * row);
+  for (int16_t& v : data) v = rng() % 5 == 0 ? int16_t{-32768} : static_cast<int16_t>(rng());
+  // Pair q's row: its own, but in the last run the row of that run's first pair.
+  std::vector<PairRun> runs;
+  std::vector<size_t> row_of(count);
+  for (size_t q0 = 0; q0 < count; q0 += p.run_pairs) {
+    const size_t n = std::min(p.run_pairs, count - q0);
+    const bool repeat = q0 + n == count && n > 1;
+    runs.push_back(PairRun{data.data() + q0 * row, repeat ? 0 : static_cast<ptrdiff_t>(row), n});
+    for (size_t q = q0; q < q0 + n; ++q) row_of[q] = repeat ? q0 : q;
+  }
+  const size_t pitch = p.outputs + p.pitch_extra;
+  std::vector<int32_t> start(p.width * pitch);
+  for (int32_t& v : start) v = static_cast<int32_t>(rng());
+  std::vector<int32_t> expected = start;
+  for (size_t n = 0; n < p.width; ++n) {
+    for (size_t oc = 0; oc < p.outputs; ++oc) {
+      int64_t sum = p.first ? 0 : expected[n * pitch + oc];
+      for (size_t k = 0; k < p.inputs; ++k) {
+        sum += int64_t{w[oc * p.inputs + k]} * data[row_of[k / 2] * row + 2 * n + k % 2];
+      }
+      expected[n * pitch + oc] = static_cast<int32_t>(static_cast<uint32_t>(sum));
+    }
+  }
+  bool ran = false;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    if (!PixelMajorTakes(count, p.outputs, isa)) {
+      EXPECT_NE(isa, cpu::Isa::kAvx2);
+      continue;
+    }
+    std::vector<int32_t> sums = start;
+    AccumulatePixelMajor(pairs, runs.data(), runs.size(), p.width, sums.data(), pitch, p.outputs,
+                         p.first);
+    EXPECT_EQ(sums, expected) << cpu::IsaName(isa);
+    ran = true;
+  }
+  if (cpu::ProcessorIsa() >= cpu::Isa::kAvx2) {
+    EXPECT_TRUE(ran);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PixelMajorCases,
+    ::testing::Values(
+        PixelMajorCase{"SixteenChannelsOneColumn", 16, 1, 16, false, 8},
+        PixelMajorCase{"SixteenChannelsSixColumnsFirst", 18, 6, 16, true, 4},
+        PixelMajorCase{"ThirtyTwoChannelsSevenColumns", 288, 7, 32, false, 16},
+        PixelMajorCase{"ThirtyTwoChannelsThirteenColumnsOddInputs", 33, 13, 32, false, 5},
+        PixelMajorCase{"ThirtyTwoChannelsTwentyEightColumnsFirst", 64, 28, 32, true, 32},
+        PixelMajorCase{"SixteenChannelsWidePitch", 20, 11, 16, false, 3, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PixelMajorTakes, OnlyWholeBlocksOfSixteenOverEightPairsOnAvx2) {
+  EXPECT_TRUE(PixelMajorTakes(8, 16, cpu::Isa::kAvx2));
+  EXPECT_TRUE(PixelMajorTakes(144, 32, cpu::Isa::kAvx2));
+  EXPECT_FALSE(PixelMajorTakes(7, 32, cpu::Isa::kAvx2));
+  EXPECT_FALSE(PixelMajorTakes(16, 24, cpu::Isa::kAvx2));
+  EXPECT_FALSE(PixelMajorTakes(16, 0, cpu::Isa::kAvx2));
+  EXPECT_FALSE(PixelMajorTakes(144, 32, cpu::Isa::kGeneric));
+  EXPECT_FALSE(PixelMajorTakes(144, 32, cpu::Isa::kAvx512));
+}
+
+struct AddPixelMajorCase {
+  const char* name;
+  size_t count;
+  size_t outputs;
+  bool set;
+  size_t pitch_extra = 0;
+};
+
+void PrintTo(const AddPixelMajorCase& c, std::ostream* os) { *os << c.name; }
+
+class AddPixelMajorCases : public ::testing::TestWithParam<AddPixelMajorCase> {};
+
+// Pixel-major sums into lane-major rows against the word-by-word form, on every instruction set
+// the processor runs: whole blocks of 8 × 8 and a tail, channel counts that are not a multiple of
+// 8, set and added (wrapping), and the words around the rows kept.
+TEST_P(AddPixelMajorCases, LeaveTheWordByWordSums) {
+  const AddPixelMajorCase& p = GetParam();
+  constexpr size_t kAt = 3;
+  std::mt19937 rng(9);
+  const size_t pitch = p.outputs + p.pitch_extra;
+  std::vector<int32_t> sums(p.count * pitch);
+  for (int32_t& v : sums) v = static_cast<int32_t>(rng());
+  std::vector<std::vector<int32_t>> start(p.outputs, std::vector<int32_t>(kAt + p.count + 4));
+  for (auto& lane : start) {
+    for (int32_t& v : lane) v = static_cast<int32_t>(rng());
+  }
+  auto expected = start;
+  for (size_t oc = 0; oc < p.outputs; ++oc) {
+    for (size_t n = 0; n < p.count; ++n) {
+      const auto add = static_cast<uint32_t>(sums[n * pitch + oc]);
+      uint32_t& to = reinterpret_cast<uint32_t&>(expected[oc][kAt + n]);
+      to = p.set ? add : to + add;
+    }
+  }
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    auto acc = start;
+    AddPixelMajor(sums.data(), pitch, p.count, p.outputs, acc, kAt, p.set, isa);
+    EXPECT_EQ(acc, expected) << cpu::IsaName(isa);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sums, AddPixelMajorCases,
+                         ::testing::Values(AddPixelMajorCase{"NoPixels", 0, 32, false},
+                                           AddPixelMajorCase{"SevenPixelsTail", 7, 32, false},
+                                           AddPixelMajorCase{"EightPixelsSet", 8, 32, true},
+                                           AddPixelMajorCase{"FortyNinePixels", 49, 32, false},
+                                           AddPixelMajorCase{"ThreeHundredPixelsSixteenChannelsSet",
+                                                             300, 16, true},
+                                           AddPixelMajorCase{"TwelveChannels", 21, 12, false},
+                                           AddPixelMajorCase{"WidePitch", 17, 8, false, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarrowInputs, FollowTheSixteenBitRange) {
   EXPECT_TRUE(NarrowInputs(-32768));

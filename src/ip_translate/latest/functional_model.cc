@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
@@ -299,7 +301,128 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   return true;
 }
 
+// The sums of a run's convolutions that accumulate into the same rows, kept pixel by pixel (the
+// kernel's layout) until the rows are next read or written otherwise: each batch holds the sums
+// of one output address, height and width, and no two batches write the same accumulator entry.
+struct Simulator::PendingSums {
+  struct Batch {
+    uint32_t output_addr = 0;
+    int64_t oh = 0;
+    int64_t ow = 0;
+    bool set = false;           // the first convolution did not accumulate: the sums replace
+    std::vector<int32_t> sums;  // channel oc of pixel n (row by row) at sums[n × lanes + oc]
+
+    int64_t first() const { return output_addr; }
+    int64_t count() const { return oh * ow; }
+    bool Takes(const axo::Convolution& i) const {
+      return i.accumulate && i.output_addr == output_addr && int64_t{i.output_height} == oh &&
+             int64_t{i.output_width} == ow;
+    }
+  };
+
+  // Batches beyond which the oldest is added first.
+  static constexpr size_t kBatches = 8;
+
+  // Room for every batch's storage: adding the sums, which a run's end does while it unwinds,
+  // allocates nothing.
+  PendingSums() {
+    batches.reserve(kBatches);
+    spare.reserve(kBatches);
+  }
+
+  std::vector<Batch> batches;
+  std::vector<std::vector<int32_t>> spare;  // sums of added batches, kept for the next ones
+  std::vector<PairRun> runs;
+
+  // Adds a batch's sums into the accumulator rows and keeps its storage.
+  void Add(Batch& b, Lanes32& acc) {
+    const size_t lanes = acc.size();
+    AddPixelMajor(b.sums.data(), lanes, static_cast<size_t>(b.count()), lanes, acc,
+                  static_cast<size_t>(b.output_addr), b.set);
+    spare.push_back(std::move(b.sums));
+  }
+  void AddAll(Lanes32& acc) {
+    for (Batch& b : batches) Add(b, acc);
+    batches.clear();
+  }
+
+  // Sums the untraced convolution `i` that is not transposed into the batch of its rows when
+  // it accumulates into them, else into a new batch, once every batch that writes one of its
+  // rows has been added. False, with the memories and the batches as they were, for a
+  // convolution the batches do not take: one the whole-tile form does not take, one that runs
+  // on several threads, one whose blocks do not keep their sums pixel by pixel, one whose rows
+  // pass 32 bits of address.
+  bool Take(const model::Memories& m, const axo::Convolution& i, bool vertical, int64_t merge) {
+    const size_t lanes = static_cast<size_t>(m.channels);
+    const cpu::Isa isa = cpu::KernelIsa();
+    const int64_t first = i.output_addr;
+    const int64_t count = int64_t{i.output_height} * i.output_width;
+    if (count > 0 && Addr(first + count - 1) != first + count - 1) return false;
+    const std::optional<model::WholeTile> g = model::WholeTile::Of(m, i, vertical, merge);
+    if (!g) return false;
+    if (g->empty()) return true;  // nothing read or written
+    const RowWeights& pairs = g->pairs();
+    if (!PixelMajorTakes(pairs.count(), lanes, isa)) return false;
+    if (i.output_height > 1 &&
+        count * static_cast<int64_t>(lanes * g->inputs()) >= model::kParallelMacs &&
+        threads::FullTeam() > 1) {
+      return false;
+    }
+    Batch* batch = nullptr;
+    for (Batch& b : batches) {
+      if (b.Takes(i)) batch = &b;
+    }
+    const bool fresh = batch == nullptr;
+    if (fresh) {
+      for (Batch& b : batches) {
+        if (b.first() < first + count && first < b.first() + b.count()) {
+          Add(b, m.acc);
+          b.oh = 0;
+        }
+      }
+      std::erase_if(batches, [](const Batch& b) { return b.oh == 0; });
+      if (batches.size() >= kBatches) {
+        Add(batches.front(), m.acc);
+        batches.erase(batches.begin());
+      }
+      Batch& b = batches.emplace_back();
+      b.output_addr = i.output_addr;
+      b.oh = i.output_height;
+      b.ow = i.output_width;
+      b.set = !i.accumulate;
+      if (!spare.empty()) {
+        b.sums = std::move(spare.back());
+        spare.pop_back();
+      }
+      const size_t words = static_cast<size_t>(count) * lanes;
+      if (b.sums.size() < words) b.sums.resize(words);
+      batch = &b;
+    }
+    runs.resize(g->run_count());
+    const size_t ow = i.output_width;
+    for (int64_t oy = 0; oy < batch->oh; ++oy) {
+      g->Fill(oy, runs.data());
+      AccumulatePixelMajor(pairs, runs.data(), runs.size(), ow,
+                           batch->sums.data() + static_cast<size_t>(oy) * ow * lanes, lanes, lanes,
+                           fresh);
+    }
+    return true;
+  }
+};
+
+void Simulator::DropPending::operator()(PendingSums* pending) const { delete pending; }
+
+void Simulator::SettleSums() {
+  if (pending_) pending_->AddAll(acc_mem_);
+}
+
 void Simulator::Apply(const axo::Unit& unit, const SimInstruction& instr) {
+  // Of the other kinds, only the depthwise convolution and the pipeline runs read or write the
+  // accumulators.
+  if (std::holds_alternative<axo::DepthwiseConv>(instr.instruction) ||
+      std::holds_alternative<axo::RunPipeline>(instr.instruction)) {
+    SettleSums();
+  }
   model::Apply<Checks, SharedRecords>(*this, unit, instr);
 }
 
@@ -540,9 +663,15 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     if (i.is_small && arch_.data_row_merge <= 0) {
       OutOfRange("data_row_merge", arch_.data_row_merge, 0);
     }
+    if (defer_sums_ && !trace.enabled()) {
+      if (!pending_) pending_.reset(new PendingSums);
+      if (pending_->Take(model::MemoriesOf(*this), i, vertical, arch_.data_row_merge)) return;
+    }
+    SettleSums();
     model::Convolution<Checks>(model::MemoriesOf(*this), i, trace, vertical, arch_.data_row_merge);
     return;
   }
+  SettleSums();
   // A transposed convolution: input (iy, ix) with kernel position (ky, kx) into output
   // (ky + iy × y_stride - top_pad, kx + ix × x_stride - left_pad).
   const size_t c_count = static_cast<size_t>(arch_.channels);

@@ -82,7 +82,21 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
 
 Simulator::~Simulator() = default;
 
+bool Simulator::DoIt(int run) {
+  // The pending sums are added however the run ends.
+  struct Settle {
+    Simulator& s;
+    ~Settle() {
+      s.SettleSums();
+      s.defer_sums_ = false;
+    }
+  } settle{*this};
+  defer_sums_ = true;
+  return SimulatorFrame::DoIt(run);
+}
+
 void Simulator::RestartModel() {
+  SettleSums();
   PowerUpNoise noise = power_up_;
   noise.Fill(acc_mem_);
   tracer_ = decltype(tracer_)("sim");

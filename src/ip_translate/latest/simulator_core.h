@@ -103,6 +103,12 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // Writes the per-unit instruction timeline recorded since the last dump as a Paraver trace
   // under `path`, ending at the current simulated time, and starts a new recording.
   void DumpInstructionTrace(const std::filesystem::path& path) override;
+  // The frame's run (SimulatorFrame::DoIt). Within it the sums of untraced convolutions that
+  // accumulate into the same rows are kept pixel by pixel, as the kernel makes them, and added
+  // to the accumulators when the rows are next read or written otherwise, at the latest when the
+  // run ends (also by an exception): the memories after the run, and at every read of the
+  // accumulators in it, are those of the instructions applied one after the other.
+  bool DoIt(int run) override;
 
   // The effect of a completed instruction on the memories and activation states, bit-exact in
   // the IP's integer arithmetic (functional_model.cc). Results of LoadTile, RunPipeline and
@@ -148,8 +154,18 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   void RestartModel();
   void DumpLockedState();
 
+  // Adds the pending sums into the accumulators (functional_model.cc).
+  void SettleSums();
+
   // The noise stream as it stood when the accumulators were filled: a restart fills them again.
   PowerUpNoise power_up_;
+  // The sums of a run's convolutions that wait to be added to the accumulators.
+  struct PendingSums;
+  struct DropPending {
+    void operator()(PendingSums* pending) const;
+  };
+  std::unique_ptr<PendingSums, DropPending> pending_;
+  bool defer_sums_ = false;
   std::map<std::string, void*> named_buffers_;
   std::map<std::string, ir::Shape> named_shapes_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.

@@ -15,9 +15,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/cpu_isa.h"
+#include "base/nop_utils.h"
 #include "ip_translate/latest/latest_arch_text.h"
 #include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
@@ -931,6 +933,184 @@ TEST(Apply, RunsTheModelOfTheKind) {
                                    {}});
   EXPECT_EQ(sim->acc_mem()[2][9], 12);
 }
+
+// --- the sums of a run ---
+
+// One instruction of a run: a convolution on convolution unit `unit`, or (pipeline) a pipeline
+// run of act unit 0 over the 48 accumulator rows at `output_addr`.
+struct RunStep {
+  bool pipeline = false;
+  uint32_t unit = 0;
+  uint32_t output_addr = 0;
+  bool accumulate = true;
+  uint32_t input_addr = 0;
+  uint32_t weight_addr = 0;
+  uint32_t kernel = 3;
+  uint32_t zero_point = 0;
+  uint32_t output_height = 6;
+};
+
+struct RunSumsCase {
+  const char* name;
+  std::vector<RunStep> steps;
+  bool throws = false;  // the last step's rows lie outside the accumulators
+};
+
+void PrintTo(const RunSumsCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kRunLanes = 32;
+
+std::unique_ptr<Simulator> MakeRunSim() {
+  return MakeSim({{"channels", std::to_string(kRunLanes)},
+                  {"convolution_unit_count", "2"},
+                  {"depthwise_conv_unit_count", "0"},
+                  {"weight_mem_bank_size", "1024"}});
+}
+
+// A 6 × 8 output over an input of 8 × 10 (3 × 3) or 6 × 8 (1 × 1), or the pipeline run.
+axo::LatestIpInstruction RunInstruction(const RunStep& s) {
+  if (s.pipeline) {
+    return axo::RunPipeline{.pattern_selector = 3,
+                            .output_addr = {400},
+                            .output_stride = 8,
+                            .input0_addr = s.output_addr,
+                            .input0_height = 6,
+                            .input0_width = 8};
+  }
+  const uint32_t in = s.kernel == 3 ? 10 : 8;
+  return axo::Convolution{.output_addr = s.output_addr,
+                          .output_height = s.output_height,
+                          .output_width = 8,
+                          .input_addr = s.input_addr,
+                          .input_height = in - 2 * (s.kernel / 2),
+                          .input_width = in,
+                          .input_stride = 12,
+                          .weight_addr = s.weight_addr,
+                          .kernel_height = s.kernel,
+                          .kernel_width = s.kernel,
+                          .x_stride = 1,
+                          .y_stride = 1,
+                          .accumulate = s.accumulate,
+                          .zero_point = s.zero_point};
+}
+
+compile::Unit RunUnit(const RunStep& s) {
+  return s.pipeline ? compile::Unit{compile::Module::ACTIVATION, 0}
+                    : compile::Unit{compile::Module::CONVOLUTION, static_cast<int32_t>(s.unit)};
+}
+
+axo::Unit RunSimUnit(const RunStep& s) {
+  return s.pipeline ? kAct : axo::Unit{axo::Mod::Convolution, s.unit};
+}
+
+class RunSums : public ::testing::TestWithParam<RunSumsCase> {};
+
+// A run of convolutions, each waiting on the one before, against the same instructions applied
+// one after the other on the same memories: batches of one unit's rows, two units' rows in
+// turn, pipeline runs reading the rows in between, a convolution over some of a batch's rows,
+// one that replaces the rows it accumulated into, one the whole-tile form does not take, 1 × 1
+// and 3 × 3 kernels into the same rows, and a run that stops at an error: every accumulator and
+// data word the same.
+TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
+  const RunSumsCase& p = GetParam();
+  const auto sim = MakeRunSim();
+  const auto reference = MakeRunSim();
+  std::mt19937 rng(13);
+  for (auto& lane : sim->data_mem()) {
+    for (uint8_t& b : lane) b = static_cast<uint8_t>(rng() % 8);
+  }
+  for (auto& lane : sim->weight_mem()) {
+    for (uint8_t& b : lane) b = static_cast<uint8_t>(static_cast<int>(rng() % 5) - 2);
+  }
+  for (Simulator* s : {sim.get(), reference.get()}) {
+    Simulator::ActState& st = s->act_states()[0];
+    for (int slot : {0, 1}) {
+      st.multiplier[slot].assign(kRunLanes, 1 << 26);
+      st.shift[slot].assign(kRunLanes, -3);
+    }
+  }
+  reference->data_mem() = sim->data_mem();
+  reference->weight_mem() = sim->weight_mem();
+  reference->acc_mem() = sim->acc_mem();
+
+  // Step k waits on step k - 1 when they run on different units.
+  std::map<compile::Unit, std::vector<std::vector<uint8_t>>> queues;
+  for (size_t k = 0; k < p.steps.size(); ++k) {
+    axo::LatestIpInstruction instruction = RunInstruction(p.steps[k]);
+    const auto sema = [&](size_t from, size_t to) {
+      return axo::Sema{RunSimUnit(p.steps[from]), RunSimUnit(p.steps[to]), axo::Mem::AccMem, 0};
+    };
+    std::visit(
+        [&](auto& i) {
+          if (k > 0 && !(RunSimUnit(p.steps[k - 1]) == RunSimUnit(p.steps[k]))) {
+            i.decs = {{sema(k - 1, k), true}};
+          }
+          if (k + 1 < p.steps.size() && !(RunSimUnit(p.steps[k]) == RunSimUnit(p.steps[k + 1]))) {
+            i.incs = {{sema(k, k + 1), true}};
+          }
+        },
+        instruction);
+    compile::SerDesInstruction r;
+    std::visit([&](const auto& x) { r.instruction = x; }, instruction);
+    queues[RunUnit(p.steps[k])].push_back(NopSerialize(r));
+  }
+  for (const auto& [unit, records] : queues) sim->SetInstructions(unit, records);
+
+  if (p.throws) {
+    EXPECT_THROW(sim->DoIt(0), std::runtime_error);
+  } else {
+    ASSERT_TRUE(sim->DoIt(0));
+  }
+  for (size_t k = 0; k + (p.throws ? 1 : 0) < p.steps.size(); ++k) {
+    reference->Apply(RunSimUnit(p.steps[k]), SimInstruction{RunInstruction(p.steps[k]), {}});
+  }
+  EXPECT_TRUE(sim->acc_mem() == reference->acc_mem());
+  EXPECT_TRUE(sim->data_mem() == reference->data_mem());
+}
+
+RunStep Conv(uint32_t unit, uint32_t output_addr, bool accumulate, uint32_t input_addr,
+             uint32_t weight_addr, uint32_t kernel = 3) {
+  return RunStep{.unit = unit,
+                 .output_addr = output_addr,
+                 .accumulate = accumulate,
+                 .input_addr = input_addr,
+                 .weight_addr = weight_addr,
+                 .kernel = kernel};
+}
+
+RunStep Pipeline(uint32_t rows) { return RunStep{.pipeline = true, .output_addr = rows}; }
+
+const RunSumsCase kRunSumsCases[] = {
+    {"OneUnitFourInputs",
+     {Conv(0, 0, false, 0, 0), Conv(0, 0, true, 130, 300), Conv(0, 0, true, 260, 600),
+      Conv(0, 0, true, 5, 100)}},
+    {"AddsToTheRowsItFinds", {Conv(0, 64, true, 0, 0), Conv(0, 64, true, 130, 300)}},
+    {"TwoUnitsInTurn",
+     {Conv(0, 0, false, 0, 0), Conv(1, 64, false, 130, 300), Conv(0, 0, true, 260, 600),
+      Conv(1, 64, true, 0, 100), Conv(0, 0, true, 130, 700)}},
+    {"PipelineReadsBetween",
+     {Conv(0, 0, false, 0, 0), Conv(0, 0, true, 130, 300), Pipeline(0), Conv(0, 0, true, 260, 600),
+      Pipeline(0)}},
+    // Rows 24 to 47 are set by unit 1, then added to by unit 0.
+    {"SomeOfTheRowsAddTheBatchFirst",
+     {Conv(0, 0, false, 0, 0), Conv(0, 0, true, 130, 300), Conv(1, 24, false, 260, 600),
+      Conv(0, 0, true, 5, 100)}},
+    {"ReplacesTheRows",
+     {Conv(0, 0, true, 0, 0), Conv(0, 0, false, 130, 300), Conv(0, 0, true, 260, 600)}},
+    {"StepFormBetween",
+     {Conv(0, 0, false, 0, 0),
+      RunStep{.output_addr = 0, .input_addr = 130, .weight_addr = 300, .zero_point = 40000},
+      Conv(0, 0, true, 260, 600)}},
+    {"OneByOneAndThreeByThree",
+     {Conv(0, 0, false, 0, 0, 1), Conv(0, 0, true, 130, 300), Conv(0, 0, true, 260, 600, 1)}},
+    {"ErrorAfterTheSums",
+     {Conv(0, 0, false, 0, 0), Conv(1, 64, true, 130, 300), Conv(0, 0, true, 260, 600),
+      RunStep{.output_addr = 200, .input_addr = 0, .weight_addr = 0, .output_height = 60}},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunSums, ::testing::ValuesIn(kRunSumsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- tile and weight moves ---
 
