@@ -76,6 +76,19 @@ bool SharesReductFields(const Convolution& conv, const Convolution& z) {
   FailCheck("false", "unsupported ip::ReductMode");
 }
 
+// The entry of `bank` in a port table. A record's address can name a bank the IP does not have:
+// that is a range error of the run (std::out_of_range, as the table's own lookup would throw)
+// that names the bank.
+template <typename Table, typename Bank>
+auto& PortsOfBank(Table& table, const Bank& bank) {
+  const auto found = table.find(bank);
+  if (found == table.end()) {
+    throw std::out_of_range(Streamed("memory bank ", std::get<0>(bank), ':', std::get<1>(bank),
+                                     " is not on the simulated IP"));
+  }
+  return found->second;
+}
+
 }  // namespace frame_internal
 
 template <typename Derived, typename Ip>
@@ -387,11 +400,11 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   const Claim* end = ids.claims.data() + ids.claims_at[at + 1];
   if constexpr (!Ip::kLazyBankTest) {
     for (const Claim* c = first; c != end; ++c) {
-      if (c->id == kNoBank) port_count_.at(c->bank);  // throws std::out_of_range
+      if (c->id == kNoBank) frame_internal::PortsOfBank(port_count_, c->bank);  // throws
     }
   }
   for (const Claim* c = first; c != end; ++c) {
-    if (c->id == kNoBank) ports_left_.at(c->bank);  // throws std::out_of_range
+    if (c->id == kNoBank) frame_internal::PortsOfBank(ports_left_, c->bank);  // throws
     if (*port_ptrs_[c->id] < c->taken) return fail();
   }
   return true;
@@ -543,7 +556,7 @@ bool SimulatorFrame<Derived, Ip>::RunReady(uint32_t first, uint32_t last) {
     if (sema_[sema] < needed) return false;
   }
   for (const BankKey& bank : claims) {
-    if (ports_left_.at(bank) == 0) return false;
+    if (frame_internal::PortsOfBank(ports_left_, bank) == 0) return false;
   }
   return true;
 }
@@ -618,7 +631,7 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     // A bank several members share is claimed once for the whole run.
     Ip::Banks(arch_, head, banks_);
     for (const BankKey& bank : banks_) {
-      uint32_t* left = &ports_left_.at(bank);
+      uint32_t* left = &frame_internal::PortsOfBank(ports_left_, bank);
       const auto charged = [&](const HeldPorts& c) { return c.first == left; };
       if (std::any_of(flight.claims.begin(), flight.claims.end(), charged)) continue;
       if (*left == 0) {

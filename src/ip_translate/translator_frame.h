@@ -55,6 +55,16 @@ inline FlagMap Muted(const FlagMap& flags) {
 inline uint32_t U32(int64_t value) { return static_cast<uint32_t>(value); }
 inline int64_t Pos(int64_t value) { return std::max<int64_t>(value, 0); }
 
+// The input address of a piece that skips `rows` rows and `columns` columns of the tile at
+// `tile`. A piece whose rows or columns all lie in the padding reads nothing: it keeps the
+// tile's own address, since the skipped offset can point past the tile, and for a tile at the
+// end of the data memory past the memory.
+inline int64_t PieceInput(int64_t tile, int64_t stride, int64_t rows, int64_t columns,
+                          int64_t height, int64_t width) {
+  if (height <= 0 || width <= 0) return tile;
+  return tile + rows * stride + columns;
+}
+
 // Values of a convolution record's chain_position and reduct_mode, the same in every set.
 enum ChainPosition : uint32_t { kChainFirst = 1, kChainMiddle = 2, kChainLast = 3 };
 enum ReductMode : uint32_t {
@@ -422,12 +432,14 @@ std::vector<typename R::Convolution> TranslatorFrame<R, T>::DilatedConvolution(
       IpConvolution r = base;
       r.top_pad = frame::U32(frame::Pos(n.tpad - dy));
       r.left_pad = frame::U32(frame::Pos(n.lpad - dx));
-      r.input_addr = frame::U32(Addr(n.dbuf) + n.isub_off + frame::Pos(dy - n.tpad) * n.inStride +
-                                frame::Pos(dx - n.lpad));
-      r.input_height =
-          frame::U32(frame::Pos(n.tih - frame::Pos(dy - n.tpad) - frame::Pos(reach.bottom - dy)));
-      r.input_width =
-          frame::U32(frame::Pos(n.tiw - frame::Pos(dx - n.lpad) - frame::Pos(reach.right - dx)));
+      const int64_t rows = frame::Pos(dy - n.tpad);
+      const int64_t columns = frame::Pos(dx - n.lpad);
+      const int64_t height = frame::Pos(n.tih - rows - frame::Pos(reach.bottom - dy));
+      const int64_t width = frame::Pos(n.tiw - columns - frame::Pos(reach.right - dx));
+      r.input_addr = frame::U32(
+          frame::PieceInput(Addr(n.dbuf) + n.isub_off, n.inStride, rows, columns, height, width));
+      r.input_height = frame::U32(height);
+      r.input_width = frame::U32(width);
       r.weight_addr = frame::U32(Addr(n.wbuf) + int64_t{arch_.channels} * k);
       r.output_addr = frame::U32(Addr(n.dest));
       r.kernel_height = 1;
@@ -456,9 +468,12 @@ std::vector<typename R::Convolution> TranslatorFrame<R, T>::SmallChannelConvolut
     const int64_t row_off = frame::Pos(int64_t{sub.row} - n.tpad);
     const int64_t col_off = frame::Pos(int64_t{sub.col} - n.lpad);
     IpConvolution r = base;
-    r.input_addr = frame::U32(Addr(n.dbuf) + n.isub_off + col_off + n.inStride * row_off);
-    r.input_height = frame::U32(frame::Pos(n.tih - row_off));
-    r.input_width = frame::U32(frame::Pos(n.tiw - col_off));
+    const int64_t height = frame::Pos(n.tih - row_off);
+    const int64_t width = frame::Pos(n.tiw - col_off);
+    r.input_addr = frame::U32(
+        frame::PieceInput(Addr(n.dbuf) + n.isub_off, n.inStride, row_off, col_off, height, width));
+    r.input_height = frame::U32(height);
+    r.input_width = frame::U32(width);
     r.top_pad = frame::U32(frame::Pos(int64_t{n.tpad} - sub.row));
     r.left_pad = frame::U32(frame::Pos(int64_t{n.lpad} - sub.col));
     r.weight_addr = frame::U32(Addr(n.wbuf) + sub.weight_offset);
@@ -533,12 +548,14 @@ std::vector<typename R::DepthwiseConv> TranslatorFrame<R, T>::DilatedDepthwise(
       IpDepthwise r = base;
       r.top_pad = frame::U32(frame::Pos(n.tpad - dy));
       r.left_pad = frame::U32(frame::Pos(n.lpad - x0));
-      r.input_addr = frame::U32(Addr(n.dbuf) + n.isub_off + frame::Pos(dy - n.tpad) * n.inStride +
-                                frame::Pos(x0 - n.lpad));
-      r.input_height =
-          frame::U32(frame::Pos(n.tih - frame::Pos(dy - n.tpad) - frame::Pos(reach.bottom - dy)));
-      r.input_width = frame::U32(
-          frame::Pos(n.tiw - frame::Pos(x0 - n.lpad) - frame::Pos(reach.right - (x0 + w - 1))));
+      const int64_t rows = frame::Pos(dy - n.tpad);
+      const int64_t columns = frame::Pos(x0 - n.lpad);
+      const int64_t height = frame::Pos(n.tih - rows - frame::Pos(reach.bottom - dy));
+      const int64_t width = frame::Pos(n.tiw - columns - frame::Pos(reach.right - (x0 + w - 1)));
+      r.input_addr = frame::U32(
+          frame::PieceInput(Addr(n.dbuf) + n.isub_off, n.inStride, rows, columns, height, width));
+      r.input_height = frame::U32(height);
+      r.input_width = frame::U32(width);
       r.weight_addr =
           frame::U32(Addr(n.wbuf) + int64_t{i} * plan.packed_width + weights.at(j).first);
       r.kernel_height = 1;

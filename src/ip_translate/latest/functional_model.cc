@@ -97,9 +97,16 @@ Reference FindReference(const std::map<std::string, void*>& buffers,
                         const std::map<std::string, ir::Shape>& shapes,
                         const debug::Location& location) {
   const std::string& id = location.tensor.id;
-  const ir::Shape& shape = shapes.at(id);
+  // The id comes from the program's records: one the caller gave no buffer and shape for is a
+  // range error that names it.
+  const auto shape_of = shapes.find(id);
+  const auto buffer_of = buffers.find(id);
+  if (shape_of == shapes.end() || buffer_of == buffers.end()) {
+    throw std::out_of_range("no reference buffer and shape named '" + id + "'");
+  }
+  const ir::Shape& shape = shape_of->second;
   Reference r;
-  r.bytes = static_cast<const uint8_t*>(buffers.at(id));
+  r.bytes = static_cast<const uint8_t*>(buffer_of->second);
   r.size = 1;
   for (int32_t extent : shape.shape) r.size *= extent;
   r.channels = shape.at(1);

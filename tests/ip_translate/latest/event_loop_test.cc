@@ -216,7 +216,8 @@ TEST(EventLoop, UnconsumedSignalFailsTheRun) {
 }
 
 // A lookup that a record's wild field sends out of range fails the run with an error naming the
-// sub-function and the instruction, not with the bare std::out_of_range.
+// sub-function, the instruction and the memory bank the IP lacks, not with the bare
+// std::out_of_range.
 TEST(EventLoop, ARangeErrorOfARecordNamesTheSubFunctionAndInstruction) {
   const auto sim = MakeSim();
   sim->ResizeDataBuffer(1024);
@@ -226,7 +227,7 @@ TEST(EventLoop, ARangeErrorOfARecordNamesTheSubFunctionAndInstruction) {
   EXPECT_THAT([&] { sim->DoIt(3); },
               ::testing::ThrowsMessage<std::runtime_error>(
                   "The simulation of sub-function 3 failed at instruction 7 of LoadTile<0>: "
-                  "map::at"));
+                  "memory bank Mem::DataMem<0>:131072 is not on the simulated IP"));
 }
 
 // StoreTile<0> sorts before LoadTile<0>: with one port on the bank both use, the store runs

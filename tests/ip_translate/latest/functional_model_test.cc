@@ -1282,7 +1282,9 @@ TEST(Reference, IndexBeyondTheBufferThrowsBeforeWriting) {
     EXPECT_THAT(e.what(), HasSubstr("reference buffer 't'"));
   }
   EXPECT_EQ(p.sim->data_mem()[0][60], 0xEE);
-  EXPECT_THROW(p.Run(RefLocation("other")), std::out_of_range);
+  EXPECT_THAT(
+      [&] { p.Run(RefLocation("other")); },
+      ::testing::ThrowsMessage<std::out_of_range>("no reference buffer and shape named 'other'"));
 }
 
 TEST(Reference, LoadTileReportsAsALoad) {

@@ -509,6 +509,46 @@ std::vector<Case> Cases() {
          }
          return Streams{{kIpConv1, pieces}};
        }},
+      // Offsets 4 and 8 of a 3 x 1 kernel dilated by 4 lie below a 2-row tile: their pieces
+      // read nothing and keep the tile's address, not one past its end.
+      {"DilatedTapBelowTheTile",
+       [](Program& p) {
+         p.Add(Make<instr::Convolution>([](auto& c) {
+                 c.dest = kAcc;
+                 c.dbuf = kIn;
+                 c.wbuf = kW;
+                 c.toh = c.tow = 1;
+                 c.tih = 2;
+                 c.tiw = 1;
+                 c.kh = 3;
+                 c.kw = 1;
+                 c.ys = c.xs = 1;
+                 c.dil_h = 4;
+                 c.dil_w = 1;
+                 c.inStride = 4;
+                 c.isub_off = 2;
+               }),
+               kConv1);
+       },
+       [] {
+         std::vector<axo::LatestIpInstruction> pieces;
+         for (uint32_t k = 0; k < 3; ++k) {
+           pieces.push_back(axo::Convolution{.output_addr = 100,
+                                             .output_height = 1,
+                                             .output_width = 1,
+                                             .input_addr = 202,
+                                             .input_height = k == 0 ? 1u : 0u,
+                                             .input_width = 1,
+                                             .input_stride = 4,
+                                             .weight_addr = 300 + 16 * k,
+                                             .kernel_height = 1,
+                                             .kernel_width = 1,
+                                             .x_stride = 1,
+                                             .y_stride = 1,
+                                             .accumulate = k != 0});
+         }
+         return Streams{{kIpConv1, pieces}};
+       }},
       // One piece that both waits and signals; the dilated form wins over is_small.
       {"Dilated1x1",
        [](Program& p) {
@@ -630,6 +670,56 @@ std::vector<Case> Cases() {
          }
          return Streams{{kIpConv1, out}};
        }},
+      // The 1 x 2 sub-kernel at row 2 of a 3 x 3 kernel lies below a 1-row tile: it reads
+      // nothing and keeps the tile's address.
+      {"SmallChannelSubKernelBelowTheTile",
+       [](Program& p) {
+         p.Add(PlainConv([](auto& c) {
+                 c.toh = 1;
+                 c.tow = 4;
+                 c.tih = 1;
+                 c.tiw = 4;
+                 c.tpad = 0;
+                 c.lpad = 1;
+                 c.inStride = 4;
+                 c.isub_off = 0;
+                 c.accumulate = false;
+                 c.is_small = true;
+               }),
+               kConv1, ConvFlags());
+       },
+       [] {
+         struct Piece {
+           uint32_t input_addr, h, w, left, weight, kh, kw;
+         };
+         const Piece pieces[3] = {
+             {200, 1, 4, 1, 300, 2, 2}, {201, 1, 3, 0, 316, 3, 1}, {200, 0, 4, 1, 332, 1, 2}};
+         std::vector<axo::LatestIpInstruction> out;
+         for (uint32_t s = 0; s < 3; ++s) {
+           const Piece& q = pieces[s];
+           out.push_back(axo::Convolution{.output_addr = 100,
+                                          .output_height = 1,
+                                          .output_width = 4,
+                                          .input_addr = q.input_addr,
+                                          .input_height = q.h,
+                                          .input_width = q.w,
+                                          .input_stride = 4,
+                                          .left_pad = q.left,
+                                          .weight_addr = q.weight,
+                                          .kernel_height = q.kh,
+                                          .kernel_width = q.kw,
+                                          .x_stride = 1,
+                                          .y_stride = 1,
+                                          .accumulate = s != 0,
+                                          .zero_point = 5,
+                                          .signed_input = true,
+                                          .is_small = true,
+                                          .is_transposed = true,
+                                          .decs = ConvDecs(s == 0),
+                                          .incs = ConvIncs(s == 2)});
+         }
+         return Streams{{kIpConv1, out}};
+       }},
       {"DepthwisePlain",
        [](Program& p) {
          p.Add(Make<instr::DWConvolution>([](auto& c) {
@@ -727,6 +817,57 @@ std::vector<Case> Cases() {
                                   .zero_point = 3,
                                   .decs = {{IpSema(kIpLoadT0, kIpDw0, axo::Mem::DataMem), q == 0}},
                                   .incs = {{IpSema(kIpDw0, kIpAct0, axo::Mem::AccMem), q == 3}}});
+         }
+         return Streams{{kIpDw0, out}};
+       }},
+      // Pieces that read nothing keep the tile's address: kernel rows 1 and 2 of a 3 x 1
+      // kernel dilated by 4 below a 2-row tile, and the window at column 4 of a 1 x 3 kernel
+      // dilated by 2 right of a 2-column tile.
+      {"DepthwiseDilatedPastTheTile",
+       [](Program& p) {
+         const auto dilated = [](int32_t kh, int32_t kw, int32_t dil_h, int32_t dil_w, int32_t tih,
+                                 int32_t tiw) {
+           return Make<instr::DWConvolution>([=](auto& c) {
+             c.dest = kAcc;
+             c.dbuf = kIn;
+             c.wbuf = kW;
+             c.toh = c.tow = 1;
+             c.tih = tih;
+             c.tiw = tiw;
+             c.kh = kh;
+             c.kw = kw;
+             c.ys = c.xs = 1;
+             c.dil_h = dil_h;
+             c.dil_w = dil_w;
+             c.inStride = 8;
+             c.isub_off = 2;
+           });
+         };
+         p.Add(dilated(3, 1, 4, 1, 2, 1), kDw0);
+         p.Add(dilated(1, 3, 1, 2, 1, 2), kDw0);
+       },
+       [] {
+         struct Piece {
+           uint32_t h, w, weight, kw;
+         };
+         const Piece pieces[5] = {
+             {1, 1, 300, 1}, {0, 1, 301, 1}, {0, 1, 302, 1}, {1, 2, 300, 3}, {1, 0, 303, 1}};
+         std::vector<axo::LatestIpInstruction> out;
+         for (uint32_t q = 0; q < 5; ++q) {
+           const Piece& r = pieces[q];
+           out.push_back(axo::DepthwiseConv{.output_addr = 100,
+                                            .output_height = 1,
+                                            .output_width = 1,
+                                            .input_addr = 202,
+                                            .input_height = r.h,
+                                            .input_width = r.w,
+                                            .input_stride = 8,
+                                            .weight_addr = r.weight,
+                                            .kernel_height = 1,
+                                            .kernel_width = r.kw,
+                                            .x_stride = 1,
+                                            .y_stride = 1,
+                                            .accumulate = q != 0 && q != 3});
          }
          return Streams{{kIpDw0, out}};
        }},

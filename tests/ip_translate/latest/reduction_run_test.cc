@@ -347,6 +347,12 @@ INSTANTIATE_TEST_SUITE_P(
            for (auto& conv : m) conv.reduct_mode = 4;
          },
          "Check failed: 0 Unhandled reduction mode"},
+        // A chained head is tested for its banks before any run forms: an input past the data
+        // memory stops the simulation naming the bank.
+        {"MemberPastTheDataMemory", axo::SharedData,
+         [](std::vector<axo::Convolution>& m) { m[1].input_addr = 1u << 30; },
+         "failed at instruction 0 of Convolution<1>: memory bank Mem::DataMem<0>:131072 is not on "
+         "the simulated IP"},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
