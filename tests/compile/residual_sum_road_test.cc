@@ -46,7 +46,7 @@ enum class Branch {
   kFromTheDeadReLU,  // a convolution of the dead ReLU itself: its bias alone
 };
 
-// x (1x4x6x6) -> dead = ReLU(conv 1x1 of x + bias -5): |conv| < 4 for inputs in [-1, 1) and
+// x (1x4x6x6) -> dead = ReLU(conv 1x1 of x + bias near -5): |conv| < 4 for inputs in [-1, 1) and
 // weights in [-1, 1), so every value is 0. branch = conv 3x3 pad 1 + bias of x or of dead;
 // sum = branch + dead, the output or, of x, the left operand of the output's sum.
 ir::Module DeadResidualNet(Branch from) {
