@@ -265,6 +265,41 @@ void ChainTheResidual(InternalGraph& out, const Relations& rel, ir::QuantizedAdd
   operand.type = type;
 }
 
+// The largest distance of a level of a byte type from `zero_point`, in steps.
+double LevelReach(DataType type, int zero_point) {
+  const double lowest = (type == DataType::Int8 ? -128.0 : 0.0) - zero_point;
+  return std::max(-lowest, lowest + 255.0);
+}
+
+// Whether the block the merge builds over `add`, absorbing its left operand (`left_branch`) or
+// its right one, would lose its branch to a residual that is all but nothing beside it. The
+// generic block requantises the branch into the residual's step and holds it there in nine bits
+// (-256..255 steps) before it adds the residual: a residual that calibration saw only as zeros
+// (the quantizer's least step) kept nothing of its branch. Where the residual's whole domain
+// lies within one step of the branch's, the block over the residual, with the branch as its
+// residual, keeps the branch and loses at most that step; the branch's own domain, which
+// reaches 128 of its steps or more, is then 16384 residual steps or more, far past the nine
+// bits. The branch can stand as the residual where it is an activation the merges fuse into a
+// convolution's block, of the sum's type. A branch merely saturated by a finer residual of a
+// live domain is left to the unit.
+bool ResidualNegligibleBesideItsBranch(const Relations& rel, const ir::QuantizedAdd& add,
+                                       bool left_branch) {
+  const Tensor& branch = left_branch ? add.lhs : add.rhs;
+  const Tensor& residual = left_branch ? add.rhs : add.lhs;
+  if (branch.id == residual.id || !IsByte(branch.type) || !IsByte(residual.type)) return false;
+  if (AccumulatorsOf(rel, branch.id) == nullptr || ResidualNeedsAChain(rel, add, branch) ||
+      residual.shape.shape.size() < 2) {
+    return false;
+  }
+  const double branch_scale =
+      GetConstantValue<ir::FloatVecConstant>(rel, left_branch ? add.lhs_scale : add.rhs_scale);
+  const double residual_scale =
+      GetConstantValue<ir::FloatVecConstant>(rel, left_branch ? add.rhs_scale : add.lhs_scale);
+  const int residual_zp = GetConstantValue<ir::Int32VecConstant>(
+      rel, left_branch ? add.rhs_zero_point : add.lhs_zero_point);
+  return LevelReach(residual.type, residual_zp) * residual_scale <= branch_scale;
+}
+
 // The sum with its operands exchanged: a quantized addition rounds each operand on its own, so
 // the order changes nothing but which operand the residual merge sees first.
 void SwapOperands(ir::QuantizedAdd& add) {
@@ -296,6 +331,17 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
       const bool lhs_residual = IsResidual(rel, add->lhs.id) || AbsorbableOperand(rel, add->lhs.id);
       ir::QuantizedAdd fixed = *add;
       if (lhs_mergeable || (rhs_mergeable && lhs_residual)) {
+        if (ResidualNegligibleBesideItsBranch(rel, *add, lhs_mergeable)) {
+          // The residual is read through a chain on the left, which the merge absorbs; the
+          // branch, on the right, becomes the block's residual.
+          if (lhs_mergeable) SwapOperands(fixed);
+          const float scale = GetConstantValue<ir::FloatVecConstant>(rel, fixed.lhs_scale);
+          const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, fixed.lhs_zero_point);
+          const int index = chains_per_tensor[fixed.lhs.id]++;
+          fixed.lhs.id = InsertFakeConv(out, fixed.lhs, scale, zero_point, index);
+          out.operators.emplace_back(std::move(fixed));
+          continue;
+        }
         if (!ResidualNeedsAChain(rel, *add, lhs_mergeable ? add->rhs : add->lhs)) {
           out.operators.push_back(node);
           continue;

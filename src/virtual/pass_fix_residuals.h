@@ -50,7 +50,9 @@ int ConvertedZeroPoint(int zero_point, ir::DataType from, ir::DataType to);
 // Gives every QuantizedAdd whose operands are not a mergeable activation (left) or a
 // residual/mergeable pair an identity chain on its left operand; the operand left as the
 // block's residual, when its type is not the sum's or it is a concatenation, is read through a
-// chain into the sum's type; re-sorts each graph. An
+// chain into the sum's type; a residual whose whole domain lies within one step of the other
+// operand's (a ReLU that calibration saw only as zeros) is read through a chain the merge
+// absorbs instead, the other operand becoming the block's residual; re-sorts each graph. An
 // activation whose convolution result another reader takes on to compute the other operand is
 // not mergeable: the block would hold those accumulators until that operand is ready.
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod);

@@ -265,6 +265,80 @@ TEST(FixResidual, TheChainGoesOnTheOperandOfTheFinerScale) {
             "fake_conv_x_0_cast");
 }
 
+// The generic block requantises its branch into its residual's step and holds it in nine bits
+// (-256..255 steps) before it adds the residual. Where the residual's whole domain lies within
+// one step of the branch's (the branch then reaches 16384 residual steps or more), it is read
+// through a chain on the left and the branch becomes the residual: a ReLU that no calibration
+// image lifted above zero (the quantizer's least step, 1.19e-07) held the branch at 3.05e-05,
+// and the sum of a -0.0962 branch came out 0. A branch merely saturated by a finer live
+// residual is left to the unit. The residual y is Int8 with zero point 0: 128 steps of reach.
+TEST(FixResidual, ResidualNegligibleBesideItsBranchBecomesTheBlocksResidual) {
+  enum class Branch { kLeftOverAConvolution, kRightOverAConvolution, kLeftClipOfAGraphInput };
+  const struct {
+    const char* name;
+    Branch branch;
+    float branch_scale;
+    std::int32_t branch_zp;
+    float residual_scale;
+    bool exchanged;
+  } cases[] = {
+      {"residual of the least step", Branch::kLeftOverAConvolution, 0.000757125F, 127,
+       1.1920929e-07F, true},
+      {"residual of the least step, branch zero point 0", Branch::kLeftOverAConvolution,
+       0.000757125F, 0, 1.1920929e-07F, true},
+      // 128 x 1/256 = 0.5: one branch step; the branch is 128 residual steps a step.
+      {"residual reaching one branch step", Branch::kLeftOverAConvolution, 0.5F, 0, 0.00390625F,
+       true},
+      {"residual reaching past one branch step", Branch::kLeftOverAConvolution, 0.5F, 0, 0.004F,
+       false},
+      {"branch of the residual's step", Branch::kLeftOverAConvolution, 0.25F, 0, 0.25F, false},
+      {"branch saturated by a finer live residual", Branch::kLeftOverAConvolution, 0.5F, 3, 0.248F,
+       false},
+      {"branch on the right, residual of the least step", Branch::kRightOverAConvolution, 0.5F, 0,
+       1.1920929e-07F, true},
+      {"branch on the right, residual of its step", Branch::kRightOverAConvolution, 0.5F, 0, 0.5F,
+       false},
+      // No convolution's block to stand as the residual.
+      {"branch over no convolution", Branch::kLeftClipOfAGraphInput, 0.5F, 0, 1.1920929e-07F,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x");
+    const auto y = b.Var("y");
+    const auto branch =
+        c.branch == Branch::kLeftClipOfAGraphInput
+            ? b.Clip("branch", x)
+            : b.Requantize("branch",
+                           b.BiasAdd("acc_b", b.Conv("acc", x, b.Int8Const("w", {16, 16, 1, 1})),
+                                     b.IntConst("b0", {0})),
+                           0.5F, 0, c.branch_scale, c.branch_zp);
+    const bool right = c.branch == Branch::kRightOverAConvolution;
+    // QAdd gives its right operand zero point 0; a right branch has it.
+    b.Output({right ? b.QAdd("sum", y, branch, c.residual_scale, 0, c.branch_scale)
+                    : b.QAdd("sum", branch, y, c.branch_scale, c.branch_zp, c.residual_scale)});
+    const ir::InternalGraph g = OnlyGraph(PassFixResidual(b.Module()));
+    const auto* sum = Find<ir::QuantizedAdd>(g, "sum");
+    ASSERT_NE(sum, nullptr);
+    if (!c.exchanged) {
+      EXPECT_EQ(sum->lhs.id, right ? "y" : "branch");
+      EXPECT_EQ(sum->rhs.id, right ? "branch" : "y");
+      continue;
+    }
+    EXPECT_EQ(sum->lhs.id, "fake_conv_y_0_cast");
+    EXPECT_EQ(sum->rhs.id, "branch");
+    // Each operand keeps its own scale and zero point; the chain keeps the residual's.
+    const Relations rel(g);
+    EXPECT_EQ(GetConstantValue<ir::FloatVecConstant>(rel, sum->lhs_scale), c.residual_scale);
+    EXPECT_EQ(GetConstantValue<ir::FloatVecConstant>(rel, sum->rhs_scale), c.branch_scale);
+    EXPECT_EQ(GetConstantValue<ir::Int32VecConstant>(rel, sum->rhs_zero_point), c.branch_zp);
+    const auto* chain = Find<ir::FloatVecConstant>(g, "fake_conv_y_0_ros8");
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->values.at(0), c.residual_scale);
+  }
+}
+
 TEST(FixResidual, BuildsTheIdentityChain) {
   GraphBuilder b;
   const auto x = b.Var("x", {1, 64, 28, 28});
