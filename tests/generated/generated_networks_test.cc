@@ -1094,12 +1094,12 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleHold, ::testing::ValuesIn(kHoldCases),
 
 // A generic road adds a convolution's branch to a residual in its activation unit, which
 // requantises the branch into the residual's step and saturates it to 9 bits there before the
-// branch's activation. A ReLU that no calibration image lifts above 0 has the step FLT_EPSILON, so
-// that every branch beside it saturates at 256 of those steps, about 0: the reference holds the
-// branch there too. The hold follows the operand that the unit takes as its branch (its
-// convolution's sum, which the leaky slope then reads); a residual of a working domain holds
-// nothing, and wrong results are still found; the first-generation unit adds in its accumulator
-// and holds nothing.
+// branch's activation: the reference holds the branch there too. (A ReLU that no calibration
+// image lifts above 0 has the step FLT_EPSILON; the residual fix makes such an operand the
+// branch, so nothing beside it is held at about 0.) The hold follows the operand that the unit
+// takes as its branch (its convolution's sum, which the leaky slope then reads); a residual of a
+// working domain holds nothing, and wrong results are still found; the first-generation unit adds
+// in its accumulator and holds nothing.
 struct ResidualUnitCase {
   const char* name;
   const char* text;
@@ -1150,10 +1150,12 @@ TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
   "conv in=1 c=8 k=1 s=1 p=0 d=1 g=1 act=none\nadd in=2,1 act=" act "\noutputs 3\n"
 
 const ResidualUnitCase kResidualUnitCases[] = {
-    {"BesideADeadReLU", NYRA_DEAD_RELU("none"), "AXOM180R0003", "n2", "n2", false, true},
-    {"LeakyBesideADeadReLU", NYRA_DEAD_RELU("leaky"), "AXOM180R0003", "n2", "n2_bias", false, true},
-    {"BesideADeadReLUOnAnotherGenericPreset", NYRA_DEAD_RELU("leaky"), "AXOK185R0003", "n2",
-     "n2_bias", false, true},
+    // The residual fix reads a dead ReLU through a chain the merge absorbs: it is the branch,
+    // the other operand the residual, and nothing is held.
+    {"BesideADeadReLU", NYRA_DEAD_RELU("none"), "AXOM180R0003", "n1", "n1", false, false},
+    {"LeakyBesideADeadReLU", NYRA_DEAD_RELU("leaky"), "AXOM180R0003", "n1", "n1", false, false},
+    {"BesideADeadReLUOnAnotherGenericPreset", NYRA_DEAD_RELU("leaky"), "AXOK185R0003", "n1", "n1",
+     false, false},
     {"BesideADeadReLUOnTheFirstGeneration", NYRA_DEAD_RELU("leaky"), "AXOM180R0002", "", "", false,
      false},
     {"AResidualBlock", NYRA_RESIDUAL_BLOCK("none"), "AXOM180R0003", "n1", "n1", false, false},
