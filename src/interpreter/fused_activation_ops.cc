@@ -200,7 +200,7 @@ void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, con
   const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
   if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
   const std::int64_t planes = n_count * c_count;
-  const int team = threads::BarrierTeamFor(planes * plane_size, kParallelActivationThreshold);
+  const int team = threads::PoolTeamFor(planes * plane_size, kParallelActivationThreshold);
   const bool is_signed = type == ir::DataType::Int8;
   const cpu::Isa isa = cpu::KernelIsa();
   threads::ForEachItem(planes, team, [&](std::int64_t plane) {
