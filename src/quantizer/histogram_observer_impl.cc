@@ -1,7 +1,8 @@
 // Evaluation, parameters and dump of the histogram observer.
 #include "quantizer/histogram_observer_impl.h"
 
-#include <algorithm>
+#include <omp.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -22,14 +23,11 @@ namespace {
 // Tensors from this many values on are scanned in parallel.
 constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
 
-// Values of one item of a parallel scan.
-constexpr std::int64_t kScanItem = std::int64_t{1} << 14;
-
 // The minimum and maximum of the finite values as one in-order scan gives them (NaN and the
 // infinities never enter; of equal extremes such as -0 and +0 the first stays); FLT_MAX and
-// -FLT_MAX when there is none. In parallel the pool's threads scan contiguous ranges of
-// kScanItem values, and the ranges' results are combined in their order with the same
-// comparisons, which keeps the first of equal extremes.
+// -FLT_MAX when there is none. In parallel every thread scans one contiguous range, in thread
+// order, and the ranges' results are combined in that order with the same comparisons, which
+// keeps the first of equal extremes.
 std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
   const auto scan = [data](std::int64_t begin, std::int64_t end) {
     float mn = FLT_MAX;
@@ -43,16 +41,21 @@ std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
     return std::pair{mn, mx};
   };
   const auto count = static_cast<std::int64_t>(n);
-  // The pool waits for no thread that holds no range: on a busy machine a few threads still
-  // scan (threads::PoolTeamFor).
-  const int team = nyra::threads::PoolTeamFor(count, static_cast<std::int64_t>(kParallelCount));
-  if (team == 1) return scan(0, count);
-  const std::int64_t items = (count + kScanItem - 1) / kScanItem;
-  std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(items));
-  nyra::threads::ForEachItem(items, team, [&](std::int64_t item) {
-    parts[static_cast<std::size_t>(item)] =
-        scan(item * kScanItem, std::min(count, (item + 1) * kScanItem));
-  });
+  // The threads of the region wait for one another at its end: on a machine without a free CPU
+  // for each, the calling thread scans alone.
+  const int threads =
+      nyra::threads::BarrierTeamFor(count, static_cast<std::int64_t>(kParallelCount));
+  if (threads == 1) return scan(0, count);
+  std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(threads),
+                                             std::pair{FLT_MAX, -FLT_MAX});
+#pragma omp parallel num_threads(threads)
+  {
+    const int t = omp_get_thread_num();
+    const int team = omp_get_num_threads();
+    const std::int64_t begin = count * t / team;
+    const std::int64_t end = count * (t + 1) / team;
+    parts[static_cast<std::size_t>(t)] = scan(begin, end);
+  }
   float mn = FLT_MAX;
   float mx = -FLT_MAX;
   for (const auto& [part_min, part_max] : parts) {

@@ -6,11 +6,11 @@
 #include <cfenv>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include <glog/logging.h>
+#include <omp.h>
 
 #include "base/thread_team.h"
 #include "quantizer/cum_sum.h"
@@ -46,10 +46,6 @@ std::int64_t LevelIndex(float v, std::uint64_t levels) {
 
 // Tensors from this many values on are counted in parallel.
 constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
-// Values of one range of a parallel count, and the most ranges per thread (each range has bins
-// of its own).
-constexpr std::int64_t kCountItem = std::int64_t{1} << 14;
-constexpr int kCountItemsPerThread = 4;
 
 // Adds `count` ones to `bin`, with the result of adding them one by one: a whole bin stays exact
 // up to 2^24, beyond which (or from a fractional bin) the ones are added in turn.
@@ -92,11 +88,11 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
     hi = hi_arg + 1;
   }
   const float k = static_cast<float>(bins_) / (hi - lo);
-  // The pool waits for no thread that holds no range: on a busy machine a few threads still
-  // count (threads::PoolTeamFor).
-  const int team = nyra::threads::PoolTeamFor(static_cast<std::int64_t>(n),
-                                              static_cast<std::int64_t>(kParallelCount));
-  if (team == 1) {
+  // The threads of the counting region wait for one another at its end: on a machine without a
+  // free CPU for each, the calling thread counts alone.
+  const int threads = nyra::threads::BarrierTeamFor(static_cast<std::int64_t>(n),
+                                                    static_cast<std::int64_t>(kParallelCount));
+  if (threads == 1) {
     for (std::uint64_t i = 0; i < n; ++i) {
       const float x = data[i];
       if (!(lo <= x && x <= hi)) continue;
@@ -108,30 +104,28 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
     }
     return;
   }
-  // Large tensors are counted in ranges, each into integer bins of its own; adding the totals
-  // then gives the bins the sequential loop would give (AddCount), whatever the ranges.
-  const auto count = static_cast<std::int64_t>(n);
-  const std::int64_t items = std::min<std::int64_t>((count + kCountItem - 1) / kCountItem,
-                                                    std::int64_t{kCountItemsPerThread} * team);
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(items) * bins_, 0);
+  // Large tensors are counted by every thread into its own integer bins; adding the totals
+  // then gives the bins the sequential loop would give (AddCount).
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads) * bins_, 0);
   const int rounding = std::fegetround();
-  nyra::threads::ForEachItem(items, team, [&](std::int64_t item) {
+  const auto count = static_cast<std::int64_t>(n);
+#pragma omp parallel num_threads(threads)
+  {
     // The bin positions round as they would on the calling thread.
     const int saved = std::fegetround();
     std::fesetround(rounding);
-    std::uint64_t* local = counts.data() + static_cast<std::size_t>(item) * bins_;
-    const std::int64_t end = count * (item + 1) / items;
-    for (std::int64_t i = count * item / items; i < end; ++i) {
+    std::uint64_t* local = counts.data() + static_cast<std::size_t>(omp_get_thread_num()) * bins_;
+#pragma omp for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i) {
       const float x = data[i];
       if (!(lo <= x && x <= hi)) continue;
       ++local[x == hi ? bins_ - 1 : BinIndex(x, lo, k, bins_)];
     }
     std::fesetround(saved);
-  });
+  }
   for (std::uint64_t b = 0; b < bins_; ++b) {
     std::uint64_t total = 0;
-    for (std::int64_t t = 0; t < items; ++t)
-      total += counts[static_cast<std::size_t>(t) * bins_ + b];
+    for (int t = 0; t < threads; ++t) total += counts[static_cast<std::size_t>(t) * bins_ + b];
     AddCount(hist_[b], total);
   }
 }

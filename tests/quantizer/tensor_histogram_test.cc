@@ -333,8 +333,8 @@ TEST(TensorHistogram, SearchClipsAnOutlier) {
 }
 
 // A large sample is counted in parallel into the bins that counting it on the calling thread
-// alone, and slice by slice (each slice below the parallel size), give, at every team and on an
-// idle and a busy machine (where the pool keeps a few threads).
+// alone, and slice by slice (each slice below the parallel size), give, at every team, and so is
+// it on a busy machine, where the calling thread counts it alone.
 TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
   constexpr std::size_t kCount = 5 * 65536 + 3;
   std::mt19937 rng(9);
