@@ -55,7 +55,7 @@ TEST_F(ThreadCount, FullTeamFollowsTheHostUpToTheAvailableCpus) {
 }
 
 // A region whose threads wait for one another gets the calling thread alone on a busy machine,
-// and TeamFor's team otherwise; the pool's loops keep TeamFor's team either way.
+// and TeamFor's team otherwise.
 TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
   omp_set_num_threads(4);
   const int full = FullTeam();
