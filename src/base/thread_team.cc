@@ -166,7 +166,9 @@ int BarrierTeam() { return BarrierTeamFor(1, 0); }
 
 int PoolTeamFor(std::int64_t work, std::int64_t min_work) {
   const int team = TeamFor(work, min_work);
-  return CpusFreeFor(team) ? team : std::min(team, kPoolTeamOnABusyMachine);
+  if (CpusFreeFor(team)) return team;
+  if (work / kPoolWorkOnABusyMachine < min_work) return 1;
+  return std::min(team, kPoolTeamOnABusyMachine);
 }
 
 void SetMachineLoad(MachineLoad load) { load_mode.store(load, std::memory_order_relaxed); }

@@ -54,14 +54,17 @@ int BarrierTeamFor(std::int64_t work, std::int64_t min_work);
 int BarrierTeam();
 
 // The team of a ForEachItem loop: TeamFor(work, min_work) while the machine has a CPU free for
-// each of its threads, at most kPoolTeamOnABusyMachine otherwise. The pool waits only for the
-// items in flight, never for a worker that has not joined or that the machine holds back between
-// two items, so on a busy machine a few threads still add CPU time; each one more also adds a
-// chance that the machine holds back an item in flight (a time slice of another process's) and
-// spins that take time slices from the calling thread. Beside one spinning process per CPU, the
-// int8 ResNet-18 runs in 0.7-0.8 of the one-thread time with 4 or 8 threads and slower than one
-// thread with 15.
+// each of its threads. Otherwise the calling thread alone for work below
+// kPoolWorkOnABusyMachine * min_work, and at most kPoolTeamOnABusyMachine threads above it. The
+// pool waits only for the items in flight, never for a worker that has not joined or that the
+// machine holds back between two items, so on a busy machine a few threads still add CPU time;
+// but an item in flight whose thread the machine preempts holds its loop for another process's
+// time slice, a cost a loop pays whatever its size: only long loops repay it, and each thread
+// more adds to the chance. Measured on the int8 ResNet-18 beside one spinning process per CPU:
+// 4 threads for long loops run it in 0.6-0.8 of the one-thread time, 4 threads for every loop in
+// 0.8-0.9, 8 threads slower than 4 and 15 slower than one.
 constexpr int kPoolTeamOnABusyMachine = 4;
+constexpr std::int64_t kPoolWorkOnABusyMachine = 64;
 int PoolTeamFor(std::int64_t work, std::int64_t min_work);
 
 // What CpusFreeFor answers: read from the machine (the default), or fixed, for tests that run

@@ -84,8 +84,9 @@ TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
   }
 }
 
-// The pool's loops keep a few threads on a busy machine: the load -> the team of a loop of
-// large or small work, for hosts asking for several team sizes.
+// The pool's loops keep a few threads on a busy machine for long work: the load -> the team of a
+// loop of small, middling (above the threshold, below kPoolWorkOnABusyMachine times it) or large
+// work, for hosts asking for several team sizes.
 TEST_F(ThreadCount, PoolTeamKeepsAFewThreadsOnABusyMachine) {
   struct Case {
     MachineLoad load;
@@ -94,10 +95,13 @@ TEST_F(ThreadCount, PoolTeamKeepsAFewThreadsOnABusyMachine) {
     int team;  // 0: FullTeam(); -1: FullTeam() but at most kPoolTeamOnABusyMachine
   };
   const std::int64_t big = std::int64_t{1} << 40;
+  const std::int64_t long_work = 100 * kPoolWorkOnABusyMachine;
   const Case cases[] = {
-      {MachineLoad::kIdle, 8, big, 0},  {MachineLoad::kIdle, 8, 99, 1},
-      {MachineLoad::kBusy, 8, big, -1}, {MachineLoad::kBusy, 8, 99, 1},
-      {MachineLoad::kBusy, 2, big, -1}, {MachineLoad::kBusy, 1, big, 1},
+      {MachineLoad::kIdle, 8, big, 0},        {MachineLoad::kIdle, 8, 99, 1},
+      {MachineLoad::kIdle, 8, 100, 0},        {MachineLoad::kBusy, 8, big, -1},
+      {MachineLoad::kBusy, 8, long_work, -1}, {MachineLoad::kBusy, 8, long_work - 1, 1},
+      {MachineLoad::kBusy, 8, 100, 1},        {MachineLoad::kBusy, 8, 99, 1},
+      {MachineLoad::kBusy, 2, big, -1},       {MachineLoad::kBusy, 1, big, 1},
       {MachineLoad::kIdle, 1, big, 1},
   };
   for (const Case& c : cases) {
