@@ -164,6 +164,13 @@ int BarrierTeamFor(std::int64_t work, std::int64_t min_work) {
 
 int BarrierTeam() { return BarrierTeamFor(1, 0); }
 
+int PoolTeamFor(std::int64_t work, std::int64_t min_work) {
+  const int team = TeamFor(work, min_work);
+  if (CpusFreeFor(team)) return team;
+  if (work / kPoolWorkOnABusyMachine < min_work) return 1;
+  return std::min(team, kPoolTeamOnABusyMachine);
+}
+
 void SetMachineLoad(MachineLoad load) { load_mode.store(load, std::memory_order_relaxed); }
 
 TeamScope::TeamScope(int threads) : saved_(omp_get_max_threads()) {
@@ -184,57 +191,83 @@ void Pause() {
 // runs on that thread alone.
 thread_local bool in_items = false;
 
-// One ForEachItem call. `seats` and the pool's pointer to the loop change under the pool's lock;
-// a worker counts itself into `inside` before it takes items and out once it takes none.
+// The pool's loop: one ForEachItem call at a time. `ticket` holds the loop's number in its high
+// half and the next item in its low half, so that a worker that comes late, or that the machine
+// held back between two items, takes no item of a later loop. `unfinished` counts the items not
+// yet run to their end: the call waits for those only, never for a worker between items.
 struct Loop {
-  ItemFunction fn;
-  void* context;
-  std::int64_t count;
-  std::atomic<std::int64_t> next{0};
-  std::atomic<int> inside{0};
+  ItemFunction fn = nullptr;
+  void* context = nullptr;
+  std::int64_t count = 0;
+  std::atomic<std::uint64_t> ticket{0};
+  std::atomic<std::int64_t> unfinished{0};
   int seats = 0;
 };
 
-void RunItems(Loop& loop) {
+constexpr int kItemBits = 32;
+constexpr std::int64_t kMostPoolItems = std::int64_t{1} << kItemBits;
+
+// Runs the items of loop number `number` (of `count` items, body `fn`) while any is left.
+void RunItems(Loop& loop, std::uint32_t number, std::int64_t count, ItemFunction fn,
+              void* context) {
+  std::uint64_t ticket = loop.ticket.load(std::memory_order_relaxed);
   for (;;) {
-    const std::int64_t item = loop.next.fetch_add(1, std::memory_order_relaxed);
-    if (item >= loop.count) return;
-    loop.fn(loop.context, item);
+    if ((ticket >> kItemBits) != number) return;
+    const auto item = static_cast<std::int64_t>(ticket & (kMostPoolItems - 1));
+    if (item >= count) return;
+    if (!loop.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) {
+      continue;
+    }
+    fn(context, item);
+    loop.unfinished.fetch_sub(1, std::memory_order_release);
+    ticket = loop.ticket.load(std::memory_order_relaxed);
   }
+}
+
+// Every item of a loop run on the calling thread alone.
+void RunAllItems(std::int64_t count, ItemFunction fn, void* context) {
+  for (std::int64_t item = 0; item < count; ++item) fn(context, item);
 }
 
 // The workers; never destroyed (they sleep on the condition variable when the process ends).
 class Pool {
  public:
-  // Runs `loop` with up to `helpers` workers; false when another loop holds the pool.
-  bool Run(Loop& loop, int helpers) {
+  // Runs `count` items with up to `helpers` workers; false when another loop holds the pool.
+  bool Run(std::int64_t count, int helpers, ItemFunction fn, void* context) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
+    std::uint32_t number = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       while (static_cast<int>(workers_) < helpers) {
         std::thread(&Pool::Work, this).detach();
         ++workers_;
       }
-      loop.seats = helpers;
-      loop_ = &loop;
+      number = ++loops_;
+      loop_.fn = fn;
+      loop_.context = context;
+      loop_.count = count;
+      loop_.seats = helpers;
+      loop_.unfinished.store(count, std::memory_order_relaxed);
+      loop_.ticket.store(std::uint64_t{number} << kItemBits, std::memory_order_relaxed);
+      open_ = true;
       generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     in_items = true;
-    RunItems(loop);
+    RunItems(loop_, number, count, fn, context);
     in_items = false;
-    {
-      // No worker joins from here on; the ones inside finish the items they hold.
-      const std::lock_guard<std::mutex> lock(mutex_);
-      loop_ = nullptr;
-    }
-    for (int spins = 0; loop.inside.load(std::memory_order_acquire) != 0; ++spins) {
+    for (int spins = 0; loop_.unfinished.load(std::memory_order_acquire) != 0; ++spins) {
       if (spins < 4096) {
         Pause();
       } else {
         std::this_thread::yield();
       }
+    }
+    {
+      // No worker takes a seat from here on; one that holds a seat finds no item left.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      open_ = false;
     }
     return true;
   }
@@ -251,21 +284,29 @@ class Pool {
       for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) {
         Pause();
       }
-      Loop* loop = nullptr;
+      bool seated = false;
+      std::uint32_t number = 0;
+      std::int64_t count = 0;
+      ItemFunction fn = nullptr;
+      void* context = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
         seen = generation_.load(std::memory_order_relaxed);
-        if (loop_ != nullptr && loop_->seats > 0 &&
-            loop_->next.load(std::memory_order_relaxed) < loop_->count) {
-          loop = loop_;
-          --loop->seats;
-          loop->inside.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t ticket = loop_.ticket.load(std::memory_order_relaxed);
+        if (open_ && loop_.seats > 0 &&
+            static_cast<std::int64_t>(ticket & (kMostPoolItems - 1)) < loop_.count) {
+          --loop_.seats;
+          seated = true;
+          number = static_cast<std::uint32_t>(ticket >> kItemBits);
+          count = loop_.count;
+          fn = loop_.fn;
+          context = loop_.context;
         }
       }
-      if (loop == nullptr) continue;
-      RunItems(*loop);
-      loop->inside.fetch_sub(1, std::memory_order_release);
+      // The body and its context stay valid while an item of this loop is unfinished, and this
+      // worker only runs an item it took from the loop's ticket.
+      if (seated) RunItems(loop_, number, count, fn, context);
     }
   }
 
@@ -273,7 +314,9 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<std::uint64_t> generation_{0};
-  Loop* loop_ = nullptr;
+  Loop loop_;
+  bool open_ = false;        // whether loop_ takes workers
+  std::uint32_t loops_ = 0;  // the number of the last loop (wraps)
   unsigned workers_ = 0;
 };
 
@@ -295,12 +338,11 @@ Pool& ThePool() {
 
 void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context) {
   if (count <= 0) return;
-  Loop loop;
-  loop.fn = fn;
-  loop.context = context;
-  loop.count = count;
   const int helpers = static_cast<int>(std::min<std::int64_t>(team, count) - 1);
-  if (helpers < 1 || in_items || !ThePool().Run(loop, helpers)) RunItems(loop);
+  if (helpers < 1 || in_items || count >= kMostPoolItems ||
+      !ThePool().Run(count, helpers, fn, context)) {
+    RunAllItems(count, fn, context);
+  }
 }
 
 }  // namespace nyra::threads

@@ -46,14 +46,26 @@ bool CpusFreeGiven(int team, int available, int online, int elsewhere);
 // threads, 1 otherwise. Such a region lasts as long as its slowest thread; on a machine with
 // more runnable threads than CPUs some thread has lost its CPU at almost every region, and its
 // team mates spin for it (libgomp's default wait) while it waits out other processes' time
-// slices, tens of milliseconds per region. One thread costs a fair share instead. ForEachItem's
-// pool never waits for a worker that has not joined, but its workers, woken and spinning for
-// items on a machine without a free CPU, take time slices from the calling thread and from the
-// other processes alike: its teams follow the same rule. The two sizes only, as in TeamFor.
+// slices, tens of milliseconds per region. One thread costs a fair share instead. The two sizes
+// only, as in TeamFor.
 int BarrierTeamFor(std::int64_t work, std::int64_t min_work);
 
 // BarrierTeamFor for work that is always large enough (the caller decided that already).
 int BarrierTeam();
+
+// The team of a ForEachItem loop: TeamFor(work, min_work) while the machine has a CPU free for
+// each of its threads. Otherwise the calling thread alone for work below
+// kPoolWorkOnABusyMachine * min_work, and at most kPoolTeamOnABusyMachine threads above it. The
+// pool waits only for the items in flight, never for a worker that has not joined or that the
+// machine holds back between two items, so on a busy machine a few threads still add CPU time;
+// but an item in flight whose thread the machine preempts holds its loop for another process's
+// time slice, a cost a loop pays whatever its size: only long loops repay it, and each thread
+// more adds to the chance. Measured on the int8 ResNet-18 beside one spinning process per CPU:
+// 4 threads for long loops run it in 0.6-0.8 of the one-thread time, 4 threads for every loop in
+// 0.8-0.9, 8 threads slower than 4 and 15 slower than one.
+constexpr int kPoolTeamOnABusyMachine = 4;
+constexpr std::int64_t kPoolWorkOnABusyMachine = 64;
+int PoolTeamFor(std::int64_t work, std::int64_t min_work);
 
 // What CpusFreeFor answers: read from the machine (the default), or fixed, for tests that run
 // the same work on a machine taken as idle and as busy.
@@ -80,11 +92,12 @@ using ItemFunction = void (*)(void* context, std::int64_t item);
 // Runs fn(context, i) for every i in [0, count): on the calling thread and on up to `team` - 1
 // workers of a process-wide pool, which take the items one at a time and fall asleep shortly
 // after the last. The call returns once every item has run; it waits for the items that are
-// running, never for a worker that has not yet joined (a worker the machine holds back joins
-// late or not at all, and the calling thread runs the items it would have taken). So on a
-// machine with more runnable threads than CPUs a loop costs what its items cost, whatever the
-// OpenMP wait policy. Items must not throw. A call from inside an item, or while the pool
-// serves a call of another thread, runs all its items on the calling thread.
+// running, never for a worker that has not yet joined or that holds no item (a worker the
+// machine holds back joins late or not at all, and the calling thread runs the items it would
+// have taken; one held back after an item takes none of a later loop). So on a machine with
+// more runnable threads than CPUs a loop costs what its items cost, whatever the OpenMP wait
+// policy. Items must not throw. A call from inside an item, or while the pool serves a call of
+// another thread, runs all its items on the calling thread, in order.
 void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context);
 
 // The same for a callable body(i).

@@ -212,7 +212,7 @@ void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, con
     if (!kept.has_value() || !kept->Match(p)) kept.emplace(p);
   }
   const std::int64_t planes = n_count * c_count;
-  const int team = threads::BarrierTeamFor(planes * plane_size, kParallelActivationThreshold);
+  const int team = threads::PoolTeamFor(planes * plane_size, kParallelActivationThreshold);
   const cpu::Isa isa = cpu::KernelIsa();
   const std::optional<ActStoreSteps>* kept = steps.data();
   threads::ForEachItem(planes, team, [&](std::int64_t plane) {

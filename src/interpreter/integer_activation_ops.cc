@@ -149,7 +149,7 @@ void EvaluateByTable(const N& n, const BufferMap& bufs,
   const auto count = static_cast<std::int64_t>(ElementCount(n.input));
   const T* looked_up = table.data();
   const std::int64_t blocks = (count + kLookUpBlock - 1) / kLookUpBlock;
-  const int team = threads::BarrierTeamFor(count, kParallelWalkThreshold);
+  const int team = threads::PoolTeamFor(count, kParallelWalkThreshold);
   threads::ForEachItem(blocks, team, [&](std::int64_t b) {
     const std::int64_t end = std::min(count, (b + 1) * kLookUpBlock);
     for (std::int64_t i = b * kLookUpBlock; i < end; ++i) {

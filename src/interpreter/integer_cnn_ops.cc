@@ -151,7 +151,7 @@ void EvaluateImpl(const ir::MaxPool2d& n, const BufferMap& bufs) {
   const std::int64_t left = n.padding.l;
   constexpr T kMin = std::numeric_limits<T>::min();
   if (rows <= 0 || out_w <= 0) return;
-  const int team = threads::BarrierTeamFor(rows * out_w, kParallelWalkThreshold);
+  const int team = threads::PoolTeamFor(rows * out_w, kParallelWalkThreshold);
   threads::ForEachItem(rows, team, [=](std::int64_t r) {
     // Locals, not the closure's members: the byte stores may alias anything behind a pointer,
     // so those would be loaded again after every store.

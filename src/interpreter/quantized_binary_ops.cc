@@ -74,7 +74,7 @@ void LookUpPairs(T* output, const T* lhs, const T* rhs, std::int64_t count, cons
          ir::Shape({1, 1, 256, 256}, ir::layout::NCHW));
   const T* looked_up = table.data();
   const std::int64_t blocks = (count + kLookUpBlock - 1) / kLookUpBlock;
-  const int team = threads::BarrierTeamFor(count, kParallelWalkThreshold);
+  const int team = threads::PoolTeamFor(count, kParallelWalkThreshold);
   threads::ForEachItem(blocks, team, [&](std::int64_t b) {
     const std::int64_t end = std::min(count, (b + 1) * kLookUpBlock);
     for (std::int64_t i = b * kLookUpBlock; i < end; ++i) {

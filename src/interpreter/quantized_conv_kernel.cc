@@ -23,7 +23,7 @@ using conv_kernel::Form;
 constexpr std::int64_t kParallelCopyThreshold = std::int64_t{1} << 16;
 
 int CopyTeam(std::size_t values) {
-  return threads::BarrierTeamFor(static_cast<std::int64_t>(values), kParallelCopyThreshold);
+  return threads::PoolTeamFor(static_cast<std::int64_t>(values), kParallelCopyThreshold);
 }
 
 struct Geometry {
@@ -97,7 +97,7 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
   V* out = packed.data();
   const std::int64_t count = g.groups * blocks;
   const int team =
-      threads::BarrierTeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
+      threads::PoolTeamFor(static_cast<std::int64_t>(packed.size()), kParallelWalkThreshold);
   threads::ForEachItem(count, team, [&](std::int64_t gb) {
     const std::int64_t grp = gb / blocks;
     const std::int64_t first = (gb % blocks) * block;
@@ -357,7 +357,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   job.byte_weights = packed.byte_blocks.data();
   job.bias = bias.empty() ? nullptr : bias.data();
   job.output = output;
-  job.team = threads::BarrierTeamFor(macs, kParallelWalkThreshold);
+  job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
   conv_kernel::RunAvx2Bytes(job);
 
   // The residuals' products, added to every output whose window holds them, in parallel over
@@ -369,7 +369,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const std::int64_t channel_blocks = (g.per_group_out + kChannels - 1) / kChannels;
   const std::int64_t products = static_cast<std::int64_t>(residuals.size()) * g.per_group_out *
                                 taps / (strides.h * strides.w);
-  const int team = threads::BarrierTeamFor(products, kParallelWalkThreshold);
+  const int team = threads::PoolTeamFor(products, kParallelWalkThreshold);
   threads::ForEachItem(channel_blocks, team, [&](std::int64_t block_index) {
     const std::int64_t first_o = block_index * kChannels;
     const std::int64_t end_o = std::min(first_o + kChannels, g.per_group_out);
@@ -516,7 +516,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   job.output = output;
   const std::int64_t macs =
       g.batches * job.out_c * g.out_h * g.out_w * channels * g.kernel_h * g.kernel_w;
-  job.team = threads::BarrierTeamFor(macs, kParallelWalkThreshold);
+  job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunAvx512(job);
@@ -581,8 +581,8 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
   job.input = centred;
   job.weights = packed.depthwise.data();
   job.output = output;
-  job.team = threads::BarrierTeamFor(g.batches * g.groups * g.out_h * g.out_w * taps,
-                                     kParallelWalkThreshold);
+  job.team =
+      threads::PoolTeamFor(g.batches * g.groups * g.out_h * g.out_w * taps, kParallelWalkThreshold);
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunDepthwiseAvx512(job);

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -53,7 +55,7 @@ TEST_F(ThreadCount, FullTeamFollowsTheHostUpToTheAvailableCpus) {
 }
 
 // A region whose threads wait for one another gets the calling thread alone on a busy machine,
-// and TeamFor's team otherwise; the pool's loops keep TeamFor's team either way.
+// and TeamFor's team otherwise.
 TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
   omp_set_num_threads(4);
   const int full = FullTeam();
@@ -80,6 +82,40 @@ TEST_F(ThreadCount, BarrierTeamShrinksToTheCallingThreadOnABusyMachine) {
     }
     EXPECT_EQ(threads, 1);
   }
+}
+
+// The pool's loops keep a few threads on a busy machine for long work: the load -> the team of a
+// loop of small, middling (above the threshold, below kPoolWorkOnABusyMachine times it) or large
+// work, for hosts asking for several team sizes.
+TEST_F(ThreadCount, PoolTeamKeepsAFewThreadsOnABusyMachine) {
+  struct Case {
+    MachineLoad load;
+    int host_threads;
+    std::int64_t work;
+    int team;  // 0: FullTeam(); -1: FullTeam() but at most kPoolTeamOnABusyMachine
+  };
+  const std::int64_t big = std::int64_t{1} << 40;
+  const std::int64_t long_work = 100 * kPoolWorkOnABusyMachine;
+  const Case cases[] = {
+      {MachineLoad::kIdle, 8, big, 0},        {MachineLoad::kIdle, 8, 99, 1},
+      {MachineLoad::kIdle, 8, 100, 0},        {MachineLoad::kBusy, 8, big, -1},
+      {MachineLoad::kBusy, 8, long_work, -1}, {MachineLoad::kBusy, 8, long_work - 1, 1},
+      {MachineLoad::kBusy, 8, 100, 1},        {MachineLoad::kBusy, 8, 99, 1},
+      {MachineLoad::kBusy, 2, big, -1},       {MachineLoad::kBusy, 1, big, 1},
+      {MachineLoad::kIdle, 1, big, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "load " << static_cast<int>(c.load) << ", host threads "
+                                    << c.host_threads << ", work " << c.work);
+    omp_set_num_threads(c.host_threads);
+    SetMachineLoad(c.load);
+    const int full = FullTeam();
+    const int want = c.team == 0    ? full
+                     : c.team == -1 ? std::min(full, kPoolTeamOnABusyMachine)
+                                    : c.team;
+    EXPECT_EQ(PoolTeamFor(c.work, 100), want);
+  }
+  EXPECT_GT(kPoolTeamOnABusyMachine, 1);
 }
 
 // Free CPUs given (the mask, the machine, other processes' runnable threads) -> whether a team
@@ -215,6 +251,66 @@ TEST(ForEachItem, RunsEveryItemOnceOnAtMostTheTeam) {
     EXPECT_LE(static_cast<std::int64_t>(threads.size()), std::max(c.team, 1));
     if (c.team <= 1) {
       EXPECT_LE(threads.size(), 1u);
+    }
+  }
+}
+
+// An item that the machine holds back (here: one that sleeps) delays only its own loop: every
+// item runs once and the output has the bytes a loop on the calling thread alone gives, whichever
+// item is held and whatever the team.
+TEST(ForEachItem, AHeldBackItemStillGivesEveryItemOnce) {
+  struct Case {
+    std::int64_t count;
+    int team;
+    std::int64_t held;  // the item that sleeps
+  };
+  const Case cases[] = {{64, 4, 0}, {64, 4, 31}, {64, 4, 63}, {3, 8, 1}, {500, 3, 250}};
+  const auto value = [](std::int64_t i) {
+    return static_cast<std::uint32_t>(i) * 2654435761u ^ 0x5bd1e995u;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.count << " items, team " << c.team << ", item " << c.held << " held");
+    std::vector<std::uint32_t> alone(static_cast<std::size_t>(c.count), 0);
+    ForEachItem(c.count, 1, [&](std::int64_t i) { alone[static_cast<std::size_t>(i)] = value(i); });
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(c.count), 0);
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.count));
+    ForEachItem(c.count, c.team, [&](std::int64_t i) {
+      if (i == c.held) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      runs[static_cast<std::size_t>(i)].fetch_add(1);
+      out[static_cast<std::size_t>(i)] = value(i);
+    });
+    for (std::int64_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    }
+    EXPECT_EQ(out, alone);
+  }
+}
+
+// Loops started one after another, of many sizes, some with items that give their CPU up
+// (workers then finish an item while the next loop starts): every loop runs each of its own
+// items once, and no worker runs an item of one loop with the body of another.
+TEST(ForEachItem, ConsecutiveLoopsKeepTheirOwnItems) {
+  constexpr int kLoops = 1000;
+  std::vector<std::atomic<int>> runs(kLoops * 17);
+  std::atomic<int> strays{0};
+  for (int loop = 0; loop < kLoops; ++loop) {
+    const std::int64_t count = 1 + loop % 17;
+    const int team = 2 + loop % 5;
+    ForEachItem(count, team, [&, loop, count](std::int64_t i) {
+      if (i < 0 || i >= count) {
+        strays.fetch_add(1);
+        return;
+      }
+      if ((i + loop) % 7 == 0) std::this_thread::yield();
+      runs[static_cast<std::size_t>(loop * 17 + i)].fetch_add(1);
+    });
+  }
+  EXPECT_EQ(strays.load(), 0);
+  for (int loop = 0; loop < kLoops; ++loop) {
+    for (int i = 0; i < 17; ++i) {
+      ASSERT_EQ(runs[static_cast<std::size_t>(loop * 17 + i)].load(), i < 1 + loop % 17 ? 1 : 0)
+          << "loop " << loop << ", item " << i;
     }
   }
 }

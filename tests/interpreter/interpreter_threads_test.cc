@@ -92,8 +92,9 @@ TEST_P(InterpreterThreads, OutputsAreTheSameAtEveryTeamIdleAndBusy) {
     int threads;
     MachineLoad built, run;
   };
-  // Busy, every team shrinks to the calling thread; the machine may also turn busy or idle
-  // between building an executor's primitives and running them.
+  // Busy, every barrier team shrinks to the calling thread and the pool's loops to a few
+  // threads; the machine may also turn busy or idle between building an executor's primitives
+  // and running them.
   constexpr MachineLoad kIdle = MachineLoad::kIdle, kBusy = MachineLoad::kBusy;
   for (const Setting setting :
        {Setting{2, kIdle, kIdle}, Setting{8, kIdle, kIdle}, Setting{2, kBusy, kBusy},

@@ -465,7 +465,9 @@ TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
   };
   const Run runs[] = {{1, threads::MachineLoad::kIdle},
                       {4, threads::MachineLoad::kIdle},
-                      {4, threads::MachineLoad::kBusy}};
+                      {4, threads::MachineLoad::kBusy},
+                      {8, threads::MachineLoad::kIdle},
+                      {8, threads::MachineLoad::kBusy}};
   const int threads = omp_get_max_threads();
   std::vector<std::string> dumps;
   for (const auto& [team, load] : runs) {
@@ -484,7 +486,7 @@ TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
   omp_set_num_threads(threads);
   threads::SetMachineLoad(threads::MachineLoad::kMeasured);
   EXPECT_EQ(dumps[0], dumps[1]);
-  EXPECT_EQ(dumps[0], dumps[2]);
+  for (std::size_t i = 1; i < dumps.size(); ++i) EXPECT_EQ(dumps[0], dumps[i]) << "run " << i;
 }
 
 }  // namespace

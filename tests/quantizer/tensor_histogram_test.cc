@@ -332,9 +332,9 @@ TEST(TensorHistogram, SearchClipsAnOutlier) {
   EXPECT_EQ(hi, 2000.0f);
 }
 
-// A large sample is counted in parallel into the bins that counting it slice by slice (each
-// slice below the parallel size) gives, and so is it on a busy machine, where the calling
-// thread counts it alone.
+// A large sample is counted in parallel into the bins that counting it on the calling thread
+// alone, and slice by slice (each slice below the parallel size), give, at every team, and so is
+// it on a busy machine, where the calling thread counts it alone.
 TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
   constexpr std::size_t kCount = 5 * 65536 + 3;
   std::mt19937 rng(9);
@@ -343,24 +343,37 @@ TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
   for (float& v : data) v = d(rng);
   data[7] = 4.0f;  // the top of the range
   data[8] = std::numeric_limits<float>::quiet_NaN();
+  struct Run {
+    int team;
+    threads::MachineLoad load;
+  };
+  const Run runs[] = {{1, threads::MachineLoad::kIdle}, {4, threads::MachineLoad::kIdle},
+                      {4, threads::MachineLoad::kBusy}, {3, threads::MachineLoad::kIdle},
+                      {8, threads::MachineLoad::kIdle}, {8, threads::MachineLoad::kBusy}};
   const int threads = omp_get_max_threads();
-  omp_set_num_threads(4);
-  threads::SetMachineLoad(threads::MachineLoad::kIdle);
-  TensorHistogram whole;
-  whole.Compute(data.data(), kCount, -2.0f, 4.0f, 0.0f, 0.0f);
-  threads::SetMachineLoad(threads::MachineLoad::kBusy);
-  TensorHistogram busy;
-  busy.Compute(data.data(), kCount, -2.0f, 4.0f, 0.0f, 0.0f);
+  std::vector<std::vector<float>> hists;
+  for (const auto& [team, load] : runs) {
+    omp_set_num_threads(team);
+    threads::SetMachineLoad(load);
+    TensorHistogram histogram;
+    histogram.Compute(data.data(), kCount, -2.0f, 4.0f, 0.0f, 0.0f);
+    hists.push_back(histogram.hist());
+  }
   threads::SetMachineLoad(threads::MachineLoad::kMeasured);
   omp_set_num_threads(threads);
-  EXPECT_EQ(whole.hist(), busy.hist());
+  for (std::size_t i = 1; i < hists.size(); ++i) {
+    EXPECT_EQ(hists[0], hists[i]) << "team " << runs[i].team << ", load "
+                                  << static_cast<int>(runs[i].load);
+  }
   TensorHistogram sliced;
   for (std::size_t begin = 0; begin < kCount; begin += 50000) {
     sliced.Compute(data.data() + begin, std::min<std::size_t>(50000, kCount - begin), -2.0f, 4.0f,
                    0.0f, 0.0f);
   }
-  EXPECT_EQ(whole.hist(), sliced.hist());
-  EXPECT_GT(whole.Sum(), 0.7 * kCount);
+  EXPECT_EQ(hists[0], sliced.hist());
+  double sum = 0;
+  for (float bin : hists[0]) sum += bin;
+  EXPECT_GT(sum, 0.7 * kCount);
 }
 
 }  // namespace
