@@ -86,7 +86,8 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
     acc_mem_[lane].resize(acc_words);
   }
   // Lane by lane, so lane 0 receives the first acc_words words of the noise, lane 1 the next.
-  power_up_ = FillWithProcessNoise(acc_mem_);
+  FillWithProcessNoise(acc_mem_);
+  power_up_ = acc_mem_;
   act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));
   for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
   bf16_memo_.TrackWeightWrites();
@@ -196,15 +197,16 @@ bool AxoSimulator::Restart() {
   if (!RestartEngine()) return false;
   for (auto& lane : data_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
   for (auto& lane : weight_mem_) std::fill(lane.begin(), lane.end(), int8_t{0});
-  PowerUpNoise noise = power_up_;
-  noise.Fill(acc_mem_);
+  for (size_t lane = 0; lane < acc_mem_.size(); ++lane) {
+    std::copy(power_up_[lane].begin(), power_up_[lane].end(), acc_mem_[lane].begin());
+  }
   for (ActState& state : act_states_) ResetActState(state);
-  bf16_memo_.Clear();
+  bf16_memo_.ClearPixels();
   return true;
 }
 
 bool AxoSimulator::DoIt(int run) {
-  bf16_memo_.Clear();
+  bf16_memo_.ClearPixels();
   return SimulatorWithReductionImpl_::DoIt(run);
 }
 

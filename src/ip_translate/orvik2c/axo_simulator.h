@@ -30,8 +30,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   // act, storeDma and loadDma with Data and Weight, and weightLoadDmaData<i> beside
   // weightLoadDmaWeight<i>, since a weight-load unit's matrix loads log both memories.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
-  // Every run starts with an empty bf16 pixel memo, so that a run's cost and memory never
-  // depend on the runs before it.
+  // Every run starts with a bf16 pixel memo that holds no pixel, so that what a run finds
+  // there never depends on the runs before it; the instruction weights it kept stay, and are
+  // taken again where the weight memory holds their words once more (compared in full).
   bool DoIt(int run) override;
   // The engine's restart, and the memories and activation states as built: data and weight
   // memories 0, the accumulators filled again with the noise they were built with.
@@ -85,8 +86,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<std::vector<int32_t>> acc_mem_;
   std::vector<ActState> act_states_;
   Bf16PixelMemo bf16_memo_;
-  // The noise stream as it stood when the accumulators were filled.
-  PowerUpNoise power_up_;
+  // The accumulators as the noise filled them (a copy restores them at a fraction of the cost
+  // of drawing the words again).
+  std::vector<std::vector<int32_t>> power_up_;
 };
 
 }  // namespace orvik2c

@@ -91,20 +91,31 @@ Bf16ConvWeights* Bf16PixelMemo::KeepWeights(std::unique_ptr<Bf16ConvWeights>& w)
 }
 
 void Bf16PixelMemo::Clear() {
-  // The storage stays (within max_bytes): the next run of the same program fills it again.
+  ClearPixels();
   sets_.clear();
-  entries_.clear();
-  keys_.clear();
-  values_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0);
-  for (WordTable* t : {&data_words_, &acc_words_}) {
-    t->words.clear();
-    t->hashes.clear();
-    std::fill(t->slots.begin(), t->slots.end(), 0);
-    t->values = 0;
-  }
+  set_bytes_ = 0;
   weights_.clear();
   weight_bytes_ = 0;
+}
+
+void Bf16PixelMemo::ClearPixels() {
+  // The storage stays (within max_bytes): the next run of the same program fills it again.
+  // Tables that hold nothing are left as they are (a run clears the memo twice).
+  if (!entries_.empty() || !keys_.empty() || !values_.empty()) {
+    entries_.clear();
+    keys_.clear();
+    values_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  for (WordTable* t : {&data_words_, &acc_words_}) {
+    if (!t->hashes.empty() || !t->words.empty()) {
+      t->words.clear();
+      t->hashes.clear();
+      std::fill(t->slots.begin(), t->slots.end(), 0);
+    }
+    t->values = 0;
+  }
+  ++weight_writes_;
   weight_hits_ = 0;
   lookups_ = 0;
   hits_ = 0;
@@ -118,8 +129,7 @@ size_t Bf16PixelMemo::bytes() const {
     n += t->words.capacity() * sizeof(uint16_t) + t->hashes.capacity() * sizeof(uint64_t) +
          t->slots.capacity() * sizeof(uint64_t);
   }
-  for (const WeightEntry& set : sets_) n += set.words.capacity() * sizeof(uint16_t);
-  return n + weight_bytes_;
+  return n + set_bytes_ + weight_bytes_;
 }
 
 uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t taps,
@@ -140,6 +150,7 @@ uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t 
   Reserve(sets_, 1);
   sets_.push_back(
       WeightEntry{hash, taps, lanes, accumulating, std::vector<uint16_t>(words, words + count)});
+  set_bytes_ += sets_.back().words.capacity() * sizeof(uint16_t);
   return static_cast<uint32_t>(sets_.size() - 1);
 }
 

@@ -85,6 +85,10 @@ class Bf16PixelMemo {
   // Forgets every weight set, instruction weights and pixel; their storage is kept for the
   // next run (bytes() still counts it).
   void Clear();
+  // Forgets every pixel and word as Clear does, and the counts, but keeps the weight sets and
+  // the instruction weights: the weight memory counts as written, so kept weights are found
+  // again only where it holds their words once more (a run of the same program).
+  void ClearPixels();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
   // `lanes` lanes, of a convolution that adds to the accumulators or not: equal ids for equal
@@ -241,6 +245,8 @@ class Bf16PixelMemo {
   std::vector<std::pair<Bf16ConvWeights::Fields, std::vector<std::unique_ptr<Bf16ConvWeights>>>>
       weights_;
   size_t weight_bytes_ = 0;
+  // The bytes the weight sets' words hold (part of bytes()).
+  size_t set_bytes_ = 0;
   bool tracks_weight_writes_ = false;
   uint64_t weight_writes_ = 0;
   uint64_t weight_hits_ = 0;
