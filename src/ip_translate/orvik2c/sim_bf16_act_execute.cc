@@ -151,6 +151,9 @@ class Bf16Check {
         channels_(channels),
         show_patterns_(show_patterns) {}
 
+  // Whether Check compares anything: the reference buffers are given.
+  bool Active() const { return !buffers_.empty(); }
+
   void Check(uint32_t h, uint32_t w, uint32_t c, bf16 r) {
     if (buffers_.empty()) return;
     if (!ref_) {
@@ -416,6 +419,8 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
     return r;
   };
   std::vector<bf16> g(row_values);
+  // Without a trace or a reference check the outputs are written straight into the lanes.
+  const bool direct = !log.enabled() && !check.Active();
   for (uint32_t oy = 0; oy < oh; ++oy) {
     const bf16 ty = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[1][oy]));
     const std::vector<bf16>& first = row(sources_y[oy][0]);
@@ -423,6 +428,23 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
     Interpolate(
         isa, g.data(), first.data(), second.data(), [&](size_t) { return ty; }, row_values,
         scratch.data());
+    if (direct) {
+      // Channel by channel into the lanes' storage: a channel writes only its own two lanes,
+      // position by position and output by output as below, so it leaves the same words.
+      for (uint32_t c = 0; c < half; ++c) {
+        uint8_t* const lo = data_mem[2 * c].data();
+        uint8_t* const hi = data_mem[2 * c + 1].data();
+        for (uint32_t ox = 0; ox < ow; ++ox) {
+          const uint16_t v = g[size_t{ox} * half + c].Raw();
+          const size_t offset = size_t{oy} * ow + ox;
+          for (const uint32_t a : instr.output_addr) {
+            lo[a + offset] = static_cast<uint8_t>(v & 0xFF);
+            hi[a + offset] = static_cast<uint8_t>(v >> 8);
+          }
+        }
+      }
+      continue;
+    }
     for (uint32_t ox = 0; ox < ow; ++ox) {
       const uint32_t offset = oy * ow + ox;
       for (uint32_t c = 0; c < half; ++c) {

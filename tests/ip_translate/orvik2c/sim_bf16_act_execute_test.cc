@@ -273,11 +273,14 @@ TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
   const DataMemory start = data_;
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
-    SCOPED_TRACE(cpu::IsaName(isa));
-    data_ = start;
-    DumpTransaction off = Off();
-    ExecuteRunScaleBf16(state_, s, off, data_, {}, kC, location_, {}, isa);
-    EXPECT_EQ(data_, want);
+    for (const bool traced : {false, true}) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + (traced ? " traced" : ""));
+      data_ = start;
+      // Traced with no targets: the writes through the trace, no files.
+      DumpTransaction log = traced ? DumpTransaction(true, {}, "act", 0, kC, {}) : Off();
+      ExecuteRunScaleBf16(state_, s, log, data_, {}, kC, location_, {}, isa);
+      EXPECT_EQ(data_, want);
+    }
   }
 }
 
