@@ -258,7 +258,7 @@ uint32_t Bf16PixelMemo::FindWord(WordTable& table, const uint16_t* word, uint32_
   const size_t slots = SlotsFor(table_slots.size(), count);
   const size_t more = GrowthBytes(words, values) + GrowthBytes(hashes, 1) +
                       (slots - table_slots.size()) * sizeof(uint64_t);
-  if (count + 1 >= kNone - 2 || bytes() + more > max_bytes_) return kNone;
+  if (count + 1 >= kNone - 2 || !RoomFor(more)) return kNone;
   Reserve(words, values);
   Reserve(hashes, 1);
   words.insert(words.end(), word, word + values);
@@ -302,7 +302,7 @@ uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t ta
   const size_t slots = SlotsFor(slots_.size(), count);
   const size_t more = GrowthBytes(entries_, 1) + GrowthBytes(keys_, taps) +
                       GrowthBytes(values_, lanes) + (slots - slots_.size()) * sizeof(uint64_t);
-  if (count + 1 >= kNone - 2 || bytes() + more > max_bytes_) return kNone;
+  if (count + 1 >= kNone - 2 || !RoomFor(more)) return kNone;
   Reserve(entries_, 1);
   Reserve(keys_, taps);
   Reserve(values_, lanes);
@@ -327,9 +327,16 @@ void Bf16PixelMemo::KeepValues(const uint32_t* entries, const uint32_t* columns,
   CHECK_EQ(size_t{entries[count - 1]} + 1, entries_.size());
   CHECK_EQ(entries[count - 1] - entries[0] + 1, count);
   CHECK_LE(lanes, sets_[entries_[entries[0]].set].lanes);
+  // Every column in order (each missed pixel kept, the common case): runs of values.
+  bool in_order = true;
+  for (size_t i = 0; i < count && in_order; ++i) in_order = columns[i] == i;
   for (uint32_t l = 0; l < lanes; ++l) {
     float* to = &values_[base + l * count];
     const float* from = values + l * stride;
+    if (in_order) {
+      std::memcpy(to, from, count * sizeof(float));
+      continue;
+    }
     for (size_t i = 0; i < count; ++i) to[i] = from[columns[i]];
   }
   for (size_t i = 0; i < count; ++i) {

@@ -231,6 +231,9 @@ class Bf16PixelMemo {
   uint32_t FindEntry(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
                      const uint64_t* hash);
   static bool Holds(const WordTable& table, uint32_t id, const uint16_t* word, uint32_t values);
+  // Whether `more` bytes of growth keep the memo within max_bytes. The memo never holds more,
+  // so no growth always fits and bytes() is summed only for some.
+  bool RoomFor(size_t more) const { return more == 0 || bytes() + more <= max_bytes_; }
   bool IsEntry(uint32_t entry, uint32_t set, const uint32_t* ids, uint32_t taps) const;
   static void Prefetch(const Slots& slots, uint64_t hash) {
     if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
