@@ -64,6 +64,110 @@ void ResetActState(ActState& s) {
 
 }  // namespace
 
+void AxoSimulator::WrittenRows::Mark(uint64_t first, uint64_t end) {
+  if (all_ || end <= first) return;
+  const uint64_t last = (end - 1) / kRows;
+  if (last >= blocks_.size()) {
+    // Rows far past any memory count as every row rather than growing the marks.
+    if (last > (uint64_t{1} << 32) / kRows) {
+      all_ = true;
+      return;
+    }
+    blocks_.resize(last + 1, 0);
+  }
+  std::fill(blocks_.begin() + static_cast<std::ptrdiff_t>(first / kRows),
+            blocks_.begin() + static_cast<std::ptrdiff_t>(last + 1), uint8_t{1});
+}
+
+void AxoSimulator::WrittenRows::MarkBlocks(const std::vector<uint32_t>& addresses, uint64_t height,
+                                           uint64_t width, uint64_t pitch) {
+  if (height == 0 || width == 0) return;
+  for (const uint32_t a : addresses) {
+    const uint64_t end = a + (height - 1) * pitch + width;
+    if (end > uint64_t{1} << 32) {
+      all_ = true;
+      return;
+    }
+    Mark(a, end);
+  }
+}
+
+template <typename Byte>
+void AxoSimulator::WrittenRows::Zero(std::vector<std::vector<Byte>>& lanes) {
+  if (all_) {
+    for (auto& lane : lanes) std::fill(lane.begin(), lane.end(), Byte{0});
+  } else {
+    for (uint64_t b = 0; b < blocks_.size(); ++b) {
+      if (blocks_[b] == 0) continue;
+      uint64_t end = b + 1;
+      while (end < blocks_.size() && blocks_[end] != 0) ++end;
+      for (auto& lane : lanes) {
+        const uint64_t from = std::min<uint64_t>(b * kRows, lane.size());
+        const uint64_t to = std::min<uint64_t>(end * kRows, lane.size());
+        std::fill(lane.begin() + static_cast<std::ptrdiff_t>(from),
+                  lane.begin() + static_cast<std::ptrdiff_t>(to), Byte{0});
+      }
+      b = end;
+    }
+  }
+  std::fill(blocks_.begin(), blocks_.end(), uint8_t{0});
+  all_ = false;
+}
+
+void AxoSimulator::MarkWrites(const MainIpInstruction& instr) {
+  const int lanes = arch_.channels;
+  std::visit(Overloaded{
+                 [&](const axo::LoadTile& r) {
+                   const uint32_t step = r.local_stride != 0 ? r.local_stride : r.tile_width;
+                   data_written_.MarkBlocks(r.local_addr, r.tile_height, r.tile_width, step);
+                 },
+                 [&](const axo::MatMulLoadTile& r) {
+                   WrittenRows& rows =
+                       static_cast<int32_t>(r.dest_mem_type) != 0 ? weight_written_ : data_written_;
+                   const int64_t end = MatMulLoadRows(r, lanes);
+                   if (end > 0) rows.MarkBlocks(r.local_addr, 1, static_cast<uint64_t>(end), 0);
+                 },
+                 [&](const axo::RunPipelineBf16& r) {
+                   data_written_.MarkBlocks(r.output_addr, r.input0_height, r.input0_width,
+                                            r.output_stride);
+                 },
+                 [&](const axo::RunScale& r) {
+                   if (!r.bf16_enable) {
+                     data_written_.MarkAll();
+                     return;
+                   }
+                   data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
+                                            r.output_width);
+                 },
+                 [&](const axo::RunMaxPoolBf16& r) {
+                   data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
+                                            r.output_width);
+                 },
+                 // Kinds that write neither memory: the convolutions and the matrix product write
+                 // the accumulators, the stores the external buffers, the setups the activation
+                 // state; the memory-to-memory moves are not modelled.
+                 [](const axo::Convolution&) {},
+                 [](const axo::DepthwiseConv&) {},
+                 [](const axo::MatMul&) {},
+                 [](const axo::StoreTile&) {},
+                 [](const axo::MatMulStoreTile&) {},
+                 [](const axo::BiasAddSetup&) {},
+                 [](const axo::ActivationSetup&) {},
+                 [](const axo::RequantizeSetup&) {},
+                 [](const axo::ScaleSetup&) {},
+                 [](const axo::BiasAddSetupBf16&) {},
+                 [](const axo::ApproxSetupBf16&) {},
+                 [](const axo::ConversionSetupBf16&) {},
+                 [](const axo::DataMemToAccMem&) {},
+                 [](const axo::DataMemToWeightMem&) {},
+                 [&](const auto&) {
+                   data_written_.MarkAll();
+                   weight_written_.MarkAll();
+                 },
+             },
+             instr);
+}
+
 AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, void*>& buffers,
                            const std::map<std::string, ir::Shape>& shapes)
     : SimulatorWithReductionImpl_(arch, buffers, shapes) {
@@ -86,7 +190,8 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
     acc_mem_[lane].resize(acc_words);
   }
   // Lane by lane, so lane 0 receives the first acc_words words of the noise, lane 1 the next.
-  power_up_ = FillWithProcessNoise(acc_mem_);
+  FillWithProcessNoise(acc_mem_);
+  power_up_ = acc_mem_;
   act_states_.reserve(static_cast<size_t>(std::max(arch_.act_unit_count, 0)));
   for (int32_t a = 0; a < arch_.act_unit_count; ++a) act_states_.emplace_back(arch_);
   bf16_memo_.TrackWeightWrites();
@@ -125,6 +230,7 @@ DumpTransaction AxoSimulator::Logger(axo::Unit unit, axo::Mod key, bool enabled)
 void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
                             const debug::Location& location) {
   const int c = arch_.channels;
+  MarkWrites(instr);
   // The kinds that may write the weight memory count it for the bf16 memo (before they run, so
   // that a write cut short by an error counts too); the stores and the setups only read it.
   std::visit(
@@ -194,17 +300,18 @@ void AxoSimulator::Execute_(axo::Unit unit, const MainIpInstruction& instr,
 
 bool AxoSimulator::Restart() {
   if (!RestartEngine()) return false;
-  for (auto& lane : data_mem_) std::fill(lane.begin(), lane.end(), uint8_t{0});
-  for (auto& lane : weight_mem_) std::fill(lane.begin(), lane.end(), int8_t{0});
-  PowerUpNoise noise = power_up_;
-  noise.Fill(acc_mem_);
+  data_written_.Zero(data_mem_);
+  weight_written_.Zero(weight_mem_);
+  for (size_t lane = 0; lane < acc_mem_.size(); ++lane) {
+    std::copy(power_up_[lane].begin(), power_up_[lane].end(), acc_mem_[lane].begin());
+  }
   for (ActState& state : act_states_) ResetActState(state);
-  bf16_memo_.Clear();
+  bf16_memo_.ClearPixels();
   return true;
 }
 
 bool AxoSimulator::DoIt(int run) {
-  bf16_memo_.Clear();
+  bf16_memo_.ClearPixels();
   return SimulatorWithReductionImpl_::DoIt(run);
 }
 

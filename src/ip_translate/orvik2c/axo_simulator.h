@@ -30,11 +30,13 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   // act, storeDma and loadDma with Data and Weight, and weightLoadDmaData<i> beside
   // weightLoadDmaWeight<i>, since a weight-load unit's matrix loads log both memories.
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
-  // Every run starts with an empty bf16 pixel memo, so that a run's cost and memory never
-  // depend on the runs before it.
+  // Every run starts with a bf16 pixel memo that holds no pixel, so that what a run finds
+  // there never depends on the runs before it; the instruction weights it kept stay, and are
+  // taken again where the weight memory holds their words once more (compared in full).
   bool DoIt(int run) override;
   // The engine's restart, and the memories and activation states as built: data and weight
-  // memories 0, the accumulators filled again with the noise they were built with.
+  // memories 0 (the rows the instructions since the last restart may have written), the
+  // accumulators filled again with the noise they were built with.
   bool Restart() override;
   int32_t Latency_(const MainIpInstruction& instr) const override;
   int32_t DataLatency_(const MainIpInstruction& instr) const override;
@@ -74,6 +76,30 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   void Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
                const debug::Location& location);
 
+  // The rows of a memory's lanes that may hold a byte other than zero since the memory was last
+  // zeroed, by blocks of kRows rows of every lane, or every row: what a restart zeroes again.
+  class WrittenRows {
+   public:
+    static constexpr uint64_t kRows = 1024;
+    // Rows [first, end), of every lane.
+    void Mark(uint64_t first, uint64_t end);
+    // Rows [a, a + (height - 1) × pitch + width) from every address a of `addresses`; every row
+    // when such a stretch passes 2^32 (the unsigned addresses of the writes wrap).
+    void MarkBlocks(const std::vector<uint32_t>& addresses, uint64_t height, uint64_t width,
+                    uint64_t pitch);
+    void MarkAll() { all_ = true; }
+    // Zeroes the marked rows of every lane and forgets the marks.
+    template <typename Byte>
+    void Zero(std::vector<std::vector<Byte>>& lanes);
+
+   private:
+    std::vector<uint8_t> blocks_;
+    bool all_ = false;
+  };
+  // Marks the rows `instr` may write in the data and weight memories; every row for a kind whose
+  // writes are not bounded here.
+  void MarkWrites(const MainIpInstruction& instr);
+
   // The transaction logger of one instruction on `unit`, over the targets of `key`.
   DumpTransaction Logger(axo::Unit unit, axo::Mod key, bool enabled);
   // The unit's activation state; an index beyond the activation units throws std::out_of_range.
@@ -84,9 +110,11 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<std::vector<int8_t>> weight_mem_;
   std::vector<std::vector<int32_t>> acc_mem_;
   std::vector<ActState> act_states_;
+  WrittenRows data_written_, weight_written_;
   Bf16PixelMemo bf16_memo_;
-  // The noise stream as it stood when the accumulators were filled.
-  PowerUpNoise power_up_;
+  // The accumulators as the noise filled them (a copy restores them at a fraction of the cost
+  // of drawing the words again).
+  std::vector<std::vector<int32_t>> power_up_;
 };
 
 }  // namespace orvik2c

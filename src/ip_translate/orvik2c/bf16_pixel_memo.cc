@@ -91,20 +91,31 @@ Bf16ConvWeights* Bf16PixelMemo::KeepWeights(std::unique_ptr<Bf16ConvWeights>& w)
 }
 
 void Bf16PixelMemo::Clear() {
-  // The storage stays (within max_bytes): the next run of the same program fills it again.
+  ClearPixels();
   sets_.clear();
-  entries_.clear();
-  keys_.clear();
-  values_.clear();
-  std::fill(slots_.begin(), slots_.end(), 0);
-  for (WordTable* t : {&data_words_, &acc_words_}) {
-    t->words.clear();
-    t->hashes.clear();
-    std::fill(t->slots.begin(), t->slots.end(), 0);
-    t->values = 0;
-  }
+  set_bytes_ = 0;
   weights_.clear();
   weight_bytes_ = 0;
+}
+
+void Bf16PixelMemo::ClearPixels() {
+  // The storage stays (within max_bytes): the next run of the same program fills it again.
+  // Tables that hold nothing are left as they are (a run clears the memo twice).
+  if (!entries_.empty() || !keys_.empty() || !values_.empty()) {
+    entries_.clear();
+    keys_.clear();
+    values_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  for (WordTable* t : {&data_words_, &acc_words_}) {
+    if (!t->hashes.empty() || !t->words.empty()) {
+      t->words.clear();
+      t->hashes.clear();
+      std::fill(t->slots.begin(), t->slots.end(), 0);
+    }
+    t->values = 0;
+  }
+  ++weight_writes_;
   weight_hits_ = 0;
   lookups_ = 0;
   hits_ = 0;
@@ -118,8 +129,7 @@ size_t Bf16PixelMemo::bytes() const {
     n += t->words.capacity() * sizeof(uint16_t) + t->hashes.capacity() * sizeof(uint64_t) +
          t->slots.capacity() * sizeof(uint64_t);
   }
-  for (const WeightEntry& set : sets_) n += set.words.capacity() * sizeof(uint16_t);
-  return n + weight_bytes_;
+  return n + set_bytes_ + weight_bytes_;
 }
 
 uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t taps,
@@ -140,6 +150,7 @@ uint32_t Bf16PixelMemo::WeightSet(const uint16_t* words, size_t count, uint32_t 
   Reserve(sets_, 1);
   sets_.push_back(
       WeightEntry{hash, taps, lanes, accumulating, std::vector<uint16_t>(words, words + count)});
+  set_bytes_ += sets_.back().words.capacity() * sizeof(uint16_t);
   return static_cast<uint32_t>(sets_.size() - 1);
 }
 
@@ -247,7 +258,7 @@ uint32_t Bf16PixelMemo::FindWord(WordTable& table, const uint16_t* word, uint32_
   const size_t slots = SlotsFor(table_slots.size(), count);
   const size_t more = GrowthBytes(words, values) + GrowthBytes(hashes, 1) +
                       (slots - table_slots.size()) * sizeof(uint64_t);
-  if (count + 1 >= kNone - 2 || bytes() + more > max_bytes_) return kNone;
+  if (count + 1 >= kNone - 2 || !RoomFor(more)) return kNone;
   Reserve(words, values);
   Reserve(hashes, 1);
   words.insert(words.end(), word, word + values);
@@ -291,7 +302,7 @@ uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t ta
   const size_t slots = SlotsFor(slots_.size(), count);
   const size_t more = GrowthBytes(entries_, 1) + GrowthBytes(keys_, taps) +
                       GrowthBytes(values_, lanes) + (slots - slots_.size()) * sizeof(uint64_t);
-  if (count + 1 >= kNone - 2 || bytes() + more > max_bytes_) return kNone;
+  if (count + 1 >= kNone - 2 || !RoomFor(more)) return kNone;
   Reserve(entries_, 1);
   Reserve(keys_, taps);
   Reserve(values_, lanes);
@@ -316,9 +327,16 @@ void Bf16PixelMemo::KeepValues(const uint32_t* entries, const uint32_t* columns,
   CHECK_EQ(size_t{entries[count - 1]} + 1, entries_.size());
   CHECK_EQ(entries[count - 1] - entries[0] + 1, count);
   CHECK_LE(lanes, sets_[entries_[entries[0]].set].lanes);
+  // Every column in order (each missed pixel kept, the common case): runs of values.
+  bool in_order = true;
+  for (size_t i = 0; i < count && in_order; ++i) in_order = columns[i] == i;
   for (uint32_t l = 0; l < lanes; ++l) {
     float* to = &values_[base + l * count];
     const float* from = values + l * stride;
+    if (in_order) {
+      std::memcpy(to, from, count * sizeof(float));
+      continue;
+    }
     for (size_t i = 0; i < count; ++i) to[i] = from[columns[i]];
   }
   for (size_t i = 0; i < count; ++i) {

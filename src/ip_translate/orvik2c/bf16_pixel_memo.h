@@ -85,6 +85,10 @@ class Bf16PixelMemo {
   // Forgets every weight set, instruction weights and pixel; their storage is kept for the
   // next run (bytes() still counts it).
   void Clear();
+  // Forgets every pixel and word as Clear does, and the counts, but keeps the weight sets and
+  // the instruction weights: the weight memory counts as written, so kept weights are found
+  // again only where it holds their words once more (a run of the same program).
+  void ClearPixels();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
   // `lanes` lanes, of a convolution that adds to the accumulators or not: equal ids for equal
@@ -227,6 +231,9 @@ class Bf16PixelMemo {
   uint32_t FindEntry(uint32_t set, const uint32_t* ids, uint32_t taps, bool& added, uint32_t guess,
                      const uint64_t* hash);
   static bool Holds(const WordTable& table, uint32_t id, const uint16_t* word, uint32_t values);
+  // Whether `more` bytes of growth keep the memo within max_bytes. The memo never holds more,
+  // so no growth always fits and bytes() is summed only for some.
+  bool RoomFor(size_t more) const { return more == 0 || bytes() + more <= max_bytes_; }
   bool IsEntry(uint32_t entry, uint32_t set, const uint32_t* ids, uint32_t taps) const;
   static void Prefetch(const Slots& slots, uint64_t hash) {
     if (!slots.empty()) __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
@@ -241,6 +248,8 @@ class Bf16PixelMemo {
   std::vector<std::pair<Bf16ConvWeights::Fields, std::vector<std::unique_ptr<Bf16ConvWeights>>>>
       weights_;
   size_t weight_bytes_ = 0;
+  // The bytes the weight sets' words hold (part of bytes()).
+  size_t set_bytes_ = 0;
   bool tracks_weight_writes_ = false;
   uint64_t weight_writes_ = 0;
   uint64_t weight_hits_ = 0;

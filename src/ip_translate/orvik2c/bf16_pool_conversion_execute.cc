@@ -75,6 +75,41 @@ void ExecuteBf16MaxPool(const axo::RunMaxPoolBf16& instr, DumpTransaction& log,
            LanesCover(data_mem, lanes_used,
                       BlockEnd(e, instr.output_height, instr.output_width, instr.output_width));
   }
+  if (fits && buffers.empty() && !log.enabled()) {
+    // Lane pair by lane pair, reading and writing each lane's storage directly: a pair reads and
+    // writes only its own two lanes, so it meets the words it meets position by position across
+    // the pairs (outputs over the input included), and leaves the same.
+    for (uint32_t l = 0; l < half; ++l) {
+      uint8_t* const lo = data_mem[2 * l].data();
+      uint8_t* const hi = data_mem[2 * l + 1].data();
+      for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
+        for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
+          bf16 m = brain_float::BF16_MIN_VAL;
+          for (uint32_t ky = 0; ky < instr.pool_height; ++ky) {
+            const auto iy = static_cast<int32_t>(oy * instr.y_stride - instr.top_pad + ky);
+            const bool row_inside = iy >= 0 && int64_t{iy} < int64_t{instr.input_height};
+            for (uint32_t kx = 0; kx < instr.pool_width; ++kx) {
+              const auto ix = static_cast<int32_t>(ox * instr.x_stride - instr.left_pad + kx);
+              bf16 v = pad;
+              if (row_inside && ix >= 0 && int64_t{ix} < int64_t{instr.input_width}) {
+                const uint32_t a = instr.input_addr +
+                                   instr.input_stride * static_cast<uint32_t>(iy) +
+                                   static_cast<uint32_t>(ix);
+                v = bf16::FromRaw(static_cast<uint16_t>(hi[a] << 8 | lo[a]));
+              }
+              if (Greater(v, m)) m = v;
+            }
+          }
+          const uint32_t o = oy * instr.output_width + ox;
+          for (const uint32_t e : instr.output_addr) {
+            lo[e + o] = static_cast<uint8_t>(m.Raw() & 0xFF);
+            hi[e + o] = static_cast<uint8_t>(m.Raw() >> 8);
+          }
+        }
+      }
+    }
+    return;
+  }
   const auto run = [&](auto checked) {
     constexpr bool kChecked = decltype(checked)::value;
     for (uint32_t oy = 0; oy < instr.output_height; ++oy) {

@@ -151,6 +151,9 @@ class Bf16Check {
         channels_(channels),
         show_patterns_(show_patterns) {}
 
+  // Whether Check compares anything: the reference buffers are given.
+  bool Active() const { return !buffers_.empty(); }
+
   void Check(uint32_t h, uint32_t w, uint32_t c, bf16 r) {
     if (buffers_.empty()) return;
     if (!ref_) {
@@ -326,6 +329,19 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
   return true;
 }
 
+// out[i] = a[i] + (b[i] - a[i]) * t(i) for i < n, in the bf16 adder's and multiplier's
+// operations with rounding on (the subtraction an addition of -a[i]), the sums in vectors;
+// `scratch` holds n values.
+template <typename Weight>
+void Interpolate(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, const Weight& t, size_t n,
+                 bf16* scratch) {
+  const auto count = static_cast<long>(n);
+  for (size_t i = 0; i < n; ++i) scratch[i] = -a[i];
+  brain_float::fast::AddBf16(isa, scratch, b, scratch, count);
+  for (size_t i = 0; i < n; ++i) scratch[i] = scratch[i] * t(i);
+  brain_float::fast::AddBf16(isa, out, a, scratch, count);
+}
+
 // ExecuteRunScaleBf16 with each source row's interpolation along x made once for every output
 // row that reads it, where the x interpolation of a position's two source rows would be made
 // again for each output row: the same operations on the same words, written and checked in the
@@ -334,7 +350,7 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
 // source changes during the run); false, having done nothing, otherwise.
 template <typename Check>
 bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
-                 DataMemory& data_mem, uint32_t half, size_t words, Check& check) {
+                 DataMemory& data_mem, uint32_t half, size_t words, Check& check, cpu::Isa isa) {
   const uint32_t oh = instr.output_height, ow = instr.output_width;
   const auto& sources_x = state.scale_source[0];
   const auto& sources_y = state.scale_source[1];
@@ -377,37 +393,64 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
       y_high = std::max(y_high, sources_y[oy][k]);
     }
   }
+  const size_t row_values = size_t{ow} * half;
   std::vector<int32_t> slot(static_cast<size_t>(y_high - y_low + 1), -1);
   std::vector<std::vector<bf16>> rows;
   rows.reserve(slot.size());  // never moved: an output row holds its two source rows
+  std::vector<bf16> first_values(row_values), second_values(row_values), scratch(row_values);
   const auto row = [&](int16_t y) -> const std::vector<bf16>& {
     int32_t& at_slot = slot[static_cast<size_t>(y - y_low)];
     if (at_slot >= 0) return rows[static_cast<size_t>(at_slot)];
     at_slot = static_cast<int32_t>(rows.size());
-    std::vector<bf16>& r = rows.emplace_back(size_t{ow} * half);
+    std::vector<bf16>& r = rows.emplace_back(row_values);
     for (uint32_t ox = 0; ox < ow; ++ox) {
-      const bf16 tx = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[0][ox]));
       const uint32_t a0 = at(y, sources_x[ox][0]), a1 = at(y, sources_x[ox][1]);
       for (uint32_t c = 0; c < half; ++c) {
-        const bf16 p0 = ReadBf16<false>(data_mem, c, a0);
-        const bf16 p1 = ReadBf16<false>(data_mem, c, a1);
-        r[size_t{ox} * half + c] = p0 + (p1 - p0) * tx;
+        first_values[size_t{ox} * half + c] = ReadBf16<false>(data_mem, c, a0);
+        second_values[size_t{ox} * half + c] = ReadBf16<false>(data_mem, c, a1);
       }
     }
+    Interpolate(
+        isa, r.data(), first_values.data(), second_values.data(),
+        [&](size_t i) {
+          return bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[0][i / half]));
+        },
+        row_values, scratch.data());
     return r;
   };
+  std::vector<bf16> g(row_values);
+  // Without a trace or a reference check the outputs are written straight into the lanes.
+  const bool direct = !log.enabled() && !check.Active();
   for (uint32_t oy = 0; oy < oh; ++oy) {
     const bf16 ty = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[1][oy]));
     const std::vector<bf16>& first = row(sources_y[oy][0]);
     const std::vector<bf16>& second = row(sources_y[oy][1]);
+    Interpolate(
+        isa, g.data(), first.data(), second.data(), [&](size_t) { return ty; }, row_values,
+        scratch.data());
+    if (direct) {
+      // Channel by channel into the lanes' storage: a channel writes only its own two lanes,
+      // position by position and output by output as below, so it leaves the same words.
+      for (uint32_t c = 0; c < half; ++c) {
+        uint8_t* const lo = data_mem[2 * c].data();
+        uint8_t* const hi = data_mem[2 * c + 1].data();
+        for (uint32_t ox = 0; ox < ow; ++ox) {
+          const uint16_t v = g[size_t{ox} * half + c].Raw();
+          const size_t offset = size_t{oy} * ow + ox;
+          for (const uint32_t a : instr.output_addr) {
+            lo[a + offset] = static_cast<uint8_t>(v & 0xFF);
+            hi[a + offset] = static_cast<uint8_t>(v >> 8);
+          }
+        }
+      }
+      continue;
+    }
     for (uint32_t ox = 0; ox < ow; ++ox) {
       const uint32_t offset = oy * ow + ox;
       for (uint32_t c = 0; c < half; ++c) {
-        const bf16 r0 = first[size_t{ox} * half + c];
-        const bf16 r1 = second[size_t{ox} * half + c];
-        const bf16 g = r0 + (r1 - r0) * ty;
-        check.Check(oy, ox, c, g);
-        WriteBf16<false>(data_mem, instr.output_addr, c, offset, g, log);
+        const bf16 v = g[size_t{ox} * half + c];
+        check.Check(oy, ox, c, v);
+        WriteBf16<false>(data_mem, instr.output_addr, c, offset, v, log);
       }
     }
   }
@@ -418,14 +461,14 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
 
 void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
                          DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
-                         const debug::Location& location, ReferenceShapes shapes) {
+                         const debug::Location& location, ReferenceShapes shapes, cpu::Isa isa) {
   if (channels <= 1) return;
   const auto half = static_cast<uint32_t>(channels / 2);
   Bf16Check<axo::RunScale> check(instr, buffers, location, shapes, channels, false);
   // The words every used lane holds; 0 when a lane is missing.
   size_t words = data_mem.size() >= 2 * half ? SIZE_MAX : 0;
   for (uint32_t l = 0; l < 2 * half && words > 0; ++l) words = std::min(words, data_mem[l].size());
-  if (ScaleByRows(state, instr, log, data_mem, half, words, check)) return;
+  if (ScaleByRows(state, instr, log, data_mem, half, words, check, isa)) return;
   for (uint32_t oy = 0; oy < instr.output_height; ++oy) {
     for (uint32_t ox = 0; ox < instr.output_width; ++ox) {
       const std::vector<int16_t>& sx = state.scale_source[0].at(ox);

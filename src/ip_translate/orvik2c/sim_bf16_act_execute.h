@@ -19,10 +19,12 @@
 namespace nyra::sim {
 inline namespace orvik2c {
 
-// Writes nothing with fewer than two channels.
+// Writes nothing with fewer than two channels. `isa` chooses the vector forms of the sums, which
+// give the same words on every instruction set.
 void ExecuteRunScaleBf16(const ActState& state, const axo::RunScale& instr, DumpTransaction& log,
                          DataMemory& data_mem, const ReferenceBuffers& buffers, int channels,
-                         const debug::Location& location, ReferenceShapes shapes);
+                         const debug::Location& location, ReferenceShapes shapes,
+                         cpu::Isa isa = cpu::KernelIsa());
 // Writes nothing with fewer than two channels. `isa` chooses the vector forms of the untraced,
 // unchecked run, which give the same words on every instruction set.
 void ExecuteBf16RunPipeline(const axo::RunPipelineBf16& instr, DumpTransaction& log,

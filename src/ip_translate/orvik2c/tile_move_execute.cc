@@ -671,18 +671,20 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
 
 }  // namespace
 
+int64_t MatMulLoadRows(const axo::MatMulLoadTile& instr, int lanes) {
+  if (lanes <= 0) return 0;
+  const int64_t nb = MatMulBlocks(instr, static_cast<uint32_t>(lanes));
+  const int64_t groups = instr.fp32_to_bf16_en ? (nb + 1) / 2 : nb;
+  return nb == 0 ? 0 : BlockEnd(0, groups, int64_t{instr.input_height}, instr.output_stride);
+}
+
 void ExecuteMatMulLoadTile(const axo::MatMulLoadTile& instr, DumpTransaction& log,
                            const std::vector<uint8_t>& ext, DataMemory& data_mem,
                            WeightMemory& weight_mem, const ReferenceBuffers& buffers,
                            const debug::Location& location, const ReferenceShapes& shapes,
                            int lanes, cpu::Isa isa) {
   if (lanes <= 0) return;
-  const auto l = static_cast<uint32_t>(lanes);
-  const int64_t nb = MatMulBlocks(instr, l);
-  // One past the last local offset written; converted blocks pair up into one stride.
-  const int64_t groups = instr.fp32_to_bf16_en ? (nb + 1) / 2 : nb;
-  const int64_t o_end =
-      nb == 0 ? 0 : BlockEnd(0, groups, int64_t{instr.input_height}, instr.output_stride);
+  const int64_t o_end = MatMulLoadRows(instr, lanes);
   const auto covers = [&](const auto& mem) {
     if (o_end == 0) return true;
     for (const uint32_t e : instr.local_addr) {

@@ -43,6 +43,10 @@ void ExecuteStoreTile(const axo::StoreTile& instr, DumpTransaction& log, std::ve
                       const DataMemory& data_mem, const WeightMemory& weight_mem, int channels,
                       cpu::Isa isa = cpu::KernelIsa());
 
+// One past the last local offset from each local address that ExecuteMatMulLoadTile writes on
+// `lanes` lanes (converted blocks pair up into one stride); 0 when it writes nothing.
+int64_t MatMulLoadRows(const axo::MatMulLoadTile& instr, int lanes);
+
 // Loads a matrix tile in column blocks of `lanes` bytes into the data memory, or the weight
 // memory when dest_mem_type is not 0, converting fp32 values to bf16 (two blocks to one word)
 // when asked. The converted values are compared with the tensor's reference when reference

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +137,68 @@ TEST_F(PoolTest, StridesAndOutputsWithOneLogLinePerResult) {
             "00000000 00000010\n00000001 00000012\n00000002 00000013\n"
             "00000003 00000020\n00000004 00000022\n00000005 00000023\n");
 }
+
+// An untraced pool, lane pair by lane pair, against the traced one (position by position across
+// the pairs), over every data word: windows, strides, padding, and outputs over the input.
+struct PoolCase {
+  const char* name;
+  uint32_t input, in_h, in_w, stride, out_h, out_w, pool_h, pool_w, y_stride, x_stride, top, left;
+  std::vector<uint32_t> outputs;
+};
+
+class PoolFormsTest : public PoolTest, public ::testing::WithParamInterface<PoolCase> {};
+
+TEST_P(PoolFormsTest, LeaveWhatTheTracedPoolLeaves) {
+  const PoolCase& c = GetParam();
+  std::mt19937 rng(5);
+  constexpr uint16_t kSpecials[] = {0x7FC0, 0xFFC1, 0x7F80, 0xFF80, 0x0000,
+                                    0x8000, 0x0001, 0xFF7F, 0x7F7F};
+  for (uint32_t l = 0; l < kL / 2; ++l) {
+    for (uint32_t a = 0; a < 256; ++a) {
+      const uint16_t v =
+          rng() % 4 == 0 ? kSpecials[rng() % std::size(kSpecials)] : static_cast<uint16_t>(rng());
+      Put(data_, l, a, v);
+    }
+  }
+  axo::RunMaxPoolBf16 p;
+  p.input_addr = c.input;
+  p.input_height = c.in_h;
+  p.input_width = c.in_w;
+  p.input_stride = c.stride;
+  p.output_height = c.out_h;
+  p.output_width = c.out_w;
+  p.pool_height = c.pool_h;
+  p.pool_width = c.pool_w;
+  p.y_stride = c.y_stride;
+  p.x_stride = c.x_stride;
+  p.top_pad = c.top;
+  p.left_pad = c.left;
+  p.pad_value_bf16 = 0xC000;
+  p.output_addr = c.outputs;
+  DataMemory traced = data_;
+  {
+    // Enabled with no targets: the traced form, writing no files.
+    DumpTransaction log(true, {}, "act", 0, kL, {});
+    ExecuteBf16MaxPool(p, log, traced, {}, location_, {}, kL);
+  }
+  DumpTransaction off = Off();
+  ExecuteBf16MaxPool(p, off, data_, {}, location_, {}, kL);
+  EXPECT_TRUE(data_ == traced);
+}
+
+const PoolCase kPoolCases[] = {
+    {"TwoByTwoStrideTwo", 0, 8, 8, 8, 4, 4, 2, 2, 2, 2, 0, 0, {100}},
+    {"ThreeByThreePadded", 3, 5, 6, 7, 5, 6, 3, 3, 1, 1, 1, 1, {120}},
+    {"TwoOutputs", 0, 6, 6, 6, 3, 3, 2, 2, 2, 2, 0, 0, {100, 200}},
+    // Outputs over the input: later windows read what earlier positions wrote.
+    {"OutputOverTheInput", 10, 6, 6, 6, 5, 5, 2, 2, 1, 1, 0, 0, {11}},
+    {"OneOutputOverTheInput", 10, 4, 4, 4, 2, 2, 2, 2, 2, 2, 0, 0, {150, 14}},
+    {"WindowsInThePadding", 0, 3, 3, 3, 4, 4, 2, 2, 2, 2, 2, 2, {60}},
+    {"EmptyWindows", 0, 3, 3, 3, 2, 2, 0, 2, 1, 1, 0, 0, {60}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, PoolFormsTest, ::testing::ValuesIn(kPoolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A pool whose accesses leave the memory throws std::out_of_range at the first one, the
 // channels before it written; a block that reaches past the memory in rows no window reads

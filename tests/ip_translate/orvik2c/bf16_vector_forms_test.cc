@@ -335,7 +335,9 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
 // what the plain vector form and the step form give, on every instruction set; the memo finds
 // exactly the pixels whose window and weight words were seen before (in an earlier tile or
 // earlier in the same one), and after it is emptied a second pass finds as many as the first in
-// the storage the first one grew.
+// the storage the first one grew; a third one after only its pixels are forgotten (as from one
+// run of the simulator to the next) finds as many pixels again, and every instruction's weights
+// where the memo had room for all of them, growing nothing.
 TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   const MemoCase& p = GetParam();
   AccMemory step = acc_, plain = acc_;
@@ -348,8 +350,8 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     Bf16PixelMemo memo(p.max_bytes);
-    size_t held[2] = {};
-    for (int pass = 0; pass < 2; ++pass) {
+    size_t held[3] = {};
+    for (int pass = 0; pass < 3; ++pass) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
       for (const axo::Convolution& c : convs_) {
@@ -360,13 +362,24 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
       if (p.hits != kAnyHits) {
         EXPECT_EQ(memo.hits(), p.hits);
       }
+      if (pass == 2 && p.max_bytes == Bf16PixelMemo::kMaxBytes) {
+        EXPECT_EQ(memo.weight_hits(), convs_.size());
+      }
       EXPECT_LE(memo.bytes(), p.max_bytes);
       held[pass] = memo.bytes();
-      memo.Clear();
-      EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_bytes(), 0u);
+      if (pass == 1) {
+        const size_t weights = memo.weight_bytes();
+        memo.ClearPixels();
+        EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_hits(), 0u);
+        EXPECT_EQ(memo.weight_bytes(), weights);
+      } else {
+        memo.Clear();
+        EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_bytes(), 0u);
+      }
     }
-    // The second pass fills the storage the first one left, growing none of it.
+    // The later passes fill the storage the first one left, growing none of it.
     EXPECT_EQ(held[1], held[0]);
+    EXPECT_EQ(held[2], held[0]);
   }
   // The untraced instruction with the memo, as the simulator runs it.
   Bf16PixelMemo memo;
@@ -1256,6 +1269,17 @@ TEST_P(Bf16ConvWeightsTest, AreFoundOnlyForTheSameWords) {
       EXPECT_EQ(memo.weight_hits(), found + 1);
       EXPECT_GT(memo.weight_bytes(), 0u);
       EXPECT_LE(memo.weight_bytes(), memo.bytes());
+      // From one run to the next the weights stay and are found while the memory holds their
+      // words; a word changed meanwhile is seen, by the tracked memo too.
+      memo.ClearPixels();
+      run(again);
+      EXPECT_EQ(memoised, step);
+      EXPECT_EQ(memo.weight_hits(), 1u);
+      memo.ClearPixels();
+      weight_[61][end_ - 1] ^= 0x08;
+      run(again);
+      EXPECT_EQ(memoised, step);
+      EXPECT_EQ(memo.weight_hits(), 0u);
       values_ = original;
       memo.Clear();
       EXPECT_EQ(memo.weight_bytes(), 0u);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -146,6 +147,96 @@ TEST(SimulatorRestart, BringsBackTheBuiltState) {
   }
   EXPECT_EQ(sim.act_states().size(), static_cast<size_t>(sim.arch().act_unit_count));
 }
+
+// What one kind of instruction writes in the data and weight memories, away from address 0 and
+// across the blocks a restart zeroes them by, is zeroed by a restart.
+struct WriteCase {
+  const char* name;
+  std::function<void(SimProgram<>&)> add;
+};
+
+class SimulatorRestartWrites : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(SimulatorRestartWrites, AreZeroedAgain) {
+  AxoSimulator sim(MainPreset(), {}, {});
+  const auto built_data = sim.data_mem();
+  const auto built_weights = sim.weight_mem();
+  SimProgram<> program;
+  GetParam().add(program);
+  const int kept = sim.KeepProgram(program.Records());
+  RunKept(sim, kept);
+  ASSERT_FALSE(sim.data_mem() == built_data && sim.weight_mem() == built_weights);
+  ASSERT_TRUE(sim.Restart());
+  EXPECT_TRUE(sim.data_mem() == built_data);
+  EXPECT_TRUE(sim.weight_mem() == built_weights);
+}
+
+const WriteCase kWriteCases[] = {
+    {"TileRowsFarApart",
+     [](SimProgram<>& p) {
+       axo::LoadTile r = Load(1000);
+       r.local_addr.push_back(5000);
+       r.tile_height = 3;
+       r.tile_width = 4;
+       r.local_stride = 1500;
+       p.Add(kRestartLoad0, r);
+     }},
+    {"MatrixIntoTheDataMemory",
+     [](SimProgram<>& p) {
+       axo::MatMulLoadTile r = WeightLoad(16, 1, 1);
+       r.dest_mem_type = axo::MemType::DataMem;
+       r.local_addr = {2040, 70000};
+       p.Add(kRestartWeights0, r);
+     }},
+    {"MatrixBlocksIntoTheWeightMemory",
+     [](SimProgram<>& p) {
+       axo::MatMulLoadTile r = WeightLoad(3, 1, 1000);
+       r.input_width = 64 * 4;
+       r.local_addr = {4090};
+       p.Add(kRestartWeights0, r);
+     }},
+    {"Bf16PipelineRows",
+     [](SimProgram<>& p) {
+       axo::RunPipelineBf16 r;
+       r.pattern_selector = 1;
+       r.output_addr = {3000, 9000};
+       r.input0_height = 2;
+       r.input0_width = 5;
+       r.output_stride = 1100;
+       p.Add(kRestartAct0, r);
+     }},
+    // The scale reads what a pipeline of the same unit wrote before it (a scale of zeros would
+    // write zeros).
+    {"Bf16ScaleOfAPipelinesOutput",
+     [](SimProgram<>& p) {
+       axo::RunPipelineBf16 pipe;
+       pipe.pattern_selector = 1;
+       pipe.output_addr = {0};
+       pipe.input0_height = 1;
+       pipe.input0_width = 40;
+       pipe.output_stride = 40;
+       axo::RunScale r;
+       r.bf16_enable = true;
+       r.input_stride = 8;
+       r.output_addr = {12274};  // the last word the first of its block
+       r.output_height = 3;
+       r.output_width = 5;
+       p.Add(kRestartAct0, pipe).Add(kRestartAct0, r);
+     }},
+    {"Bf16PoolOfEmptyWindows",
+     [](SimProgram<>& p) {
+       axo::RunMaxPoolBf16 r;
+       r.output_addr = {8190};
+       r.output_height = 2;
+       r.output_width = 4;
+       r.input_height = r.input_width = r.input_stride = 2;
+       r.x_stride = r.y_stride = 1;
+       p.Add(kRestartAct0, r);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorRestartWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatorRestart, ARestartedRunEqualsTheFirstRunAndAFreshSimulatorsRun) {
   AxoSimulator sim(MainPreset(), {}, {});

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/cpu_isa.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "sim_test_util.h"
@@ -208,12 +210,16 @@ struct ScaleCase {
   uint32_t input, stride, out_h, out_w;
   std::vector<std::vector<int16_t>> x, y;  // the two sources of each output column and row
   std::vector<uint32_t> outputs;
+  // One source word in three a special pattern: NaN, infinities, zeros, sub-normals, the
+  // extremes of the normal range.
+  bool special = false;
 };
 
 class Bf16ScaleTest : public Bf16ActTest, public ::testing::WithParamInterface<ScaleCase> {};
 
 // Every data word equals what the position-by-position interpolation leaves, reading the words
-// as they are when the position is written: outputs that overwrite sources read the new words.
+// as they are when the position is written: outputs that overwrite sources read the new words;
+// on every instruction set the processor runs.
 TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
   const ScaleCase& p = GetParam();
   const bf16 weights[] = {bf16(0.25f, true), bf16(0.75f, true), bf16(0.0f, true), bf16(1.0f, true),
@@ -225,8 +231,13 @@ TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
       state_.scale_weight[d][k] = static_cast<int16_t>(weights[(k + d) % 5].Raw());
     }
   }
+  constexpr uint16_t kSpecials[] = {0x7FC0, 0xFFC1, 0x7F80, 0xFF80, 0x0000, 0x8000, 0x0001,
+                                    0x807F, 0x0080, 0x7F7F, 0xFF7F, 0x3F80, 0x0180};
   for (uint32_t c = 0; c < kH; ++c) {
-    for (uint32_t a = 0; a < 128; ++a) Put(c, a, Random());
+    for (uint32_t a = 0; a < 128; ++a) {
+      const bool special = p.special && rng_() % 3 == 0;
+      Put(c, a, special ? bf16::FromRaw(kSpecials[rng_() % std::size(kSpecials)]) : Random());
+    }
   }
   axo::RunScale s;
   s.bf16_enable = true;
@@ -259,9 +270,18 @@ TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
       }
     }
   }
-  DumpTransaction off = Off();
-  ExecuteRunScaleBf16(state_, s, off, data_, {}, kC, location_, {});
-  EXPECT_EQ(data_, want);
+  const DataMemory start = data_;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    for (const bool traced : {false, true}) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + (traced ? " traced" : ""));
+      data_ = start;
+      // Traced with no targets: the writes through the trace, no files.
+      DumpTransaction log = traced ? DumpTransaction(true, {}, "act", 0, kC, {}) : Off();
+      ExecuteRunScaleBf16(state_, s, log, data_, {}, kC, location_, {}, isa);
+      EXPECT_EQ(data_, want);
+    }
+  }
 }
 
 // Sources of a doubling along one axis of `n` words: column k reads k / 2 and the one after
@@ -290,6 +310,8 @@ const ScaleCase kScaleCases[] = {
     // The outputs overwrite source words that later positions read.
     {"OutputOverTheInput", 0, 4, 4, 4, Doubling(2), Doubling(2), {5}},
     {"OneOutputOverTheInput", 10, 4, 4, 4, Doubling(2), Doubling(2), {80, 12}},
+    {"SpecialValues", 0, 6, 8, 8, Doubling(4), Doubling(4), {40}, true},
+    {"SpecialValuesIntoTwoOutputs", 3, 5, 6, 4, Doubling(2), Doubling(3), {40, 90}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, Bf16ScaleTest, ::testing::ValuesIn(kScaleCases),
