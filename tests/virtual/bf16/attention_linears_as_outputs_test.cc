@@ -18,16 +18,12 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "support/host_transformer.h"
+#include "support/road_outputs.h"
 
 namespace nyra {
 namespace {
 
 using Buffers = std::vector<std::vector<float>>;
-
-std::string Config(const std::string& target) {
-  return "max_tile_height: 64\nmax_tile_width: 64\ncompiler_workers: 1\ntarget: " + target +
-         "\nscheduler_config:\n  mode: Fast\n";
-}
 
 // Which tensors beside the attention are graph outputs. The fused kinds build one projection
 // of three blocks (value, key and query of `Case::slices`) that the attention reads in slices:
@@ -149,17 +145,7 @@ ir::Module Build(const Case& c) {
 
 Buffers RunRoad(const ir::Module& mod, const std::string& arch, const std::string& target,
                 const std::vector<float>& input) {
-  const std::vector<std::uint8_t> art = compile::Compile(mod, "arch: " + arch, Config(target));
-  const auto ex = execute::CreateExecutor(art, execute::DeviceRunTarget::NONE);
-  Buffers outs;
-  for (const auto& n : mod.functions.begin()->second.operators)
-    if (const auto* o = n.get<ir::OutputNode>())
-      for (const auto& t : o->outputs) outs.emplace_back(t.shape.size, NAN);
-  std::vector<float> in = input;
-  execute::IoBuffers io{in.data()};
-  for (auto& b : outs) io.push_back(b.data());
-  execute::Execute(ex.get(), "small", io);
-  return outs;
+  return test::RunEveryOutput(mod, arch, target, "small", input);
 }
 
 class AttentionLinearsAsOutputs : public testing::TestWithParam<Case> {};
