@@ -407,8 +407,11 @@ bool SimulatorImpl_<V>::HeadHasWhatItNeeds(Module& module) {
   }
   for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
     const BankUse& use = ids.claims[k];
-    // Throws std::out_of_range, as a lookup of a bank the memories do not have always has.
-    if (use.id == kNoBank) ports_left_.at(use.bank);
+    // A bank the memories do not have: std::out_of_range, naming the bank.
+    if (use.id == kNoBank) {
+      throw std::out_of_range(Streamed("memory bank ", use.bank.mem, ':', use.bank.number,
+                                       " is not on the simulated IP"));
+    }
     if (*port_ptrs_[use.id] < use.needed) {
       module.short_at = releases_;
       module.short_of = use.id;

@@ -20,6 +20,16 @@ namespace instr = instructions;
 uint32_t U32(int64_t v) { return static_cast<uint32_t>(v); }
 int32_t Pos(int32_t v) { return std::max(0, v); }
 
+// The input address of a piece that skips `rows` rows and `columns` columns of the tile at
+// `tile`. A piece whose rows or columns all lie in the padding reads nothing: it keeps the
+// tile's own address, since the skipped offset can point past the tile, and for a tile at the
+// end of the data memory past the memory.
+int64_t PieceInput(int64_t tile, int64_t stride, int64_t rows, int64_t columns, int64_t height,
+                   int64_t width) {
+  if (height <= 0 || width <= 0) return tile;
+  return tile + rows * stride + columns;
+}
+
 // The members of a reduction run over chained convolution units.
 struct Chain {
   axo::ReductPosition position = axo::ReductPosition::None;
@@ -112,10 +122,12 @@ void TranslatorAxo::Add(const instr::Convolution& n, const sync::SyncFlags& flag
         const int32_t dj = j * n.dil_w;
         axo::Convolution r = base;
         r.output_addr = U32(Placed(n.dest));
-        r.input_addr = U32(int64_t{Placed(n.dbuf)} + n.isub_off +
-                           int64_t{Pos(di - n.tpad)} * n.inStride + Pos(dj - n.lpad));
-        r.input_height = U32(Pos(n.tih - Pos(di - n.tpad) - Pos(reach.lastrow - di)));
-        r.input_width = U32(Pos(n.tiw - Pos(dj - n.lpad) - Pos(reach.lastcol - dj)));
+        const int32_t height = Pos(n.tih - Pos(di - n.tpad) - Pos(reach.lastrow - di));
+        const int32_t width = Pos(n.tiw - Pos(dj - n.lpad) - Pos(reach.lastcol - dj));
+        r.input_addr = U32(PieceInput(int64_t{Placed(n.dbuf)} + n.isub_off, n.inStride,
+                                      Pos(di - n.tpad), Pos(dj - n.lpad), height, width));
+        r.input_height = U32(height);
+        r.input_width = U32(width);
         r.top_pad = U32(Pos(n.tpad - di));
         r.left_pad = U32(Pos(n.lpad - dj));
         r.weight_addr = U32(int64_t{Placed(n.wbuf)} + int64_t{arch_.channels} * k);
@@ -142,10 +154,12 @@ void TranslatorAxo::Add(const instr::Convolution& n, const sync::SyncFlags& flag
       const int32_t col_skip = Pos(s.col - n.lpad);
       axo::Convolution r = base;
       r.output_addr = U32(Placed(n.dest));
-      r.input_addr =
-          U32(int64_t{Placed(n.dbuf)} + n.isub_off + col_skip + int64_t{n.inStride} * row_skip);
-      r.input_height = U32(Pos(n.tih - row_skip));
-      r.input_width = U32(Pos(n.tiw - col_skip));
+      const int32_t height = Pos(n.tih - row_skip);
+      const int32_t width = Pos(n.tiw - col_skip);
+      r.input_addr = U32(PieceInput(int64_t{Placed(n.dbuf)} + n.isub_off, n.inStride, row_skip,
+                                    col_skip, height, width));
+      r.input_height = U32(height);
+      r.input_width = U32(width);
       r.top_pad = U32(Pos(n.tpad - s.row));
       r.left_pad = U32(Pos(n.lpad - s.col));
       r.weight_addr = U32(int64_t{Placed(n.wbuf)} + s.weight_offset);
@@ -238,9 +252,12 @@ void TranslatorAxo::Add(const instr::DWConvolution& n, const sync::SyncFlags& fl
     for (size_t j = 0; j < windows.size(); ++j, ++k) {
       const auto [s, w] = windows.at(j);
       axo::DepthwiseConv r = base;
-      r.input_addr = U32(int64_t{input} + int64_t{Pos(di - n.tpad)} * n.inStride + Pos(s - n.lpad));
-      r.input_height = U32(Pos(n.tih - Pos(di - n.tpad) - Pos(reach.lastrow - di)));
-      r.input_width = U32(Pos(n.tiw - Pos(s - n.lpad) - Pos((reach.ekw - reach.rpad) - (s + w))));
+      const int32_t height = Pos(n.tih - Pos(di - n.tpad) - Pos(reach.lastrow - di));
+      const int32_t width = Pos(n.tiw - Pos(s - n.lpad) - Pos((reach.ekw - reach.rpad) - (s + w)));
+      r.input_addr =
+          U32(PieceInput(input, n.inStride, Pos(di - n.tpad), Pos(s - n.lpad), height, width));
+      r.input_height = U32(height);
+      r.input_width = U32(width);
       r.top_pad = U32(Pos(n.tpad - di));
       r.left_pad = U32(Pos(n.lpad - s));
       r.weight_addr = U32(int64_t{weights} + int64_t{i} * plan.packed_width + offsets.at(j).first);

@@ -2,6 +2,7 @@
 // dilated, small-channel and dilated depthwise convolutions, reduction chains and batches.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -330,6 +331,76 @@ TEST_F(ConvUnitTest, DilatedDepthwiseConvolutionFollowsTheWindowPlan) {
     EXPECT_FALSE(r.is_fast);
     EXPECT_EQ(TrueCount(r.decs), k == 0 ? 1 : 0);
     EXPECT_EQ(TrueCount(r.incs), k == 5 ? 1 : 0);
+  }
+}
+
+// Pieces of a dilated, small-channel or dilated depthwise convolution whose rows or columns all
+// lie in the padding read nothing: they keep the tile's own address, never one past the tile
+// (for a tile at the end of the data memory that would name a bank the IP does not have); the
+// others read inside the tile.
+TEST_F(ConvUnitTest, PiecesThatReadNothingKeepTheTilesAddress) {
+  enum class Kind { kDilated, kSmallChannels, kDilatedDepthwise };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int32_t tih;
+    int32_t tiw;
+    int32_t pad;
+  };
+  const Case cases[] = {
+      {"DilatedTapsBelowAShortTile", Kind::kDilated, 1, 4, 0},
+      {"DilatedTapsPastANarrowTile", Kind::kDilated, 4, 1, 0},
+      {"SmallChannelSubKernelBelowAOneRowTile", Kind::kSmallChannels, 1, 6, 0},
+      {"DilatedDepthwiseRowsBelowAShortTile", Kind::kDilatedDepthwise, 1, 4, 0},
+      {"DilatedDepthwiseRowsInThePadding", Kind::kDilatedDepthwise, 2, 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_ = Program();
+    p_.Place(kDest, 100);
+    p_.Place(kData, 200);
+    p_.Place(kWeights, 300);
+    arch_ = TestArch(c.kind == Kind::kSmallChannels ? 64 : 16);
+    const int32_t stride = 8;
+    const int32_t tile = 200 + 3;
+    std::vector<std::array<uint32_t, 3>> pieces;  // address, height, width
+    if (c.kind == Kind::kDilatedDepthwise) {
+      instr::DWConvolution d = Dw3x3(2);
+      d.tih = c.tih;
+      d.tiw = c.tiw;
+      d.toh = d.tow = 1;
+      d.tpad = d.lpad = c.pad;
+      d.inStride = stride;
+      d.isub_off = 3;
+      const Unit dw = U(Module::DW_CONVOLUTION, 0);
+      p_.Add(d, dw);
+      for (const auto& r : RecordsOf<axo::DepthwiseConv>(Translate(), kIpDw0))
+        pieces.push_back({r.input_addr, r.input_height, r.input_width});
+    } else {
+      instr::Convolution v = Conv3x3(c.kind == Kind::kDilated ? 2 : 1);
+      v.is_small = c.kind == Kind::kSmallChannels;
+      v.tih = c.tih;
+      v.tiw = c.tiw;
+      v.toh = v.tow = 1;
+      v.tpad = v.lpad = c.pad;
+      v.inStride = stride;
+      v.isub_off = 3;
+      p_.Add(v, kConv0);
+      for (const auto& r : RecordsOf<axo::Convolution>(Translate(), kIpConv0))
+        pieces.push_back({r.input_addr, r.input_height, r.input_width});
+    }
+    ASSERT_GE(pieces.size(), 2u);
+    int32_t empty = 0;
+    for (const auto& [address, height, width] : pieces) {
+      if (height == 0 || width == 0) {
+        ++empty;
+        EXPECT_EQ(address, static_cast<uint32_t>(tile));
+        continue;
+      }
+      EXPECT_GE(address, static_cast<uint32_t>(tile));
+      EXPECT_LT(address, static_cast<uint32_t>(tile + c.tih * stride));
+    }
+    EXPECT_GT(empty, 0);
   }
 }
 
