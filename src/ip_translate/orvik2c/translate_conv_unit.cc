@@ -10,6 +10,7 @@
 
 #include "base/small_channels_params_base.h"
 #include "ip_translate/orvik2c/translator_axo.h"
+#include "ip_translate/translator_frame.h"
 
 namespace nyra::compile {
 inline namespace orvik2c {
@@ -19,16 +20,6 @@ namespace instr = instructions;
 
 uint32_t U32(int64_t v) { return static_cast<uint32_t>(v); }
 int32_t Pos(int32_t v) { return std::max(0, v); }
-
-// The input address of a piece that skips `rows` rows and `columns` columns of the tile at
-// `tile`. A piece whose rows or columns all lie in the padding reads nothing: it keeps the
-// tile's own address, since the skipped offset can point past the tile, and for a tile at the
-// end of the data memory past the memory.
-int64_t PieceInput(int64_t tile, int64_t stride, int64_t rows, int64_t columns, int64_t height,
-                   int64_t width) {
-  if (height <= 0 || width <= 0) return tile;
-  return tile + rows * stride + columns;
-}
 
 // The members of a reduction run over chained convolution units.
 struct Chain {
@@ -124,8 +115,8 @@ void TranslatorAxo::Add(const instr::Convolution& n, const sync::SyncFlags& flag
         r.output_addr = U32(Placed(n.dest));
         const int32_t height = Pos(n.tih - Pos(di - n.tpad) - Pos(reach.lastrow - di));
         const int32_t width = Pos(n.tiw - Pos(dj - n.lpad) - Pos(reach.lastcol - dj));
-        r.input_addr = U32(PieceInput(int64_t{Placed(n.dbuf)} + n.isub_off, n.inStride,
-                                      Pos(di - n.tpad), Pos(dj - n.lpad), height, width));
+        r.input_addr = U32(frame::PieceInput(int64_t{Placed(n.dbuf)} + n.isub_off, n.inStride,
+                                             Pos(di - n.tpad), Pos(dj - n.lpad), height, width));
         r.input_height = U32(height);
         r.input_width = U32(width);
         r.top_pad = U32(Pos(n.tpad - di));
@@ -156,8 +147,8 @@ void TranslatorAxo::Add(const instr::Convolution& n, const sync::SyncFlags& flag
       r.output_addr = U32(Placed(n.dest));
       const int32_t height = Pos(n.tih - row_skip);
       const int32_t width = Pos(n.tiw - col_skip);
-      r.input_addr = U32(PieceInput(int64_t{Placed(n.dbuf)} + n.isub_off, n.inStride, row_skip,
-                                    col_skip, height, width));
+      r.input_addr = U32(frame::PieceInput(int64_t{Placed(n.dbuf)} + n.isub_off, n.inStride,
+                                           row_skip, col_skip, height, width));
       r.input_height = U32(height);
       r.input_width = U32(width);
       r.top_pad = U32(Pos(n.tpad - s.row));
@@ -254,8 +245,8 @@ void TranslatorAxo::Add(const instr::DWConvolution& n, const sync::SyncFlags& fl
       axo::DepthwiseConv r = base;
       const int32_t height = Pos(n.tih - Pos(di - n.tpad) - Pos(reach.lastrow - di));
       const int32_t width = Pos(n.tiw - Pos(s - n.lpad) - Pos((reach.ekw - reach.rpad) - (s + w)));
-      r.input_addr =
-          U32(PieceInput(input, n.inStride, Pos(di - n.tpad), Pos(s - n.lpad), height, width));
+      r.input_addr = U32(
+          frame::PieceInput(input, n.inStride, Pos(di - n.tpad), Pos(s - n.lpad), height, width));
       r.input_height = U32(height);
       r.input_width = U32(width);
       r.top_pad = U32(Pos(n.tpad - di));
