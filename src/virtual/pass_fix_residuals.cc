@@ -240,6 +240,13 @@ bool ResidualNeedsAChain(const Relations& rel, const ir::QuantizedAdd& add, cons
   return other_type || producer.is<ir::Concatenate>() || producer.is<ir::Pad>();
 }
 
+// A new identity chain of `operand` into `type`, numbered after the chains of that tensor
+// already made.
+std::string NextChain(InternalGraph& out, const Tensor& operand, float scale, int zero_point,
+                      DataType type, std::map<std::string, int>& chains_per_tensor) {
+  return InsertFakeConv(out, operand, scale, zero_point, chains_per_tensor[operand.id]++, type);
+}
+
 // Reads the residual operand (`rhs` picks it) through an identity chain into the sum's type
 // where ResidualNeedsAChain: the same scale, a zero point moved by 128 for the other type
 // (ConvertedZeroPoint), every level kept but the lowest Int8 one over a zero point of 0 or
@@ -254,8 +261,7 @@ void ChainTheResidual(InternalGraph& out, const Relations& rel, ir::QuantizedAdd
   const float scale =
       GetConstantValue<ir::FloatVecConstant>(rel, rhs ? add.rhs_scale : add.lhs_scale);
   const int zp = GetConstantValue<ir::Int32VecConstant>(rel, zero_point);
-  const int index = chains_per_tensor[operand.id]++;
-  const std::string id = InsertFakeConv(out, operand, scale, zp, index, type);
+  const std::string id = NextChain(out, operand, scale, zp, type, chains_per_tensor);
   if (type != operand.type) {
     zero_point = out.Add<ir::Int32VecConstant>(
         id + "_zp", DataType::Int32, ir::s_one,
@@ -337,8 +343,8 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
           if (lhs_mergeable) SwapOperands(fixed);
           const float scale = GetConstantValue<ir::FloatVecConstant>(rel, fixed.lhs_scale);
           const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, fixed.lhs_zero_point);
-          const int index = chains_per_tensor[fixed.lhs.id]++;
-          fixed.lhs.id = InsertFakeConv(out, fixed.lhs, scale, zero_point, index);
+          fixed.lhs.id =
+              NextChain(out, fixed.lhs, scale, zero_point, fixed.lhs.type, chains_per_tensor);
           out.operators.emplace_back(std::move(fixed));
           continue;
         }
@@ -359,16 +365,15 @@ ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
         const bool swap = ResidualNeedsAChain(rel, *add, add->lhs);
         if (swap) SwapOperands(fixed);
         const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->rhs_zero_point);
-        const int index = chains_per_tensor[add->rhs.id]++;
         (swap ? fixed.lhs : fixed.rhs).id =
-            InsertFakeConv(out, add->rhs, rhs_scale, zero_point, index);
+            NextChain(out, add->rhs, rhs_scale, zero_point, add->rhs.type, chains_per_tensor);
         ChainTheResidual(out, rel, fixed, swap, chains_per_tensor);
         out.operators.emplace_back(std::move(fixed));
         continue;
       }
       const int zero_point = GetConstantValue<ir::Int32VecConstant>(rel, add->lhs_zero_point);
-      const int index = chains_per_tensor[add->lhs.id]++;
-      fixed.lhs.id = InsertFakeConv(out, add->lhs, lhs_scale, zero_point, index);
+      fixed.lhs.id =
+          NextChain(out, add->lhs, lhs_scale, zero_point, add->lhs.type, chains_per_tensor);
       ChainTheResidual(out, rel, fixed, true, chains_per_tensor);
       out.operators.emplace_back(std::move(fixed));
     }
