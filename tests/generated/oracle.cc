@@ -1777,33 +1777,48 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
   const Io io = IoOf(mod);
   std::vector<double> shifts(io.outputs.size(), 0.0);
   if (steps.empty()) return shifts;
-  // Each such node writes "<id>_fixed", and a sum with a constant of plus or minus its step a
-  // value gives the node's own id to its readers.
-  std::mt19937 rng(seed);
-  std::bernoulli_distribution up(0.5);
-  ir::Module moved = mod;
-  std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    ir::Tensor* output = nullptr;
-    // A pool of a single value is its input in its input's domain, code for code: it adds no
-    // rounding and carries its input's move, so it is not moved again (two independent moves of
-    // one value read twice, by a concatenation say, cancel where their draws differ).
-    if (auto* n = nodes[i].get<ir::AvgPooling2d>();
-        n != nullptr && n->input.shape.size != n->output.shape.size) {
-      output = &n->output;
-    }
-    if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
-    if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
-    if (output == nullptr || steps.count(output->id) == 0) continue;
-    const double step = steps.at(output->id);
-    std::vector<float> values(static_cast<std::size_t>(output->shape.size));
-    for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
-    i = MoveResult(nodes, i, *output, "_fixed", std::move(values));
+  const Buffers plain = reference != nullptr ? *reference : Float32Outputs(mod, inputs, io);
+  // One draw of up and down moves can cancel where a small output sums a few of them: an output
+  // of fewer than kNudgedSamples values takes the largest move of as many draws as make that many
+  // values, as the nudged operands do; larger outputs keep the first draw's move.
+  std::size_t smallest = kNudgedSamples;
+  for (const std::vector<float>& r : plain) {
+    if (!r.empty()) smallest = std::min(smallest, r.size());
   }
-  const Allowances moves = ElementMoves(
-      moved, inputs, io, reference != nullptr ? *reference : Float32Outputs(mod, inputs, io));
-  for (std::size_t o = 0; o < shifts.size() && o < moves.size(); ++o) {
-    for (double d : moves[o]) shifts[o] = std::max(shifts[o], d);
+  const std::size_t draws = std::max<std::size_t>(1, (kNudgedSamples + smallest - 1) / smallest);
+  for (std::size_t d = 0; d < draws; ++d) {
+    // Each such node writes "<id>_fixed", and a sum with a constant of plus or minus its step a
+    // value gives the node's own id to its readers.
+    std::mt19937 rng(seed);
+    if (d > 0) {
+      std::seed_seq seeds{seed, static_cast<unsigned>(d)};
+      rng.seed(seeds);
+    }
+    std::bernoulli_distribution up(0.5);
+    ir::Module moved = mod;
+    std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      ir::Tensor* output = nullptr;
+      // A pool of a single value is its input in its input's domain, code for code: it adds no
+      // rounding and carries its input's move, so it is not moved again (two independent moves
+      // of one value read twice, by a concatenation say, cancel where their draws differ).
+      if (auto* n = nodes[i].get<ir::AvgPooling2d>();
+          n != nullptr && n->input.shape.size != n->output.shape.size) {
+        output = &n->output;
+      }
+      if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
+      if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
+      if (output == nullptr || steps.count(output->id) == 0) continue;
+      const double step = steps.at(output->id);
+      std::vector<float> values(static_cast<std::size_t>(output->shape.size));
+      for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
+      i = MoveResult(nodes, i, *output, "_fixed", std::move(values));
+    }
+    const Allowances moves = ElementMoves(moved, inputs, io, plain);
+    for (std::size_t o = 0; o < shifts.size() && o < moves.size(); ++o) {
+      if (d > 0 && d * plain[o].size() >= kNudgedSamples) continue;
+      for (double m : moves[o]) shifts[o] = std::max(shifts[o], m);
+    }
   }
   return shifts;
 }

@@ -234,8 +234,9 @@ std::map<std::string, double> FixedSteps(const ir::Module& mod, const std::strin
 
 // Per graph output of `mod`, the largest move of its float32 values on `inputs` when every
 // tensor of `steps` is moved by one step of its domain, up or down as `seed` draws it per value
-// (0 for every output when `steps` is empty). `reference`, when given, holds the float32 outputs
-// on `inputs`.
+// (0 for every output when `steps` is empty); an output of fewer than kNudgedSamples values
+// keeps the largest move of as many draws as make that many values. `reference`, when given,
+// holds the float32 outputs on `inputs`.
 std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::string, double>& steps,
                                 const std::vector<std::vector<float>>& inputs, unsigned seed,
                                 const std::vector<std::vector<float>>* reference = nullptr);
