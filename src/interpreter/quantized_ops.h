@@ -20,9 +20,10 @@ using FixedPointMultiplier = std::pair<int32_t, int8_t>;
 
 // Splits `value` into a significand of `mul_depth` bits (sign included, 2..32) rounded with
 // halves away from zero, and a power-of-two exponent. A significand that rounds up to
-// 2^(mul_depth - 1) is halved and the exponent raised by one. Exponents outside the int8
-// range and depths above 32 end the process through a CHECK; a value that is NaN or infinite
-// throws (FailNonFiniteRatio).
+// 2^(mul_depth - 1) is halved and the exponent raised by one. An exponent outside the int8
+// range throws std::runtime_error ("... is beyond the shift range"), a value that is NaN or
+// infinite as well (FailNonFiniteRatio); a depth outside 2..63, or a significand beyond 32
+// bits, fails a CHECK.
 FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth);
 
 // Throws std::runtime_error "Check failed: std::isfinite(value) " naming the scale ratio `value`.
@@ -39,10 +40,11 @@ int64_t HwRequantizeVal(int64_t value, int64_t input_zero_point, int64_t output_
 
 // HwRequantizeVal for one pair of scales and one multiplier depth, the fixed-point multiplier
 // worked out once: a call gives HwRequantizeVal(value, input_zero_point, output_zero_point,
-// output_scale, input_scale, mul_depth, extra_shift, output_bits) bit for bit. Ratios whose
-// multiplier would end the process (an exponent outside the int8 range, a depth above 32, a
-// quotient that is not finite) are not prepared here: their calls go to HwRequantizeVal itself,
-// which then fails at the same element.
+// output_scale, input_scale, mul_depth, extra_shift, output_bits) bit for bit. A ratio without
+// a fixed-point multiplier (not finite, or an exponent outside the int8 range) is refused here,
+// as GetFixedPointMultiplierShift refuses it, so that the element loops of the kernels, which
+// run on several threads and cannot pass an exception on, never meet it. Only a depth outside
+// 2..32 is not prepared: its calls go to HwRequantizeVal itself, which fails at each element.
 class HwRequantizer {
  public:
   HwRequantizer() = default;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_team.h"
 #include "exact_fixed_point.h"
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
@@ -735,6 +737,118 @@ TEST(FusedScaleCount, FewerScalesThanChannelsAreRefusedAtBinding) {
         EXPECT_NE(what.find("scale"), std::string::npos) << what;
       }
     }
+  }
+}
+
+// ---- Scales without a fixed-point form, on tensors the walks share out among threads ----
+
+// Element walks and plane loops of these sizes run on several threads, where an exception could
+// not reach the caller: a ratio of the module's scales that has no fixed-point multiplier must
+// be refused before them, on the calling thread. The machine is taken as idle so that the walks
+// run with their full team.
+class FusedLargeTensorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { threads::SetMachineLoad(threads::MachineLoad::kIdle); }
+  void TearDown() override { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
+
+  static constexpr std::int32_t kHeight = 256;
+  static constexpr std::int32_t kWidth = 257;
+  static std::vector<std::int32_t> Dims() { return {1, 2, kHeight, kWidth}; }
+  static std::vector<std::int32_t> Values(int modulus, int offset) {
+    std::vector<std::int32_t> values(std::size_t{2} * kHeight * kWidth);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = static_cast<std::int32_t>(i * 7919 % static_cast<std::size_t>(modulus)) - offset;
+    }
+    return values;
+  }
+  static RegularSetup Regular(float in_scale, float out_scale) {
+    RegularSetup s;
+    s.dims = Dims();
+    s.acc = Values(600001, 300000);
+    s.in_scales = {in_scale, in_scale};
+    s.out_scale = out_scale;
+    return s;
+  }
+  static ResidualSetup Residual(float in0_scale, float in1_scale, float out_scale,
+                                const std::function<void(ResidualSetup&)>& change = {}) {
+    ResidualSetup s;
+    s.dims = Dims();
+    s.acc = Values(600001, 300000);
+    s.residual = Values(256, 128);
+    s.in0_scales = {in0_scale, in0_scale};
+    s.in1_scale = in1_scale;
+    s.out_scale = out_scale;
+    if (change) change(s);
+    return s;
+  }
+};
+
+TEST_F(FusedLargeTensorTest, RatiosWithoutAFixedPointFormAreRefusedOnTheCallingThread) {
+  constexpr const char* kBeyond = "is beyond the shift range";
+  constexpr const char* kNotFinite = "Check failed: std::isfinite(value) scale ratio ";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    Mode mode;
+    ir::InternalGraph graph;
+    const char* text;
+  } cases[] = {
+      // Into the output scale, ahead of the plane loop.
+      {"GenericRatioBelowTheRange", Mode::kGeneric, RegularGraph(Regular(1e-30f, 1e30f)), kBeyond},
+      {"GenericRatioAboveTheRange", Mode::kGeneric, RegularGraph(Regular(1e30f, 1e-30f)), kBeyond},
+      {"GenericResidual", Mode::kGeneric, ResidualGraph(Residual(1e-30f, 1e30f, 1.0f)), kBeyond},
+      // The last requantisation, after the bias walk.
+      {"OrvikRatioAboveTheRange", Mode::kOrvik,
+       RegularGraph(With(Regular(1e30f, 1e-30f), [](RegularSetup& s) { s.act_type = 0; })),
+       kBeyond},
+      {"OrvikLeaky", Mode::kOrvik,
+       RegularGraph(With(Regular(1e-30f, 1e30f),
+                         [](RegularSetup& s) {
+                           s.act_type = 0;
+                           s.slope = 0.5;
+                         })),
+       kBeyond},
+      // After the hard-swish walk: (1/6) 1e-20 1e-20 lies below the range, 3 / 1e-20 saturates.
+      {"OrvikHardSwish", Mode::kOrvik,
+       RegularGraph(With(Regular(1e-20f, 1.0f), [](RegularSetup& s) { s.act_type = 1; })), kBeyond},
+      {"OrvikHardSwishFactorNaN", Mode::kOrvik,
+       RegularGraph(With(Regular(0.001f, 0.05f),
+                         [&](RegularSetup& s) {
+                           s.act_type = 1;
+                           s.scale_factor = nan;
+                         })),
+       kNotFinite},
+      // Residual into the accumulator domain, ahead of the residual walk.
+      {"OrvikResidualBefore", Mode::kOrvik,
+       ResidualGraph(Residual(1e30f, 1e-30f, 1.0f,
+                              [](ResidualSetup& s) {
+                                s.act_type = 0;
+                                s.add_before_act = true;
+                              })),
+       kBeyond},
+      // After the bias and residual walks: only the output ratio 1e30 / 1e-30 has no form.
+      {"OrvikResidualAfter", Mode::kOrvik,
+       ResidualGraph(Residual(1e30f, 1.0f, 1e-30f, [](ResidualSetup& s) { s.act_type = 0; })),
+       kBeyond},
+  };
+  for (const auto& c : cases) {
+    try {
+      Evaluate(c.graph, c.mode);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+  // The threads are still at hand afterwards: valid nodes of the same size give the exact
+  // models' values.
+  for (const std::int32_t act : {0, 1}) {
+    const RegularSetup s = With(Regular(0.001f, 0.05f), [&](RegularSetup& r) { r.act_type = act; });
+    EXPECT_EQ(Evaluate(s, Mode::kOrvik), ModelRegularOrvik(s)) << act;
+  }
+  for (const std::int32_t act : {2, 7}) {
+    const RegularSetup s = With(Regular(0.001f, 0.05f), [&](RegularSetup& r) { r.act_type = act; });
+    EXPECT_EQ(Evaluate(s, Mode::kGeneric), ModelRegularGeneric(s)) << act;
   }
 }
 
