@@ -249,6 +249,66 @@ TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
 INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Rows a convolution would read or write past the memories (a damaged program) are refused
+// before the rows are shared among threads, where an exception could not reach the caller:
+// convolutions large enough for the threads (64 lanes, 64 x 64 outputs), one row short, with and
+// without the trace (which runs on one thread, still inside the region). `data_short` and
+// `acc_short` take that many words off the end of the last row read or written.
+struct RefusedCase {
+  const char* name;
+  ConvCase conv;
+  size_t data_short = 0;
+  size_t acc_short = 0;
+  bool traced = false;
+  const char* what = "";
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+size_t LastInputRowEnd(const Conv& c) {
+  return c.input_addr + size_t{c.input_height - 1} * c.input_stride + c.input_width;
+}
+
+const RefusedCase kRefusedCases[] = {
+    {"AccumulatorRowsPastTheMemory", Square("", 64, 64, 1, 1, 0), 0, 1, false,
+     "accumulator memory"},
+    {"TracedAccumulatorRowsPastTheMemory", Square("", 64, 64, 1, 1, 0), 0, 1, true,
+     "accumulator memory"},
+    // Refused at the second kernel row, after the first row's positions ran.
+    {"InputRowPastTheMemoryAfterSomeSteps", Square("", 64, 64, 3, 1, 1), 1, 0, false,
+     "data memory"},
+    {"SmallChannelsAccumulatorRowsPastTheMemory",
+     With(Square("", 64, 65, 2, 1, 0),
+          [](ConvCase& c) {
+            c.conv.is_small = true;
+            c.merge = 16;
+          }),
+     0, 1, false, "accumulator memory"},
+};
+
+class StepConvolutionRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(StepConvolutionRefuses, RowsPastTheMemoriesOnTheCallingThread) {
+  const RefusedCase& p = GetParam();
+  const Conv& c = p.conv.conv;
+  ASSERT_GE(int64_t{c.output_height} * c.output_width * 64 * 64, model::kParallelMacs);
+  const size_t taps = c.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
+  State state(p.conv.lanes, LastInputRowEnd(c) - p.data_short, c.weight_addr + taps * 64 + 1,
+              c.output_addr + size_t{c.output_height} * c.output_width - p.acc_short);
+  // The trace's lane files lie in a folder that does not exist: nothing is written.
+  DumpTransaction trace(p.traced, std::filesystem::path(::testing::TempDir()) / "absent", "conv", 0,
+                        static_cast<int32_t>(p.conv.lanes));
+  try {
+    model::StepConvolution<Named>(state.View(), c, trace, p.conv.vertical, p.conv.merge);
+    ADD_FAILURE() << "no error";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(p.what, 0), 0u) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, StepConvolutionRefuses, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct TileCase {
   const char* name;
   size_t lanes;
