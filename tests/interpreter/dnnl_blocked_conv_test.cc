@@ -5,10 +5,10 @@
 // agree.
 //
 // The depthwise 3x3 convolutions agree. The 1x1 convolutions agree only while they sum at most
-// 128 input channels (jit_1x1:avx2, oneDNN 2.6): over more, the blocked primitive splits the sum
-// elsewhere and the results differ in their last bits (144->24, 160->960, 192->32, 320->1280,
-// 1280->1000 all do), so the projections of an inverted-residual network, and with them the
-// layers between, stay channels-last.
+// 128 input channels (jit_1x1:avx2, oneDNN 2.6): over more, the blocked primitive adds the
+// channels in another order (with or without a bias) and most results differ in their last bits
+// (136->24, 144->24, 160->960, 192->32, 320->1280 and 1280->1000 all do), so the projections of an
+// inverted-residual network, and with them the layers between, stay channels-last.
 #include <cstdint>
 #include <cstring>
 #include <ostream>
