@@ -1,12 +1,14 @@
 // Evaluation of the float32 convolutional-network operators.
 #include "interpreter/fp_cnn_ops.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include <glog/logging.h>
 
+#include "base/thread_team.h"
 #include "interpreter/dnnl_ops.h"
 #include "interpreter/execute_util.h"
 #include "interpreter/fp_ops_internal.h"
@@ -17,6 +19,9 @@ namespace nyra::execute::interpreter {
 namespace {
 
 using fp_internal::RequireElements;
+
+// The channels global average pooling of a channels-last image sums side by side.
+constexpr std::uint64_t kPoolChannelRun = 256;
 
 // The float nearest 1/6, by which hard swish multiplies.
 constexpr float kOneSixth = 0.16666667f;
@@ -269,13 +274,34 @@ void AvgPooling2dImpl::Evaluate() {
   // One output per (sample, channel) plane, sample after sample.
   const std::uint64_t planes = static_cast<std::uint64_t>(batch > 0 ? batch : 0) * channel_count;
   if (src_order_ == dnnl_ops::Order::kNhwc) {
-    ForEachOutputElement(static_cast<float*>(output_data_), planes, [=](std::uint64_t p) {
-      const std::uint64_t c = p % channel_count;
-      const float* image = input + (p / channel_count) * k * channel_count;
-      float sum = 0.0f;
-      for (std::uint64_t i = 0; i < k; ++i) sum += image[i * channel_count + c];
-      return sum / divisor;
-    });
+    // Position after position, a run of channels side by side: the reads are consecutive and
+    // the channels' sums independent, and each channel still adds its positions in order.
+    float* output = static_cast<float*>(output_data_);
+    CHECK(output);
+    const std::uint64_t runs = (channel_count + kPoolChannelRun - 1) / kPoolChannelRun;
+    const auto average = [=](std::uint64_t item) {
+      const std::uint64_t n = item / runs;
+      const std::uint64_t c0 = item % runs * kPoolChannelRun;
+      const std::uint64_t count = std::min(kPoolChannelRun, channel_count - c0);
+      const float* image = input + n * k * channel_count + c0;
+      float sum[kPoolChannelRun] = {};
+      for (std::uint64_t i = 0; i < k; ++i) {
+        const float* position = image + i * channel_count;
+        for (std::uint64_t c = 0; c < count; ++c) sum[c] += position[c];
+      }
+      for (std::uint64_t c = 0; c < count; ++c) {
+        output[n * channel_count + c0 + c] = sum[c] / divisor;
+      }
+    };
+    const std::int64_t items =
+        static_cast<std::int64_t>(planes == 0 ? 0 : planes / channel_count * runs);
+    if (static_cast<std::int64_t>(planes) < kParallelWalkThreshold) {
+      for (std::int64_t item = 0; item < items; ++item) average(static_cast<std::uint64_t>(item));
+    } else {
+      threads::ForEachItem(items, threads::BarrierTeam(), [&](std::int64_t item) noexcept {
+        average(static_cast<std::uint64_t>(item));
+      });
+    }
     return;
   }
   ForEachOutputElement(static_cast<float*>(output_data_), planes, [=](std::uint64_t p) {

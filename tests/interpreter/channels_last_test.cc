@@ -232,28 +232,31 @@ TEST(ChannelsLastTensors, KeepsTheClipsBetweenConvolutions) {
   EXPECT_TRUE(SameBits(outputs[0], outputs[1]));
 }
 
-// conv 1x1 -> global average pooling at batch `batch`: each sample's planes are averaged, in
-// either activation order, with the bits of that sample run alone.
-ir::InternalGraph PooledConv(int batch) {
+// conv 1x1 (3 -> `channels`) -> global average pooling of `side` x `side` images at batch
+// `batch`: each sample's planes are averaged, in either activation order, with the bits of that
+// sample run alone.
+ir::InternalGraph PooledConv(int batch, int channels = 4, int side = 4) {
   ir::InternalGraph graph;
-  const ir::Tensor x = T("x", DataType::Float32, {batch, 3, 4, 4});
-  const ir::Tensor w = T("w", DataType::Float32, {4, 3, 1, 1});
-  const ir::Tensor conv = T("conv", DataType::Float32, {batch, 4, 4, 4});
-  const ir::Tensor pool = T("pool", DataType::Float32, {batch, 4, 1, 1});
+  const ir::Tensor x = T("x", DataType::Float32, {batch, 3, side, side});
+  const ir::Tensor w = T("w", DataType::Float32, {channels, 3, 1, 1});
+  const ir::Tensor conv = T("conv", DataType::Float32, {batch, channels, side, side});
+  const ir::Tensor pool = T("pool", DataType::Float32, {batch, channels, 1, 1});
   graph.operators.emplace_back(ir::Var{x});
-  graph.operators.emplace_back(ir::FloatVecConstant{Random(12, 3), w});
-  graph.operators.emplace_back(ir::Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, 4, x, w, conv});
+  graph.operators.emplace_back(
+      ir::FloatVecConstant{Random(static_cast<std::size_t>(channels) * 3, 3), w});
+  graph.operators.emplace_back(ir::Conv2d{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, channels, x, w, conv});
   graph.operators.emplace_back(ir::AvgPooling2d{conv, pool});
   graph.operators.emplace_back(Outputs({pool}));
   return graph;
 }
 
-std::vector<float> RunPooledConv(int batch, bool channels_last, std::vector<float> input) {
-  const auto interpreter =
-      CreateInterpreter(PooledConv(batch), "net", compile::ExecutionTarget::Interpreter,
-                        CompatibilityMode::NONE, testing::TestArch(), testing::DefaultCCfg());
+std::vector<float> RunPooledConv(int batch, bool channels_last, std::vector<float> input,
+                                 int channels = 4, int side = 4) {
+  const auto interpreter = CreateInterpreter(
+      PooledConv(batch, channels, side), "net", compile::ExecutionTarget::Interpreter,
+      CompatibilityMode::NONE, testing::TestArch(), testing::DefaultCCfg());
   if (channels_last) dynamic_cast<F32Interpreter&>(*interpreter).KeepActivationsChannelsLast();
-  std::vector<float> output(static_cast<std::size_t>(batch) * 4, NAN);
+  std::vector<float> output(static_cast<std::size_t>(batch) * channels, NAN);
   interpreter->Run({input.data(), output.data()});
   return output;
 }
@@ -269,6 +272,25 @@ TEST(AvgPooling2dImpl, AveragesEachSampleOfABatch) {
     expected.insert(expected.end(), alone.begin(), alone.end());
     EXPECT_TRUE(SameBits(RunPooledConv(2, channels_last, both), expected))
         << (channels_last ? "channels-last" : "NCHW");
+  }
+}
+
+// Channels-last pooling sums runs of channels side by side: channel counts below, at and past
+// one run and past several, one-position images, batches, and enough planes to share them out
+// among threads, against the NCHW order's sums plane by plane.
+struct PoolCase {
+  int batch, channels, side;
+};
+
+TEST(AvgPooling2dImpl, GivesTheBitsOfTheNchwOrderInRunsOfChannels) {
+  const PoolCase cases[] = {{1, 1, 3},    {1, 5, 7},   {2, 255, 2},   {1, 256, 7},  {3, 257, 5},
+                            {1, 1280, 7}, {2, 600, 1}, {1, 70000, 1}, {2, 40000, 2}};
+  for (const PoolCase& c : cases) {
+    const std::vector<float> input =
+        Random(static_cast<std::size_t>(c.batch) * 3 * c.side * c.side, 5);
+    const std::vector<float> nchw = RunPooledConv(c.batch, false, input, c.channels, c.side);
+    EXPECT_TRUE(SameBits(RunPooledConv(c.batch, true, input, c.channels, c.side), nchw))
+        << "batch " << c.batch << ", " << c.channels << " channels, side " << c.side;
   }
 }
 
