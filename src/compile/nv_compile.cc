@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,11 +25,13 @@
 #include "compile/nv_translate.h"
 #include "config/compile_checks.h"
 #include "config/yaml_text.h"
+#include "interpreter/fp_ops.h"
 #include "interpreter/interpreter.h"
 #include "ir/relations.h"
 #include "ir/short_names.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
+#include "virtual/parameter/compute_parameters_act_impl.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
 #include "virtual/pass_merge_pad.h"
@@ -172,6 +175,37 @@ std::string_view WithoutBf16Form(const ir::InternalNodeVariant& node) {
                    NamedKind<ir::Pad>{"Pad"});
 }
 
+// Why the bf16 unit's sampling tables cannot compute a nearest-neighbour upsampling as the bf16
+// road's operator samples it, or empty. The tables take the upper neighbour where the source
+// coordinate lies more than one half past the lower one; the operator takes the lower one
+// (rounds, with "align_corners"). With a factor of two in mode "asymmetric" they agree.
+std::string NearestSamplingGap(const ir::UpsamplingFp& up) {
+  static const std::set<std::string> kModes{"asymmetric", "half_pixel", "align_corners"};
+  if (up.method != "nearest_neighbor" || !kModes.contains(up.coord_mode)) return "";
+  const std::vector<std::int32_t>& in = up.input.shape.shape;
+  const std::vector<std::int32_t>& out = up.output.shape.shape;
+  if (in.size() != 4 || out.size() != 4) return "";
+  for (const int axis : {2, 3}) {
+    if (in[axis] <= 0 || out[axis] <= 0) continue;
+    const std::vector<std::int32_t> table =
+        compile::parameter::NearestTableSources(in[axis], out[axis], up.coord_mode);
+    const std::vector<std::int64_t> road =
+        execute::interpreter::NearestSourceIndices(up.coord_mode, in[axis], out[axis]);
+    for (std::size_t k = 0; k < table.size() && k < road.size(); ++k) {
+      if (table[k] == road[k]) continue;
+      const std::string what = axis == 2 ? "row" : "column";
+      return "samples " + std::to_string(in[axis]) + " " + what + "s into " +
+             std::to_string(out[axis]) + " by nearest neighbours in mode \"" + up.coord_mode +
+             "\": output " + what + " " + std::to_string(k) + " reads source " + what + " " +
+             std::to_string(road[k]) +
+             ", and the bf16 unit's sampling table, which takes the "
+             "upper neighbour past one half, reads " +
+             what + " " + std::to_string(table[k]);
+    }
+  }
+  return "";
+}
+
 // A bf16 target refuses, before its cast into bf16, a network with a node that the cast has no
 // form of, naming the first such node: a quantized network is named as one first.
 void CheckBf16Takes(const ir::InternalGraph& graph, const std::string& network,
@@ -191,6 +225,21 @@ void CheckBf16Takes(const ir::InternalGraph& graph, const std::string& network,
         "Target " + target_name + " cannot compile " + network + ": node '" +
         node.Visit(GetTensor{}).id + "' (" + std::string(kind) +
         ") has no bf16 form: Unsupported node casting of type " + std::string(kind));
+  }
+}
+
+// A target that runs the bf16 unit's arithmetic (the chip, its simulator and its exact
+// interpreter) refuses a nearest-neighbour upsampling that the unit's sampling tables read
+// otherwise than the operator, naming the node.
+void CheckBf16UnitSampling(const ir::InternalGraph& graph, const std::string& network,
+                           const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* up = node.get<ir::UpsamplingFp>();
+    if (up == nullptr) continue;
+    const std::string gap = NearestSamplingGap(*up);
+    if (gap.empty()) continue;
+    throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                ": node '" + up->output.id + "' (UpsamplingFp) " + gap);
   }
 }
 
@@ -369,6 +418,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   }
   if (bf16) {
     CheckBf16Takes(graph, network, target_name);
+    CheckBf16UnitSampling(graph, network, target_name);
     CheckEvaluationOrder(mod, target_name);
   }
   if (!bf16) CheckTransposedInputs(mod, target_name);
@@ -528,6 +578,10 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   } else if (IsBf16Target(target)) {
     CheckBf16Takes(internal.functions.begin()->second, "network '" + name + "'",
                    TargetName(target));
+    if (target == ExecutionTarget::InterpreterHwBf16) {
+      CheckBf16UnitSampling(internal.functions.begin()->second, "network '" + name + "'",
+                            TargetName(target));
+    }
     CheckEvaluationOrder(internal, TargetName(target));
     internal = RunNyraPassesForBf16Cast(internal);
     if (target == ExecutionTarget::InterpreterHwBf16) {

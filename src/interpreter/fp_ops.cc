@@ -188,6 +188,13 @@ void Upsample(T* output, const T* input, const ir::Shape& in_shape, const ir::Sh
 
 }  // namespace
 
+std::vector<std::int64_t> NearestSourceIndices(const std::string& coordinate_transformation_mode,
+                                               std::int64_t in_len, std::int64_t out_len) {
+  const CoordMode mode = CoordTransModeMap().at(coordinate_transformation_mode);
+  const float scale = static_cast<float>(in_len) / static_cast<float>(out_len);
+  return NearestIndices(SourceCoordinates(mode, in_len, out_len, scale), mode, in_len);
+}
+
 void ExecuteUpsamplingFp32(float* output, const float* input, const ir::Shape& in_shape,
                            const ir::Shape& out_shape, const std::string& method,
                            const std::string& coordinate_transformation_mode) {

@@ -3,7 +3,9 @@
 // "align_corners", "half_pixel" and "asymmetric", and the float32 upsampling operator on it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "brain_float/brain_float16_math.h"
 #include "interpreter/interpreter_op.h"
@@ -25,6 +27,12 @@ void ExecuteUpsamplingBf16(brain_float::bf16* output, const brain_float::bf16* i
                            const ir::Shape& in_shape, const ir::Shape& out_shape,
                            const std::string& method,
                            const std::string& coordinate_transformation_mode);
+
+// The source index that nearest-neighbour sampling reads for each of `out_len` output positions
+// along an axis of `in_len` positions, as both functions above sample; the mode must be one of
+// the three above (std::out_of_range otherwise).
+std::vector<std::int64_t> NearestSourceIndices(const std::string& coordinate_transformation_mode,
+                                               std::int64_t in_len, std::int64_t out_len);
 
 // Upsampling of float32 data with the node's method and coordinate mode. Tensors that are not
 // rank 4, disagree in N or C, or leave nothing to read from are refused when the node is bound

@@ -104,6 +104,20 @@ ir::Module FloatFc() {
   return mod;
 }
 
+// An upsampling of a 1x4xHxW input to 1x4x(out_h)x(out_w).
+ir::Module Upsampled(std::int32_t h, std::int32_t w, std::int32_t out_h, std::int32_t out_w,
+                     const std::string& method, const std::string& coord_mode) {
+  ir::Graph g;
+  const ir::Tensor x = HostTensor("x", {1, 4, h, w});
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor up = HostTensor("up", {1, 4, out_h, out_w});
+  g.operators.emplace_back(ir::UpsamplingFp{x, method, coord_mode, up});
+  g.operators.emplace_back(ir::OutputNode{{up}});
+  ir::Module mod;
+  mod.functions["upnet"] = g;
+  return mod;
+}
+
 // A 2x2 max pooling of a 1x4x8x8 input, then a bias.
 ir::Module PooledBias() {
   ir::Graph g;
@@ -129,6 +143,7 @@ const Targets kTargets = {"Interpreter", "InterpreterHw", "Quantizer", "Interpre
                           "Simulator"};
 const Targets kIntegerTargets = {"InterpreterHw", "Simulator"};
 const Targets kBf16Targets = {"InterpreterBf16", "InterpreterHwBf16", "SimulatorBf16"};
+const Targets kBf16UnitTargets = {"InterpreterHwBf16", "SimulatorBf16"};
 
 struct Mistake {
   const char* name;
@@ -401,6 +416,33 @@ std::vector<Mistake> Mistakes() {
        "Target {target} compiles float networks, but network 'fcnet' is a quantized network (node "
        "'fc' is a Fc): compile it for an integer target",
        kBf16Targets},
+      // The bf16 unit's sampling tables take the upper neighbour past one half, the bf16 road's
+      // operator the lower one (it rounds with "align_corners"): SimulatorBf16 and
+      // InterpreterHwBf16 gave different rows and columns.
+      {"NearestUpsamplingByThreeOnABf16Target",
+       [] { return Upsampled(4, 4, 12, 12, "nearest_neighbor", "asymmetric"); }, kArch, "",
+       Type::kInvalidArgument,
+       "Target {target} cannot compile network 'upnet': node 'up' (UpsamplingFp) samples 4 rows "
+       "into 12 by nearest neighbours in mode \"asymmetric\": output row 2 reads source row 0, "
+       "and the bf16 unit's sampling table, which takes the upper neighbour past one half, reads "
+       "row 1",
+       kBf16UnitTargets},
+      {"NearestHalfPixelColumnsOnABf16Target",
+       [] { return Upsampled(4, 4, 4, 8, "nearest_neighbor", "half_pixel"); }, kArch, "",
+       Type::kInvalidArgument,
+       "Target {target} cannot compile network 'upnet': node 'up' (UpsamplingFp) samples 4 "
+       "columns into 8 by nearest neighbours in mode \"half_pixel\": output column 2 reads "
+       "source column 0, and the bf16 unit's sampling table, which takes the upper neighbour past "
+       "one half, reads column 1",
+       kBf16UnitTargets},
+      {"NearestAlignCornersOnABf16Target",
+       [] { return Upsampled(2, 2, 3, 3, "nearest_neighbor", "align_corners"); }, kArch, "",
+       Type::kInvalidArgument,
+       "Target {target} cannot compile network 'upnet': node 'up' (UpsamplingFp) samples 2 rows "
+       "into 3 by nearest neighbours in mode \"align_corners\": output row 1 reads source row "
+       "1, and the bf16 unit's sampling table, which takes the upper neighbour past one half, "
+       "reads row 0",
+       kBf16UnitTargets},
       {"ArchTextThatIsNoYaml", [] { return test::HostCnnModule(); }, "arch: [AXOM180R0003",
        kTiles + "target: InterpreterHw\n", Type::kRuntimeError,
        "ERROR while parsing arch string: Wrong arch config 'arch: [AXOM180R0003': yaml-cpp: error "

@@ -661,6 +661,20 @@ float AxisScale(int32_t in, int32_t out, bool align_corners) {
   return static_cast<float>(in - 1) / static_cast<float>(out - 1);
 }
 
+}  // namespace
+
+std::vector<int32_t> NearestTableSources(int32_t in, int32_t out, const std::string& coord_mode) {
+  const float scale = AxisScale(in, out, coord_mode == "align_corners");
+  std::vector<int32_t> sources;
+  for (const AxisSample& sample : AxisSamples(out, scale, "nearest_neighbor", coord_mode)) {
+    const int picked = sample.weight > 0.0f ? sample.hi : sample.lo;
+    sources.push_back(std::clamp(picked, 0, std::max(in - 1, 0)));
+  }
+  return sources;
+}
+
+namespace {
+
 // The four extents of an upsampling node's tensors; height and width are extents 2 and 3.
 void CheckUpsamplingRank(const ir::Tensor& input, const ir::Tensor& output, const char* kind) {
   if (input.shape.shape.size() < 4 || output.shape.shape.size() < 4) {

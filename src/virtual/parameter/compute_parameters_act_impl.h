@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "brain_float/brain_float16_math.h"
@@ -145,5 +146,10 @@ ReshaperParameter ComputeTransposeParameters(const ir::Transpose& node, const Ar
 // std::invalid_argument for an architecture CheckParameterArch rejects.
 UpsamplingParameter ComputeUpsamplingBf16Parameters(const ir::UpsamplingFp& node,
                                                     const Relations& relations, const Arch& arch);
+
+// The source position that each of `out` output positions along an axis of `in` positions reads
+// by nearest-neighbour sampling in both forms' tables: the upper neighbour where the source
+// coordinate lies more than one half past the lower one, clamped into the axis.
+std::vector<int32_t> NearestTableSources(int32_t in, int32_t out, const std::string& coord_mode);
 
 }  // namespace nyra::compile::parameter
