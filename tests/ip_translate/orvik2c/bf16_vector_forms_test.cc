@@ -316,7 +316,8 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
       if (t.accumulate && !convs_.empty()) out = convs_.back().output_addr;
       c.output_addr = out;
       out += c.output_height * c.output_width;
-      lookups_ += c.output_height * c.output_width;
+      // An adding tile of one kernel position computes its pixels without looking them up.
+      if (!t.accumulate || p.kernel > 1) lookups_ += c.output_height * c.output_width;
       convs_.push_back(c);
     }
     ASSERT_LE(out, kAccWords);
@@ -474,6 +475,19 @@ const MemoCase kMemoCases[] = {
     {"NarrowLayerSharedLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 5, 64, 32},
     {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
     {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
+    // Tiles of one kernel position that add (to what the tile before them left) are computed
+    // without the memo, every lane from its accumulators; the plain inner tile between them
+    // finds its pixels.
+    {"OneByOneAccumulating",
+     13,
+     15,
+     1,
+     1,
+     {{0, 0, 0, 13, 15, 0},
+      {0, 0, 0, 13, 15, 0, 1, true},
+      {0, 4, 4, 6, 9, 0},
+      {0, 4, 4, 6, 9, 0, 1, true}},
+     54},
     {"FiveByFive", 21, 21, 1, 5, {{0, 0, 0, 21, 21, 2}, {0, 3, 3, 11, 12, 0}}, 7 * 8},
     // The second tile finds the pixels of its first 4 columns (windows inside the first tile's
     // columns) and computes the 18 x 10 rectangle right of them from the part of the window it
@@ -1006,7 +1020,9 @@ TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
 
 // Through a memo, the composed words' pixels are keyed as a 1x1 convolution's: the first run
 // finds only the repeated words, the second finds every pixel, and a change of one data word
-// makes the pixels that read it computed again; each equals the step form on its memory.
+// makes the pixels that read it computed again; each equals the step form on its memory. An
+// adding pass, a 1x1 convolution that adds, computes its pixels without looking them up (its
+// weights are kept and found again).
 TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
   const SmallChCase& p = GetParam();
   if (p.declined) {
@@ -1032,6 +1048,15 @@ TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
     AccMemory first = acc_, again = acc_, after_change = acc_;
     ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, first, arch_, &memo));
     EXPECT_EQ(first, step);
+    if (p.accumulate) {
+      ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, again, arch_, &memo));
+      EXPECT_EQ(again, step);
+      ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, changed, after_change, arch_, &memo));
+      EXPECT_EQ(after_change, changed_step);
+      EXPECT_EQ(memo.lookups() + memo.entries(), 0u);
+      EXPECT_EQ(memo.weight_hits(), 2u);
+      continue;
+    }
     EXPECT_EQ(memo.lookups(), pixels);
     EXPECT_EQ(memo.hits(), pixels - memo.entries());
     const uint64_t hits = memo.hits();
@@ -1050,7 +1075,11 @@ TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
     ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_, &memo);
     EXPECT_EQ(untraced, step);
   }
-  EXPECT_GE(memo.hits(), pixels);
+  if (p.accumulate) {
+    EXPECT_EQ(memo.lookups(), 0u);
+  } else {
+    EXPECT_GE(memo.hits(), pixels);
+  }
 }
 
 const SmallChCase kSmallChCases[] = {
