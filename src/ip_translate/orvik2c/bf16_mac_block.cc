@@ -764,7 +764,10 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   if (taps == 0 || pixels == 0) return true;
   Bf16ConvScratch own;
   Bf16ConvScratch& s = memo != nullptr ? memo->scratch() : own;
-  if (w->set == Bf16PixelMemo::kNone || !MemoPays(c)) memo = nullptr;
+  if (memo != nullptr &&
+      (w->set == Bf16PixelMemo::kNone || !MemoPays(c) || memo->Fruitless(w->set))) {
+    memo = nullptr;
+  }
   s.window.assign(rows * columns * values, 0);
   const std::vector<uint16_t>& window = s.window;
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
@@ -866,7 +869,7 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
     std::unique_ptr<Bf16ConvWeights> local;
     Bf16ConvWeights* const w = WeightsOf(one, weight_mem, arch, lanes, 1, memo, local);
     if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
-      if (MemoPays(one)) {
+      if (MemoPays(one) && !memo->Fruitless(w->set)) {
         MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
       } else {
         DirectConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes,

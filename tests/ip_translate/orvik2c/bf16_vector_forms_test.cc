@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cpu_isa.h"
@@ -338,7 +340,9 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
 // earlier in the same one), and after it is emptied a second pass finds as many as the first in
 // the storage the first one grew; a third one after only its pixels are forgotten (as from one
 // run of the simulator to the next) finds as many pixels again, and every instruction's weights
-// where the memo had room for all of them, growing nothing.
+// where the memo had room for all of them, growing nothing, looking up only the pixels of the
+// weight sets (weights and whether they add) whose pixels the second pass found; so does a
+// fourth pass after the pixels are forgotten again (a fruitless set stays so).
 TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   const MemoCase& p = GetParam();
   AccMemory step = acc_, plain = acc_;
@@ -351,24 +355,39 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     Bf16PixelMemo memo(p.max_bytes);
-    size_t held[3] = {};
-    for (int pass = 0; pass < 3; ++pass) {
+    size_t held[4] = {};
+    // The pixels the second pass finds per weight set, and the lookups of the later passes.
+    std::map<std::pair<uint32_t, bool>, uint64_t> found;
+    uint64_t fruitful_lookups = 0;
+    for (int pass = 0; pass < 4; ++pass) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
-      for (const axo::Convolution& c : convs_) {
-        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch_, &memo));
+      for (size_t i = 0; i < convs_.size(); ++i) {
+        const uint64_t before = memo.hits();
+        ASSERT_TRUE(Bf16ConvPwVector(isa, convs_[i], weight_, data_, memoised, arch_, &memo));
+        if (pass == 1) {
+          found[{p.tiles[i].weight_set, p.tiles[i].accumulate}] += memo.hits() - before;
+        }
+      }
+      if (pass == 1) {
+        for (size_t i = 0; i < convs_.size(); ++i) {
+          const MemoTile& t = p.tiles[i];
+          if (found[{t.weight_set, t.accumulate}] > 0 && (!t.accumulate || p.kernel > 1)) {
+            fruitful_lookups += uint64_t{convs_[i].output_height} * convs_[i].output_width;
+          }
+        }
       }
       EXPECT_EQ(memoised, step);
-      EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : lookups_);
+      EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : pass < 2 ? lookups_ : fruitful_lookups);
       if (p.hits != kAnyHits) {
         EXPECT_EQ(memo.hits(), p.hits);
       }
-      if (pass == 2 && p.max_bytes == Bf16PixelMemo::kMaxBytes) {
+      if (pass >= 2 && p.max_bytes == Bf16PixelMemo::kMaxBytes) {
         EXPECT_EQ(memo.weight_hits(), convs_.size());
       }
       EXPECT_LE(memo.bytes(), p.max_bytes);
       held[pass] = memo.bytes();
-      if (pass == 1) {
+      if (pass == 1 || pass == 2) {
         const size_t weights = memo.weight_bytes();
         memo.ClearPixels();
         EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_hits(), 0u);
@@ -381,6 +400,7 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
     // The later passes fill the storage the first one left, growing none of it.
     EXPECT_EQ(held[1], held[0]);
     EXPECT_EQ(held[2], held[0]);
+    EXPECT_EQ(held[3], held[0]);
   }
   // The untraced instruction with the memo, as the simulator runs it.
   Bf16PixelMemo memo;
