@@ -32,7 +32,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   void SetTraceTransactions(const std::filesystem::path& dir, const UnitRecords& records) override;
   // Every run starts with a bf16 pixel memo that holds no pixel, so that what a run finds
   // there never depends on the runs before it; the instruction weights it kept stay, and are
-  // taken again where the weight memory holds their words once more (compared in full).
+  // taken again where the weight memory holds their words once more (compared in full), and so
+  // do its weight sets: those whose pixels an earlier run looked up and never found are
+  // computed without it.
   bool DoIt(int run) override;
   // The engine's restart, and the memories and activation states as built: data and weight
   // memories 0 (the rows the instructions since the last restart may have written), the

@@ -463,6 +463,37 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
 }
 
+// The pixels of a plain convolution computed without the memo, from the window of `rows` x
+// `columns` words (as MemoConv takes it), into the accumulators; an adding convolution computes
+// every lane from what they hold.
+void DirectConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
+                const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
+                uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
+  const size_t pixels = size_t{c.output_height} * c.output_width;
+  s.out.assign(w.computed * pixels, 0.0f);
+  std::vector<float>& out = s.out;
+  if (c.accumulate) {
+    for (uint32_t oc = 0; oc < lanes; ++oc) {
+      std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
+    }
+  }
+  ComputedLanes(isa, out.data(), window.data(), w, values, static_cast<uint32_t>(rows),
+                static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
+                c.output_width,
+                ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
+                c.accumulate, s.decoded, s.live);
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w.source[oc]} * pixels], pixels * 4);
+  }
+}
+
+// Whether the memo pays for the pixels of `c`: not for an adding convolution of one kernel
+// position, whose pixel's accumulator word (2 x lanes values) costs more to name and compare
+// than the products of its one window word.
+bool MemoPays(const axo::Convolution& c) {
+  return !c.accumulate || uint64_t{c.kernel_height} * c.kernel_width > 1;
+}
+
 }  // namespace
 
 namespace {
@@ -733,7 +764,10 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   if (taps == 0 || pixels == 0) return true;
   Bf16ConvScratch own;
   Bf16ConvScratch& s = memo != nullptr ? memo->scratch() : own;
-  if (w->set == Bf16PixelMemo::kNone) memo = nullptr;
+  if (memo != nullptr &&
+      (w->set == Bf16PixelMemo::kNone || !MemoPays(c) || memo->Fruitless(w->set))) {
+    memo = nullptr;
+  }
   s.window.assign(rows * columns * values, 0);
   const std::vector<uint16_t>& window = s.window;
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
@@ -755,23 +789,8 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   }
   if (memo != nullptr) {
     MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
-    return true;
-  }
-  const uint32_t computed = w->computed;
-  s.out.assign(computed * pixels, 0.0f);
-  std::vector<float>& out = s.out;
-  if (c.accumulate) {
-    for (uint32_t oc = 0; oc < lanes; ++oc) {
-      std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * 4);
-    }
-  }
-  ComputedLanes(isa, out.data(), window.data(), *w, values, static_cast<uint32_t>(rows),
-                static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
-                c.output_width,
-                ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                c.accumulate, s.decoded, s.live);
-  for (uint32_t oc = 0; oc < lanes; ++oc) {
-    std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w->source[oc]} * pixels], pixels * 4);
+  } else {
+    DirectConv(isa, c, *w, window, rows, columns, values, lanes, s, acc_mem);
   }
   return true;
 }
@@ -850,7 +869,12 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
     std::unique_ptr<Bf16ConvWeights> local;
     Bf16ConvWeights* const w = WeightsOf(one, weight_mem, arch, lanes, 1, memo, local);
     if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
-      MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
+      if (MemoPays(one) && !memo->Fruitless(w->set)) {
+        MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
+      } else {
+        DirectConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes,
+                   memo->scratch(), acc_mem);
+      }
       return true;
     }
   }

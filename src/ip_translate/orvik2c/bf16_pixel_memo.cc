@@ -115,6 +115,10 @@ void Bf16PixelMemo::ClearPixels() {
     }
     t->values = 0;
   }
+  for (WeightEntry& set : sets_) {
+    if (set.looked_up > 0) set.fruitless = set.found == 0;
+    set.looked_up = set.found = 0;
+  }
   ++weight_writes_;
   weight_hits_ = 0;
   lookups_ = 0;
@@ -276,11 +280,14 @@ uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t ta
   CHECK_LT(set, sets_.size());
   added = false;
   ++lookups_;
+  WeightEntry& use = sets_[set];
+  ++use.looked_up;
   for (uint32_t t = 0; t < taps; ++t) {
     if (ids[t] == kNone) return kNone;
   }
   if (IsEntry(guess, set, ids, taps)) {
     ++hits_;
+    ++use.found;
     return guess;
   }
   const uint64_t hash = known_hash != nullptr ? *known_hash : EntryKeyHash(set, ids, taps);
@@ -294,6 +301,7 @@ uint32_t Bf16PixelMemo::FindEntry(uint32_t set, const uint32_t* ids, uint32_t ta
     if (entry.hash == hash && entry.set == set && entry.taps == taps &&
         SameBytes(&keys_[entry.key_offset], ids, taps * sizeof(uint32_t))) {
       ++hits_;
+      ++use.found;
       return e;
     }
   }

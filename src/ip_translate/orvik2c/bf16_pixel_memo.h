@@ -87,7 +87,8 @@ class Bf16PixelMemo {
   void Clear();
   // Forgets every pixel and word as Clear does, and the counts, but keeps the weight sets and
   // the instruction weights: the weight memory counts as written, so kept weights are found
-  // again only where it holds their words once more (a run of the same program).
+  // again only where it holds their words once more (a run of the same program). A set whose
+  // pixels were looked up since the last call and never found becomes fruitless.
   void ClearPixels();
 
   // The id of the weight words `words` (`count` words) of a kernel of `taps` positions and
@@ -150,8 +151,14 @@ class Bf16PixelMemo {
     if (!IsEntry(entry, set, ids, taps)) return false;
     ++lookups_;
     ++hits_;
+    ++sets_[set].looked_up;
+    ++sets_[set].found;
     return true;
   }
+  // Whether weight set `set` is fruitless: the last run that looked its pixels up found none
+  // (ClearPixels ends a run). A run of the same program would find none of them either, so its
+  // convolutions compute their pixels without the memo; the set stays so until Clear.
+  bool Fruitless(uint32_t set) const { return set < sets_.size() && sets_[set].fruitless; }
   // Gives the `count` entries added last, entries[0 .. count) in the order they were added, the
   // values of columns columns[0 .. count) of `values` ([lane][column], `stride` columns a lane,
   // `lanes` lanes, at most their set's lanes). The entries' values are kept lane by lane, so
@@ -204,6 +211,9 @@ class Bf16PixelMemo {
     uint32_t taps, lanes;
     bool accumulating;
     std::vector<uint16_t> words;
+    // The set's pixels looked up and found since the last ClearPixels.
+    uint64_t looked_up = 0, found = 0;
+    bool fruitless = false;
   };
   struct Entry {
     uint64_t hash;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cpu_isa.h"
@@ -316,7 +318,8 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
       if (t.accumulate && !convs_.empty()) out = convs_.back().output_addr;
       c.output_addr = out;
       out += c.output_height * c.output_width;
-      lookups_ += c.output_height * c.output_width;
+      // An adding tile of one kernel position computes its pixels without looking them up.
+      if (!t.accumulate || p.kernel > 1) lookups_ += c.output_height * c.output_width;
       convs_.push_back(c);
     }
     ASSERT_LE(out, kAccWords);
@@ -337,7 +340,9 @@ class Bf16PixelMemoTest : public ::testing::TestWithParam<MemoCase> {
 // earlier in the same one), and after it is emptied a second pass finds as many as the first in
 // the storage the first one grew; a third one after only its pixels are forgotten (as from one
 // run of the simulator to the next) finds as many pixels again, and every instruction's weights
-// where the memo had room for all of them, growing nothing.
+// where the memo had room for all of them, growing nothing, looking up only the pixels of the
+// weight sets (weights and whether they add) whose pixels the second pass found; so does a
+// fourth pass after the pixels are forgotten again (a fruitless set stays so).
 TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   const MemoCase& p = GetParam();
   AccMemory step = acc_, plain = acc_;
@@ -350,24 +355,39 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     Bf16PixelMemo memo(p.max_bytes);
-    size_t held[3] = {};
-    for (int pass = 0; pass < 3; ++pass) {
+    size_t held[4] = {};
+    // The pixels the second pass finds per weight set, and the lookups of the later passes.
+    std::map<std::pair<uint32_t, bool>, uint64_t> found;
+    uint64_t fruitful_lookups = 0;
+    for (int pass = 0; pass < 4; ++pass) {
       SCOPED_TRACE(pass);
       AccMemory memoised = acc_;
-      for (const axo::Convolution& c : convs_) {
-        ASSERT_TRUE(Bf16ConvPwVector(isa, c, weight_, data_, memoised, arch_, &memo));
+      for (size_t i = 0; i < convs_.size(); ++i) {
+        const uint64_t before = memo.hits();
+        ASSERT_TRUE(Bf16ConvPwVector(isa, convs_[i], weight_, data_, memoised, arch_, &memo));
+        if (pass == 1) {
+          found[{p.tiles[i].weight_set, p.tiles[i].accumulate}] += memo.hits() - before;
+        }
+      }
+      if (pass == 1) {
+        for (size_t i = 0; i < convs_.size(); ++i) {
+          const MemoTile& t = p.tiles[i];
+          if (found[{t.weight_set, t.accumulate}] > 0 && (!t.accumulate || p.kernel > 1)) {
+            fruitful_lookups += uint64_t{convs_[i].output_height} * convs_[i].output_width;
+          }
+        }
       }
       EXPECT_EQ(memoised, step);
-      EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : lookups_);
+      EXPECT_EQ(memo.lookups(), p.max_bytes == 0 ? 0 : pass < 2 ? lookups_ : fruitful_lookups);
       if (p.hits != kAnyHits) {
         EXPECT_EQ(memo.hits(), p.hits);
       }
-      if (pass == 2 && p.max_bytes == Bf16PixelMemo::kMaxBytes) {
+      if (pass >= 2 && p.max_bytes == Bf16PixelMemo::kMaxBytes) {
         EXPECT_EQ(memo.weight_hits(), convs_.size());
       }
       EXPECT_LE(memo.bytes(), p.max_bytes);
       held[pass] = memo.bytes();
-      if (pass == 1) {
+      if (pass == 1 || pass == 2) {
         const size_t weights = memo.weight_bytes();
         memo.ClearPixels();
         EXPECT_EQ(memo.lookups() + memo.hits() + memo.entries() + memo.weight_hits(), 0u);
@@ -380,6 +400,7 @@ TEST_P(Bf16PixelMemoTest, EqualsThePlainFormAndFindsOnlyEqualWords) {
     // The later passes fill the storage the first one left, growing none of it.
     EXPECT_EQ(held[1], held[0]);
     EXPECT_EQ(held[2], held[0]);
+    EXPECT_EQ(held[3], held[0]);
   }
   // The untraced instruction with the memo, as the simulator runs it.
   Bf16PixelMemo memo;
@@ -474,6 +495,19 @@ const MemoCase kMemoCases[] = {
     {"NarrowLayerSharedLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 5, 64, 32},
     {"FortyLanes", 26, 26, 1, 3, kOverlapping, 120 + 35, 0, 40},
     {"OneByOne", 13, 15, 1, 1, {{0, 0, 0, 13, 15, 0}, {0, 4, 4, 6, 9, 0}}, 54},
+    // Tiles of one kernel position that add (to what the tile before them left) are computed
+    // without the memo, every lane from its accumulators; the plain inner tile between them
+    // finds its pixels.
+    {"OneByOneAccumulating",
+     13,
+     15,
+     1,
+     1,
+     {{0, 0, 0, 13, 15, 0},
+      {0, 0, 0, 13, 15, 0, 1, true},
+      {0, 4, 4, 6, 9, 0},
+      {0, 4, 4, 6, 9, 0, 1, true}},
+     54},
     {"FiveByFive", 21, 21, 1, 5, {{0, 0, 0, 21, 21, 2}, {0, 3, 3, 11, 12, 0}}, 7 * 8},
     // The second tile finds the pixels of its first 4 columns (windows inside the first tile's
     // columns) and computes the 18 x 10 rectangle right of them from the part of the window it
@@ -1006,7 +1040,9 @@ TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
 
 // Through a memo, the composed words' pixels are keyed as a 1x1 convolution's: the first run
 // finds only the repeated words, the second finds every pixel, and a change of one data word
-// makes the pixels that read it computed again; each equals the step form on its memory.
+// makes the pixels that read it computed again; each equals the step form on its memory. An
+// adding pass, a 1x1 convolution that adds, computes its pixels without looking them up (its
+// weights are kept and found again).
 TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
   const SmallChCase& p = GetParam();
   if (p.declined) {
@@ -1032,6 +1068,15 @@ TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
     AccMemory first = acc_, again = acc_, after_change = acc_;
     ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, first, arch_, &memo));
     EXPECT_EQ(first, step);
+    if (p.accumulate) {
+      ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, again, arch_, &memo));
+      EXPECT_EQ(again, step);
+      ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, changed, after_change, arch_, &memo));
+      EXPECT_EQ(after_change, changed_step);
+      EXPECT_EQ(memo.lookups() + memo.entries(), 0u);
+      EXPECT_EQ(memo.weight_hits(), 2u);
+      continue;
+    }
     EXPECT_EQ(memo.lookups(), pixels);
     EXPECT_EQ(memo.hits(), pixels - memo.entries());
     const uint64_t hits = memo.hits();
@@ -1050,7 +1095,11 @@ TEST_P(Bf16SmallChVectorTest, ThroughTheMemoFindsOnlyEqualWords) {
     ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_, &memo);
     EXPECT_EQ(untraced, step);
   }
-  EXPECT_GE(memo.hits(), pixels);
+  if (p.accumulate) {
+    EXPECT_EQ(memo.lookups(), 0u);
+  } else {
+    EXPECT_GE(memo.hits(), pixels);
+  }
 }
 
 const SmallChCase kSmallChCases[] = {
