@@ -127,15 +127,22 @@ void AxoSimulator::MarkWrites(const MainIpInstruction& instr) {
                    const int64_t end = MatMulLoadRows(r, lanes);
                    if (end > 0) rows.MarkBlocks(r.local_addr, 1, static_cast<uint64_t>(end), 0);
                  },
+                 // The activation runs write the data memory only, whatever memory
+                 // dest_mem_type names: row h of every output address, output_stride (the
+                 // pipelines) or output_width (the scales and pools) apart.
+                 [&](const axo::RunPipeline& r) {
+                   data_written_.MarkBlocks(r.output_addr, r.input0_height, r.input0_width,
+                                            r.output_stride);
+                 },
                  [&](const axo::RunPipelineBf16& r) {
                    data_written_.MarkBlocks(r.output_addr, r.input0_height, r.input0_width,
                                             r.output_stride);
                  },
                  [&](const axo::RunScale& r) {
-                   if (!r.bf16_enable) {
-                     data_written_.MarkAll();
-                     return;
-                   }
+                   data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
+                                            r.output_width);
+                 },
+                 [&](const axo::RunMaxPool& r) {
                    data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
                                             r.output_width);
                  },

@@ -233,6 +233,54 @@ const WriteCase kWriteCases[] = {
        r.x_stride = r.y_stride = 1;
        p.Add(kRestartAct0, r);
      }},
+    // The int8 runs write the output zero point of slot 0 (5), set by a setup that reads only
+    // the zero weight memory, or the padding value (9) of windows in the padding; the scale
+    // and the pool read a pipeline's output. dest_mem_type naming the weight memory changes
+    // nothing: the runs write the data memory.
+    {"Int8PipelineRows",
+     [](SimProgram<>& p) {
+       axo::RequantizeSetup rq;
+       rq.output_zero_point = 5;
+       axo::RunPipeline r;
+       r.pattern_selector = 2;
+       r.output_addr = {3000, 9000};
+       r.input0_height = 2;
+       r.input0_width = 5;
+       r.output_stride = 1100;
+       r.dest_mem_type = axo::MemType::WeightMem;
+       p.Add(kRestartAct0, rq).Add(kRestartAct0, r);
+     }},
+    {"Int8ScaleOfAPipelinesOutput",
+     [](SimProgram<>& p) {
+       axo::RequantizeSetup rq;
+       rq.output_zero_point = 5;
+       axo::RunPipeline pipe;
+       pipe.pattern_selector = 2;
+       pipe.output_addr = {0};
+       pipe.input0_height = 1;
+       pipe.input0_width = 40;
+       pipe.output_stride = 40;
+       axo::RunScale r;
+       r.input_stride = 8;
+       r.output_addr = {12274};
+       r.output_height = 3;
+       r.output_width = 5;
+       p.Add(kRestartAct0, rq).Add(kRestartAct0, pipe).Add(kRestartAct0, r);
+     }},
+    {"Int8PoolOfPaddedWindows",
+     [](SimProgram<>& p) {
+       axo::RunMaxPool r;
+       r.output_addr = {2046, 8190};
+       r.output_height = 2;
+       r.output_width = 4;
+       r.input_height = r.input_width = r.input_stride = 2;
+       r.pool_height = r.pool_width = 2;
+       r.top_pad = r.left_pad = 1;
+       r.x_stride = r.y_stride = 1;
+       r.pad_value = 9;
+       r.dest_mem_type = axo::MemType::WeightMem;
+       p.Add(kRestartAct0, r);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorRestartWrites, ::testing::ValuesIn(kWriteCases),
