@@ -248,12 +248,45 @@ void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, con
   });
 }
 
-// Writes f(c, idx), the 32-bit working value of element idx of channel c, for every element of
-// the rank-4 `shape` into the output, clamped to the output type's range and narrowed: the
-// first generation's whole chain in one pass, without working buffers. Large tensors are walked
-// by several threads, the planes handed out one at a time; `f` must not throw.
-template <typename F>
-void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, const F& f) {
+// HwRequantizer's call without extra shift into 32 bits, from its prepared form: the same
+// arithmetic, held in values an element loop keeps in registers.
+struct PreparedStep {
+  bool equal = false;
+  std::int32_t significand = 0;
+  int left = 0;
+  int right = 1;
+
+  // Only for a requantiser that is prepared (ChannelRequantizers::Prepared).
+  static PreparedStep Of(const HwRequantizer& r) {
+    PreparedStep p;
+    r.Prepared(&p.equal, &p.significand, &p.left, &p.right);
+    return p;
+  }
+
+  std::int32_t operator()(std::int64_t value, std::int64_t zp_in, std::int64_t zp_out) const {
+    const auto centred = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) -
+                                                   static_cast<std::uint64_t>(zp_in));
+    std::int64_t rounded = centred;
+    if (!equal) {
+      const auto product =
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(centred) << (left & 63)) *
+                                    static_cast<std::uint64_t>(std::int64_t{significand}));
+      rounded = (product >> right) + ((product >> (right - 1)) & 1);
+    }
+    const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(rounded) +
+                                               static_cast<std::uint64_t>(zp_out));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  }
+};
+
+// Writes every element of the rank-4 `shape` into the output, clamped to the output type's range
+// and narrowed: the first generation's whole chain in one pass, without working buffers. For
+// each (n, c) plane `make(c)` gives the element function of channel c, f(idx) being the 32-bit
+// working value of element idx. Large tensors are walked by several threads, the planes handed
+// out one at a time; neither `make` nor the element functions may throw.
+template <typename Make>
+void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
   CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
   CHECK(output);
   const auto dims = GetShapeDim(shape);
@@ -265,18 +298,18 @@ void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, c
   const int team = threads::PoolTeamFor(planes * plane_size, kParallelActivationThreshold);
   const bool is_signed = type == ir::DataType::Int8;
   threads::ForEachItem(planes, team, [&](std::int64_t plane) {
-    const auto c = static_cast<std::uint64_t>(plane % c_count);
+    const auto f = make(static_cast<std::uint64_t>(plane % c_count));
     const auto first = static_cast<std::uint64_t>(plane * plane_size);
     const auto last = first + static_cast<std::uint64_t>(plane_size);
     if (is_signed) {
       auto* out = static_cast<std::int8_t*>(output);
       for (std::uint64_t idx = first; idx < last; ++idx) {
-        out[idx] = static_cast<std::int8_t>(std::max(-128, std::min(f(c, idx), 127)));
+        out[idx] = static_cast<std::int8_t>(std::max(-128, std::min(f(idx), 127)));
       }
     } else {
       auto* out = static_cast<std::uint8_t*>(output);
       for (std::uint64_t idx = first; idx < last; ++idx) {
-        out[idx] = static_cast<std::uint8_t>(std::max(0, std::min(f(c, idx), 255)));
+        out[idx] = static_cast<std::uint8_t>(std::max(0, std::min(f(idx), 255)));
       }
     }
   });
@@ -428,21 +461,38 @@ void ActRegularOrvikImpl::Evaluate() {
   const int* t = three.data();
   const int* s = six.data();
 
+  if (positive.Prepared() && !leaky && !hard_swish) {
+    constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
+    StoreOrvikPlanes(output_data_, out_dtype, shape, [=](std::uint64_t c) {
+      const PreparedStep step = PreparedStep::Of(pos.At(c));
+      const auto b = static_cast<std::uint32_t>(bias[c]);
+      const std::int32_t hi = clip ? up[c] : kHighest;
+      const std::int32_t lo = clip ? static_cast<std::int32_t>(zp_in) : kLowest;
+      return [=](std::uint64_t idx) {
+        const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) + b);
+        return step(std::max(std::min(v, hi), lo), zp_in, out_zp);
+      };
+    });
+    return;
+  }
   if (positive.Prepared() && (!leaky || negative.Prepared())) {
-    StoreOrvikPlanes(output_data_, out_dtype, shape, [=](std::uint64_t c, std::uint64_t idx) {
-      auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) +
-                                         static_cast<std::uint32_t>(bias[c]));
-      int shift = 0;
-      if (clip) {
-        v = std::max(std::min(v, up[c]), static_cast<std::int32_t>(zp_in));
-      } else if (hard_swish) {
-        v = static_cast<std::int32_t>(quantized_ops::H_Swish(v, t[c], s[c], &shift));
-      }
-      if (leaky) {
-        const HwRequantizer& requantize = v > zp_in ? pos.At(c) : neg.At(c);
-        return static_cast<std::int32_t>(requantize(v, zp_in, out_zp, 0, kOrvikBits));
-      }
-      return static_cast<std::int32_t>(pos.At(c)(v, zp_in, out_zp, shift, kOrvikBits));
+    StoreOrvikPlanes(output_data_, out_dtype, shape, [=](std::uint64_t c) {
+      return [=](std::uint64_t idx) {
+        auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) +
+                                           static_cast<std::uint32_t>(bias[c]));
+        int shift = 0;
+        if (clip) {
+          v = std::max(std::min(v, up[c]), static_cast<std::int32_t>(zp_in));
+        } else if (hard_swish) {
+          v = static_cast<std::int32_t>(quantized_ops::H_Swish(v, t[c], s[c], &shift));
+        }
+        if (leaky) {
+          const HwRequantizer& requantize = v > zp_in ? pos.At(c) : neg.At(c);
+          return static_cast<std::int32_t>(requantize(v, zp_in, out_zp, 0, kOrvikBits));
+        }
+        return static_cast<std::int32_t>(pos.At(c)(v, zp_in, out_zp, shift, kOrvikBits));
+      };
     });
     return;
   }
@@ -668,28 +718,54 @@ void ActResidualOrvikImpl::Evaluate() {
     const bool residual_signed = n.output.type == ir::DataType::Int8;
     const auto* as_int8 = static_cast<const std::int8_t*>(residual);
     const auto* as_uint8 = static_cast<const std::uint8_t*>(residual);
-    StoreOrvikPlanes(output_data_, n.output.type, shape, [=](std::uint64_t c, std::uint64_t idx) {
-      const std::int64_t x =
-          residual_signed ? std::int64_t{as_int8[idx]} : std::int64_t{as_uint8[idx]};
-      auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) +
-                                         static_cast<std::uint32_t>(bias[c]));
-      if (before) {
-        v = WrapAdd32(v, static_cast<std::int32_t>(into_acc_c.At(c)(x, zp1, zp0, 0, kOrvikBits)));
-      }
-      int shift = 0;
-      if (clip) {
-        v = std::max(std::min(v, up[c]), floor);
-      } else if (hard_swish) {
-        v = static_cast<std::int32_t>(quantized_ops::H_Swish(v, t[c], s[c], &shift));
-      }
-      if (leaky) {
-        const HwRequantizer& requantize = v > zp0 ? pos.At(c) : neg.At(c);
-        v = static_cast<std::int32_t>(requantize(v, zp0, out_zp, 0, kOrvikBits));
-      } else {
-        v = static_cast<std::int32_t>(pos.At(c)(v, zp0, out_zp, shift, kOrvikBits));
-      }
-      if (!before) v = WrapAdd32(v, static_cast<std::int32_t>(into_out(x, zp1, 0, 0, kOrvikBits)));
-      return v;
+    if (!leaky && !hard_swish) {
+      constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+      constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
+      StoreOrvikPlanes(output_data_, n.output.type, shape, [=](std::uint64_t c) {
+        const PreparedStep step = PreparedStep::Of(pos.At(c));
+        const PreparedStep join = PreparedStep::Of(before ? into_acc_c.At(c) : into_out);
+        const std::int64_t join_zp = before ? zp0 : 0;
+        const auto b = static_cast<std::uint32_t>(bias[c]);
+        const std::int32_t hi = clip ? up[c] : kHighest;
+        const std::int32_t lo = clip ? floor : kLowest;
+        return [=](std::uint64_t idx) {
+          const std::int64_t x =
+              residual_signed ? std::int64_t{as_int8[idx]} : std::int64_t{as_uint8[idx]};
+          const std::int32_t r = join(x, zp1, join_zp);
+          auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) + b);
+          if (before) v = WrapAdd32(v, r);
+          v = step(std::max(std::min(v, hi), lo), zp0, out_zp);
+          return before ? v : WrapAdd32(v, r);
+        };
+      });
+      return;
+    }
+    StoreOrvikPlanes(output_data_, n.output.type, shape, [=](std::uint64_t c) {
+      return [=](std::uint64_t idx) {
+        const std::int64_t x =
+            residual_signed ? std::int64_t{as_int8[idx]} : std::int64_t{as_uint8[idx]};
+        auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) +
+                                           static_cast<std::uint32_t>(bias[c]));
+        if (before) {
+          v = WrapAdd32(v, static_cast<std::int32_t>(into_acc_c.At(c)(x, zp1, zp0, 0, kOrvikBits)));
+        }
+        int shift = 0;
+        if (clip) {
+          v = std::max(std::min(v, up[c]), floor);
+        } else if (hard_swish) {
+          v = static_cast<std::int32_t>(quantized_ops::H_Swish(v, t[c], s[c], &shift));
+        }
+        if (leaky) {
+          const HwRequantizer& requantize = v > zp0 ? pos.At(c) : neg.At(c);
+          v = static_cast<std::int32_t>(requantize(v, zp0, out_zp, 0, kOrvikBits));
+        } else {
+          v = static_cast<std::int32_t>(pos.At(c)(v, zp0, out_zp, shift, kOrvikBits));
+        }
+        if (!before) {
+          v = WrapAdd32(v, static_cast<std::int32_t>(into_out(x, zp1, 0, 0, kOrvikBits)));
+        }
+        return v;
+      };
     });
     return;
   }
