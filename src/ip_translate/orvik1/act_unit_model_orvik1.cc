@@ -109,8 +109,10 @@ NYRA_PIPELINE_INLINE void Wrap32Vector(Q& v) {
 
 // The element of Simulator::Execute(RunPipeline), Ops::kPositions positions at a time. Without the
 // offset activation every requantised value fits in 32 bits, so every product takes the narrow
-// multiply of `Ops` (model::rq_vectors).
-template <typename Ops>
+// multiply of `Ops` (model::rq_vectors). The steps a run takes are template arguments, so that
+// the loop holds no test of them: kSecond (the second input read), kClip, kRq and kBySign as in
+// PipelineKind.
+template <typename Ops, bool kSecond, bool kClip, bool kRq, bool kBySign>
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
   constexpr size_t kN = Ops::kPositions;
@@ -119,14 +121,17 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   // read them again after every block.
   const PipelineKind k = *a.k;
   const PipelineLane e = *a.e;
+  const uint32_t bias = k.bias ? e.bias : 0u;
+  const bool add_before = kSecond && k.sel == 2;
+  const bool add_after = kSecond && k.sel == 3;
   constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
   constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
   for (size_t w = 0; w < a.positions; w += kN) {
     const size_t n = std::min<size_t>(kN, a.positions - w);
     Q d;
-    LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, d);
+    LoadWords(a.acc + w, n, bias, d);
     Q r{};
-    if (k.second) {
+    if constexpr (kSecond) {
       LoadBytes(a.data + w, n, k.is_signed, r);
       if (k.rq_second) {
         Q q;
@@ -135,21 +140,21 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
         Ops::Clamp(q, kLow, kHigh);
         r = q;
       }
+      if (add_before) {
+        d += r;
+        Wrap32Vector(d);
+      }
     }
-    if (k.sel == 2) {
-      d += r;
-      Wrap32Vector(d);
-    }
-    if (k.clip) {
+    if constexpr (kClip) {
       Q below = d;
       Ops::Min(below, e.limit);
       Ops::Below(d, 0, Q{}, below);
       d = below;
     }
-    if (k.rq) {
+    if constexpr (kRq) {
       Q q;
       Ops::RqNarrow(d, e.rq[0], 0, q);
-      if (k.by_sign) {
+      if constexpr (kBySign) {
         Q low;
         Ops::RqNarrow(d, e.rq[2], 0, low);
         Ops::Below(d, 1, low, q);
@@ -158,21 +163,67 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
       Ops::Clamp(q, kLow, kHigh);
       d = q;
     }
-    if (k.sel == 3) {
-      d += r;
-      Wrap32Vector(d);
+    if constexpr (kSecond) {
+      if (add_after) {
+        d += r;
+        Wrap32Vector(d);
+      }
     }
     StoreOutputBytes<Ops>(d, k.is_signed, n, a.outputs, a.output_count, a.lane, a.out_row + w);
   }
 }
 
-__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) {
-  PipelineRowBody<model::rq_vectors::Avx2>(a);
+using PipelineRowFn = void (*)(const PipelineRow&);
+
+// The row function of the steps of `k`, Row<kSecond, kClip, kRq, kBySign>::kFn of one instruction
+// set.
+template <template <bool...> class Row>
+PipelineRowFn PickRow(const PipelineKind& k) {
+  // The leaky type only changes anything where slot 0 requantises.
+  const int steps = (k.second ? 8 : 0) | (k.clip ? 4 : 0) | (k.rq ? 2 : 0) | (k.rq && k.by_sign);
+  switch (steps) {
+    case 0:
+      return Row<false, false, false, false>::kFn;
+    case 2:
+      return Row<false, false, true, false>::kFn;
+    case 3:
+      return Row<false, false, true, true>::kFn;
+    case 4:
+      return Row<false, true, false, false>::kFn;
+    case 6:
+      return Row<false, true, true, false>::kFn;
+    case 7:
+      return Row<false, true, true, true>::kFn;
+    case 8:
+      return Row<true, false, false, false>::kFn;
+    case 10:
+      return Row<true, false, true, false>::kFn;
+    case 11:
+      return Row<true, false, true, true>::kFn;
+    case 12:
+      return Row<true, true, false, false>::kFn;
+    case 14:
+      return Row<true, true, true, false>::kFn;
+    default:
+      return Row<true, true, true, true>::kFn;
+  }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
-  PipelineRowBody<model::rq_vectors::Avx512>(a);
-}
+template <bool... kSteps>
+struct Avx2Row {
+  __attribute__((target("avx2"))) static void Run(const PipelineRow& a) {
+    PipelineRowBody<model::rq_vectors::Avx2, kSteps...>(a);
+  }
+  static constexpr PipelineRowFn kFn = &Run;
+};
+
+template <bool... kSteps>
+struct Avx512Row {
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static void Run(const PipelineRow& a) {
+    PipelineRowBody<model::rq_vectors::Avx512, kSteps...>(a);
+  }
+  static constexpr PipelineRowFn kFn = &Run;
+};
 
 #undef NYRA_PIPELINE_INLINE
 
@@ -200,8 +251,8 @@ bool PipelineBlocks(const o1::RunPipeline& i, const ActState& st, const Simulato
   const std::optional<model::BlockRows> rows =
       model::RowsForBlocks(i, true, second, Depth(acc), Depth(data));
   if (!rows) return false;
-  void (*row_fn)(const PipelineRow&) =
-      isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
+  const PipelineRowFn row_fn =
+      isa == cpu::Isa::kAvx512 ? PickRow<Avx512Row>(k) : PickRow<Avx2Row>(k);
   const std::vector<uint32_t> outputs = i.output_addr;
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{static_cast<uint32_t>(st.bias[c]), st.activation_limit[c], {}, 0};
