@@ -4,6 +4,7 @@
 // comparison of its results and their transaction trace.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -209,12 +210,123 @@ PipelineRowFn PickRow(const PipelineKind& k) {
   }
 }
 
+// Eight positions at once in AVX2's 32-bit lanes, the products and their shifts in two registers
+// of four 64-bit words (the even and the odd positions): the steps of PipelineRowBody on the
+// same values, where the 32-bit results of each step are its 64-bit ones modulo 2^32 or, after
+// a saturation to 32 bits, equal to them.
+namespace avx2_rows {
+
+#define NYRA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// A requantisation stage in registers.
+struct Stage {
+  __m256i m;
+  __m256i add_m;
+  __m256i half;
+  __m256i zero_point;
+  __m128i left;
+  __m128i right;
+  __m128i back;  // 64 - right: where the sign bits of the arithmetic shift go
+};
+
+NYRA_AVX2_INLINE Stage StageOf(const model::RqStage& s, uint64_t add_m, int64_t zero_point) {
+  return {_mm256_set1_epi64x(static_cast<int64_t>(s.m())),
+          _mm256_set1_epi64x(static_cast<int64_t>(add_m)),
+          _mm256_set1_epi64x(static_cast<int64_t>(uint64_t{1} << (s.right() - 1))),
+          _mm256_set1_epi64x(zero_point),
+          _mm_cvtsi32_si128(s.left()),
+          _mm_cvtsi32_si128(s.right()),
+          _mm_cvtsi32_si128(64 - s.right())};
+}
+
+// s(x) + zero point, saturated to 32 bits, for the signed 32-bit values in the low halves of
+// the words of x.
+NYRA_AVX2_INLINE __m256i RqWords(__m256i x, const Stage& s) {
+  __m256i p = _mm256_sll_epi64(_mm256_add_epi64(_mm256_mul_epi32(x, s.m), s.add_m), s.left);
+  p = _mm256_add_epi64(p, s.half);
+  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), p);
+  p = _mm256_or_si256(_mm256_srl_epi64(p, s.right), _mm256_sll_epi64(sign, s.back));
+  p = _mm256_add_epi64(p, s.zero_point);
+  const __m256i lo = _mm256_set1_epi64x(std::numeric_limits<int32_t>::min());
+  const __m256i hi = _mm256_set1_epi64x(std::numeric_limits<int32_t>::max());
+  p = _mm256_blendv_epi8(p, lo, _mm256_cmpgt_epi64(lo, p));
+  return _mm256_blendv_epi8(p, hi, _mm256_cmpgt_epi64(p, hi));
+}
+
+// The same for eight signed 32-bit values, as eight 32-bit results.
+NYRA_AVX2_INLINE __m256i Rq8(__m256i x, const Stage& s) {
+  const __m256i even = RqWords(x, s);
+  const __m256i odd = RqWords(_mm256_srli_epi64(x, 32), s);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xaa);
+}
+
+template <bool kSecond, bool kClip, bool kRq, bool kBySign>
+__attribute__((target("avx2"))) void Run(const PipelineRow& a) {
+  const PipelineKind k = *a.k;
+  const PipelineLane e = *a.e;
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(k.bias ? e.bias : 0u));
+  const bool add_before = kSecond && k.sel == 2;
+  const bool add_after = kSecond && k.sel == 3;
+  const Stage second = StageOf(e.rq[1], e.zin1_m, k.zout1);
+  const Stage main = StageOf(e.rq[0], 0, k.zout0);
+  const Stage leaky = StageOf(e.rq[2], 0, k.zout0);
+  const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(e.limit));
+  const __m256i low = _mm256_set1_epi32(k.is_signed ? -128 : 0);
+  const __m256i high = _mm256_set1_epi32(k.is_signed ? 127 : 255);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  size_t w = 0;
+  for (; w + 8 <= a.positions; w += 8) {
+    __m256i d =
+        _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.acc + w)), bias);
+    __m256i r = zero;
+    if constexpr (kSecond) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.data + w));
+      r = k.is_signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+      if (k.rq_second) r = Rq8(r, second);
+      if (add_before) d = _mm256_add_epi32(d, r);
+    }
+    if constexpr (kClip) {
+      d = _mm256_andnot_si256(_mm256_cmpgt_epi32(zero, d), _mm256_min_epi32(d, limit));
+    }
+    if constexpr (kRq) {
+      __m256i q = Rq8(d, main);
+      if constexpr (kBySign) {
+        q = _mm256_blendv_epi8(q, Rq8(d, leaky), _mm256_cmpgt_epi32(one, d));
+      }
+      d = q;
+    }
+    if constexpr (kSecond) {
+      if (add_after) d = _mm256_add_epi32(d, r);
+    }
+    d = _mm256_min_epi32(_mm256_max_epi32(d, low), high);
+    // In range for either type: the signed packs keep the values, the bytes of each half in
+    // its low word.
+    __m256i packed = _mm256_packs_epi32(d, d);
+    packed = k.is_signed ? _mm256_packs_epi16(packed, packed) : _mm256_packus_epi16(packed, packed);
+    const __m128i both =
+        _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    const uint64_t out = static_cast<uint64_t>(_mm_cvtsi128_si64(both));
+    for (size_t j = 0; j < a.output_count; ++j) {
+      std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, sizeof out);
+    }
+  }
+  if (w == a.positions) return;
+  PipelineRow rest = a;
+  rest.acc += w;
+  if (kSecond) rest.data += w;
+  rest.out_row += w;
+  rest.positions -= w;
+  PipelineRowBody<model::rq_vectors::Avx2, kSecond, kClip, kRq, kBySign>(rest);
+}
+
+#undef NYRA_AVX2_INLINE
+
+}  // namespace avx2_rows
+
 template <bool... kSteps>
 struct Avx2Row {
-  __attribute__((target("avx2"))) static void Run(const PipelineRow& a) {
-    PipelineRowBody<model::rq_vectors::Avx2, kSteps...>(a);
-  }
-  static constexpr PipelineRowFn kFn = &Run;
+  static constexpr PipelineRowFn kFn = &avx2_rows::Run<kSteps...>;
 };
 
 template <bool... kSteps>
