@@ -208,7 +208,8 @@ class SimRunner::Impl {
     if (!simulator_->Restart()) return false;
     if (data_size_ > 0)
       std::memset(simulator_->DataBufferPtr(), 0, static_cast<std::size_t>(data_size_));
-    if (!function_.params.empty()) {
+    // About 11 MB for an int8 ResNet-18: written again only where a run may have changed it.
+    if (!function_.params.empty() && !simulator_->KeepsWeightBuffer()) {
       std::memcpy(simulator_->WeightBufferPtr(), function_.params.data(), function_.params.size());
     }
     return true;

@@ -41,7 +41,8 @@ class SimRunner {
   // Brings the runner back to the state it was built in, so that the next Run counts its
   // cycles from 0 and starts from the same buffers and memories as a fresh runner's first
   // run: the simulator restarts (SimulatorCoreBase::Restart) keeping the records it decoded,
-  // the data buffer is zeroed and the weight buffer holds the parameters again. The trace
+  // the data buffer is zeroed and the weight buffer holds the parameters again (written again
+  // unless the simulator keeps it, SimulatorCoreBase::KeepsWeightBuffer). The trace
   // settings stay. False, with nothing changed, when the simulator cannot restart.
   bool Restart();
 

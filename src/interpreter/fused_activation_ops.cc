@@ -75,6 +75,21 @@ class ChannelRequantizers {
   };
   View view() const { return {values_.data(), values_.size() > 1}; }
 
+  // Whether every requantiser is worked out in advance: their calls cannot fail, so the walk may
+  // make them on several threads.
+  bool Prepared() const {
+    return std::all_of(values_.begin(), values_.end(),
+                       [](const HwRequantizer& r) { return IsPrepared(r); });
+  }
+
+  static bool IsPrepared(const HwRequantizer& r) {
+    bool equal = false;
+    std::int32_t significand = 0;
+    int left = 0;
+    int right = 0;
+    return r.Prepared(&equal, &significand, &left, &right);
+  }
+
  private:
   std::vector<HwRequantizer> values_;
 };
@@ -233,6 +248,73 @@ void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, con
   });
 }
 
+// HwRequantizer's call without extra shift into 32 bits, from its prepared form: the same
+// arithmetic, held in values an element loop keeps in registers.
+struct PreparedStep {
+  bool equal = false;
+  std::int32_t significand = 0;
+  int left = 0;
+  int right = 1;
+
+  // Only for a requantiser that is prepared (ChannelRequantizers::Prepared).
+  static PreparedStep Of(const HwRequantizer& r) {
+    PreparedStep p;
+    r.Prepared(&p.equal, &p.significand, &p.left, &p.right);
+    return p;
+  }
+
+  std::int32_t operator()(std::int64_t value, std::int64_t zp_in, std::int64_t zp_out) const {
+    const auto centred = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) -
+                                                   static_cast<std::uint64_t>(zp_in));
+    std::int64_t rounded = centred;
+    if (!equal) {
+      const auto product =
+          static_cast<std::int64_t>((static_cast<std::uint64_t>(centred) << (left & 63)) *
+                                    static_cast<std::uint64_t>(std::int64_t{significand}));
+      rounded = (product >> right) + ((product >> (right - 1)) & 1);
+    }
+    const auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(rounded) +
+                                               static_cast<std::uint64_t>(zp_out));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  }
+};
+
+// Writes every element of the rank-4 `shape` into the output, clamped to the output type's range
+// and narrowed: the first generation's whole chain in one pass, without working buffers. For
+// each (n, c) plane `make(c)` gives the element function of channel c, f(idx) being the 32-bit
+// working value of element idx. Large tensors are walked by several threads, the planes handed
+// out one at a time; neither `make` nor the element functions may throw.
+template <typename Make>
+void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
+  CHECK(output);
+  const auto dims = GetShapeDim(shape);
+  const std::int64_t n_count = std::get<0>(dims);
+  const std::int64_t c_count = std::get<1>(dims);
+  const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
+  if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
+  const std::int64_t planes = n_count * c_count;
+  const int team = threads::PoolTeamFor(planes * plane_size, kParallelActivationThreshold);
+  const bool is_signed = type == ir::DataType::Int8;
+  threads::ForEachItem(planes, team, [&](std::int64_t plane) {
+    const auto f = make(static_cast<std::uint64_t>(plane % c_count));
+    const auto first = static_cast<std::uint64_t>(plane * plane_size);
+    const auto last = first + static_cast<std::uint64_t>(plane_size);
+    if (is_signed) {
+      auto* out = static_cast<std::int8_t*>(output);
+      for (std::uint64_t idx = first; idx < last; ++idx) {
+        out[idx] = static_cast<std::int8_t>(std::max(-128, std::min(f(idx), 127)));
+      }
+    } else {
+      auto* out = static_cast<std::uint8_t*>(output);
+      for (std::uint64_t idx = first; idx < last; ++idx) {
+        out[idx] = static_cast<std::uint8_t>(std::max(0, std::min(f(idx), 255)));
+      }
+    }
+  });
+}
+
 }  // namespace
 
 ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relations& relations,
@@ -327,11 +409,11 @@ void ActRegularOrvikImpl::Evaluate() {
 
   const ir::Shape& shape = n.input.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
-  std::vector<std::int32_t> acc(count);
   if (count == 0) return;
-  std::int32_t* a = acc.data();
-  BiasAdd(a, GetChecked<const std::int32_t>(n.input, bufs),
-          GetChecked<const std::int32_t>(n.bias, bufs), shape);
+  const auto* input = GetChecked<const std::int32_t>(n.input, bufs);
+  const auto* bias = GetChecked<const std::int32_t>(n.bias, bufs);
+  CHECK(input && bias);
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
 
   const std::int32_t input_zero_point = GetChecked<std::int32_t>(n.input_zero_point, bufs)[0];
   if (input_zero_point != 0) FailCheck("input_zero_point == 0", std::to_string(input_zero_point));
@@ -343,36 +425,91 @@ void ActRegularOrvikImpl::Evaluate() {
   const std::int64_t out_zp = output_zero_point;
   const auto channels = static_cast<std::size_t>(shape.at(1));
 
+  const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
+  const bool clip = clipped && n.act_type == kOrvikRegular;
+  const bool hard_swish = !clip && (clipped || n.act_type == kOrvikHardSwish);
+  if (clip && output_zero_point != n.clip_min) {
+    FailCheck("output_zero_point == n.clip_min",
+              std::to_string(output_zero_point) + ", " + std::to_string(n.clip_min));
+  }
+  // The output-domain bound moved into the accumulator domain of each channel.
+  std::vector<std::int32_t> upper(clip ? channels : 0);
+  for (std::size_t c = 0; c < upper.size(); ++c) {
+    upper[c] = static_cast<std::int32_t>(
+        Hw(n.clip_max, out_zp, zp_in, in_scales.At(c), s_out, kOrvikBits));
+  }
+  std::vector<int> three(hard_swish ? channels : 0);
+  std::vector<int> six(hard_swish ? channels : 0);
+  for (std::size_t c = 0; c < three.size(); ++c) {
+    three[c] = OrvikConstant(3.0f / in_scales.At(c) + static_cast<float>(zp_in));
+    six[c] = OrvikConstant(static_cast<float>(zp_in) + 6.0f / in_scales.At(c));
+  }
+  // Into the output scale: by the sign of the value for a leaky ReLU, else from each channel's
+  // scale (squared with the factor after a hard swish) with the hard swish's shifts restored.
+  const bool leaky = n.negative_slope > 0;
+  const double slope = n.negative_slope;
+  const bool squared = n.act_type == kOrvikHardSwish;
+  const double factor = n.scale_factor;
+  const ChannelRequantizers positive(in_scales, [=](double s_c) {
+    return Rq(s_out, leaky || !squared ? s_c : (factor * s_c) * s_c);
+  });
+  const ChannelRequantizers negative(
+      in_scales, [=](double s_c) { return leaky ? Rq(s_out, s_c * slope) : HwRequantizer(); });
+  const ChannelRequantizers::View pos = positive.view();
+  const ChannelRequantizers::View neg = negative.view();
+  const std::int32_t* up = upper.data();
+  const int* t = three.data();
+  const int* s = six.data();
+
+  if (positive.Prepared() && !leaky && !hard_swish) {
+    constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
+    StoreOrvikPlanes(output_data_, out_dtype, shape, [=](std::uint64_t c) {
+      const PreparedStep step = PreparedStep::Of(pos.At(c));
+      const auto b = static_cast<std::uint32_t>(bias[c]);
+      const std::int32_t hi = clip ? up[c] : kHighest;
+      const std::int32_t lo = clip ? static_cast<std::int32_t>(zp_in) : kLowest;
+      return [=](std::uint64_t idx) {
+        const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) + b);
+        return step(std::max(std::min(v, hi), lo), zp_in, out_zp);
+      };
+    });
+    return;
+  }
+  if (positive.Prepared() && (!leaky || negative.Prepared())) {
+    StoreOrvikPlanes(output_data_, out_dtype, shape, [=](std::uint64_t c) {
+      return [=](std::uint64_t idx) {
+        auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) +
+                                           static_cast<std::uint32_t>(bias[c]));
+        int shift = 0;
+        if (clip) {
+          v = std::max(std::min(v, up[c]), static_cast<std::int32_t>(zp_in));
+        } else if (hard_swish) {
+          v = static_cast<std::int32_t>(quantized_ops::H_Swish(v, t[c], s[c], &shift));
+        }
+        if (leaky) {
+          const HwRequantizer& requantize = v > zp_in ? pos.At(c) : neg.At(c);
+          return static_cast<std::int32_t>(requantize(v, zp_in, out_zp, 0, kOrvikBits));
+        }
+        return static_cast<std::int32_t>(pos.At(c)(v, zp_in, out_zp, shift, kOrvikBits));
+      };
+    });
+    return;
+  }
+
+  // A requantiser not worked out in advance, whose calls may fail: pass by pass.
+  std::vector<std::int32_t> acc(count);
+  std::int32_t* a = acc.data();
+  BiasAdd(a, input, bias, shape);
   std::vector<std::int32_t> shifts(count);
   std::int32_t* k = shifts.data();
-
-  const bool clipped = !IsFullRange(out_dtype, n.clip_min, n.clip_max);
-  if (clipped && n.act_type == kOrvikRegular) {
-    if (output_zero_point != n.clip_min) {
-      FailCheck("output_zero_point == n.clip_min",
-                std::to_string(output_zero_point) + ", " + std::to_string(n.clip_min));
-    }
-    // The output-domain bound moved into the accumulator domain of each channel.
-    std::vector<std::int32_t> upper(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-      upper[c] = static_cast<std::int32_t>(
-          Hw(n.clip_max, out_zp, zp_in, in_scales.At(c), s_out, kOrvikBits));
-    }
-    const std::int32_t* up = upper.data();
+  if (clip) {
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
           return std::max(std::min(a[idx], up[c]), static_cast<std::int32_t>(zp_in));
         });
-  } else if (clipped || n.act_type == kOrvikHardSwish) {
-    std::vector<int> three(channels);
-    std::vector<int> six(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-      three[c] = OrvikConstant(3.0f / in_scales.At(c) + static_cast<float>(zp_in));
-      six[c] = OrvikConstant(static_cast<float>(zp_in) + 6.0f / in_scales.At(c));
-    }
-    const int* t = three.data();
-    const int* s = six.data();
+  } else if (hard_swish) {
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
@@ -382,13 +519,7 @@ void ActRegularOrvikImpl::Evaluate() {
         });
   }
 
-  if (n.negative_slope > 0) {
-    const double slope = n.negative_slope;
-    const ChannelRequantizers positive(in_scales, [=](double s_c) { return Rq(s_out, s_c); });
-    const ChannelRequantizers negative(in_scales,
-                                       [=](double s_c) { return Rq(s_out, s_c * slope); });
-    const ChannelRequantizers::View pos = positive.view();
-    const ChannelRequantizers::View neg = negative.view();
+  if (leaky) {
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
@@ -400,8 +531,7 @@ void ActRegularOrvikImpl::Evaluate() {
     std::vector<double> ratios(static_cast<std::size_t>(scale_count));
     for (std::int32_t c = 0; c < scale_count; ++c) {
       const double s_c = in_scales.values[c];
-      ratios[static_cast<std::size_t>(c)] =
-          n.act_type == kOrvikHardSwish ? (n.scale_factor * s_c) * s_c : s_c;
+      ratios[static_cast<std::size_t>(c)] = squared ? (n.scale_factor * s_c) * s_c : s_c;
     }
     quantized_ops::HwRequantize(a, a, ratios.data(), 0, s_out, output_zero_point, scale_count,
                                 n.output.shape, kMulDepth, shifts);
@@ -525,11 +655,11 @@ void ActResidualOrvikImpl::Evaluate() {
 
   const ir::Shape& shape = n.input0.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
-  std::vector<std::int32_t> acc(count);
   if (count == 0) return;
-  std::int32_t* a = acc.data();
-  BiasAdd(a, GetChecked<const std::int32_t>(n.input0, bufs),
-          GetChecked<const std::int32_t>(n.bias0, bufs), shape);
+  const auto* input = GetChecked<const std::int32_t>(n.input0, bufs);
+  const auto* bias = GetChecked<const std::int32_t>(n.bias0, bufs);
+  CHECK(input && bias);
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
 
   const std::int32_t input0_zero_point = GetChecked<std::int32_t>(n.input0_zero_point, bufs)[0];
   const std::int64_t zp0 = input0_zero_point;
@@ -541,6 +671,7 @@ void ActResidualOrvikImpl::Evaluate() {
   const std::int32_t output_zero_point = GetChecked<std::int32_t>(n.output_zero_point, bufs)[0];
   const std::int64_t out_zp = output_zero_point;
   const auto channels = static_cast<std::size_t>(shape.at(1));
+  const void* residual = GetChecked<const void>(n.input1, bufs);
 
   // Before the activation the residual joins in the accumulator domain of input0, after it in
   // the output scale.
@@ -548,41 +679,119 @@ void ActResidualOrvikImpl::Evaluate() {
   const ChannelRequantizers into_acc(in0_scales, [=](double s_c) { return Rq(s_c, s1); });
   const ChannelRequantizers::View into_acc_c = into_acc.view();
   const HwRequantizer into_out = Rq(s_out, s1);
-  const std::vector<std::int32_t> residual = ResidualTerms<std::int32_t>(
-      n, GetChecked<const void>(n.input1, bufs), [=](std::int64_t x, std::uint64_t c) {
+
+  const bool clipped = n.clip_min != 0 || n.clip_max != 0;
+  const bool clip = clipped && n.act_type == kOrvikRegular;
+  const bool hard_swish = !clip && (clipped || n.act_type == kOrvikHardSwish);
+  std::vector<std::int32_t> upper(clip ? channels : 0);
+  for (std::size_t c = 0; c < upper.size(); ++c) {
+    upper[c] =
+        static_cast<std::int32_t>(Hw(n.clip_max, out_zp, zp0, in0_scales.At(c), s_out, kOrvikBits));
+  }
+  std::vector<int> three(hard_swish ? channels : 0);
+  std::vector<int> six(hard_swish ? channels : 0);
+  for (std::size_t c = 0; c < three.size(); ++c) {
+    three[c] = OrvikConstant(static_cast<float>(zp0) + 3.0f / in0_scales.At(c));
+    six[c] = OrvikConstant(static_cast<float>(zp0) + 6.0f / in0_scales.At(c));
+  }
+  // Into the output scale as in ActRegularOrvikImpl, the hard swish's factor being a sixth.
+  const bool leaky = n.negative_slope > 0;
+  const double slope = n.negative_slope;
+  const bool squared = n.act_type == kOrvikHardSwish;
+  const ChannelRequantizers positive(in0_scales, [=](double s_c) {
+    return Rq(s_out, leaky || !squared ? s_c : (s_c * kSixth) * s_c);
+  });
+  const ChannelRequantizers negative(
+      in0_scales, [=](double s_c) { return leaky ? Rq(s_out, s_c * slope) : HwRequantizer(); });
+  const ChannelRequantizers::View pos = positive.view();
+  const ChannelRequantizers::View neg = negative.view();
+  const std::int32_t* up = upper.data();
+  const int* t = three.data();
+  const int* s = six.data();
+  const auto floor = static_cast<std::int32_t>(zp0);
+
+  const bool residual_prepared =
+      before ? into_acc.Prepared() : ChannelRequantizers::IsPrepared(into_out);
+  if (residual_prepared && positive.Prepared() && (!leaky || negative.Prepared())) {
+    // Read as int8 for an Int8 output and as uint8 otherwise (the output type decides, not the
+    // residual's).
+    const bool residual_signed = n.output.type == ir::DataType::Int8;
+    const auto* as_int8 = static_cast<const std::int8_t*>(residual);
+    const auto* as_uint8 = static_cast<const std::uint8_t*>(residual);
+    if (!leaky && !hard_swish) {
+      constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
+      constexpr std::int32_t kHighest = std::numeric_limits<std::int32_t>::max();
+      StoreOrvikPlanes(output_data_, n.output.type, shape, [=](std::uint64_t c) {
+        const PreparedStep step = PreparedStep::Of(pos.At(c));
+        const PreparedStep join = PreparedStep::Of(before ? into_acc_c.At(c) : into_out);
+        const std::int64_t join_zp = before ? zp0 : 0;
+        const auto b = static_cast<std::uint32_t>(bias[c]);
+        const std::int32_t hi = clip ? up[c] : kHighest;
+        const std::int32_t lo = clip ? floor : kLowest;
+        return [=](std::uint64_t idx) {
+          const std::int64_t x =
+              residual_signed ? std::int64_t{as_int8[idx]} : std::int64_t{as_uint8[idx]};
+          const std::int32_t r = join(x, zp1, join_zp);
+          auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) + b);
+          if (before) v = WrapAdd32(v, r);
+          v = step(std::max(std::min(v, hi), lo), zp0, out_zp);
+          return before ? v : WrapAdd32(v, r);
+        };
+      });
+      return;
+    }
+    StoreOrvikPlanes(output_data_, n.output.type, shape, [=](std::uint64_t c) {
+      return [=](std::uint64_t idx) {
+        const std::int64_t x =
+            residual_signed ? std::int64_t{as_int8[idx]} : std::int64_t{as_uint8[idx]};
+        auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(input[idx]) +
+                                           static_cast<std::uint32_t>(bias[c]));
+        if (before) {
+          v = WrapAdd32(v, static_cast<std::int32_t>(into_acc_c.At(c)(x, zp1, zp0, 0, kOrvikBits)));
+        }
+        int shift = 0;
+        if (clip) {
+          v = std::max(std::min(v, up[c]), floor);
+        } else if (hard_swish) {
+          v = static_cast<std::int32_t>(quantized_ops::H_Swish(v, t[c], s[c], &shift));
+        }
+        if (leaky) {
+          const HwRequantizer& requantize = v > zp0 ? pos.At(c) : neg.At(c);
+          v = static_cast<std::int32_t>(requantize(v, zp0, out_zp, 0, kOrvikBits));
+        } else {
+          v = static_cast<std::int32_t>(pos.At(c)(v, zp0, out_zp, shift, kOrvikBits));
+        }
+        if (!before) {
+          v = WrapAdd32(v, static_cast<std::int32_t>(into_out(x, zp1, 0, 0, kOrvikBits)));
+        }
+        return v;
+      };
+    });
+    return;
+  }
+
+  // A requantiser not worked out in advance, whose calls may fail: pass by pass.
+  std::vector<std::int32_t> acc(count);
+  std::int32_t* a = acc.data();
+  BiasAdd(a, input, bias, shape);
+  const std::vector<std::int32_t> terms =
+      ResidualTerms<std::int32_t>(n, residual, [=](std::int64_t x, std::uint64_t c) {
         return before ? into_acc_c.At(c)(x, zp1, zp0, 0, kOrvikBits)
                       : into_out(x, zp1, 0, 0, kOrvikBits);
       });
-  const std::int32_t* r = residual.data();
+  const std::int32_t* r = terms.data();
   if (before)
     ForEachOutputElement(a, count, [=](std::uint64_t i) { return WrapAdd32(a[i], r[i]); });
 
   std::vector<std::int32_t> shifts(count);
   std::int32_t* k = shifts.data();
-
-  const bool clipped = n.clip_min != 0 || n.clip_max != 0;
-  if (clipped && n.act_type == kOrvikRegular) {
-    std::vector<std::int32_t> upper(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-      upper[c] = static_cast<std::int32_t>(
-          Hw(n.clip_max, out_zp, zp0, in0_scales.At(c), s_out, kOrvikBits));
-    }
-    const std::int32_t* up = upper.data();
-    const auto floor = static_cast<std::int32_t>(zp0);
+  if (clip) {
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
           return std::max(std::min(a[idx], up[c]), floor);
         });
-  } else if (clipped || n.act_type == kOrvikHardSwish) {
-    std::vector<int> three(channels);
-    std::vector<int> six(channels);
-    for (std::size_t c = 0; c < channels; ++c) {
-      three[c] = OrvikConstant(static_cast<float>(zp0) + 3.0f / in0_scales.At(c));
-      six[c] = OrvikConstant(static_cast<float>(zp0) + 6.0f / in0_scales.At(c));
-    }
-    const int* t = three.data();
-    const int* s = six.data();
+  } else if (hard_swish) {
     ForEachOutputElement(
         a, shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
@@ -590,13 +799,7 @@ void ActResidualOrvikImpl::Evaluate() {
         });
   }
 
-  if (n.negative_slope > 0) {
-    const double slope = n.negative_slope;
-    const ChannelRequantizers positive(in0_scales, [=](double s_c) { return Rq(s_out, s_c); });
-    const ChannelRequantizers negative(in0_scales,
-                                       [=](double s_c) { return Rq(s_out, s_c * slope); });
-    const ChannelRequantizers::View pos = positive.view();
-    const ChannelRequantizers::View neg = negative.view();
+  if (leaky) {
     ForEachOutputElement(
         a, n.output.shape,
         [=](std::uint64_t, std::uint64_t c, std::uint64_t, std::uint64_t, std::uint64_t idx) {
@@ -608,8 +811,7 @@ void ActResidualOrvikImpl::Evaluate() {
     std::vector<double> ratios(static_cast<std::size_t>(scale_count));
     for (std::int32_t c = 0; c < scale_count; ++c) {
       const double s_c = in0_scales.values[c];
-      ratios[static_cast<std::size_t>(c)] =
-          n.act_type == kOrvikHardSwish ? (s_c * kSixth) * s_c : s_c;
+      ratios[static_cast<std::size_t>(c)] = squared ? (s_c * kSixth) * s_c : s_c;
     }
     quantized_ops::HwRequantize(a, a, ratios.data(), input0_zero_point, s_out, output_zero_point,
                                 scale_count, n.output.shape, kMulDepth, shifts);

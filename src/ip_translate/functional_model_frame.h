@@ -45,7 +45,7 @@ struct Memories {
   Lanes8& weight;
   Lanes32& acc;
   std::vector<uint8_t>& data_buffer;
-  std::vector<uint8_t>& weight_buffer;
+  const std::vector<uint8_t>& weight_buffer;  // only ever read
   int64_t channels;
 };
 

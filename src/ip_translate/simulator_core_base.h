@@ -55,6 +55,9 @@ class SimulatorCoreBase {
   // tracing off. The external buffers and the kept programs stay as they are. False, with
   // nothing changed, when the simulator cannot (events still pending, or no support).
   virtual bool Restart() { return false; }
+  // True when no run writes the external weight buffer, whatever its records say: what the
+  // runner wrote there is still there for every later run (a restart need not write it again).
+  virtual bool KeepsWeightBuffer() const { return false; }
 };
 
 // The signature of every translator plug-in's unmangled CreateSimulator factory: a simulator

@@ -130,6 +130,8 @@ class SimulatorFrame : public SimulatorCoreBase {
   // An unknown program number throws std::out_of_range.
   void LoadProgram(int program) override;
   bool Restart() override;
+  // The functional models see the weight buffer as constant (model::Memories).
+  bool KeepsWeightBuffer() const override { return true; }
 
   const Arch& arch() const { return arch_; }
   int32_t reduction_groups() const { return reduction_groups_; }

@@ -70,9 +70,10 @@ SimIoArea Area(std::int32_t idx, std::int32_t start, DataType type, ir::Shape sh
           .qtz_info = std::move(qtz)};
 }
 
-Bytes Copy(std::int32_t src, std::int32_t dst, std::int32_t count) {
+// kind 'C' within the data buffer, 'W' from it into the weight buffer, 'w' back.
+Bytes Copy(std::int32_t src, std::int32_t dst, std::int32_t count, char kind = 'C') {
   Bytes record(13);
-  record[0] = 'C';
+  record[0] = static_cast<std::uint8_t>(kind);
   const std::int32_t v[3] = {src, dst, count};
   std::memcpy(record.data() + 1, v, sizeof v);
   return record;
@@ -345,6 +346,31 @@ TEST(SimRunner, RestartStartsTheNextRunAsAFreshRunnersFirst) {
     const std::vector<void*> io = {in.data(), out.data()};
     EXPECT_EQ(runner.Run(io, "f"), 20u) << run;
     EXPECT_EQ(out, Bytes(16, 0)) << run;
+    ASSERT_TRUE(runner.Restart());
+  }
+}
+
+// A simulator that does not promise to keep the weight buffer may write it: each run reads
+// the parameters, then writes its input over them, and after a restart the next run reads the
+// parameters again.
+TEST(SimRunner, RestartWritesTheParametersAgainWhereARunMayHaveChangedThem) {
+  const ir::Shape shape({1, 1, 1, 16}, ir::layout::NHWC);
+  Function function;
+  function.params.resize(16);
+  std::iota(function.params.begin(), function.params.end(), std::uint8_t{1});
+  function.subfunctions.resize(1);
+  Function::SubFunction& sub = function.subfunctions[0];
+  sub.inputs = {Area(0, 0, DataType::Int8, shape)};
+  sub.outputs = {Area(1, 16, DataType::Int8, shape)};
+  sub.instructions[kUnit] = {Copy(0, 16, 16, 'w'), Copy(0, 0, 16, 'W')};
+  Bytes in(16, 7);
+  const Bytes params(function.params.begin(), function.params.end());
+  SimRunner runner(FakeArch(16), function, {}, {}, 1);
+  for (int run = 0; run < 3; ++run) {
+    Bytes out(16, 0xAB);
+    const std::vector<void*> io = {in.data(), out.data()};
+    runner.Run(io, "f");
+    EXPECT_EQ(out, params) << run;
     ASSERT_TRUE(runner.Restart());
   }
 }

@@ -1,7 +1,9 @@
 // A translator plug-in file whose simulator runs a tiny command language instead of IP
 // records, so that the simulator runner's buffer placement can be checked byte for byte.
 // A record is "C" + source offset, destination offset and byte count (three little-endian
-// int32): copy within the data buffer, 10 cycles. A record "L" locks the program.
+// int32): copy within the data buffer, 10 cycles; "W" copies from the data buffer into the
+// weight buffer and "w" from the weight buffer into the data buffer, alike. A record "L" locks
+// the program.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -38,7 +40,10 @@ class FakeSimulator : public nyra::sim::SimulatorCoreBase {
         }
         std::int32_t v[3];
         std::memcpy(v, record.data() + 1, sizeof v);
-        std::memmove(data_.data() + v[1], data_.data() + v[0], static_cast<std::size_t>(v[2]));
+        const std::uint8_t kind = record[0];
+        std::uint8_t* from = kind == 'w' ? weights_.data() : data_.data();
+        std::uint8_t* to = kind == 'W' ? weights_.data() : data_.data();
+        std::memmove(to + v[1], from + v[0], static_cast<std::size_t>(v[2]));
         cycles_ += 10;
       }
       records.clear();

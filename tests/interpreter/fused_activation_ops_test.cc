@@ -1018,7 +1018,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // rows of 1030 columns, a 1x1 plane.
                       ModelCase{"RegularGenericWide", Mode::kGeneric, false, {2, 3, 17, 1030}, 4},
                       ModelCase{"ResidualGenericWide", Mode::kGeneric, true, {2, 3, 17, 1030}, 4},
-                      ModelCase{"ResidualGenericPixel", Mode::kGeneric, true, {2, 5, 1, 1}, 40}),
+                      ModelCase{"ResidualGenericPixel", Mode::kGeneric, true, {2, 5, 1, 1}, 40},
+                      // The first generation's one-pass walk shared out over threads.
+                      ModelCase{"RegularOrvikWide", Mode::kOrvik, false, {2, 3, 17, 1030}, 6},
+                      ModelCase{"ResidualOrvikWide", Mode::kOrvik, true, {2, 3, 17, 1030}, 6},
+                      ModelCase{"ResidualOrvikPixel", Mode::kOrvik, true, {2, 5, 1, 1}, 40}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

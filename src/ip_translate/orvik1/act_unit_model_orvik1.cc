@@ -4,6 +4,7 @@
 // comparison of its results and their transaction trace.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -109,8 +110,10 @@ NYRA_PIPELINE_INLINE void Wrap32Vector(Q& v) {
 
 // The element of Simulator::Execute(RunPipeline), Ops::kPositions positions at a time. Without the
 // offset activation every requantised value fits in 32 bits, so every product takes the narrow
-// multiply of `Ops` (model::rq_vectors).
-template <typename Ops>
+// multiply of `Ops` (model::rq_vectors). The steps a run takes are template arguments, so that
+// the loop holds no test of them: kSecond (the second input read), kClip, kRq and kBySign as in
+// PipelineKind.
+template <typename Ops, bool kSecond, bool kClip, bool kRq, bool kBySign>
 NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   using namespace model::blocks;
   constexpr size_t kN = Ops::kPositions;
@@ -119,14 +122,17 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
   // read them again after every block.
   const PipelineKind k = *a.k;
   const PipelineLane e = *a.e;
+  const uint32_t bias = k.bias ? e.bias : 0u;
+  const bool add_before = kSecond && k.sel == 2;
+  const bool add_after = kSecond && k.sel == 3;
   constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
   constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
   for (size_t w = 0; w < a.positions; w += kN) {
     const size_t n = std::min<size_t>(kN, a.positions - w);
     Q d;
-    LoadWords(a.acc + w, n, k.bias ? e.bias : 0u, d);
+    LoadWords(a.acc + w, n, bias, d);
     Q r{};
-    if (k.second) {
+    if constexpr (kSecond) {
       LoadBytes(a.data + w, n, k.is_signed, r);
       if (k.rq_second) {
         Q q;
@@ -135,21 +141,21 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
         Ops::Clamp(q, kLow, kHigh);
         r = q;
       }
+      if (add_before) {
+        d += r;
+        Wrap32Vector(d);
+      }
     }
-    if (k.sel == 2) {
-      d += r;
-      Wrap32Vector(d);
-    }
-    if (k.clip) {
+    if constexpr (kClip) {
       Q below = d;
       Ops::Min(below, e.limit);
       Ops::Below(d, 0, Q{}, below);
       d = below;
     }
-    if (k.rq) {
+    if constexpr (kRq) {
       Q q;
       Ops::RqNarrow(d, e.rq[0], 0, q);
-      if (k.by_sign) {
+      if constexpr (kBySign) {
         Q low;
         Ops::RqNarrow(d, e.rq[2], 0, low);
         Ops::Below(d, 1, low, q);
@@ -158,21 +164,178 @@ NYRA_PIPELINE_INLINE void PipelineRowBody(const PipelineRow& a) {
       Ops::Clamp(q, kLow, kHigh);
       d = q;
     }
-    if (k.sel == 3) {
-      d += r;
-      Wrap32Vector(d);
+    if constexpr (kSecond) {
+      if (add_after) {
+        d += r;
+        Wrap32Vector(d);
+      }
     }
     StoreOutputBytes<Ops>(d, k.is_signed, n, a.outputs, a.output_count, a.lane, a.out_row + w);
   }
 }
 
-__attribute__((target("avx2"))) void PipelineRowAvx2(const PipelineRow& a) {
-  PipelineRowBody<model::rq_vectors::Avx2>(a);
+using PipelineRowFn = void (*)(const PipelineRow&);
+
+// The row function of the steps of `k`, Row<kSecond, kClip, kRq, kBySign>::kFn of one instruction
+// set.
+template <template <bool...> class Row>
+PipelineRowFn PickRow(const PipelineKind& k) {
+  // The leaky type only changes anything where slot 0 requantises.
+  const int steps = (k.second ? 8 : 0) | (k.clip ? 4 : 0) | (k.rq ? 2 : 0) | (k.rq && k.by_sign);
+  switch (steps) {
+    case 0:
+      return Row<false, false, false, false>::kFn;
+    case 2:
+      return Row<false, false, true, false>::kFn;
+    case 3:
+      return Row<false, false, true, true>::kFn;
+    case 4:
+      return Row<false, true, false, false>::kFn;
+    case 6:
+      return Row<false, true, true, false>::kFn;
+    case 7:
+      return Row<false, true, true, true>::kFn;
+    case 8:
+      return Row<true, false, false, false>::kFn;
+    case 10:
+      return Row<true, false, true, false>::kFn;
+    case 11:
+      return Row<true, false, true, true>::kFn;
+    case 12:
+      return Row<true, true, false, false>::kFn;
+    case 14:
+      return Row<true, true, true, false>::kFn;
+    default:
+      return Row<true, true, true, true>::kFn;
+  }
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(const PipelineRow& a) {
-  PipelineRowBody<model::rq_vectors::Avx512>(a);
+// Eight positions at once in AVX2's 32-bit lanes, the products and their shifts in two registers
+// of four 64-bit words (the even and the odd positions): the steps of PipelineRowBody on the
+// same values, where the 32-bit results of each step are its 64-bit ones modulo 2^32 or, after
+// a saturation to 32 bits, equal to them.
+namespace avx2_rows {
+
+#define NYRA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// A requantisation stage in registers.
+struct Stage {
+  __m256i m;
+  __m256i add_m;
+  __m256i half;
+  __m256i zero_point;
+  __m128i left;
+  __m128i right;
+  __m128i back;  // 64 - right: where the sign bits of the arithmetic shift go
+};
+
+NYRA_AVX2_INLINE Stage StageOf(const model::RqStage& s, uint64_t add_m, int64_t zero_point) {
+  return {_mm256_set1_epi64x(static_cast<int64_t>(s.m())),
+          _mm256_set1_epi64x(static_cast<int64_t>(add_m)),
+          _mm256_set1_epi64x(static_cast<int64_t>(uint64_t{1} << (s.right() - 1))),
+          _mm256_set1_epi64x(zero_point),
+          _mm_cvtsi32_si128(s.left()),
+          _mm_cvtsi32_si128(s.right()),
+          _mm_cvtsi32_si128(64 - s.right())};
 }
+
+// s(x) + zero point, saturated to 32 bits, for the signed 32-bit values in the low halves of
+// the words of x.
+NYRA_AVX2_INLINE __m256i RqWords(__m256i x, const Stage& s) {
+  __m256i p = _mm256_sll_epi64(_mm256_add_epi64(_mm256_mul_epi32(x, s.m), s.add_m), s.left);
+  p = _mm256_add_epi64(p, s.half);
+  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), p);
+  p = _mm256_or_si256(_mm256_srl_epi64(p, s.right), _mm256_sll_epi64(sign, s.back));
+  p = _mm256_add_epi64(p, s.zero_point);
+  const __m256i lo = _mm256_set1_epi64x(std::numeric_limits<int32_t>::min());
+  const __m256i hi = _mm256_set1_epi64x(std::numeric_limits<int32_t>::max());
+  p = _mm256_blendv_epi8(p, lo, _mm256_cmpgt_epi64(lo, p));
+  return _mm256_blendv_epi8(p, hi, _mm256_cmpgt_epi64(p, hi));
+}
+
+// The same for eight signed 32-bit values, as eight 32-bit results.
+NYRA_AVX2_INLINE __m256i Rq8(__m256i x, const Stage& s) {
+  const __m256i even = RqWords(x, s);
+  const __m256i odd = RqWords(_mm256_srli_epi64(x, 32), s);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xaa);
+}
+
+template <bool kSecond, bool kClip, bool kRq, bool kBySign>
+__attribute__((target("avx2"))) void Run(const PipelineRow& a) {
+  const PipelineKind k = *a.k;
+  const PipelineLane e = *a.e;
+  const __m256i bias = _mm256_set1_epi32(static_cast<int32_t>(k.bias ? e.bias : 0u));
+  const bool add_before = kSecond && k.sel == 2;
+  const bool add_after = kSecond && k.sel == 3;
+  const Stage second = StageOf(e.rq[1], e.zin1_m, k.zout1);
+  const Stage main = StageOf(e.rq[0], 0, k.zout0);
+  const Stage leaky = StageOf(e.rq[2], 0, k.zout0);
+  const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(e.limit));
+  const __m256i low = _mm256_set1_epi32(k.is_signed ? -128 : 0);
+  const __m256i high = _mm256_set1_epi32(k.is_signed ? 127 : 255);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  size_t w = 0;
+  for (; w + 8 <= a.positions; w += 8) {
+    __m256i d =
+        _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.acc + w)), bias);
+    __m256i r = zero;
+    if constexpr (kSecond) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.data + w));
+      r = k.is_signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+      if (k.rq_second) r = Rq8(r, second);
+      if (add_before) d = _mm256_add_epi32(d, r);
+    }
+    if constexpr (kClip) {
+      d = _mm256_andnot_si256(_mm256_cmpgt_epi32(zero, d), _mm256_min_epi32(d, limit));
+    }
+    if constexpr (kRq) {
+      __m256i q = Rq8(d, main);
+      if constexpr (kBySign) {
+        q = _mm256_blendv_epi8(q, Rq8(d, leaky), _mm256_cmpgt_epi32(one, d));
+      }
+      d = q;
+    }
+    if constexpr (kSecond) {
+      if (add_after) d = _mm256_add_epi32(d, r);
+    }
+    d = _mm256_min_epi32(_mm256_max_epi32(d, low), high);
+    // In range for either type: the signed packs keep the values, the bytes of each half in
+    // its low word.
+    __m256i packed = _mm256_packs_epi32(d, d);
+    packed = k.is_signed ? _mm256_packs_epi16(packed, packed) : _mm256_packus_epi16(packed, packed);
+    const __m128i both =
+        _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+    const uint64_t out = static_cast<uint64_t>(_mm_cvtsi128_si64(both));
+    for (size_t j = 0; j < a.output_count; ++j) {
+      std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, sizeof out);
+    }
+  }
+  if (w == a.positions) return;
+  PipelineRow rest = a;
+  rest.acc += w;
+  if (kSecond) rest.data += w;
+  rest.out_row += w;
+  rest.positions -= w;
+  PipelineRowBody<model::rq_vectors::Avx2, kSecond, kClip, kRq, kBySign>(rest);
+}
+
+#undef NYRA_AVX2_INLINE
+
+}  // namespace avx2_rows
+
+template <bool... kSteps>
+struct Avx2Row {
+  static constexpr PipelineRowFn kFn = &avx2_rows::Run<kSteps...>;
+};
+
+template <bool... kSteps>
+struct Avx512Row {
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static void Run(const PipelineRow& a) {
+    PipelineRowBody<model::rq_vectors::Avx512, kSteps...>(a);
+  }
+  static constexpr PipelineRowFn kFn = &Run;
+};
 
 #undef NYRA_PIPELINE_INLINE
 
@@ -200,8 +363,8 @@ bool PipelineBlocks(const o1::RunPipeline& i, const ActState& st, const Simulato
   const std::optional<model::BlockRows> rows =
       model::RowsForBlocks(i, true, second, Depth(acc), Depth(data));
   if (!rows) return false;
-  void (*row_fn)(const PipelineRow&) =
-      isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
+  const PipelineRowFn row_fn =
+      isa == cpu::Isa::kAvx512 ? PickRow<Avx512Row>(k) : PickRow<Avx2Row>(k);
   const std::vector<uint32_t> outputs = i.output_addr;
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{static_cast<uint32_t>(st.bias[c]), st.activation_limit[c], {}, 0};

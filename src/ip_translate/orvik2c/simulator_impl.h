@@ -108,6 +108,8 @@ class SimulatorImpl_ : public SimulatorCoreBase {
   void ResizeWeightBuffer(int bytes) override;
   uint8_t* DataBufferPtr() override;
   uint8_t* WeightBufferPtr() override;
+  // The instructions read the weight buffer (the matrix tile loads) and never write it.
+  bool KeepsWeightBuffer() const override { return true; }
   // Replaces the unit's queue with the decoded records. A record that does not decode throws
   // std::runtime_error, and a compiler unit without an IP unit throws from TranslateUnit; in
   // both cases every queue is left as it was.

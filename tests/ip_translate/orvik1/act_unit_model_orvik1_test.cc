@@ -293,8 +293,9 @@ struct Orvik1BlockCase {
   uint32_t input1_addr;
   uint32_t input1_width;
   bool signed_output;
-  bool blocks;           // whether a vector instruction set takes the block form
-  bool slot_one = true;  // whether slot 1 requantises the second input
+  bool blocks;            // whether a vector instruction set takes the block form
+  bool slot_one = true;   // whether slot 1 requantises the second input
+  bool slot_zero = true;  // whether slot 0 (and 2) requantises
 };
 
 void PrintTo(const Orvik1BlockCase& c, std::ostream* os) { *os << c.name; }
@@ -321,7 +322,7 @@ Orvik1BlockResult RunOrvik1BlockCase(const Orvik1BlockCase& p, const cpu::Isa* i
   }
   ActState& st = sim->act_states()[0];
   for (int slot = 0; slot < ActState::kSlots; ++slot) {
-    st.requantize_enable[slot] = slot != 1 || p.slot_one;
+    st.requantize_enable[slot] = slot == 1 ? p.slot_one : p.slot_zero;
     for (int c = 0; c < kC; ++c) {
       const bool small = c % 2 == 0;
       st.requantize_multiplier[slot][c] =
@@ -413,6 +414,36 @@ INSTANTIATE_TEST_SUITE_P(
             {"LastOutputRowPastTheMemory", 0, 0, 3, 10, {4080}, 10, 600, 10, true, false},
             {"LastInputRowPastTheMemory", 2, 0, 3, 10, {20}, 10, 4080, 10, true, false},
             {"OutputRowsWrapAt32Bits", 0, 0, 3, 10, {100}, 4294967246u, 600, 10, true, false},
+            // Slot 0 off: the clipped or plain value goes to the bytes as it is.
+            {"ClipWithoutSlotZero", 0, 0, 3, 13, {20}, 13, 600, 13, false, true, true, false},
+            {"PlainWithoutSlotZero", 0, -1, 2, 9, {20}, 9, 600, 9, true, true, true, false},
+            {"ResidualClippedWithoutSlotZero",
+             2,
+             0,
+             3,
+             11,
+             {40},
+             11,
+             900,
+             11,
+             true,
+             true,
+             true,
+             false},
+            {"ResidualAfterWithoutEitherSlot",
+             3,
+             -1,
+             2,
+             10,
+             {40},
+             10,
+             900,
+             10,
+             false,
+             true,
+             false,
+             false},
+            {"LeakyWithoutSlotZero", 3, 2, 2, 10, {40}, 10, 900, 10, true, true, true, false},
         }),
         ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512)),
     [](const auto& info) {
