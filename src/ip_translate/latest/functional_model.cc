@@ -314,9 +314,9 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
 // The input tiles of a run's convolutions, kept converted while the data memory they were
 // converted from is unchanged: a later convolution that reads the same rows in the same geometry
 // reads the kept tile (the convolutions of one input tile into each block of output channels).
-// A tile notes the data memory entries its rows may lie in; an instruction that writes some of
-// them drops it before it runs, one that writes the data memory elsewhere than a pipeline run's
-// outputs drops every tile.
+// A tile notes the data memory entries its rows may lie in; a pipeline run, tile load or pooling
+// that writes some of them drops it before it runs, any other instruction that writes the data
+// memory drops every tile.
 struct KeptTiles {
   // Every field of a convolution the conversion reads, besides the memory.
   struct Key {
@@ -392,11 +392,21 @@ struct KeptTiles {
     std::visit(
         [&](const auto& i) {
           using I = std::decay_t<decltype(i)>;
-          if constexpr (std::is_same_v<I, axo::RunPipeline>) {
-            for (const uint32_t o : i.output_addr) {
-              const auto [first, last] = Span(o, i.input0_height, i.output_stride, i.input0_width);
+          // Rows 0..rows - 1 of `width` entries at Addr(o + h × stride) for each address o.
+          const auto rows = [&](const auto& addrs, uint32_t count, uint32_t stride,
+                                uint32_t width) {
+            for (const uint32_t o : addrs) {
+              const auto [first, last] = Span(o, count, stride, width);
               Written(first, last);
             }
+          };
+          if constexpr (std::is_same_v<I, axo::RunPipeline>) {
+            rows(i.output_addr, i.input0_height, i.output_stride, i.input0_width);
+          } else if constexpr (std::is_same_v<I, axo::LoadTile>) {
+            rows(i.local_addr, i.tile_height, i.local_stride == 0 ? i.tile_width : i.local_stride,
+                 i.tile_width);
+          } else if constexpr (std::is_same_v<I, axo::RunMaxPool>) {
+            rows(i.output_addr, i.output_height, i.output_width, i.output_width);
           } else if constexpr (!std::is_same_v<I, axo::Convolution> &&
                                !std::is_same_v<I, axo::DepthwiseConv> &&
                                !std::is_same_v<I, axo::StoreTile> &&
@@ -405,7 +415,7 @@ struct KeptTiles {
                                !std::is_same_v<I, axo::ActivationSetup> &&
                                !std::is_same_v<I, axo::RequantizeSetup> &&
                                !std::is_same_v<I, axo::ScaleSetup>) {
-            Forget();  // the kinds that write the data memory
+            Forget();  // the other kinds that write the data memory
           }
         },
         instruction);

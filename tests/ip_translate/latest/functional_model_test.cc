@@ -937,11 +937,13 @@ TEST(Apply, RunsTheModelOfTheKind) {
 // --- the sums of a run ---
 
 // One instruction of a run: a convolution on convolution unit `unit`, (pipeline) a pipeline
-// run of act unit 0 over the 48 accumulator rows at `output_addr`, or (pool) a 1 × 1 pooling of
-// act unit 0 of the 6 × 8 data entries at `input_addr`; both write data entries 400 to 447.
+// run of act unit 0 over the 48 accumulator rows at `output_addr`, (pool) a 1 × 1 pooling of
+// act unit 0 of the 6 × 8 data entries at `input_addr`, or (load) a load of a 6 × 8 tile from
+// the data buffer; the last three write data entries 400 to 447.
 struct RunStep {
   bool pipeline = false;
   bool pool = false;
+  bool load = false;
   uint32_t unit = 0;
   uint32_t output_addr = 0;
   bool accumulate = true;
@@ -993,6 +995,13 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
                            .x_stride = 1,
                            .y_stride = 1};
   }
+  if (s.load) {
+    return axo::LoadTile{.local_addr = {400},
+                         .tile_height = 6,
+                         .tile_width = 8,
+                         .tile_depth = kRunLanes,
+                         .stride = 8};
+  }
   const uint32_t in = s.kernel == 3 ? 10 : 8;
   return axo::Convolution{.output_addr = s.output_addr,
                           .output_height = s.output_height,
@@ -1011,12 +1020,14 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
 }
 
 compile::Unit RunUnit(const RunStep& s) {
+  if (s.load) return compile::Unit{compile::Module::LOAD_TILE, 0};
   return s.pipeline || s.pool
              ? compile::Unit{compile::Module::ACTIVATION, 0}
              : compile::Unit{compile::Module::CONVOLUTION, static_cast<int32_t>(s.unit)};
 }
 
 axo::Unit RunSimUnit(const RunStep& s) {
+  if (s.load) return kLoad;
   return s.pipeline || s.pool ? kAct : axo::Unit{axo::Mod::Convolution, s.unit};
 }
 
@@ -1027,8 +1038,8 @@ class RunSums : public ::testing::TestWithParam<RunSumsCase> {};
 // turn, pipeline runs reading the rows in between, a convolution over some of a batch's rows,
 // one that replaces the rows it accumulated into, one the whole-tile form does not take, 1 × 1
 // and 3 × 3 kernels into the same rows, and a run that stops at an error; convolutions that read
-// the same input tile, with a pipeline run or a pooling writing into it, or elsewhere, in between:
-// every accumulator and data word the same.
+// the same input tile, with a pipeline run, a pooling or a tile load writing into it, or elsewhere,
+// in between: every accumulator and data word the same.
 TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   const RunSumsCase& p = GetParam();
   const auto sim = MakeRunSim();
@@ -1050,6 +1061,11 @@ TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   reference->data_mem() = sim->data_mem();
   reference->weight_mem() = sim->weight_mem();
   reference->acc_mem() = sim->acc_mem();
+  constexpr int kBufferBytes = 6 * 8 * kRunLanes;
+  for (Simulator* s : {sim.get(), reference.get()}) {
+    s->ResizeDataBuffer(kBufferBytes);
+    for (int b = 0; b < kBufferBytes; ++b) s->data_buffer()[b] = static_cast<uint8_t>(b % 7);
+  }
 
   // Step k waits on step k - 1 when they run on different units.
   std::map<compile::Unit, std::vector<std::vector<uint8_t>>> queues;
@@ -1100,6 +1116,8 @@ RunStep Pipeline(uint32_t rows) { return RunStep{.pipeline = true, .output_addr 
 
 RunStep Pool(uint32_t input_addr) { return RunStep{.pool = true, .input_addr = input_addr}; }
 
+RunStep Load() { return RunStep{.load = true}; }
+
 const RunSumsCase kRunSumsCases[] = {
     {"OneUnitFourInputs",
      {Conv(0, 0, false, 0, 0), Conv(0, 0, true, 130, 300), Conv(0, 0, true, 260, 600),
@@ -1134,8 +1152,9 @@ const RunSumsCase kRunSumsCases[] = {
       Conv(0, 0, false, 400, 600), Conv(1, 64, true, 400, 100)}},
     {"PoolWritesTheTileBetween",
      {Conv(0, 0, false, 400, 0), Pool(0), Conv(1, 64, false, 400, 300)}},
+    {"LoadWritesTheTileBetween", {Conv(0, 0, false, 400, 0), Load(), Conv(1, 64, false, 400, 300)}},
     {"WritesBesideTheTile",
-     {Conv(0, 0, false, 0, 0), Pipeline(0), Conv(1, 64, false, 0, 300), Pool(130),
+     {Conv(0, 0, false, 0, 0), Pipeline(0), Conv(1, 64, false, 0, 300), Pool(130), Load(),
       Conv(0, 0, true, 0, 600)}},
     // The same 8 × 10 input tile read by 1 × 1 and 3 × 3 kernels in turn, and as 8 × 8.
     {"OneTileTwoKernels",
