@@ -335,7 +335,7 @@ struct KeptTiles {
   };
 
   // Tiles beyond which the least recently read is dropped.
-  static constexpr size_t kTiles = 32;
+  static constexpr size_t kTiles = 16;
 
   KeptTiles() { entries.reserve(kTiles); }
 
