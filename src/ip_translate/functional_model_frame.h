@@ -552,6 +552,8 @@ class PairTile {
   // which hold every row inside the tile that is read.
   const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
     if (y < y0_ || y >= y1_) return zero_.data();
+    // A column stride of 1 has one phase (the division costs more than the rest of the call).
+    if (stride_ == 1) return Start(0, y, p) + static_cast<size_t>(kx) * 2;
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
@@ -722,25 +724,35 @@ class WholeTile {
   // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
   // group of a small-channel convolution, run_count() of them at `runs`.
   void Fill(int64_t oy, PairRun* runs) const {
+    // Kernel rows and columns counted rather than divided out of the position, output row after
+    // output row.
+    const int64_t y0 = oy * y_stride_ - top_pad_;
     if (is_small_) {
       const auto group = static_cast<size_t>(merge_ / 2);
+      int64_t ky = 0, kx = 0;  // the kernel position of group q
       for (int64_t q = 0; q < groups_; ++q) {
-        runs[q] = tile().Run(oy * y_stride_ + ky_of(q) - top_pad_, kx_of(q),
-                             static_cast<size_t>(q) * group, group);
+        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group, group);
+        if (kernel_width_ != 0 && ++kx == kernel_width_) {
+          kx = 0;
+          ++ky;
+        }
       }
       return;
     }
+    int64_t ky = 0, kx = 0;
     for (int64_t t = 0; t < taps_; ++t) {
-      const int64_t ky = t / kernel_width_, kx = t % kernel_width_;
-      runs[t] = tile().Run(oy * y_stride_ + ky - top_pad_, kx, 0, half_);
+      runs[t] = tile().Run(y0 + ky, kx, 0, half_);
+      if (++kx == kernel_width_) {
+        kx = 0;
+        ++ky;
+      }
     }
   }
 
  private:
   WholeTile() = default;
-  // Kernel position of lane group q of a small-channel convolution.
+  // Kernel row of lane group q of a small-channel convolution.
   int64_t ky_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q / kernel_width_; }
-  int64_t kx_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q % kernel_width_; }
 
   const PairTile& tile() const { return kept_ != nullptr ? **kept_ : *own_; }
 
