@@ -552,6 +552,8 @@ class PairTile {
   // which hold every row inside the tile that is read.
   const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
     if (y < y0_ || y >= y1_) return zero_.data();
+    // A column stride of 1 has one phase (the division costs more than the rest of the call).
+    if (stride_ == 1) return Start(0, y, p) + static_cast<size_t>(kx) * 2;
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
@@ -640,8 +642,12 @@ class WholeTile {
   // The whole-tile form of `i` when it takes it: every access lies inside the memories, the
   // inputs fit 16 bits and each lane pair belongs to one kernel position; empty otherwise. A
   // convolution with no kernel position, which reads and writes nothing, gives an empty() form.
+  // With `kept`, the input tile is the caller's: one it holds is read as it stands (the caller
+  // keeps it only while it is the tile `i` would convert from the memories as they are), an empty
+  // one receives the conversion; the form then reads `kept` for as long as it lives.
   template <typename I>
-  static std::optional<WholeTile> Of(const Memories& m, const I& i, bool vertical, int64_t merge) {
+  static std::optional<WholeTile> Of(const Memories& m, const I& i, bool vertical, int64_t merge,
+                                     std::optional<PairTile>* kept = nullptr) {
     const size_t c_count = static_cast<size_t>(m.channels);
     const int64_t c = m.channels;
     const int32_t zero_point = static_cast<int32_t>(i.zero_point);
@@ -698,8 +704,12 @@ class WholeTile {
     const int64_t last_ky =
         i.is_small ? (groups > 0 ? g.ky_of(groups - 1) : 0) : i.kernel_height - 1;
     const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
-    g.tile_.emplace(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
-                    ConvPairRows(i, c, merge, y1));
+    std::optional<PairTile>& into = kept != nullptr ? *kept : g.own_;
+    if (!into) {
+      into.emplace(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+                   ConvPairRows(i, c, merge, y1));
+    }
+    g.kept_ = kept;
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
     return g;
   }
@@ -714,27 +724,40 @@ class WholeTile {
   // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
   // group of a small-channel convolution, run_count() of them at `runs`.
   void Fill(int64_t oy, PairRun* runs) const {
+    // Kernel rows and columns counted rather than divided out of the position, output row after
+    // output row.
+    const int64_t y0 = oy * y_stride_ - top_pad_;
     if (is_small_) {
       const auto group = static_cast<size_t>(merge_ / 2);
+      int64_t ky = 0, kx = 0;  // the kernel position of group q
       for (int64_t q = 0; q < groups_; ++q) {
-        runs[q] = tile_->Run(oy * y_stride_ + ky_of(q) - top_pad_, kx_of(q),
-                             static_cast<size_t>(q) * group, group);
+        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group, group);
+        if (kernel_width_ != 0 && ++kx == kernel_width_) {
+          kx = 0;
+          ++ky;
+        }
       }
       return;
     }
+    int64_t ky = 0, kx = 0;
     for (int64_t t = 0; t < taps_; ++t) {
-      const int64_t ky = t / kernel_width_, kx = t % kernel_width_;
-      runs[t] = tile_->Run(oy * y_stride_ + ky - top_pad_, kx, 0, half_);
+      runs[t] = tile().Run(y0 + ky, kx, 0, half_);
+      if (++kx == kernel_width_) {
+        kx = 0;
+        ++ky;
+      }
     }
   }
 
  private:
   WholeTile() = default;
-  // Kernel position of lane group q of a small-channel convolution.
+  // Kernel row of lane group q of a small-channel convolution.
   int64_t ky_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q / kernel_width_; }
-  int64_t kx_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q % kernel_width_; }
 
-  std::optional<PairTile> tile_;
+  const PairTile& tile() const { return kept_ != nullptr ? **kept_ : *own_; }
+
+  std::optional<PairTile> own_;
+  const std::optional<PairTile>* kept_ = nullptr;  // the caller's tile, when it keeps one
   std::optional<RowWeights> pairs_;
   bool empty_ = true;
   bool is_small_ = false;

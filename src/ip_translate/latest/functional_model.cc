@@ -8,6 +8,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -308,6 +311,120 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   return true;
 }
 
+// The input tiles of a run's convolutions, kept converted while the data memory they were
+// converted from is unchanged: a later convolution that reads the same rows in the same geometry
+// reads the kept tile (the convolutions of one input tile into each block of output channels).
+// A tile notes the data memory entries its rows may lie in; a pipeline run, tile load or pooling
+// that writes some of them drops it before it runs, any other instruction that writes the data
+// memory drops every tile.
+struct KeptTiles {
+  // Every field of a convolution the conversion reads, besides the memory.
+  struct Key {
+    uint32_t input_addr, input_height, input_width, input_stride, top_pad, left_pad;
+    uint32_t kernel_height, kernel_width, x_stride, y_stride, output_height, output_width;
+    uint32_t zero_point;
+    bool signed_input, is_small;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct Entry {
+    Key key{};
+    int64_t first = 0;  // the data memory entries [first, last) the rows may lie in
+    int64_t last = 0;
+    uint64_t used = 0;
+    std::optional<model::PairTile> tile;  // empty: a free entry
+  };
+
+  // Tiles beyond which the least recently read is dropped.
+  static constexpr size_t kTiles = 16;
+
+  KeptTiles() { entries.reserve(kTiles); }
+
+  // The kept tile of `i`, or an empty one for its conversion, in place of the least recently
+  // read when every entry holds one.
+  std::optional<model::PairTile>& For(const axo::Convolution& i) {
+    const Key key{i.input_addr,    i.input_height,  i.input_width,  i.input_stride, i.top_pad,
+                  i.left_pad,      i.kernel_height, i.kernel_width, i.x_stride,     i.y_stride,
+                  i.output_height, i.output_width,  i.zero_point,   i.signed_input, i.is_small};
+    ++clock;
+    Entry* slot = nullptr;
+    for (Entry& e : entries) {
+      if (e.tile && e.key == key) {
+        e.used = clock;
+        return e.tile;
+      }
+      if (!e.tile) slot = &e;
+    }
+    if (slot == nullptr && entries.size() < kTiles) slot = &entries.emplace_back();
+    if (slot == nullptr) {
+      slot = &*std::min_element(entries.begin(), entries.end(),
+                                [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    }
+    slot->tile.reset();
+    slot->key = key;
+    slot->used = clock;
+    std::tie(slot->first, slot->last) =
+        Span(i.input_addr, i.input_height, i.input_stride, i.input_width);
+    return slot->tile;
+  }
+
+  // The entries rows 0..rows - 1 of `width` entries at Addr(first + h × stride) lie in: one
+  // span, or every entry when the rows pass 32 bits of address.
+  static std::pair<int64_t, int64_t> Span(uint32_t first, uint32_t rows, uint32_t stride,
+                                          uint32_t width) {
+    if (rows == 0 || width == 0) return {0, 0};
+    const int64_t last = int64_t{first} + int64_t{rows - 1} * stride + width;
+    if (last > (int64_t{1} << 32)) return {0, int64_t{1} << 32};
+    return {first, last};
+  }
+
+  // Drops the tiles whose rows may lie in entries [first, last).
+  void Written(int64_t first, int64_t last) {
+    for (Entry& e : entries) {
+      if (e.tile && e.first < last && first < e.last) e.tile.reset();
+    }
+  }
+  void Forget() {
+    for (Entry& e : entries) e.tile.reset();
+  }
+
+  // Drops what instruction `instruction` is about to write.
+  void Before(const axo::LatestIpInstruction& instruction) {
+    std::visit(
+        [&](const auto& i) {
+          using I = std::decay_t<decltype(i)>;
+          // Rows 0..rows - 1 of `width` entries at Addr(o + h × stride) for each address o.
+          const auto rows = [&](const auto& addrs, uint32_t count, uint32_t stride,
+                                uint32_t width) {
+            for (const uint32_t o : addrs) {
+              const auto [first, last] = Span(o, count, stride, width);
+              Written(first, last);
+            }
+          };
+          if constexpr (std::is_same_v<I, axo::RunPipeline>) {
+            rows(i.output_addr, i.input0_height, i.output_stride, i.input0_width);
+          } else if constexpr (std::is_same_v<I, axo::LoadTile>) {
+            rows(i.local_addr, i.tile_height, i.local_stride == 0 ? i.tile_width : i.local_stride,
+                 i.tile_width);
+          } else if constexpr (std::is_same_v<I, axo::RunMaxPool>) {
+            rows(i.output_addr, i.output_height, i.output_width, i.output_width);
+          } else if constexpr (!std::is_same_v<I, axo::Convolution> &&
+                               !std::is_same_v<I, axo::DepthwiseConv> &&
+                               !std::is_same_v<I, axo::StoreTile> &&
+                               !std::is_same_v<I, axo::LoadWeight> &&
+                               !std::is_same_v<I, axo::BiasAddSetup> &&
+                               !std::is_same_v<I, axo::ActivationSetup> &&
+                               !std::is_same_v<I, axo::RequantizeSetup> &&
+                               !std::is_same_v<I, axo::ScaleSetup>) {
+            Forget();  // the other kinds that write the data memory
+          }
+        },
+        instruction);
+  }
+
+  std::vector<Entry> entries;
+  uint64_t clock = 0;
+};
+
 // The sums of a run's convolutions that accumulate into the same rows, kept pixel by pixel (the
 // kernel's layout) until the rows are next read or written otherwise: each batch holds the sums
 // of one output address, height and width, and no two batches write the same accumulator entry.
@@ -340,6 +457,7 @@ struct Simulator::PendingSums {
   std::vector<Batch> batches;
   std::vector<std::vector<int32_t>> spare;  // sums of added batches, kept for the next ones
   std::vector<PairRun> runs;
+  KeptTiles tiles;
 
   // Adds a batch's sums into the accumulator rows and keeps its storage.
   void Add(Batch& b, Lanes32& acc) {
@@ -365,7 +483,8 @@ struct Simulator::PendingSums {
     const int64_t first = i.output_addr;
     const int64_t count = int64_t{i.output_height} * i.output_width;
     if (count > 0 && Addr(first + count - 1) != first + count - 1) return false;
-    const std::optional<model::WholeTile> g = model::WholeTile::Of(m, i, vertical, merge);
+    const std::optional<model::WholeTile> g =
+        model::WholeTile::Of(m, i, vertical, merge, &tiles.For(i));
     if (!g) return false;
     if (g->empty()) return true;  // nothing read or written
     const RowWeights& pairs = g->pairs();
@@ -423,6 +542,10 @@ void Simulator::SettleSums() {
   if (pending_) pending_->AddAll(acc_mem_);
 }
 
+void Simulator::ForgetTiles() {
+  if (pending_) pending_->tiles.Forget();
+}
+
 void Simulator::Apply(const axo::Unit& unit, const SimInstruction& instr) {
   // Of the other kinds, only the depthwise convolution and the pipeline runs read or write the
   // accumulators.
@@ -430,6 +553,7 @@ void Simulator::Apply(const axo::Unit& unit, const SimInstruction& instr) {
       std::holds_alternative<axo::RunPipeline>(instr.instruction)) {
     SettleSums();
   }
+  if (pending_) pending_->tiles.Before(instr.instruction);
   model::Apply<Checks, SharedRecords>(*this, unit, instr);
 }
 

@@ -88,15 +88,18 @@ bool Simulator::DoIt(int run) {
     Simulator& s;
     ~Settle() {
       s.SettleSums();
+      s.ForgetTiles();
       s.defer_sums_ = false;
     }
   } settle{*this};
+  ForgetTiles();
   defer_sums_ = true;
   return SimulatorFrame::DoIt(run);
 }
 
 void Simulator::RestartModel() {
   SettleSums();
+  ForgetTiles();
   PowerUpNoise noise = power_up_;
   noise.Fill(acc_mem_);
   tracer_ = decltype(tracer_)("sim");

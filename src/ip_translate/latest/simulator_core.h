@@ -156,6 +156,8 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
   // Adds the pending sums into the accumulators (functional_model.cc).
   void SettleSums();
+  // Drops the input tiles kept converted during a run (functional_model.cc).
+  void ForgetTiles();
 
   // The noise stream as it stood when the accumulators were filled: a restart fills them again.
   PowerUpNoise power_up_;

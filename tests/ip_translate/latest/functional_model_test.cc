@@ -936,10 +936,14 @@ TEST(Apply, RunsTheModelOfTheKind) {
 
 // --- the sums of a run ---
 
-// One instruction of a run: a convolution on convolution unit `unit`, or (pipeline) a pipeline
-// run of act unit 0 over the 48 accumulator rows at `output_addr`.
+// One instruction of a run: a convolution on convolution unit `unit`, (pipeline) a pipeline
+// run of act unit 0 over the 48 accumulator rows at `output_addr`, (pool) a 1 × 1 pooling of
+// act unit 0 of the 6 × 8 data entries at `input_addr`, or (load) a load of a 6 × 8 tile from
+// the data buffer; the last three write data entries 400 to 447.
 struct RunStep {
   bool pipeline = false;
+  bool pool = false;
+  bool load = false;
   uint32_t unit = 0;
   uint32_t output_addr = 0;
   bool accumulate = true;
@@ -948,6 +952,7 @@ struct RunStep {
   uint32_t kernel = 3;
   uint32_t zero_point = 0;
   uint32_t output_height = 6;
+  uint32_t input_width = 0;  // 0: 10 for 3 × 3, 8 for 1 × 1
 };
 
 struct RunSumsCase {
@@ -977,13 +982,33 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
                             .input0_height = 6,
                             .input0_width = 8};
   }
+  if (s.pool) {
+    return axo::RunMaxPool{.output_addr = {400},
+                           .output_height = 6,
+                           .output_width = 8,
+                           .input_addr = s.input_addr,
+                           .input_height = 6,
+                           .input_width = 8,
+                           .input_stride = 8,
+                           .pool_height = 1,
+                           .pool_width = 1,
+                           .x_stride = 1,
+                           .y_stride = 1};
+  }
+  if (s.load) {
+    return axo::LoadTile{.local_addr = {400},
+                         .tile_height = 6,
+                         .tile_width = 8,
+                         .tile_depth = kRunLanes,
+                         .stride = 8};
+  }
   const uint32_t in = s.kernel == 3 ? 10 : 8;
   return axo::Convolution{.output_addr = s.output_addr,
                           .output_height = s.output_height,
                           .output_width = 8,
                           .input_addr = s.input_addr,
                           .input_height = in - 2 * (s.kernel / 2),
-                          .input_width = in,
+                          .input_width = s.input_width != 0 ? s.input_width : in,
                           .input_stride = 12,
                           .weight_addr = s.weight_addr,
                           .kernel_height = s.kernel,
@@ -995,12 +1020,15 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
 }
 
 compile::Unit RunUnit(const RunStep& s) {
-  return s.pipeline ? compile::Unit{compile::Module::ACTIVATION, 0}
-                    : compile::Unit{compile::Module::CONVOLUTION, static_cast<int32_t>(s.unit)};
+  if (s.load) return compile::Unit{compile::Module::LOAD_TILE, 0};
+  return s.pipeline || s.pool
+             ? compile::Unit{compile::Module::ACTIVATION, 0}
+             : compile::Unit{compile::Module::CONVOLUTION, static_cast<int32_t>(s.unit)};
 }
 
 axo::Unit RunSimUnit(const RunStep& s) {
-  return s.pipeline ? kAct : axo::Unit{axo::Mod::Convolution, s.unit};
+  if (s.load) return kLoad;
+  return s.pipeline || s.pool ? kAct : axo::Unit{axo::Mod::Convolution, s.unit};
 }
 
 class RunSums : public ::testing::TestWithParam<RunSumsCase> {};
@@ -1009,8 +1037,9 @@ class RunSums : public ::testing::TestWithParam<RunSumsCase> {};
 // one after the other on the same memories: batches of one unit's rows, two units' rows in
 // turn, pipeline runs reading the rows in between, a convolution over some of a batch's rows,
 // one that replaces the rows it accumulated into, one the whole-tile form does not take, 1 × 1
-// and 3 × 3 kernels into the same rows, and a run that stops at an error: every accumulator and
-// data word the same.
+// and 3 × 3 kernels into the same rows, and a run that stops at an error; convolutions that read
+// the same input tile, with a pipeline run, a pooling or a tile load writing into it, or elsewhere,
+// in between: every accumulator and data word the same.
 TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   const RunSumsCase& p = GetParam();
   const auto sim = MakeRunSim();
@@ -1032,6 +1061,11 @@ TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   reference->data_mem() = sim->data_mem();
   reference->weight_mem() = sim->weight_mem();
   reference->acc_mem() = sim->acc_mem();
+  constexpr int kBufferBytes = 6 * 8 * kRunLanes;
+  for (Simulator* s : {sim.get(), reference.get()}) {
+    s->ResizeDataBuffer(kBufferBytes);
+    for (int b = 0; b < kBufferBytes; ++b) s->data_buffer()[b] = static_cast<uint8_t>(b % 7);
+  }
 
   // Step k waits on step k - 1 when they run on different units.
   std::map<compile::Unit, std::vector<std::vector<uint8_t>>> queues;
@@ -1080,6 +1114,10 @@ RunStep Conv(uint32_t unit, uint32_t output_addr, bool accumulate, uint32_t inpu
 
 RunStep Pipeline(uint32_t rows) { return RunStep{.pipeline = true, .output_addr = rows}; }
 
+RunStep Pool(uint32_t input_addr) { return RunStep{.pool = true, .input_addr = input_addr}; }
+
+RunStep Load() { return RunStep{.load = true}; }
+
 const RunSumsCase kRunSumsCases[] = {
     {"OneUnitFourInputs",
      {Conv(0, 0, false, 0, 0), Conv(0, 0, true, 130, 300), Conv(0, 0, true, 260, 600),
@@ -1107,10 +1145,54 @@ const RunSumsCase kRunSumsCases[] = {
      {Conv(0, 0, false, 0, 0), Conv(1, 64, true, 130, 300), Conv(0, 0, true, 260, 600),
       RunStep{.output_addr = 200, .input_addr = 0, .weight_addr = 0, .output_height = 60}},
      true},
+    // The input tile at 400 (rows 400 + 12 y, 10 wide) read again after the data entries 400 to
+    // 447 are written; and the tile at 0 read again after a write elsewhere.
+    {"PipelineWritesTheTileBetween",
+     {Conv(0, 0, false, 400, 0), Conv(1, 64, false, 400, 300), Pipeline(0),
+      Conv(0, 0, false, 400, 600), Conv(1, 64, true, 400, 100)}},
+    {"PoolWritesTheTileBetween",
+     {Conv(0, 0, false, 400, 0), Pool(0), Conv(1, 64, false, 400, 300)}},
+    {"LoadWritesTheTileBetween", {Conv(0, 0, false, 400, 0), Load(), Conv(1, 64, false, 400, 300)}},
+    {"WritesBesideTheTile",
+     {Conv(0, 0, false, 0, 0), Pipeline(0), Conv(1, 64, false, 0, 300), Pool(130), Load(),
+      Conv(0, 0, true, 0, 600)}},
+    // The same 8 × 10 input tile read by 1 × 1 and 3 × 3 kernels in turn, and as 8 × 8.
+    {"OneTileTwoKernels",
+     {RunStep{
+          .output_addr = 0, .accumulate = false, .input_addr = 130, .kernel = 1, .input_width = 10},
+      Conv(1, 64, false, 130, 300),
+      RunStep{.output_addr = 0, .input_addr = 130, .weight_addr = 600, .kernel = 1},
+      Conv(1, 64, true, 130, 100)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunSums, ::testing::ValuesIn(kRunSumsCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same convolution in two runs, the data memory rewritten between them by the caller: the
+// second run reads the input tile as it finds it, as applying it does.
+TEST(RunTiles, ANewRunReadsTheDataMemoryAsItFindsIt) {
+  const auto sim = MakeRunSim();
+  const auto reference = MakeRunSim();
+  std::mt19937 rng(17);
+  for (auto& lane : sim->weight_mem()) {
+    for (uint8_t& b : lane) b = static_cast<uint8_t>(static_cast<int>(rng() % 5) - 2);
+  }
+  reference->weight_mem() = sim->weight_mem();
+  reference->acc_mem() = sim->acc_mem();
+  const RunStep step = Conv(0, 0, false, 0, 0);
+  compile::SerDesInstruction r;
+  std::visit([&](const auto& x) { r.instruction = x; }, RunInstruction(step));
+  for (int run = 0; run < 2; ++run) {
+    for (auto& lane : sim->data_mem()) {
+      for (uint8_t& b : lane) b = static_cast<uint8_t>(rng() % 8);
+    }
+    reference->data_mem() = sim->data_mem();
+    sim->SetInstructions(RunUnit(step), {NopSerialize(r)});
+    ASSERT_TRUE(sim->DoIt(run));
+    reference->Apply(RunSimUnit(step), SimInstruction{RunInstruction(step), {}});
+    EXPECT_TRUE(sim->acc_mem() == reference->acc_mem()) << "run " << run;
+  }
+}
 
 // --- tile and weight moves ---
 
