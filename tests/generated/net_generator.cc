@@ -258,14 +258,15 @@ std::vector<Node> DrawLaterKind(Draw& x, const NetRecipe& recipe,
     n.op = Op::kAct;
     n.in = {v};
     if (cnn) {
-      // The quantizer takes a stand-alone SiLU or hard swish only on a convolution's result.
+      // The quantizer takes a stand-alone ReLU6, SiLU or hard swish only on a convolution's
+      // result.
       const bool on_conv =
           v > 0 &&
           (recipe.nodes[v - 1].op == Op::kConv || recipe.nodes[v - 1].op == Op::kTransConv) &&
           recipe.nodes[v - 1].act == Act::kNone;
-      constexpr Act kActs[] = {Act::kReLU, Act::kReLU6, Act::kLeakyReLU, Act::kSiLU,
+      constexpr Act kActs[] = {Act::kReLU, Act::kLeakyReLU, Act::kReLU6, Act::kSiLU,
                                Act::kHardSwish};
-      n.act = bf16_acts && x.Chance(40) ? Act::kSigmoid : kActs[x.Below(on_conv ? 5 : 3)];
+      n.act = bf16_acts && x.Chance(40) ? Act::kSigmoid : kActs[x.Below(on_conv ? 5 : 2)];
     } else {
       constexpr Act kActs[] = {Act::kReLU, Act::kSiLU, Act::kSigmoid, Act::kGelu};
       n.act = x.From(kActs);
