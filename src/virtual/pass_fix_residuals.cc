@@ -316,6 +316,48 @@ void SwapOperands(ir::QuantizedAdd& add) {
 
 }  // namespace
 
+ir::InternalModule PassChainLoneClips(const ir::InternalModule& mod) {
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    InternalGraph& out = result.AddFunction(name);
+    const Relations rel(graph);
+    bool changed = false;
+    std::map<std::string, int> chains_per_tensor;
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* clip = node.get<ir::Clip>();
+      const bool bytes = clip != nullptr && (clip->input.type == DataType::Int8 ||
+                                             clip->input.type == DataType::UInt8);
+      const auto producer = bytes ? rel.ops.find(clip->input.id) : rel.ops.end();
+      if (producer == rel.ops.end() ||
+          !(producer->second.is<ir::MaxPool2d>() || producer->second.is<ir::Concatenate>() ||
+            producer->second.is<ir::Upsampling>())) {
+        out.operators.push_back(node);
+        continue;
+      }
+      // Scale 1 and zero point 0 on both sides of the chain: every level passes unchanged to
+      // the chain's clip, which then bounds the same levels the Clip bounded.
+      // The residual fix may have chained the same tensor already: a chain of its own.
+      int& index = chains_per_tensor[clip->input.id];
+      while (rel.ops.count(std::string(kIdentityChainPrefix) + clip->input.id + "_" +
+                           std::to_string(index) + "_out") != 0) {
+        ++index;
+      }
+      InsertFakeConv(out, clip->input, 1.0F, 0, index++, clip->output.type);
+      auto* chain_clip = out.operators[out.operators.size() - 2].get<ir::Clip>();
+      auto* chain_cast = out.operators.back().get<ir::Cast>();
+      if (chain_clip == nullptr || chain_cast == nullptr) {
+        throw std::logic_error("identity chain of " + clip->output.id + " ends unexpectedly");
+      }
+      chain_clip->min = clip->min;
+      chain_clip->max = clip->max;
+      chain_cast->output = clip->output;
+      changed = true;
+    }
+    if (changed) out = TopologicalSort(out);
+  }
+  return result;
+}
+
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {

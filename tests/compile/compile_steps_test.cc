@@ -58,15 +58,15 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
                               "FcWeightsAsOihw",     "DuplicateNodes",
                               "FusePadAndQConv",     "FusePadAndMaxPool",
                               "InsertBias",          "FixResidual",
-                              "UpdateBias",          "MergeActRegular",
-                              "MergeActResidual",    "PadIoChannels",
-                              "ValidateInputIR",     "ComputeParameters",
-                              "PreserveInputOrder"}},
+                              "ChainLoneClips",      "UpdateBias",
+                              "MergeActRegular",     "MergeActResidual",
+                              "PadIoChannels",       "ValidateInputIR",
+                              "ComputeParameters",   "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
        {"RefuseSignedQuantisedOutputs", "MapSiLUToHSwish", "FoldQuantize", "TransformToConv",
         "RepackConcatOutputs", "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv",
-        "FusePadAndMaxPool", "InsertBias", "FixResidual", "MergeActRegular", "MergeActResidual",
-        "PreserveInputOrder", "AttachQuantizationInfo"}},
+        "FusePadAndMaxPool", "InsertBias", "FixResidual", "ChainLoneClips", "MergeActRegular",
+        "MergeActResidual", "PreserveInputOrder", "AttachQuantizationInfo"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(IntegerSteps(c.road, {})), c.names) << static_cast<int>(c.road);
