@@ -51,21 +51,21 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
     IntegerRoad road;
     std::vector<std::string> names;
   } cases[] = {
-      {IntegerRoad::Compile, {"LimitBatchDimension", "RefuseSignedQuantisedOutputs",
-                              "MapSiLUToHSwish",     "FoldQuantize",
-                              "ReplaceAdd",          "TransformToConv",
-                              "RepackConcatOutputs", "ExecuteConstants",
-                              "FcWeightsAsOihw",     "DuplicateNodes",
-                              "FusePadAndQConv",     "FusePadAndMaxPool",
-                              "InsertBias",          "FixResidual",
-                              "ChainLoneClips",      "UpdateBias",
-                              "MergeActRegular",     "MergeActResidual",
-                              "PadIoChannels",       "ValidateInputIR",
-                              "ComputeParameters",   "PreserveInputOrder"}},
+      {IntegerRoad::Compile, {"LimitBatchDimension",  "RefuseSignedQuantisedOutputs",
+                              "MapSiLUToHSwish",      "FoldQuantize",
+                              "ReplaceAdd",           "TransformToConv",
+                              "RepackConcatOutputs",  "ExecuteConstants",
+                              "FcWeightsAsOihw",      "DuplicateNodes",
+                              "FusePadAndQConv",      "FusePadAndMaxPool",
+                              "InsertBias",           "FixResidual",
+                              "ChainLoneActivations", "UpdateBias",
+                              "MergeActRegular",      "MergeActResidual",
+                              "PadIoChannels",        "ValidateInputIR",
+                              "ComputeParameters",    "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
        {"RefuseSignedQuantisedOutputs", "MapSiLUToHSwish", "FoldQuantize", "TransformToConv",
         "RepackConcatOutputs", "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv",
-        "FusePadAndMaxPool", "InsertBias", "FixResidual", "ChainLoneClips", "MergeActRegular",
+        "FusePadAndMaxPool", "InsertBias", "FixResidual", "ChainLoneActivations", "MergeActRegular",
         "MergeActResidual", "PreserveInputOrder", "AttachQuantizationInfo"}},
   };
   for (const auto& c : cases) {

@@ -662,6 +662,35 @@ TEST(QuantizeReplaceHandlers, LeakyReluSharesTheOutputDomain) {
   EXPECT_NE(Find<ir::BiasAdd>(g, "c_4_bias"), nullptr);
 }
 
+// A leaky ReLU of stored bytes (here a pool's) reads them in their own domain: the
+// accumulator's cast chain of a convolution's leaky ReLU would declare the bytes Int32.
+TEST(QuantizeReplaceHandlers, LeakyReluOfBytesReadsTheirDomain) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto p = b.Push(ir::MaxPool2d{.input = x,
+                                      .kernel_h = 2,
+                                      .kernel_w = 2,
+                                      .strides = {2, 2},
+                                      .output = test::F32("p", {1, 3, 3, 3})});
+  b.Output({b.Push(ir::LeakyReLUFp{.input = p, .slope = 0.125, .output = b.Like(p, "l")})});
+  const ir::InternalGraph g = Transform(Observe(b, {{"x", {{0.5f, 1}}}, {"l", {{0.25f, 4}}}}));
+  const auto* leaky = Find<ir::LeakyReLU>(g, "l");
+  ASSERT_NE(leaky, nullptr);
+  EXPECT_EQ(leaky->input.id, "p");
+  EXPECT_EQ(leaky->input.type, Find<ir::MaxPool2d>(g, "p")->output.type);
+  EXPECT_EQ(leaky->negative_slope, 0.125);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, leaky->input_scale.id)->values,
+            (std::vector<float>{0.5f}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, leaky->input_zero_point.id)->values,
+            (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, leaky->output_scale.id)->values,
+            (std::vector<float>{0.25f}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, leaky->output_zero_point.id)->values,
+            (std::vector<std::int32_t>{4}));
+  EXPECT_EQ(Count<ir::Requantize>(g), 0);
+  EXPECT_EQ(Count<ir::Cast>(g), 0);
+}
+
 TEST(QuantizeReplaceHandlers, UpsamplingRequantizesOnlyBetweenDifferentDomains) {
   const auto build = [] {
     GraphBuilder b;

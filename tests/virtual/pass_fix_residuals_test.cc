@@ -467,6 +467,8 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
   } else if (producer == "upsample") {
     ir::Upsampling up;
     up.input = x;
+    up.input_scale = b.FloatConst("us", {0.5F});
+    up.input_zero_point = b.IntConst("uz", {0});
     up.method = "nearest_neighbor";
     up.coord_mode = "asymmetric";
     up.output = ir::Tensor{c.type, ir::Shape({1, 16, 16, 16}, ir::layout::NCHW), "p"};
@@ -482,7 +484,8 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
   clip.input = in;
   clip.output = GraphBuilder::Like(in, "relu");
   b.Output({b.Push(clip), in});
-  const ir::InternalGraph& g = OnlyGraph(PassChainLoneClips(b.Module()));
+  const ir::InternalModule mod = PassChainLoneActivations(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(mod);
   const auto* out = Find<ir::Cast>(g, "relu");
   if (!c.chained) {
     EXPECT_EQ(out, nullptr);
@@ -524,6 +527,56 @@ INSTANTIATE_TEST_SUITE_P(Table, ChainLoneClips, ::testing::ValuesIn(kLoneClipCas
                            return std::string(info.param.name);
                          });
 
+// A LeakyReLU of a pool's or a sum's bytes reads an identity chain in its own input domain;
+// one of a requantised accumulator stays for the merge.
+TEST(ChainLoneActivations, ReadsALeakyReluOfAPoolThroughAChainInItsInputDomain) {
+  for (const char* producer : {"pool", "sum", "requantize"}) {
+    SCOPED_TRACE(producer);
+    const bool pooled = std::string(producer) != "requantize";
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 16, 8, 8}, ir::DataType::Int8);
+    ir::Tensor in;
+    if (std::string(producer) == "sum") {
+      in = b.QAdd("p", x, b.Var("y", {1, 16, 8, 8}, ir::DataType::Int8), 0.5F, 0, 0.5F);
+    } else if (pooled) {
+      ir::MaxPool2d pool;
+      pool.input = x;
+      pool.kernel_h = pool.kernel_w = 2;
+      pool.strides = {2, 2};
+      pool.output = ir::Tensor{ir::DataType::Int8, ir::Shape({1, 16, 4, 4}, ir::layout::NCHW), "p"};
+      in = b.Push(pool);
+    } else {
+      in = b.Requantize("p", b.Var("acc", {1, 16, 8, 8}, ir::DataType::Int32), 0.5F, 0, 0.5F, 0);
+    }
+    ir::LeakyReLU leaky;
+    leaky.input = in;
+    leaky.input_scale = b.FloatConst("lis", {0.75F});
+    leaky.input_zero_point = b.IntConst("liz", {-3});
+    leaky.output_scale = b.FloatConst("los", {0.5F});
+    leaky.output_zero_point = b.IntConst("loz", {2});
+    leaky.negative_slope = 0.1;
+    leaky.output = GraphBuilder::Like(in, "l");
+    b.Output({b.Push(leaky)});
+    const ir::InternalModule mod = PassChainLoneActivations(b.Module());
+    const ir::InternalGraph& g = OnlyGraph(mod);
+    const auto* out = Find<ir::LeakyReLU>(g, "l");
+    ASSERT_NE(out, nullptr);
+    if (!pooled) {
+      EXPECT_EQ(out->input.id, "p");
+      continue;
+    }
+    EXPECT_EQ(out->input.id, "fake_conv_p_0_cast");
+    EXPECT_EQ(out->input.type, ir::DataType::Int8);
+    EXPECT_EQ(out->output_scale.id, "los");
+    EXPECT_EQ(out->negative_slope, 0.1);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, "fake_conv_p_0_is1")->values,
+              std::vector<float>(16, 0.75F));
+    EXPECT_EQ(Find<ir::Int32VecConstant>(g, "fake_conv_p_0_iz2")->values,
+              std::vector<std::int32_t>{-3});
+    EXPECT_EQ(Find<ir::QuantizedConv2d>(g, "fake_conv_p_0_out")->input.id, "p");
+  }
+}
+
 // A tensor the residual fix chained already gets a chain of another name.
 TEST(ChainLoneClips, NamesItsChainApartFromAResidualChain) {
   GraphBuilder b;
@@ -543,7 +596,8 @@ TEST(ChainLoneClips, NamesItsChainApartFromAResidualChain) {
     if (node.is<ir::OutputNode>()) node.get<ir::OutputNode>()->outputs.push_back(clip.output);
   }
   g.operators.emplace_back(clip);
-  const ir::InternalGraph& chained = OnlyGraph(PassChainLoneClips(with_clip));
+  const ir::InternalModule chained_mod = PassChainLoneActivations(with_clip);
+  const ir::InternalGraph& chained = OnlyGraph(chained_mod);
   const auto* cast = Find<ir::Cast>(chained, "relu");
   ASSERT_NE(cast, nullptr);
   EXPECT_EQ(cast->input.id, "fake_conv_p_1_clip");
