@@ -471,7 +471,9 @@ void QuantizeReplaceVisitor::operator()(const ir::HardTanh& node) {
   }
   ir::Tensor acc = QType(node.input);
   ir::Tensor target = node.output;
-  ConvQtzCast(acc, target, GetNodeInfo(node.input).q_params, output_info.q_params,
+  // The accumulator's own domain: a convolution result that is also observed (a graph output)
+  // has the observed one under its id.
+  ConvQtzCast(acc, target, AccumulatorDomainBehind(node.input), output_info.q_params,
               ir::DataType::Int32, output_info.dtype, IsConvolution(producer), upper, lower);
 }
 
@@ -493,8 +495,8 @@ void QuantizeReplaceVisitor::operator()(const ir::LeakyReLUFp& node) {
   ir::Tensor o = node.output;
   o.id = node.output.id + "_cast";
   ir::Tensor acc = QType(node.input);
-  ConvQtzCast(acc, o, GetNodeInfo(node.input).q_params, output_info.q_params, ir::DataType::Int32,
-              output_info.dtype, IsConvolution(producer));
+  ConvQtzCast(acc, o, AccumulatorDomainBehind(node.input), output_info.q_params,
+              ir::DataType::Int32, output_info.dtype, IsConvolution(producer));
   // Input and output share the output's domain: the LeakyReLU only applies the slope.
   ir::LeakyReLU leaky;
   leaky.input = o;

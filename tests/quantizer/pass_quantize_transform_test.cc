@@ -691,6 +691,50 @@ TEST(QuantizeReplaceHandlers, LeakyReluOfBytesReadsTheirDomain) {
   EXPECT_EQ(Count<ir::Cast>(g), 0);
 }
 
+// An activation of a convolution whose result is also a graph output (so observed, here in a
+// domain of zero point 65): each chain requantises the accumulator from its own domain (x's scale
+// times each channel's weight scale, zero point 0), never from the observed one.
+TEST(QuantizeReplaceHandlers, ActivationOfAReturnedConvolutionRequantizesTheAccumulator) {
+  struct Case {
+    const char* name;
+    ir::Tensor (*activate)(GraphBuilder& b, const ir::Tensor& in);
+  };
+  const Case cases[] = {
+      {"Relu", [](GraphBuilder& b, const ir::Tensor& in) { return b.Relu("y", in); }},
+      {"HardTanh",
+       [](GraphBuilder& b, const ir::Tensor& in) {
+         return b.Push(ir::HardTanh{
+             .input = in, .min_val = 0.0f, .max_val = 6.0f, .output = GraphBuilder::Like(in, "y")});
+       }},
+      {"LeakyRelu",
+       [](GraphBuilder& b, const ir::Tensor& in) {
+         return b.Push(
+             ir::LeakyReLUFp{.input = in, .slope = 0.125, .output = GraphBuilder::Like(in, "y")});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto conv = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+    b.Output({c.activate(b, conv), conv});
+    const ir::InternalGraph g =
+        Transform(Observe(b, {{"x", {{0.05f, 10}}}, {"c", {{0.2f, 65}}}, {"y", {{0.1f, 0}}}}));
+    const std::vector<float> accumulator = {0.05f * 0.01f, 0.05f * 0.02f};
+    int from_accumulators = 0;
+    for (const auto& node : g.operators) {
+      const auto* requantize = node.get<ir::Requantize>();
+      if (requantize == nullptr || requantize->input.type != DataType::Int32) continue;
+      SCOPED_TRACE(requantize->output.id);
+      ++from_accumulators;
+      EXPECT_EQ(Find<ir::FloatVecConstant>(g, requantize->input_scale.id)->values, accumulator);
+      EXPECT_EQ(Find<ir::Int32VecConstant>(g, requantize->input_zero_point.id)->values,
+                (std::vector<std::int32_t>{0, 0}));
+    }
+    // The graph output's chain and the activation's.
+    EXPECT_EQ(from_accumulators, 2);
+  }
+}
+
 TEST(QuantizeReplaceHandlers, UpsamplingRequantizesOnlyBetweenDifferentDomains) {
   const auto build = [] {
     GraphBuilder b;
