@@ -112,6 +112,9 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
       {kBothRoads, {"InsertBias", PassInsertBias}},
       // Adds whose operands the merges could not fuse get an identity chain on the left one.
       {kBothRoads, {"FixResidual", PassFixResidual}},
+      // A ReLU or leaky ReLU of a pooled, joined or upsampled value gets an identity chain to fuse
+      // into.
+      {kBothRoads, {"ChainLoneActivations", PassChainLoneActivations}},
       // The input zero points fold into the biases, once every convolution has its own bias.
       {kCompileRoad, {"UpdateBias", PassUpdateBias}},
       // Activations fuse into their producers, longer chains first; then the residual adds.

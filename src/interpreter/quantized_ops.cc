@@ -93,6 +93,12 @@ FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth) {
   return {static_cast<int32_t>(significand_int64), static_cast<int8_t>(exponent)};
 }
 
+FixedPointMultiplier ScaleWeightMultiplierShift(double weight) {
+  const FixedPointMultiplier normal = GetFixedPointMultiplierShift(weight, 16);
+  if (normal.second >= 0) return normal;
+  return {static_cast<int32_t>(std::lround(weight * 32768.0)), 0};
+}
+
 int64_t HwRequantizeVal(int64_t value, int64_t input_zero_point, int64_t output_zero_point,
                         double output_scale, double input_scale, int mul_depth, int extra_shift,
                         int output_bits) {
@@ -605,7 +611,7 @@ std::vector<param_rec> BuildRecords(std::int64_t out_len, std::int64_t in_len, f
     // A fraction of exactly one half takes the lower neighbour.
     const double fraction =
         method == ResampleMethod::kNearest ? (offset > 0.5f ? 1.0 : 0.0) : double{offset};
-    const auto [multiplier, shift] = GetFixedPointMultiplierShift(fraction, 16);
+    const auto [multiplier, shift] = ScaleWeightMultiplierShift(fraction);
     param_rec& r = records[static_cast<std::size_t>(i)];
     r.lower = std::clamp<std::int64_t>(lower, 0, in_len - 1);
     r.upper = std::clamp<std::int64_t>(upper, 0, in_len - 1);

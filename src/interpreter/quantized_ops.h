@@ -26,6 +26,12 @@ using FixedPointMultiplier = std::pair<int32_t, int8_t>;
 // bits, fails a CHECK.
 FixedPointMultiplier GetFixedPointMultiplierShift(double value, int mul_depth);
 
+// A sampling weight of 0 .. 1 in the form of the activation unit's scale tables: a 16-bit
+// significand and an exponent as GetFixedPointMultiplierShift gives them, but the unit takes
+// no negative exponent, so a weight below one half keeps exponent 0 and the significand
+// round(weight * 2^15), below 2^14.
+FixedPointMultiplier ScaleWeightMultiplierShift(double weight);
+
 // Throws std::runtime_error "Check failed: std::isfinite(value) " naming the scale ratio `value`.
 [[noreturn]] void FailNonFiniteRatio(double value);
 

@@ -471,17 +471,32 @@ void QuantizeReplaceVisitor::operator()(const ir::HardTanh& node) {
   }
   ir::Tensor acc = QType(node.input);
   ir::Tensor target = node.output;
-  ConvQtzCast(acc, target, GetNodeInfo(node.input).q_params, output_info.q_params,
+  // The accumulator's own domain: a convolution result that is also observed (a graph output)
+  // has the observed one under its id.
+  ConvQtzCast(acc, target, AccumulatorDomainBehind(node.input), output_info.q_params,
               ir::DataType::Int32, output_info.dtype, IsConvolution(producer), upper, lower);
 }
 
 void QuantizeReplaceVisitor::operator()(const ir::LeakyReLUFp& node) {
+  const ir::InternalNodeVariant& producer = ProducerOf(node.input);
+  const QuantizationParamNodeInfo& output_info = GetNodeInfo(node.output);
+  if (!IsConvolution(producer) && !producer.is<ir::BiasAdd>()) {
+    // The input is stored bytes, not an accumulator: the LeakyReLU reads them in their own
+    // domain and writes the output's.
+    ir::LeakyReLU leaky;
+    leaky.input = QTypeCasted(node.input);
+    BindQParams(GetNodeInfo(node.input).q_params, leaky.input_scale, leaky.input_zero_point);
+    leaky.output = QType(node.output);
+    BindQParams(output_info.q_params, leaky.output_scale, leaky.output_zero_point);
+    leaky.negative_slope = node.slope;
+    graph_->operators.emplace_back(leaky);
+    return;
+  }
   ir::Tensor o = node.output;
   o.id = node.output.id + "_cast";
   ir::Tensor acc = QType(node.input);
-  const QuantizationParamNodeInfo& output_info = GetNodeInfo(node.output);
-  ConvQtzCast(acc, o, GetNodeInfo(node.input).q_params, output_info.q_params, ir::DataType::Int32,
-              output_info.dtype, IsConvolution(ProducerOf(node.input)));
+  ConvQtzCast(acc, o, AccumulatorDomainBehind(node.input), output_info.q_params,
+              ir::DataType::Int32, output_info.dtype, IsConvolution(producer));
   // Input and output share the output's domain: the LeakyReLU only applies the slope.
   ir::LeakyReLU leaky;
   leaky.input = o;

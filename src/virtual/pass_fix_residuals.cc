@@ -316,6 +316,69 @@ void SwapOperands(ir::QuantizedAdd& add) {
 
 }  // namespace
 
+ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod) {
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    InternalGraph& out = result.AddFunction(name);
+    const Relations rel(graph);
+    bool changed = false;
+    std::map<std::string, int> chains_per_tensor;
+    // The next free index of a chain over `input`: the residual fix may have chained it already.
+    const auto next_index = [&](const Tensor& input) {
+      int& index = chains_per_tensor[input.id];
+      while (rel.ops.count(std::string(kIdentityChainPrefix) + input.id + "_" +
+                           std::to_string(index) + "_out") != 0) {
+        ++index;
+      }
+      return index++;
+    };
+    // Whether `input` is stored bytes of a node that no activation merge takes; the residual
+    // merge takes a sum's Clip as its follower, not its LeakyReLU.
+    const auto lone = [&](const Tensor& input, bool after_sum) {
+      if (input.type != DataType::Int8 && input.type != DataType::UInt8) return false;
+      const auto producer = rel.ops.find(input.id);
+      return producer != rel.ops.end() &&
+             (producer->second.is<ir::MaxPool2d>() || producer->second.is<ir::Concatenate>() ||
+              producer->second.is<ir::Upsampling>() ||
+              (after_sum && producer->second.is<ir::QuantizedAdd>()));
+    };
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      if (const auto* clip = node.get<ir::Clip>(); clip != nullptr && lone(clip->input, false)) {
+        // Scale 1 and zero point 0 on both sides of the chain: every level passes unchanged to
+        // the chain's clip, which then bounds the same levels the Clip bounded.
+        InsertFakeConv(out, clip->input, 1.0F, 0, next_index(clip->input), clip->output.type);
+        auto* chain_clip = out.operators[out.operators.size() - 2].get<ir::Clip>();
+        auto* chain_cast = out.operators.back().get<ir::Cast>();
+        if (chain_clip == nullptr || chain_cast == nullptr) {
+          throw std::logic_error("identity chain of " + clip->output.id + " ends unexpectedly");
+        }
+        chain_clip->min = clip->min;
+        chain_clip->max = clip->max;
+        chain_cast->output = clip->output;
+        changed = true;
+        continue;
+      }
+      if (const auto* leaky = node.get<ir::LeakyReLU>();
+          leaky != nullptr && lone(leaky->input, true)) {
+        // The chain in the LeakyReLU's input domain: the merge then takes the chain's input
+        // scale and the LeakyReLU's output domain, as for a convolution's LeakyReLU.
+        ir::LeakyReLU chained = *leaky;
+        const std::string id = InsertFakeConv(
+            out, leaky->input, GetConstantValue<ir::FloatVecConstant>(rel, leaky->input_scale),
+            GetConstantValue<ir::Int32VecConstant>(rel, leaky->input_zero_point),
+            next_index(leaky->input));
+        chained.input.id = id;
+        out.operators.emplace_back(chained);
+        changed = true;
+        continue;
+      }
+      out.operators.push_back(node);
+    }
+    if (changed) out = TopologicalSort(out);
+  }
+  return result;
+}
+
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod) {
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {

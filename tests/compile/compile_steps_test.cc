@@ -51,22 +51,22 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
     IntegerRoad road;
     std::vector<std::string> names;
   } cases[] = {
-      {IntegerRoad::Compile, {"LimitBatchDimension", "RefuseSignedQuantisedOutputs",
-                              "MapSiLUToHSwish",     "FoldQuantize",
-                              "ReplaceAdd",          "TransformToConv",
-                              "RepackConcatOutputs", "ExecuteConstants",
-                              "FcWeightsAsOihw",     "DuplicateNodes",
-                              "FusePadAndQConv",     "FusePadAndMaxPool",
-                              "InsertBias",          "FixResidual",
-                              "UpdateBias",          "MergeActRegular",
-                              "MergeActResidual",    "PadIoChannels",
-                              "ValidateInputIR",     "ComputeParameters",
-                              "PreserveInputOrder"}},
+      {IntegerRoad::Compile, {"LimitBatchDimension",  "RefuseSignedQuantisedOutputs",
+                              "MapSiLUToHSwish",      "FoldQuantize",
+                              "ReplaceAdd",           "TransformToConv",
+                              "RepackConcatOutputs",  "ExecuteConstants",
+                              "FcWeightsAsOihw",      "DuplicateNodes",
+                              "FusePadAndQConv",      "FusePadAndMaxPool",
+                              "InsertBias",           "FixResidual",
+                              "ChainLoneActivations", "UpdateBias",
+                              "MergeActRegular",      "MergeActResidual",
+                              "PadIoChannels",        "ValidateInputIR",
+                              "ComputeParameters",    "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
        {"RefuseSignedQuantisedOutputs", "MapSiLUToHSwish", "FoldQuantize", "TransformToConv",
         "RepackConcatOutputs", "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv",
-        "FusePadAndMaxPool", "InsertBias", "FixResidual", "MergeActRegular", "MergeActResidual",
-        "PreserveInputOrder", "AttachQuantizationInfo"}},
+        "FusePadAndMaxPool", "InsertBias", "FixResidual", "ChainLoneActivations", "MergeActRegular",
+        "MergeActResidual", "PreserveInputOrder", "AttachQuantizationInfo"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(IntegerSteps(c.road, {})), c.names) << static_cast<int>(c.road);

@@ -55,7 +55,9 @@ TEST(NetworkGenerator, DrawsValidNetworksThatSurviveTheirTextForm) {
 // Across many seeds the draws reach the limits the generator is for.
 TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   bool wide_matrix = false, many_rows = false, depthwise = false, transposed = false,
-       dilated = false, batch = false, concat_output = false, odd_large_side = false;
+       dilated = false, batch = false, concat_output = false, odd_large_side = false,
+       narrow_kernel = false, narrow_stride = false, uneven_padding = false, lone_act = false,
+       second_input = false, bilinear = false, threefold = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
@@ -69,6 +71,13 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
       depthwise |= n.op == Op::kConv && n.groups > 1 && n.groups == n.out_c;
       transposed |= n.op == Op::kTransConv;
       dilated |= n.dilation > 1;
+      narrow_kernel |= n.KernelW() != n.k;
+      narrow_stride |= n.StrideW() != n.stride;
+      uneven_padding |= n.PadB() != n.pad || n.PadR() != n.PadL();
+      lone_act |= n.op == Op::kAct;
+      second_input |= n.op == Op::kInput;
+      bilinear |= n.resample != Resample::kNearest;
+      threefold |= n.op == Op::kUpsample && n.factor == 3;
       for (int o : recipe.outputs)
         concat_output |= o == static_cast<int>(i) + 1 && n.op == Op::kConcat;
     }
@@ -81,6 +90,51 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   EXPECT_TRUE(batch);
   EXPECT_TRUE(concat_output);
   EXPECT_TRUE(odd_large_side);
+  EXPECT_TRUE(narrow_kernel);
+  EXPECT_TRUE(narrow_stride);
+  EXPECT_TRUE(uneven_padding);
+  EXPECT_TRUE(lone_act);
+  EXPECT_TRUE(second_input);
+  EXPECT_TRUE(bilinear);
+  EXPECT_TRUE(threefold);
+}
+
+// The fixed seed set draws none of the later kinds, so its networks stay as they were.
+TEST(NetworkGenerator, SmallLimitsDrawNoLaterKinds) {
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    for (const Node& n : Generate(seed, kSmallLimits).nodes) {
+      EXPECT_NE(n.op, Op::kAct);
+      EXPECT_NE(n.op, Op::kInput);
+      EXPECT_EQ(n.KernelW(), n.k);
+      EXPECT_EQ(n.StrideW(), n.stride);
+      EXPECT_TRUE(n.PadB() == n.pad && n.PadL() == n.pad && n.PadR() == n.pad);
+      EXPECT_EQ(n.factor, 2);
+      EXPECT_EQ(n.resample, Resample::kNearest);
+    }
+  }
+}
+
+// Every field of the later kinds survives the text form, and a square layer writes none of them.
+TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
+  const std::string text =
+      "family cnn\nseed 3\ninput 2 8 9 11\n"
+      "conv in=0 c=4 k=3 s=2 p=1 d=1 g=1 act=relu kw=1 sw=1 pb=2 pl=0 pr=0\n"
+      "maxpool in=1 k=3 s=1 p=0 kw=2 sw=2 pb=2 pr=1\n"
+      "upsample in=2 f=3 mode=bilinear_align_corners\n"
+      "act in=3 act=leaky\n"
+      "var in=4 c=4\n"
+      "add in=5,4 act=none\n"
+      "upsample in=1 mode=bilinear_half_pixel\n"
+      "conv in=7 c=4 k=3 s=1 p=1 d=1 g=1 act=none\n"
+      "outputs 6 8\n";
+  const NetRecipe recipe = FromText(text);
+  EXPECT_EQ(ToText(recipe), text);
+  const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
+  EXPECT_EQ(shapes[1], (std::vector<std::int32_t>{2, 4, 5, 11}));
+  EXPECT_EQ(shapes[2], (std::vector<std::int32_t>{2, 4, 5, 6}));
+  EXPECT_EQ(shapes[3], (std::vector<std::int32_t>{2, 4, 15, 18}));
+  EXPECT_EQ(shapes[5], (std::vector<std::int32_t>{2, 4, 15, 18}));
+  EXPECT_EQ(recipe.nodes[7].PadB(), 1);
 }
 
 struct BadText {
@@ -117,6 +171,21 @@ const BadText kBadTexts[] = {
      "node 0: needs a matrix"},
     {"OutputIsInput", "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1\noutputs 0\n",
      "output 0 is not a node's value"},
+    {"OutputIsAFurtherInput",
+     "family cnn\ninput 1 3 8 8\nvar in=0 c=3\nadd in=0,1 act=none\noutputs 2 1\n",
+     "output 1 is a graph input"},
+    {"UnknownSampling", "family cnn\ninput 1 3 8 8\nupsample in=0 mode=cubic\noutputs 1\n",
+     "line 3: unknown sampling 'cubic'"},
+    {"UpsampleByOne", "family cnn\ninput 1 3 8 8\nupsample in=0 f=1\noutputs 1\n",
+     "node 0: upsampling by less than two"},
+    {"ActOfNothing", "family cnn\ninput 1 3 8 8\nact in=0 act=none\noutputs 1\n",
+     "node 0: no activation"},
+    {"PoolPaddingPastTheWindow",
+     "family cnn\ninput 1 3 8 8\nmaxpool in=0 k=3 s=1 p=1 kw=2 pl=1 pr=1\noutputs 1\n",
+     "node 0: bad pooling parameters"},
+    {"ConvPaddingPastTheNarrowKernel",
+     "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=3 s=1 p=1 d=1 g=1 act=none kw=1\noutputs 1\n",
+     "node 0: padding past the kernel"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NetworkTextRejects, ::testing::ValuesIn(kBadTexts),

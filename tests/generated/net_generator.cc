@@ -32,10 +32,12 @@ constexpr std::int32_t kWidths[] = {1,   2,   16,   17,   64,   100,  128,  256,
 
 class Draw {
  public:
-  explicit Draw(std::uint64_t seed) : rng_(static_cast<std::mt19937::result_type>(seed)) {}
+  explicit Draw(std::uint64_t seed, bool on = true)
+      : rng_(static_cast<std::mt19937::result_type>(seed)), on_(on) {}
 
   int Below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
-  bool Chance(int percent) { return Below(100) < percent; }
+  // Never, on a stream that is off.
+  bool Chance(int percent) { return on_ && Below(100) < percent; }
   template <typename T, std::size_t N>
   T From(const T (&values)[N]) {
     return values[Below(static_cast<int>(N))];
@@ -44,6 +46,7 @@ class Draw {
 
  private:
   std::mt19937 rng_;
+  bool on_;
 };
 
 Act DrawConvAct(Draw& d, bool bf16_acts) {
@@ -73,7 +76,33 @@ std::vector<int> Partners(const std::vector<Extents>& values, int v, bool same) 
   return partners;
 }
 
-Node DrawCnnNode(Draw& d, const std::vector<Extents>& values, bool bf16_acts) {
+// The other sides of a drawn convolution (`pool` false, dilated by `dilation`) or pool, from the
+// stream `x` of the later kinds (so the first stream keeps its draws): now and then a kernel or
+// stride of another width, or other padding at the bottom and the right.
+void DrawOtherSides(Draw& x, Node& n, std::int32_t dilation, bool pool) {
+  if (x.Chance(6)) {
+    constexpr std::int32_t kWidths[] = {1, 2, 3, 5, 7};
+    n.kw = pool ? 1 + x.Below(3) : x.From(kWidths);
+  }
+  if (x.Chance(5)) n.sw = n.stride == 1 ? 2 : 1;
+  const std::int32_t span_h = dilation * (n.k - 1) + 1;
+  const std::int32_t span_w = dilation * (n.KernelW() - 1) + 1;
+  // Padding on each side below the span; a pool's two sides together below its window.
+  std::int32_t bottom = n.pad;
+  std::int32_t left = pool ? std::min(n.pad, (span_w - 1) / 2) : std::min(n.pad, span_w - 1);
+  std::int32_t right = left;
+  if (x.Chance(6)) {
+    bottom = x.Below(pool ? span_h - n.pad : span_h);
+    right = x.Below(pool ? span_w - left : span_w);
+  }
+  n.pb = bottom == n.pad ? -1 : bottom;
+  n.pl = left == n.pad ? -1 : left;
+  n.pr = right == n.PadL() && n.pl < 0 ? -1 : right;
+  if (n.kw == n.k) n.kw = 0;
+  if (n.sw == n.stride) n.sw = 0;
+}
+
+Node DrawCnnNode(Draw& d, Draw& x, const std::vector<Extents>& values, bool bf16_acts) {
   const int v = PickValue(d, values.size());
   const Extents& a = values[v];
   Node n;
@@ -103,6 +132,7 @@ Node DrawCnnNode(Draw& d, const std::vector<Extents>& values, bool bf16_acts) {
       }
     }
     n.act = DrawConvAct(d, bf16_acts);
+    DrawOtherSides(x, n, n.dilation, false);
     return n;
   }
   if (roll < 52) {
@@ -120,6 +150,7 @@ Node DrawCnnNode(Draw& d, const std::vector<Extents>& values, bool bf16_acts) {
     n.k = 2 + d.Below(2);
     n.stride = d.Chance(70) ? n.k : 1;
     n.pad = n.k == 3 && d.Chance(50) ? 1 : 0;
+    DrawOtherSides(x, n, 1, true);
     return n;
   }
   if (roll < 64) {
@@ -128,6 +159,12 @@ Node DrawCnnNode(Draw& d, const std::vector<Extents>& values, bool bf16_acts) {
   }
   if (roll < 72) {
     n.op = Op::kUpsample;
+    if (x.Chance(10)) n.factor = 3;
+    if (x.Chance(20)) {
+      constexpr Resample kBilinear[] = {Resample::kBilinear, Resample::kBilinearHalfPixel,
+                                        Resample::kBilinearAlignCorners};
+      n.resample = x.From(kBilinear);
+    }
     return n;
   }
   if (roll < 86) {
@@ -207,7 +244,53 @@ Node DrawTransformerNode(Draw& d, const std::vector<Extents>& values) {
   return n;
 }
 
-NetRecipe DrawOnce(Draw& d, const GeneratorLimits& limits) {
+// Layers of the kinds drawn from the later stream `x`, read by nothing yet: an activation on its
+// own, or a further graph input of the extents of a value and the sum or concatenation of both
+// (a graph input needs a reader).
+std::vector<Node> DrawLaterKind(Draw& x, const NetRecipe& recipe,
+                                const std::vector<Extents>& values, bool bf16_acts) {
+  const int v = PickValue(x, values.size());
+  const Extents& a = values[v];
+  const bool cnn = recipe.family == Family::kCnn;
+  const int roll = x.Below(100);
+  if (roll < 40) {
+    Node n;
+    n.op = Op::kAct;
+    n.in = {v};
+    if (cnn) {
+      // The quantizer takes a stand-alone ReLU6, SiLU or hard swish only on a convolution's
+      // result.
+      const bool on_conv =
+          v > 0 &&
+          (recipe.nodes[v - 1].op == Op::kConv || recipe.nodes[v - 1].op == Op::kTransConv) &&
+          recipe.nodes[v - 1].act == Act::kNone;
+      constexpr Act kActs[] = {Act::kReLU, Act::kLeakyReLU, Act::kReLU6, Act::kSiLU,
+                               Act::kHardSwish};
+      n.act = bf16_acts && x.Chance(40) ? Act::kSigmoid : kActs[x.Below(on_conv ? 5 : 2)];
+    } else {
+      constexpr Act kActs[] = {Act::kReLU, Act::kSiLU, Act::kSigmoid, Act::kGelu};
+      n.act = x.From(kActs);
+    }
+    return {n};
+  }
+  Node input;
+  input.op = Op::kInput;
+  input.in = {v};
+  input.out_c = cnn ? a[1] : a[2];
+  Node join;
+  const int var = static_cast<int>(values.size());
+  join.in = {v, var};
+  if (x.Chance(50)) std::swap(join.in[0], join.in[1]);
+  if (cnn && x.Chance(35)) {
+    join.op = Op::kConcat;
+  } else {
+    join.op = Op::kAdd;
+    join.act = cnn && x.Chance(50) ? Act::kReLU : Act::kNone;
+  }
+  return {input, join};
+}
+
+NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
   NetRecipe recipe;
   recipe.seed = d.Word() % 1000000u + 1u;
   recipe.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
@@ -227,10 +310,27 @@ NetRecipe DrawOnce(Draw& d, const GeneratorLimits& limits) {
   const bool bf16_acts = d.Chance(20);
   const int count = 1 + d.Below(std::max(1, limits.max_nodes));
   std::vector<Extents> values{recipe.input};
+  const auto fits = [&](const NetRecipe& trial) {
+    const std::vector<Extents> shapes = Shapes(trial);
+    std::int64_t elements = 1;
+    for (std::int32_t e : shapes.back()) elements *= e;
+    if (elements > limits.max_elements || Macs(trial) > limits.max_macs) return false;
+    values = shapes;
+    return true;
+  };
   for (int i = 0; i < count; ++i) {
     NetRecipe trial = recipe;
+    if (x.Chance(4)) {
+      trial.nodes = recipe.nodes;
+      for (const Node& n : DrawLaterKind(x, recipe, values, bf16_acts)) trial.nodes.push_back(n);
+      trial.outputs = {static_cast<int>(trial.nodes.size())};
+      try {
+        if (fits(trial)) recipe.nodes = trial.nodes;
+      } catch (const std::invalid_argument&) {
+      }
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const Node n = recipe.family == Family::kCnn ? DrawCnnNode(d, values, bf16_acts)
+      const Node n = recipe.family == Family::kCnn ? DrawCnnNode(d, x, values, bf16_acts)
                                                    : DrawTransformerNode(d, values);
       trial.nodes = recipe.nodes;
       trial.nodes.push_back(n);
@@ -255,6 +355,7 @@ NetRecipe DrawOnce(Draw& d, const GeneratorLimits& limits) {
   std::set<int> read;
   for (const Node& n : recipe.nodes) read.insert(n.in.begin(), n.in.end());
   for (int v = static_cast<int>(recipe.nodes.size()); v >= 1; --v) {
+    if (recipe.nodes[static_cast<std::size_t>(v) - 1].op == Op::kInput) continue;
     if (read.count(v) == 0 || d.Chance(5)) recipe.outputs.push_back(v);
   }
   return recipe;
@@ -264,8 +365,9 @@ NetRecipe DrawOnce(Draw& d, const GeneratorLimits& limits) {
 
 NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw d(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
+  Draw x(seed * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull, limits.later_kinds);
   for (;;) {
-    NetRecipe recipe = DrawOnce(d, limits);
+    NetRecipe recipe = DrawOnce(d, x, limits);
     if (!recipe.nodes.empty()) return recipe;
   }
 }

@@ -15,11 +15,15 @@ struct GeneratorLimits {
   int max_nodes = 10;
   // Elements of any one value.
   std::int64_t max_elements = 3'000'000;
+  // Whether the layer kinds of the second stream are drawn too (stand-alone activations,
+  // further graph inputs, kernels and strides of two widths, uneven padding, bilinear and
+  // threefold upsampling); the fixed seed set keeps its networks without them.
+  bool later_kinds = true;
 };
 
 // The limits of the fixed seed set in the test suite (`nyra_netgen --small` draws the same):
 // networks that compile and run in seconds on every road.
-inline constexpr GeneratorLimits kSmallLimits{2e7, 5, 300'000};
+inline constexpr GeneratorLimits kSmallLimits{2e7, 5, 300'000, false};
 
 // The same seed gives the same network on every machine (the draws use std::mt19937 and
 // integer arithmetic only).

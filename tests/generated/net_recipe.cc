@@ -23,7 +23,19 @@ constexpr OpName kOps[] = {
     {Op::kConv, "conv"},        {Op::kTransConv, "tconv"},     {Op::kMaxPool, "maxpool"},
     {Op::kGlobalPool, "gpool"}, {Op::kUpsample, "upsample"},   {Op::kAdd, "add"},
     {Op::kConcat, "concat"},    {Op::kLinear, "linear"},       {Op::kLayerNorm, "layernorm"},
-    {Op::kGelu, "gelu"},        {Op::kAttention, "attention"},
+    {Op::kGelu, "gelu"},        {Op::kAttention, "attention"}, {Op::kAct, "act"},
+    {Op::kInput, "var"},
+};
+
+struct ResampleName {
+  Resample resample;
+  const char* name;
+};
+constexpr ResampleName kResamples[] = {
+    {Resample::kNearest, "nearest"},
+    {Resample::kBilinear, "bilinear"},
+    {Resample::kBilinearHalfPixel, "bilinear_half_pixel"},
+    {Resample::kBilinearAlignCorners, "bilinear_align_corners"},
 };
 
 struct ActName {
@@ -39,6 +51,12 @@ constexpr ActName kActs[] = {
 const char* NameOf(Op op) {
   for (const OpName& o : kOps) {
     if (o.op == op) return o.name;
+  }
+  return "?";
+}
+const char* NameOf(Resample resample) {
+  for (const ResampleName& r : kResamples) {
+    if (r.resample == resample) return r.name;
   }
   return "?";
 }
@@ -73,6 +91,10 @@ std::int64_t Elements(const Extents& e) {
   return n;
 }
 
+bool NonNegativePads(const Node& n) {
+  return n.pad >= 0 && n.PadB() >= 0 && n.PadL() >= 0 && n.PadR() >= 0;
+}
+
 [[noreturn]] void Invalid(std::size_t node, const std::string& why) {
   throw std::invalid_argument("node " + std::to_string(node) + ": " + why);
 }
@@ -95,15 +117,17 @@ Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Exte
   if (want_inputs != 0 && n.in.size() != want_inputs) Invalid(i, "wrong operand count");
   switch (n.op) {
     case Op::kConv: {
-      if (n.k < 1 || n.stride < 1 || n.dilation < 1 || n.pad < 0 || n.out_c < 1 || n.groups < 1)
+      if (n.k < 1 || n.stride < 1 || n.dilation < 1 || n.out_c < 1 || n.groups < 1 ||
+          n.KernelW() < 1 || n.StrideW() < 1 || !NonNegativePads(n))
         Invalid(i, "bad convolution parameters");
       if (a[1] % n.groups != 0 || n.out_c % n.groups != 0) Invalid(i, "groups do not divide");
-      const std::int32_t span = n.dilation * (n.k - 1) + 1;
-      if (n.pad > span - 1) Invalid(i, "padding past the kernel");
-      const std::int32_t oh = (a[2] + 2 * n.pad - span) / n.stride + 1;
-      const std::int32_t ow = (a[3] + 2 * n.pad - span) / n.stride + 1;
-      if (a[2] + 2 * n.pad < span || a[3] + 2 * n.pad < span) Invalid(i, "kernel past the image");
-      return {a[0], n.out_c, oh, ow};
+      const std::int32_t span_h = n.dilation * (n.k - 1) + 1;
+      const std::int32_t span_w = n.dilation * (n.KernelW() - 1) + 1;
+      if (std::max(n.pad, n.PadB()) > span_h - 1 || std::max(n.PadL(), n.PadR()) > span_w - 1)
+        Invalid(i, "padding past the kernel");
+      const std::int32_t rows = a[2] + n.pad + n.PadB(), cols = a[3] + n.PadL() + n.PadR();
+      if (rows < span_h || cols < span_w) Invalid(i, "kernel past the image");
+      return {a[0], n.out_c, (rows - span_h) / n.stride + 1, (cols - span_w) / n.StrideW() + 1};
     }
     case Op::kTransConv: {
       if (n.k < 1 || n.stride < 1 || n.dilation < 1 || n.pad < 0 || n.out_c < 1 || n.groups != 1)
@@ -115,16 +139,28 @@ Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Exte
       return {a[0], n.out_c, oh, ow};
     }
     case Op::kMaxPool: {
-      if (n.k < 1 || n.stride < 1 || n.pad < 0 || 2 * n.pad > n.k - 1)
+      // Every window holds an element of the image.
+      if (n.k < 1 || n.stride < 1 || n.KernelW() < 1 || n.StrideW() < 1 || !NonNegativePads(n) ||
+          n.pad + n.PadB() > n.k - 1 || n.PadL() + n.PadR() > n.KernelW() - 1)
         Invalid(i, "bad pooling parameters");
-      if (a[2] + 2 * n.pad < n.k || a[3] + 2 * n.pad < n.k) Invalid(i, "window past the image");
-      return {a[0], a[1], (a[2] + 2 * n.pad - n.k) / n.stride + 1,
-              (a[3] + 2 * n.pad - n.k) / n.stride + 1};
+      const std::int32_t rows = a[2] + n.pad + n.PadB(), cols = a[3] + n.PadL() + n.PadR();
+      if (rows < n.k || cols < n.KernelW()) Invalid(i, "window past the image");
+      return {a[0], a[1], (rows - n.k) / n.stride + 1, (cols - n.KernelW()) / n.StrideW() + 1};
     }
     case Op::kGlobalPool:
       return {a[0], a[1], 1, 1};
     case Op::kUpsample:
-      return {a[0], a[1], a[2] * 2, a[3] * 2};
+      if (n.factor < 2) Invalid(i, "upsampling by less than two");
+      return {a[0], a[1], a[2] * n.factor, a[3] * n.factor};
+    case Op::kAct:
+      if (n.act == Act::kNone) Invalid(i, "no activation");
+      return a;
+    case Op::kInput: {
+      if (n.out_c < 1) Invalid(i, "no channels");
+      Extents out = a;
+      out[a.size() == 4 ? 1 : a.size() - 1] = n.out_c;
+      return out;
+    }
     case Op::kAdd:
       if (values[n.in[1]] != a) Invalid(i, "adds values of two shapes");
       return a;
@@ -152,6 +188,8 @@ Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Exte
   }
   Invalid(i, "unknown operator");
 }
+
+ir::Padding PaddingOf(const Node& n) { return {n.pad, n.PadB(), n.PadL(), n.PadR()}; }
 
 ir::Tensor F32(const std::string& id, Extents extents, const ir::Layout& layout) {
   return {ir::DataType::Float32, ir::Shape(std::move(extents), layout), id};
@@ -241,14 +279,15 @@ class Builder {
     const std::int32_t in_c = in[0].shape.shape[1];
     const bool transposed = n.op == Op::kTransConv;
     const std::int32_t per_group = in_c / n.groups;
-    const std::int32_t fan_in = per_group * n.k * n.k;
+    const std::int32_t fan_in = per_group * n.k * n.KernelW();
     const float gain = n.act == Act::kNone ? 3.0f : 6.0f;
-    const ir::Tensor w = Constant(id + "_w", {n.out_c, per_group, n.k, n.k}, ir::layout::OIHW,
-                                  Uniform(rng, static_cast<std::size_t>(n.out_c) * fan_in,
-                                          std::sqrt(gain / static_cast<float>(fan_in))));
+    const ir::Tensor w =
+        Constant(id + "_w", {n.out_c, per_group, n.k, n.KernelW()}, ir::layout::OIHW,
+                 Uniform(rng, static_cast<std::size_t>(n.out_c) * fan_in,
+                         std::sqrt(gain / static_cast<float>(fan_in))));
     const ir::Tensor conv = Image(id + "_conv", shape);
-    const ir::Padding pad{n.pad, n.pad, n.pad, n.pad};
-    const ir::Strides strides{n.stride, n.stride};
+    const ir::Padding pad = PaddingOf(n);
+    const ir::Strides strides{n.stride, n.StrideW()};
     const ir::Dilations dilations{n.dilation, n.dilation};
     if (transposed) {
       graph_.operators.emplace_back(
@@ -274,8 +313,15 @@ class Builder {
         return Conv(i, in, shape);
       case Op::kMaxPool: {
         const ir::Tensor out = Image(id, shape);
-        graph_.operators.emplace_back(ir::MaxPool2d{
-            in[0], n.k, n.k, {n.stride, n.stride}, {n.pad, n.pad, n.pad, n.pad}, out});
+        graph_.operators.emplace_back(
+            ir::MaxPool2d{in[0], n.k, n.KernelW(), {n.stride, n.StrideW()}, PaddingOf(n), out});
+        return out;
+      }
+      case Op::kAct:
+        return Activation(id, in[0], n.act);
+      case Op::kInput: {
+        const ir::Tensor out = Image(id, shape);
+        graph_.operators.emplace_back(ir::Var{out});
         return out;
       }
       case Op::kGlobalPool: {
@@ -285,8 +331,11 @@ class Builder {
       }
       case Op::kUpsample: {
         const ir::Tensor out = Image(id, shape);
-        graph_.operators.emplace_back(
-            ir::UpsamplingFp{in[0], "nearest_neighbor", "asymmetric", out});
+        const char* method = n.resample == Resample::kNearest ? "nearest_neighbor" : "bilinear";
+        const char* coord = n.resample == Resample::kBilinearHalfPixel      ? "half_pixel"
+                            : n.resample == Resample::kBilinearAlignCorners ? "align_corners"
+                                                                            : "asymmetric";
+        graph_.operators.emplace_back(ir::UpsamplingFp{in[0], method, coord, out});
         return out;
       }
       case Op::kAdd:
@@ -361,6 +410,17 @@ std::vector<int> ParseList(const std::string& text, char sep, int line) {
   return values;
 }
 
+// The kernel width, stride across and padding amounts that differ from the square ones.
+std::string OtherSides(const Node& n) {
+  std::string text;
+  if (n.KernelW() != n.k) text += " kw=" + std::to_string(n.KernelW());
+  if (n.StrideW() != n.stride) text += " sw=" + std::to_string(n.StrideW());
+  if (n.PadB() != n.pad) text += " pb=" + std::to_string(n.PadB());
+  if (n.PadL() != n.pad) text += " pl=" + std::to_string(n.PadL());
+  if (n.PadR() != n.pad) text += " pr=" + std::to_string(n.PadR());
+  return text;
+}
+
 }  // namespace
 
 std::string ToText(const NetRecipe& recipe) {
@@ -374,13 +434,24 @@ std::string ToText(const NetRecipe& recipe) {
       case Op::kConv:
         o << " c=" << n.out_c << " k=" << n.k << " s=" << n.stride << " p=" << n.pad
           << " d=" << n.dilation << " g=" << n.groups << " act=" << NameOf(n.act);
+        o << OtherSides(n);
         break;
       case Op::kTransConv:
         o << " c=" << n.out_c << " k=" << n.k << " s=" << n.stride << " p=" << n.pad
           << " d=" << n.dilation << " act=" << NameOf(n.act);
         break;
       case Op::kMaxPool:
-        o << " k=" << n.k << " s=" << n.stride << " p=" << n.pad;
+        o << " k=" << n.k << " s=" << n.stride << " p=" << n.pad << OtherSides(n);
+        break;
+      case Op::kUpsample:
+        if (n.factor != 2) o << " f=" << n.factor;
+        if (n.resample != Resample::kNearest) o << " mode=" << NameOf(n.resample);
+        break;
+      case Op::kAct:
+        o << " act=" << NameOf(n.act);
+        break;
+      case Op::kInput:
+        o << " c=" << n.out_c;
         break;
       case Op::kAdd:
         o << " act=" << NameOf(n.act);
@@ -392,7 +463,6 @@ std::string ToText(const NetRecipe& recipe) {
         o << " heads=" << n.heads << " mask=" << (n.mask ? 1 : 0);
         break;
       case Op::kGlobalPool:
-      case Op::kUpsample:
       case Op::kConcat:
       case Op::kLayerNorm:
       case Op::kGelu:
@@ -462,6 +532,17 @@ NetRecipe FromText(const std::string& text) {
       const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
       if (key == "in") {
         n.in = ParseList(value, ',', line);
+      } else if (key == "mode") {
+        bool found = false;
+        for (const ResampleName& r : kResamples) {
+          if (value != r.name) continue;
+          n.resample = r.resample;
+          found = true;
+        }
+        if (!found) {
+          throw std::invalid_argument("line " + std::to_string(line) + ": unknown sampling '" +
+                                      value + "'");
+        }
       } else if (key == "act") {
         bool found = false;
         for (const ActName& a : kActs) {
@@ -475,8 +556,10 @@ NetRecipe FromText(const std::string& text) {
         }
       } else {
         const std::map<std::string, std::int32_t*> ints = {
-            {"c", &n.out_c},    {"k", &n.k},      {"s", &n.stride},   {"p", &n.pad},
-            {"d", &n.dilation}, {"g", &n.groups}, {"heads", &n.heads}};
+            {"c", &n.out_c},    {"k", &n.k},      {"s", &n.stride},    {"p", &n.pad},
+            {"d", &n.dilation}, {"g", &n.groups}, {"heads", &n.heads}, {"kw", &n.kw},
+            {"sw", &n.sw},      {"pb", &n.pb},    {"pl", &n.pl},       {"pr", &n.pr},
+            {"f", &n.factor}};
         const auto it = ints.find(key);
         if (key == "mask") {
           n.mask = ParseInt(value, line) != 0;
@@ -514,6 +597,9 @@ std::vector<Extents> Shapes(const NetRecipe& recipe) {
   for (int o : recipe.outputs) {
     if (o < 1 || static_cast<std::size_t>(o) >= values.size()) {
       throw std::invalid_argument("output " + std::to_string(o) + " is not a node's value");
+    }
+    if (recipe.nodes[static_cast<std::size_t>(o) - 1].op == Op::kInput) {
+      throw std::invalid_argument("output " + std::to_string(o) + " is a graph input");
     }
   }
   return values;
@@ -553,7 +639,7 @@ double Macs(const NetRecipe& recipe) {
     const double out = static_cast<double>(Elements(shapes[i + 1]));
     switch (n.op) {
       case Op::kConv:
-        macs += out * (a[1] / n.groups) * n.k * n.k;
+        macs += out * (a[1] / n.groups) * n.k * n.KernelW();
         break;
       case Op::kTransConv:
         macs += static_cast<double>(Elements(a)) * n.out_c * n.k * n.k;

@@ -16,18 +16,23 @@ namespace nyra::netgen {
 enum class Family { kCnn, kTransformer };
 
 enum class Op {
-  kConv,        // k x k convolution with bias and `act`: out_c, k, stride, pad, dilation, groups
+  kConv,        // k x kw convolution with bias and `act`: out_c, strides, pads, dilation, groups
   kTransConv,   // transposed convolution with bias and `act`: out_c, k, stride, pad, dilation
-  kMaxPool,     // k, stride, pad
+  kMaxPool,     // k x kw window, strides, pads
   kGlobalPool,  // the mean of each channel's plane
-  kUpsample,    // nearest neighbour, by two
+  kUpsample,    // by `factor` (nearest neighbour by two unless said)
   kAdd,         // two values of one shape, then `act` (none or relu)
   kConcat,      // along the channels
   kLinear,      // times a weight of out_c x features, plus a bias
   kLayerNorm,
   kGelu,
   kAttention,  // value, query and key projections of the input, `heads` heads, `mask`
+  kAct,        // `act` of one value on its own
+  kInput,      // a further graph input: the extents of the value it names, `out_c` channels
 };
+
+// How an upsampling places its samples.
+enum class Resample { kNearest, kBilinear, kBilinearHalfPixel, kBilinearAlignCorners };
 
 enum class Act { kNone, kReLU, kReLU6, kSiLU, kHardSwish, kLeakyReLU, kSigmoid, kGelu };
 
@@ -44,6 +49,23 @@ struct Node {
   std::int32_t heads = 1;
   bool mask = false;
   Act act = Act::kNone;
+  // A convolution's or pool's kernel width and stride across when they differ from `k` and
+  // `stride` (0: the same).
+  std::int32_t kw = 0;
+  std::int32_t sw = 0;
+  // Bottom, left and right padding when they differ from `pad` (-1: the same).
+  std::int32_t pb = -1;
+  std::int32_t pl = -1;
+  std::int32_t pr = -1;
+  // An upsampling's factor and sampling.
+  std::int32_t factor = 2;
+  Resample resample = Resample::kNearest;
+
+  std::int32_t KernelW() const { return kw > 0 ? kw : k; }
+  std::int32_t StrideW() const { return sw > 0 ? sw : stride; }
+  std::int32_t PadB() const { return pb >= 0 ? pb : pad; }
+  std::int32_t PadL() const { return pl >= 0 ? pl : pad; }
+  std::int32_t PadR() const { return pr >= 0 ? pr : pad; }
 };
 
 struct NetRecipe {

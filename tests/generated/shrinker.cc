@@ -137,6 +137,14 @@ std::vector<NetRecipe> ShrinkSteps(const NetRecipe& recipe) {
         });
     }
     if (n.pad > 0) with([](Node& m) { m.pad = 0; });
+    if (n.kw > 0) with([](Node& m) { m.kw = 0; });
+    if (n.sw > 0) with([](Node& m) { m.sw = 0; });
+    if (n.pb >= 0 || n.pl >= 0 || n.pr >= 0) {
+      with([](Node& m) { m.pb = m.pl = m.pr = -1; });
+      with([](Node& m) { m.pad = m.pb = m.pl = m.pr = 0; });
+    }
+    if (n.factor != 2) with([](Node& m) { m.factor = 2; });
+    if (n.resample != Resample::kNearest) with([](Node& m) { m.resample = Resample::kNearest; });
     if (n.act != Act::kNone) with([](Node& m) { m.act = Act::kNone; });
     if (n.heads > 1) with([](Node& m) { m.heads = 1; });
     if (n.mask) with([](Node& m) { m.mask = false; });

@@ -61,6 +61,38 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiplierCase{"Tiny27", 1e-30, 27, 42535296, -99}),
     [](const auto& info) { return info.param.name; });
 
+// Sampling weights as the activation unit's scale tables hold them: the unit takes exponents of
+// 0 .. 14 only, so a weight below one half is a significand below 2^14 at exponent 0.
+struct ScaleWeightCase {
+  std::string name;
+  double weight;
+  int32_t significand;
+  int exponent;
+};
+
+class ScaleWeightTest : public ::testing::TestWithParam<ScaleWeightCase> {};
+
+TEST_P(ScaleWeightTest, GivesPair) {
+  const ScaleWeightCase& c = GetParam();
+  const auto [significand, exponent] = ScaleWeightMultiplierShift(c.weight);
+  EXPECT_EQ(significand, c.significand);
+  EXPECT_EQ(int{exponent}, c.exponent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixedPoint, ScaleWeightTest,
+    ::testing::Values(ScaleWeightCase{"Zero", 0.0, 0, 0}, ScaleWeightCase{"Half", 0.5, 16384, 0},
+                      ScaleWeightCase{"ThreeQuarters", 0.75, 24576, 0},
+                      ScaleWeightCase{"One", 1.0, 16384, 1},
+                      ScaleWeightCase{"Quarter", 0.25, 8192, 0},
+                      ScaleWeightCase{"Third", 1.0 / 3.0, 10923, 0},
+                      ScaleWeightCase{"TwoThirds", 2.0 / 3.0, 21845, 0},
+                      ScaleWeightCase{"ThreeSevenths", 3.0 / 7.0, 14043, 0},
+                      ScaleWeightCase{"JustBelowHalfRoundsToHalf", 0.49999, 16384, 0},
+                      ScaleWeightCase{"TenThousandth", 1e-4, 3, 0},
+                      ScaleWeightCase{"BelowTheLastStep", 1e-5, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
 // A ratio beyond the shift range comes from a module's scales: refused as an error, both where
 // the multiplier is split and where a requantizer is set up ahead of a kernel's loop.
 TEST(FixedPoint, RefusesARatioBeyondTheShiftRange) {

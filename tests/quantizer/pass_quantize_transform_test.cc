@@ -662,6 +662,79 @@ TEST(QuantizeReplaceHandlers, LeakyReluSharesTheOutputDomain) {
   EXPECT_NE(Find<ir::BiasAdd>(g, "c_4_bias"), nullptr);
 }
 
+// A leaky ReLU of stored bytes (here a pool's) reads them in their own domain: the
+// accumulator's cast chain of a convolution's leaky ReLU would declare the bytes Int32.
+TEST(QuantizeReplaceHandlers, LeakyReluOfBytesReadsTheirDomain) {
+  GraphBuilder b;
+  const auto x = Input(b, "x");
+  const auto p = b.Push(ir::MaxPool2d{.input = x,
+                                      .kernel_h = 2,
+                                      .kernel_w = 2,
+                                      .strides = {2, 2},
+                                      .output = test::F32("p", {1, 3, 3, 3})});
+  b.Output({b.Push(ir::LeakyReLUFp{.input = p, .slope = 0.125, .output = b.Like(p, "l")})});
+  const ir::InternalGraph g = Transform(Observe(b, {{"x", {{0.5f, 1}}}, {"l", {{0.25f, 4}}}}));
+  const auto* leaky = Find<ir::LeakyReLU>(g, "l");
+  ASSERT_NE(leaky, nullptr);
+  EXPECT_EQ(leaky->input.id, "p");
+  EXPECT_EQ(leaky->input.type, Find<ir::MaxPool2d>(g, "p")->output.type);
+  EXPECT_EQ(leaky->negative_slope, 0.125);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, leaky->input_scale.id)->values,
+            (std::vector<float>{0.5f}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, leaky->input_zero_point.id)->values,
+            (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, leaky->output_scale.id)->values,
+            (std::vector<float>{0.25f}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, leaky->output_zero_point.id)->values,
+            (std::vector<std::int32_t>{4}));
+  EXPECT_EQ(Count<ir::Requantize>(g), 0);
+  EXPECT_EQ(Count<ir::Cast>(g), 0);
+}
+
+// An activation of a convolution whose result is also a graph output (so observed, here in a
+// domain of zero point 65): each chain requantises the accumulator from its own domain (x's scale
+// times each channel's weight scale, zero point 0), never from the observed one.
+TEST(QuantizeReplaceHandlers, ActivationOfAReturnedConvolutionRequantizesTheAccumulator) {
+  struct Case {
+    const char* name;
+    ir::Tensor (*activate)(GraphBuilder& b, const ir::Tensor& in);
+  };
+  const Case cases[] = {
+      {"Relu", [](GraphBuilder& b, const ir::Tensor& in) { return b.Relu("y", in); }},
+      {"HardTanh",
+       [](GraphBuilder& b, const ir::Tensor& in) {
+         return b.Push(ir::HardTanh{
+             .input = in, .min_val = 0.0f, .max_val = 6.0f, .output = GraphBuilder::Like(in, "y")});
+       }},
+      {"LeakyRelu",
+       [](GraphBuilder& b, const ir::Tensor& in) {
+         return b.Push(
+             ir::LeakyReLUFp{.input = in, .slope = 0.125, .output = GraphBuilder::Like(in, "y")});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto conv = Convolve(b, "c", Input(b, "x"), ConvWeight(b, "w", 2, 3, 3));
+    b.Output({c.activate(b, conv), conv});
+    const ir::InternalGraph g =
+        Transform(Observe(b, {{"x", {{0.05f, 10}}}, {"c", {{0.2f, 65}}}, {"y", {{0.1f, 0}}}}));
+    const std::vector<float> accumulator = {0.05f * 0.01f, 0.05f * 0.02f};
+    int from_accumulators = 0;
+    for (const auto& node : g.operators) {
+      const auto* requantize = node.get<ir::Requantize>();
+      if (requantize == nullptr || requantize->input.type != DataType::Int32) continue;
+      SCOPED_TRACE(requantize->output.id);
+      ++from_accumulators;
+      EXPECT_EQ(Find<ir::FloatVecConstant>(g, requantize->input_scale.id)->values, accumulator);
+      EXPECT_EQ(Find<ir::Int32VecConstant>(g, requantize->input_zero_point.id)->values,
+                (std::vector<std::int32_t>{0, 0}));
+    }
+    // The graph output's chain and the activation's.
+    EXPECT_EQ(from_accumulators, 2);
+  }
+}
+
 TEST(QuantizeReplaceHandlers, UpsamplingRequantizesOnlyBetweenDifferentDomains) {
   const auto build = [] {
     GraphBuilder b;

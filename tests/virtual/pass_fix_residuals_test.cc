@@ -436,6 +436,175 @@ TEST(FixResidual, BuildsTheIdentityChain) {
   EXPECT_EQ(sum->rhs.id, "y");
 }
 
+// A Clip of stored bytes that a pool, a concatenation or an upsampling produces is read through
+// an identity chain holding its bounds, ending in the Clip's own output tensor; a Clip of an
+// accumulator chain and a Clip the residual merge takes (after a sum) stay.
+struct LoneClipCase {
+  const char* name;
+  const char* producer;  // "pool", "concat", "upsample", "add", "requantize"
+  ir::DataType type;
+  float min, max;
+  bool chained;
+};
+
+class ChainLoneClips : public ::testing::TestWithParam<LoneClipCase> {};
+
+TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
+  const LoneClipCase& c = GetParam();
+  GraphBuilder b;
+  const auto x = b.Var("x", {1, 16, 8, 8}, c.type);
+  const std::string producer = c.producer;
+  ir::Tensor in;
+  if (producer == "pool") {
+    ir::MaxPool2d pool;
+    pool.input = x;
+    pool.kernel_h = pool.kernel_w = 2;
+    pool.strides = {2, 2};
+    pool.output = ir::Tensor{c.type, ir::Shape({1, 16, 4, 4}, ir::layout::NCHW), "p"};
+    in = b.Push(pool);
+  } else if (producer == "concat") {
+    in = b.Concat("p", {x, b.Var("y", {1, 16, 8, 8}, c.type)});
+  } else if (producer == "upsample") {
+    ir::Upsampling up;
+    up.input = x;
+    up.input_scale = b.FloatConst("us", {0.5F});
+    up.input_zero_point = b.IntConst("uz", {0});
+    up.method = "nearest_neighbor";
+    up.coord_mode = "asymmetric";
+    up.output = ir::Tensor{c.type, ir::Shape({1, 16, 16, 16}, ir::layout::NCHW), "p"};
+    in = b.Push(up);
+  } else if (producer == "add") {
+    in = b.QAdd("p", x, b.Var("y", {1, 16, 8, 8}, c.type), 0.5F, 0, 0.5F);
+  } else {
+    in = b.Requantize("p", x, 0.5F, 0, 0.5F, 0);
+  }
+  ir::Clip clip;
+  clip.min = c.min;
+  clip.max = c.max;
+  clip.input = in;
+  clip.output = GraphBuilder::Like(in, "relu");
+  b.Output({b.Push(clip), in});
+  const ir::InternalModule mod = PassChainLoneActivations(b.Module());
+  const ir::InternalGraph& g = OnlyGraph(mod);
+  const auto* out = Find<ir::Cast>(g, "relu");
+  if (!c.chained) {
+    EXPECT_EQ(out, nullptr);
+    ASSERT_NE(Find<ir::Clip>(g, "relu"), nullptr);
+    return;
+  }
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->output.type, c.type);
+  EXPECT_EQ(out->input.id, "fake_conv_p_0_clip");
+  const auto* chain_clip = Find<ir::Clip>(g, "fake_conv_p_0_clip");
+  ASSERT_NE(chain_clip, nullptr);
+  EXPECT_EQ(chain_clip->min, c.min);
+  EXPECT_EQ(chain_clip->max, c.max);
+  const auto* conv = Find<ir::QuantizedConv2d>(g, "fake_conv_p_0_out");
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->input.id, "p");
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, "fake_conv_p_0_roz9")->values,
+            std::vector<std::int32_t>{0});
+  // The graph output still names the Clip's tensor, now the chain's result.
+  const ir::OutputNode* outputs = nullptr;
+  for (const auto& node : g.operators) {
+    if (node.is<ir::OutputNode>()) outputs = node.get<ir::OutputNode>();
+  }
+  ASSERT_NE(outputs, nullptr);
+  EXPECT_EQ(outputs->outputs.at(0).id, "relu");
+}
+
+const LoneClipCase kLoneClipCases[] = {
+    {"ReluOfAnUnsignedPool", "pool", ir::DataType::UInt8, 0.0F, 255.0F, true},
+    {"ReluOfASignedPool", "pool", ir::DataType::Int8, -7.0F, 127.0F, true},
+    {"Relu6OfAConcatenation", "concat", ir::DataType::UInt8, 3.0F, 99.0F, true},
+    {"ReluOfAnUpsampling", "upsample", ir::DataType::Int8, 12.0F, 127.0F, true},
+    {"ReluOfASumStaysForTheResidualMerge", "add", ir::DataType::Int8, 0.0F, 127.0F, false},
+    {"ClipOfAnAccumulatorChainStays", "requantize", ir::DataType::Int32, 0.0F, 255.0F, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ChainLoneClips, ::testing::ValuesIn(kLoneClipCases),
+                         [](const ::testing::TestParamInfo<LoneClipCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A LeakyReLU of a pool's or a sum's bytes reads an identity chain in its own input domain;
+// one of a requantised accumulator stays for the merge.
+TEST(ChainLoneActivations, ReadsALeakyReluOfAPoolThroughAChainInItsInputDomain) {
+  for (const char* producer : {"pool", "sum", "requantize"}) {
+    SCOPED_TRACE(producer);
+    const bool pooled = std::string(producer) != "requantize";
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 16, 8, 8}, ir::DataType::Int8);
+    ir::Tensor in;
+    if (std::string(producer) == "sum") {
+      in = b.QAdd("p", x, b.Var("y", {1, 16, 8, 8}, ir::DataType::Int8), 0.5F, 0, 0.5F);
+    } else if (pooled) {
+      ir::MaxPool2d pool;
+      pool.input = x;
+      pool.kernel_h = pool.kernel_w = 2;
+      pool.strides = {2, 2};
+      pool.output = ir::Tensor{ir::DataType::Int8, ir::Shape({1, 16, 4, 4}, ir::layout::NCHW), "p"};
+      in = b.Push(pool);
+    } else {
+      in = b.Requantize("p", b.Var("acc", {1, 16, 8, 8}, ir::DataType::Int32), 0.5F, 0, 0.5F, 0);
+    }
+    ir::LeakyReLU leaky;
+    leaky.input = in;
+    leaky.input_scale = b.FloatConst("lis", {0.75F});
+    leaky.input_zero_point = b.IntConst("liz", {-3});
+    leaky.output_scale = b.FloatConst("los", {0.5F});
+    leaky.output_zero_point = b.IntConst("loz", {2});
+    leaky.negative_slope = 0.1;
+    leaky.output = GraphBuilder::Like(in, "l");
+    b.Output({b.Push(leaky)});
+    const ir::InternalModule mod = PassChainLoneActivations(b.Module());
+    const ir::InternalGraph& g = OnlyGraph(mod);
+    const auto* out = Find<ir::LeakyReLU>(g, "l");
+    ASSERT_NE(out, nullptr);
+    if (!pooled) {
+      EXPECT_EQ(out->input.id, "p");
+      continue;
+    }
+    EXPECT_EQ(out->input.id, "fake_conv_p_0_cast");
+    EXPECT_EQ(out->input.type, ir::DataType::Int8);
+    EXPECT_EQ(out->output_scale.id, "los");
+    EXPECT_EQ(out->negative_slope, 0.1);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, "fake_conv_p_0_is1")->values,
+              std::vector<float>(16, 0.75F));
+    EXPECT_EQ(Find<ir::Int32VecConstant>(g, "fake_conv_p_0_iz2")->values,
+              std::vector<std::int32_t>{-3});
+    EXPECT_EQ(Find<ir::QuantizedConv2d>(g, "fake_conv_p_0_out")->input.id, "p");
+  }
+}
+
+// A tensor the residual fix chained already gets a chain of another name.
+TEST(ChainLoneClips, NamesItsChainApartFromAResidualChain) {
+  GraphBuilder b;
+  const auto x = b.Var("x", {1, 16, 8, 8}, ir::DataType::UInt8);
+  const auto p = b.Concat("p", {x, b.Var("y", {1, 16, 8, 8}, ir::DataType::UInt8)});
+  b.Output({b.QAdd("sum", p, b.Var("z", {1, 32, 8, 8}, ir::DataType::UInt8), 0.5F, 0, 0.5F)});
+  const ir::InternalModule fixed = PassFixResidual(b.Module());
+  ir::InternalModule with_clip = fixed;
+  ir::InternalGraph& g = with_clip.functions.begin()->second;
+  ASSERT_NE(Find<ir::QuantizedConv2d>(g, "fake_conv_p_0_out"), nullptr);
+  ir::Clip clip;
+  clip.min = 0.0F;
+  clip.max = 255.0F;
+  clip.input = p;
+  clip.output = GraphBuilder::Like(p, "relu");
+  for (auto& node : g.operators) {
+    if (node.is<ir::OutputNode>()) node.get<ir::OutputNode>()->outputs.push_back(clip.output);
+  }
+  g.operators.emplace_back(clip);
+  const ir::InternalModule chained_mod = PassChainLoneActivations(with_clip);
+  const ir::InternalGraph& chained = OnlyGraph(chained_mod);
+  const auto* cast = Find<ir::Cast>(chained, "relu");
+  ASSERT_NE(cast, nullptr);
+  EXPECT_EQ(cast->input.id, "fake_conv_p_1_clip");
+  EXPECT_NE(Find<ir::QuantizedConv2d>(chained, "fake_conv_p_0_out"), nullptr);
+  EXPECT_NE(Find<ir::QuantizedConv2d>(chained, "fake_conv_p_1_out"), nullptr);
+}
+
 TEST(FixResidual, ClipsUnsignedOperandsToTheByteRange) {
   GraphBuilder b;
   const auto x = b.Var("x", {1, 4, 2, 2}, ir::DataType::UInt8);

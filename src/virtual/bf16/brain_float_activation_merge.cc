@@ -65,21 +65,62 @@ NodeDef BuildActRegularFP(const ir::BiasAdd& bias_add, const ir::InternalNodeVar
   return record;
 }
 
+namespace {
+
+// The records of one activation merge over a bias sum: the convolution and the ActRegularBf16
+// named after the activation. A sum another node reads as well (a graph output beside its
+// activation) stays, to become an activation block of its own; the activation's block reads the
+// same accumulators with a bias of its own (each node's constants are its own to pad and to
+// place).
+void MergeActivationOfSum(const NodeMatch& match, const std::set<std::string>& read_outside,
+                          const Relations& relations, std::vector<NodeDef>* new_nodes) {
+  const NodeMatch& bias_match = match.inputs.at(0);
+  const auto* bias_add = bias_match.node.ir_node.get<ir::BiasAdd>();
+  CHECK_NOTNULL(bias_add);
+  new_nodes->push_back(bias_match.inputs.at(0).node);
+  ir::BiasAdd own = *bias_add;
+  if (read_outside.count(bias_match.node.name) != 0) {
+    new_nodes->push_back(bias_match.node);
+    const std::string bias_id = match.node.ir_node.Visit(GetTensor{}).id + "_bias";
+    const auto* bias = relations.ops.at(bias_add->bias.id).get<ir::FloatVecConstant>();
+    if (bias != nullptr && !relations.ops.contains(bias_id)) {
+      ir::FloatVecConstant copy = *bias;
+      copy.output.id = bias_id;
+      own.bias = copy.output;
+      new_nodes->emplace_back(ir::InternalNodeVariant(std::move(copy)), std::vector<std::string>{});
+    }
+  }
+  new_nodes->push_back(BuildActRegularFP(own, match.node.ir_node, match.node));
+}
+
+}  // namespace
+
 ir::InternalModule MatchActRegFPActivation(const ir::InternalModule& mod) {
   const OpTypePattern pattern =
       ActivationSet().WithInput(AnyOp<ir::BiasAdd>().WithInput(s_conv_ops));
-  const MatchGenerator transform = [](const NodeMatch& match, const std::set<std::string>&,
-                                      const std::set<std::string>&,
-                                      std::vector<NodeDef>* new_nodes) {
-    const NodeMatch& bias_match = match.inputs.at(0);
-    const auto* bias_add = bias_match.node.ir_node.get<ir::BiasAdd>();
-    CHECK_NOTNULL(bias_add);
-    const NodeMatch& conv = bias_match.inputs.at(0);
-    new_nodes->push_back(conv.node);
-    new_nodes->push_back(BuildActRegularFP(*bias_add, match.node.ir_node, match.node));
-    return true;
-  };
-  return SweepOnce(mod, pattern, transform);
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    // Sweeps until one merges nothing: a second activation of a kept sum merges in the sweep
+    // after the first.
+    ir::InternalGraph current = graph;
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      const Relations relations(current);
+      const MatchGenerator merge =
+          [&relations](const NodeMatch& match, const std::set<std::string>&,
+                       const std::set<std::string>& read_outside, std::vector<NodeDef>* new_nodes) {
+            MergeActivationOfSum(match, read_outside, relations, new_nodes);
+            return true;
+          };
+      const GraphDef input(relations);
+      GraphDef output;
+      MatchAndTransform(input, pattern, merge, false, &output, &changed);
+      current = output.GetInternalGraph();
+    }
+    result.AddFunction(name) = std::move(current);
+  }
+  return result;
 }
 
 ir::InternalModule MatchActRegFP(const ir::InternalModule& mod) {

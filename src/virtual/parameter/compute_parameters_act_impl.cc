@@ -34,6 +34,7 @@ namespace {
 using execute::quantized_ops::FixedPointMultiplier;
 using execute::quantized_ops::GetFixedPointMultiplierShift;
 using execute::quantized_ops::HwRequantizeVal;
+using execute::quantized_ops::ScaleWeightMultiplierShift;
 
 // The activation codes the merge passes write: generic IPs and the first-generation chip.
 constexpr int32_t kActClip = 2;
@@ -43,9 +44,8 @@ constexpr int32_t kOrvik1ActClip = 0;
 constexpr int32_t kOrvik1ActHSwish = 1;
 constexpr int32_t kOrvik1ActLeaky = 2;
 
-// Depth of the activation unit's multipliers and of the upsampling weights.
+// Depth of the activation unit's multipliers.
 constexpr int kActMulDepth = 27;
-constexpr int kUpsamplingMulDepth = 16;
 
 constexpr size_t kUpsamplingEntryBytes = 8;
 
@@ -630,8 +630,7 @@ std::vector<UpsamplingEntry> AxisTable(int32_t in, int32_t out, float scale,
   for (const AxisSample& sample : AxisSamples(out, scale, method, coord_mode)) {
     const int lo = sample.lo;
     const int hi = sample.hi;
-    const auto [multiplier, shift] =
-        GetFixedPointMultiplierShift(static_cast<double>(sample.weight), kUpsamplingMulDepth);
+    const auto [multiplier, shift] = ScaleWeightMultiplierShift(static_cast<double>(sample.weight));
     UpsamplingEntry entry;
     entry.low = static_cast<uint16_t>(lo <= 0 ? 0 : lo >= in - 1 ? in - 1 : lo);
     entry.high = static_cast<uint16_t>(hi < 0 ? 0 : hi > in - 1 ? in - 1 : hi);

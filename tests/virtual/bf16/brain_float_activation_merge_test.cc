@@ -1,4 +1,5 @@
 // The convolution-path activation merges of the bf16 road.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -212,6 +213,75 @@ TEST(MergeRegularActivation, TwoCastsOfOneConvolutionGetAZeroBiasEach) {
   EXPECT_EQ(Find<ir::ActRegularBf16>(out, "r")->bias.id, "c_bias");
   EXPECT_EQ(Find<ir::ActRegularBf16>(out, "c2")->bias.id, "c2_bias");
   EXPECT_EQ(Find<ir::FloatVecConstant>(out, "c2_bias")->values, std::vector<float>(8, 0.0f));
+}
+
+// A bias sum that another node reads beside its activation (a graph output, a pooling, a second
+// activation) stays and becomes a block of its own; each activation's block reads the same
+// accumulators with a copy of the bias. A sum only activations read is merged away.
+TEST(MergeRegularActivation, ASumReadBesideItsActivationKeepsABlockOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool sum_returned;
+    bool pooled;
+    bool second_activation;
+  };
+  const Case cases[] = {
+      {"SumReturned", true, false, false},
+      {"SumPooled", false, true, false},
+      {"TwoActivations", false, false, true},
+      {"TwoActivationsAndTheSumReturned", true, false, true},
+  };
+  const std::vector<float> bias_values = {0.5f, -1, 2, 0, 0.25f, 3, -2, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvStart s;
+    const ir::Tensor k = s.g.Const("k", {8}, ir::layout::C, bias_values);
+    const ir::Tensor b = s.g.BiasAdd("b", s.c, k);
+    std::vector<ir::Tensor> outputs = {s.g.Unary<ir::ReLU>("relu", b)};
+    if (c.second_activation) {
+      outputs.push_back(
+          s.g.Add(ir::LeakyReLUFp{b, 0.125, FT("leaky", {1, 8, 4, 4}, ir::layout::NCHW, kBf16)}));
+    }
+    if (c.pooled) {
+      outputs.push_back(
+          s.g.Add(ir::MaxPool2d{.input = b,
+                                .kernel_h = 2,
+                                .kernel_w = 2,
+                                .strides = {2, 2},
+                                .output = FT("pool", {1, 8, 2, 2}, ir::layout::NCHW, kBf16)}));
+    }
+    if (c.sum_returned) outputs.push_back(b);
+    s.g.Output(outputs);
+    const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
+    const bool sum_kept = c.sum_returned || c.pooled;
+    const auto* sum = Find<ir::ActRegularBf16>(out, "b");
+    EXPECT_EQ(sum != nullptr, sum_kept);
+    if (sum != nullptr) {
+      EXPECT_EQ(sum->act_type, ActApproxBf16Type::None);
+      EXPECT_EQ(sum->bias.id, "k");
+    }
+    EXPECT_EQ(Find<ir::BiasAdd>(out, "b"), nullptr);
+    const std::pair<const char*, ActApproxBf16Type> activations[] = {
+        {"relu", ActApproxBf16Type::ReLU}, {"leaky", ActApproxBf16Type::LeakyReLU}};
+    for (const auto& [id, type] : activations) {
+      if (type == ActApproxBf16Type::LeakyReLU && !c.second_activation) continue;
+      SCOPED_TRACE(id);
+      const auto* node = Find<ir::ActRegularBf16>(out, id);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->act_type, type);
+      EXPECT_EQ(Bytes(node->input), Bytes(s.c));
+      const auto* bias = Find<ir::FloatVecConstant>(out, node->bias.id);
+      ASSERT_NE(bias, nullptr);
+      EXPECT_EQ(bias->values, bias_values);
+    }
+    // Every block has its own bias constant.
+    std::vector<std::string> biases;
+    for (const auto& node : out.operators) {
+      if (const auto* block = node.get<ir::ActRegularBf16>()) biases.push_back(block->bias.id);
+    }
+    std::sort(biases.begin(), biases.end());
+    EXPECT_EQ(std::adjacent_find(biases.begin(), biases.end()), biases.end());
+  }
 }
 
 // ---- Residual merge ----

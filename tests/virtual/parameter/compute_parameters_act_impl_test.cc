@@ -776,6 +776,46 @@ TEST(UpsamplingParameters, NearestAboveHalfTakesTheHighSource) {
   EXPECT_EQ(e.shift, 1);
 }
 
+// A weight below one half keeps shift 0 with a multiplier below 2^14: the scale unit takes
+// shifts of 0 .. 14 only (a shift of -1 was written as 255 before).
+struct SmallWeightCase {
+  const char* name;
+  int in, out;
+  const char* method;
+  const char* coord_mode;
+  size_t entry;
+  uint16_t multiplier;
+};
+
+class UpsamplingSmallWeights : public ::testing::TestWithParam<SmallWeightCase> {};
+
+TEST_P(UpsamplingSmallWeights, KeepShiftsTheUnitTakes) {
+  const SmallWeightCase& c = GetParam();
+  const UpsamplingParameter p = Upsample(c.in, c.in, c.out, c.out, c.method, c.coord_mode);
+  const UpsamplingEntryView e = Entry(p.data, c.entry);
+  EXPECT_EQ(e.multiplier, c.multiplier);
+  EXPECT_EQ(e.shift, 0);
+  const size_t entries = static_cast<size_t>(p.height_entries + p.width_entries);
+  for (size_t k = 0; k < entries; ++k) {
+    EXPECT_GE(Entry(p.data, k).shift, 0) << k;
+    EXPECT_LE(Entry(p.data, k).shift, 14) << k;
+  }
+}
+
+const SmallWeightCase kSmallWeightCases[] = {
+    {"HalfPixelQuarter", 4, 8, "bilinear", "half_pixel", 1, 8192},  // src 0.25
+    {"HalfPixelEighth", 2, 8, "bilinear", "half_pixel", 2, 4096},   // src 0.125
+    {"ThirdOfThreefold", 4, 12, "bilinear", "asymmetric", 1, 10923},
+    {"TwoThirdsOfThreefold", 4, 12, "bilinear", "asymmetric", 2, 21845},
+    {"AlignCornersThreeSevenths", 4, 8, "bilinear", "align_corners", 1, 14043},
+    {"FifthsOfFivefold", 2, 10, "linear", "asymmetric", 1, 6554},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpsamplingSmallWeights, ::testing::ValuesIn(kSmallWeightCases),
+                         [](const ::testing::TestParamInfo<SmallWeightCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(UpsamplingParameters, PadsTablesWithZeroEntries) {
   const UpsamplingParameter p = Upsample(3, 4, 5, 8, "bilinear", "asymmetric");
   EXPECT_EQ(p.height_entries, 8);
