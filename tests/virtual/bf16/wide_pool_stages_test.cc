@@ -13,10 +13,16 @@
 #include <vector>
 
 #include "compile/nv_compile.h"
+#include "config/arch.h"
+#include "config/ccfg.h"
 #include "ir/graph.h"
 #include "ir/nodes.h"
+#include "support/float_graph_builder.h"
+#include "support/graph_builder.h"
 #include "support/host_cnn.h"
 #include "support/road_outputs.h"
+#include "virtual/bf16/wide_pool_stages.h"
+#include "virtual/data_deps.h"
 
 namespace nyra {
 namespace {
@@ -119,6 +125,94 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Planes, WidePoolStages, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The stages the pass makes of a depthwise convolution of `h` x `w` windows over an `h` x `w`
+// plane with weights `weight`, as "kh x kw / stride" per convolution in node order, after the
+// checks that each stage's weights are the mean of its window, that an ActRegularBf16 of
+// zero bias rounds each stage but the last to bf16 for the next, and that the last writes the
+// convolution's own output. Empty when the graph comes back unchanged.
+std::string StagesOf(std::int32_t h, std::int32_t w, float weight) {
+  const Arch arch = Arch::FromString("arch: AXOM180R0003").value();
+  const compile::CCfg cfg =
+      compile::CCfg::FromString("max_tile_height: 64\nmax_tile_width: 64\n").value();
+  test::FloatGraph g;
+  const ir::Tensor x = g.Var("x", {2, 4, h, w}, ir::layout::NCHW, ir::DataType::BrainFloat16);
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = 4;
+  conv.output_channels = 4;
+  conv.input = x;
+  conv.weight = g.Const("p_weights", {4, 1, h, w}, ir::layout::OIHW,
+                        std::vector<float>(4 * static_cast<std::size_t>(h * w), weight),
+                        ir::DataType::BrainFloat16);
+  conv.output = test::FT("p", {2, 4, 1, 1}, ir::layout::NCHW);
+  g.Add(conv);
+  g.Output({conv.output});
+  const ir::InternalGraph staged =
+      compile::PassStageWidePoolsBf16(g.Module(), arch, cfg).functions.at("main");
+  if (test::Bytes(staged) == test::Bytes(g.graph)) return "";
+  std::map<std::string, const ir::FloatVecConstant*> constants;
+  std::string stages;
+  ir::Tensor reads = x;
+  for (const ir::InternalNodeVariant& node : staged.operators) {
+    if (const auto* constant = node.get<ir::FloatVecConstant>()) {
+      constants.emplace(constant->output.id, constant);
+    } else if (const auto* c = node.get<ir::Conv2d>()) {
+      EXPECT_EQ(test::Bytes(c->input), test::Bytes(reads)) << c->output.id;
+      const std::int32_t kh = c->weight.shape.at(2), kw = c->weight.shape.at(3);
+      const std::vector<float>& values = constants.at(c->weight.id)->values;
+      EXPECT_EQ(values.size(), 4u * static_cast<std::size_t>(kh * kw));
+      for (float v : values) EXPECT_EQ(v, 1.0f / static_cast<float>(kh * kw)) << c->output.id;
+      EXPECT_EQ(c->groups, 4);
+      stages += (stages.empty() ? "" : " ") + std::to_string(kh) + "x" + std::to_string(kw) + "/" +
+                std::to_string(c->strides.h) + "x" + std::to_string(c->strides.w);
+      reads = c->output;
+    } else if (const auto* act = node.get<ir::ActRegularBf16>()) {
+      EXPECT_EQ(test::Bytes(act->input), test::Bytes(reads)) << act->output.id;
+      EXPECT_EQ(act->output.type, ir::DataType::BrainFloat16);
+      EXPECT_EQ(act->act_type, ir::ActApproxBf16Type::None);
+      for (float v : constants.at(act->bias.id)->values) EXPECT_EQ(v, 0.0f);
+      reads = act->output;
+    }
+  }
+  EXPECT_EQ(test::Bytes(reads), test::Bytes(conv.output));
+  return stages;
+}
+
+TEST(WidePoolStages, PlanesNoTileHoldsAreStagedInEqualWindowsAndOthersLeftAlone) {
+  struct Row {
+    std::int32_t h, w;
+    bool mean;           // weights 1 / (h * w), else 1
+    const char* stages;  // empty: unchanged
+  };
+  const Row rows[] = {
+      // A window a tile holds, up to its area and sides, stays one convolution.
+      {22, 22, true, ""},
+      {8, 64, true, ""},
+      {64, 8, true, ""},
+      // Past the area or a side: the first window is the smallest that leaves a plane a tile
+      // holds.
+      {23, 23, true, "1x23/1x23 23x1/1x1"},
+      {48, 48, true, "2x3/2x3 24x16/1x1"},
+      {1, 65, true, "1x5/1x5 1x13/1x1"},
+      {65, 1, true, "5x1/5x1 13x1/1x1"},
+      {7, 300, true, "1x5/1x5 7x60/1x1"},
+      {300, 300, true, "12x15/12x15 25x20/1x1"},
+      // No pair covers 1024 x 1024: a first window of the most pixels, then a pair.
+      {1024, 1024, true, "16x32/16x32 2x2/2x2 32x16/1x1"},
+      // A prime side past the tile divides into no windows; a convolution that is no mean is
+      // none of the pass's.
+      {67, 67, true, ""},
+      {48, 48, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.h) + " x " + std::to_string(row.w));
+    const float weight = row.mean ? 1.0f / static_cast<float>(row.h * row.w) : 1.0f;
+    EXPECT_EQ(StagesOf(row.h, row.w, weight), row.stages);
+  }
+}
 
 // A side whose only divisors are 1 and itself, past the tile's 64, cannot be staged: the pool
 // is still refused, naming it.
