@@ -31,6 +31,7 @@
 #include "ir/short_names.h"
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
+#include "virtual/bf16/wide_pool_stages.h"
 #include "virtual/parameter/compute_parameters_act_impl.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
@@ -586,6 +587,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     internal = RunNyraPassesForBf16Cast(internal);
     if (target == ExecutionTarget::InterpreterHwBf16) {
       internal = RunNyraPassesForIntBF16(internal, order);
+      internal = PassStageWidePoolsBf16(internal, *arch, in.cfg);
       // The chip-exact interpreter refuses what the chip has no form of, as the simulated road
       // does at its padding.
       RefuseNodesOffTheBf16Units(internal);

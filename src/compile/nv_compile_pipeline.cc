@@ -28,6 +28,7 @@
 #include "compile/sigint_guard.h"
 #include "ir/relations.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
+#include "virtual/bf16/wide_pool_stages.h"
 #include "virtual/code/pass_lower.h"
 #include "virtual/code/pass_sync.h"
 #include "virtual/code/subgraph_passes.h"
@@ -202,7 +203,12 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   ParameterContainer param_container;
   const ExecutionTarget target = cfg.target;
   if (IsBf16Target(target)) {
-    mod = RunNyraPassesForIpBF16(mod, arch, name, order);
+    // RunNyraPassesForIpBF16, with the global means over planes larger than a tile staged
+    // before the padding, as the chip-exact interpreter stages them.
+    const bool matmul_graph = IsMatMulGraph(mod);
+    mod = RunNyraPassesForIntBF16(RunNyraPassesForBf16Cast(mod), order);
+    mod = PassStageWidePoolsBf16(mod, arch, cfg);
+    mod = RunSteps(mod, IpBf16TailSteps(matmul_graph, arch));
     // What the padding passes but no bf16 code generator takes is refused here, named, as the
     // chip-exact interpreter refuses it.
     RefuseNodesOffTheBf16Units(mod);
