@@ -68,18 +68,43 @@ NodeDef BuildActRegularFP(const ir::BiasAdd& bias_add, const ir::InternalNodeVar
 ir::InternalModule MatchActRegFPActivation(const ir::InternalModule& mod) {
   const OpTypePattern pattern =
       ActivationSet().WithInput(AnyOp<ir::BiasAdd>().WithInput(s_conv_ops));
-  const MatchGenerator transform = [](const NodeMatch& match, const std::set<std::string>&,
-                                      const std::set<std::string>&,
-                                      std::vector<NodeDef>* new_nodes) {
-    const NodeMatch& bias_match = match.inputs.at(0);
-    const auto* bias_add = bias_match.node.ir_node.get<ir::BiasAdd>();
-    CHECK_NOTNULL(bias_add);
-    const NodeMatch& conv = bias_match.inputs.at(0);
-    new_nodes->push_back(conv.node);
-    new_nodes->push_back(BuildActRegularFP(*bias_add, match.node.ir_node, match.node));
-    return true;
-  };
-  return SweepOnce(mod, pattern, transform);
+  ir::InternalModule result;
+  for (const auto& [name, graph] : mod.functions) {
+    const Relations relations(graph);
+    const GraphDef input(relations);
+    GraphDef output;
+    const MatchGenerator transform =
+        [&relations](const NodeMatch& match, const std::set<std::string>&,
+                     const std::set<std::string>& read_outside, std::vector<NodeDef>* new_nodes) {
+          const NodeMatch& bias_match = match.inputs.at(0);
+          const auto* bias_add = bias_match.node.ir_node.get<ir::BiasAdd>();
+          CHECK_NOTNULL(bias_add);
+          const NodeMatch& conv = bias_match.inputs.at(0);
+          new_nodes->push_back(conv.node);
+          // A biased result that others read too stays for them, with a bias of its own (each
+          // block owns its constants); the bias-only merge then makes it a block over the same
+          // accumulators.
+          const auto bias = relations.ops.find(bias_add->bias.id);
+          if (read_outside.contains(bias_match.node.name) && bias != relations.ops.end() &&
+              bias->second.is<ir::FloatVecConstant>()) {
+            ir::FloatVecConstant copy = *bias->second.get<ir::FloatVecConstant>();
+            copy.output.id = bias_add->bias.id + "_" + bias_match.node.name;
+            NodeDef kept = bias_match.node;
+            kept.ir_node.get<ir::BiasAdd>()->bias = copy.output;
+            for (std::string& id : kept.inputs) {
+              if (id == bias_add->bias.id) id = copy.output.id;
+            }
+            new_nodes->emplace_back(ir::InternalNodeVariant(std::move(copy)),
+                                    std::vector<std::string>{});
+            new_nodes->push_back(std::move(kept));
+          }
+          new_nodes->push_back(BuildActRegularFP(*bias_add, match.node.ir_node, match.node));
+          return true;
+        };
+    MatchAndTransform(input, pattern, transform, false, &output, nullptr);
+    result.AddFunction(name) = output.GetInternalGraph();
+  }
+  return result;
 }
 
 ir::InternalModule MatchActRegFP(const ir::InternalModule& mod) {
