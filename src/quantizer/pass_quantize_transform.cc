@@ -430,6 +430,21 @@ void QuantizeReplaceVisitor::operator()(const ir::ReLU& node) {
     if (zp == 0) return;
     in = o;
   }
+  if (!IsConvolution(producer) && !producer.is<ir::BiasAdd>()) {
+    const QuantizationParamNodeInfo& in_info = GetNodeInfo(node.input);
+    if (in_info.dtype != qinfo_out.dtype || DomainsDiffer(in_info.q_params, qinfo_out.q_params)) {
+      // Bytes of another domain than the output's (a pool's is its convolution's): a Clip would
+      // read them in the output's domain. A leaky ReLU of slope 0 moves them into it.
+      ir::LeakyReLU relu;
+      relu.input = in;
+      BindQParams(in_info.q_params, relu.input_scale, relu.input_zero_point);
+      relu.output = QType(node.output);
+      BindQParams(qinfo_out.q_params, relu.output_scale, relu.output_zero_point);
+      relu.negative_slope = 0.0;
+      graph_->operators.emplace_back(relu);
+      return;
+    }
+  }
   float max = 0.0f;
   switch (qinfo_out.dtype) {
     case ir::DataType::UInt8:

@@ -332,15 +332,22 @@ ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod) {
       }
       return index++;
     };
-    // Whether `input` is stored bytes of a node that no activation merge takes; the residual
-    // merge takes a sum's Clip as its follower, not its LeakyReLU.
-    const auto lone = [&](const Tensor& input, bool after_sum) {
+    // Whether the activation reading `input` (stored bytes) is one no activation merge takes:
+    // its producer is no convolution chain (a pool, a concatenation, an upsampling, a graph
+    // input, another activation), or the chain's result has other readers, so the merge cannot
+    // take the chain with the activation. The residual merge takes a sum's Clip as its
+    // follower, not its LeakyReLU.
+    const auto lone = [&](const Tensor& input, bool leaky) {
       if (input.type != DataType::Int8 && input.type != DataType::UInt8) return false;
       const auto producer = rel.ops.find(input.id);
-      return producer != rel.ops.end() &&
-             (producer->second.is<ir::MaxPool2d>() || producer->second.is<ir::Concatenate>() ||
-              producer->second.is<ir::Upsampling>() ||
-              (after_sum && producer->second.is<ir::QuantizedAdd>()));
+      if (producer == rel.ops.end()) return false;
+      const ir::InternalNodeVariant& p = producer->second;
+      if (p.is<ir::QuantizedAdd>()) return leaky;
+      if (p.is<ir::Cast>() || p.is<ir::Requantize>() || p.is<ir::Clip>()) {
+        const auto readers = rel.consumers.find(input.id);
+        return readers != rel.consumers.end() && readers->second.size() > 1;
+      }
+      return true;
     };
     for (const ir::InternalNodeVariant& node : graph.operators) {
       if (const auto* clip = node.get<ir::Clip>(); clip != nullptr && lone(clip->input, false)) {

@@ -57,13 +57,13 @@ int ConvertedZeroPoint(int zero_point, ir::DataType from, ir::DataType to);
 // not mergeable: the block would hold those accumulators until that operand is ready.
 ir::InternalModule PassFixResidual(const ir::InternalModule& mod);
 
-// Reads every Clip and LeakyReLU of stored bytes that a max pool, a concatenation or an
-// upsampling produces, and every LeakyReLU of a sum (a stand-alone ReLU, ReLU6 or leaky ReLU of
-// a value no convolution computes, which no activation merge takes) through an identity chain:
-// a Clip's chain has the Clip's bounds and ends in the Clip's output tensor, so readers and
-// graph outputs stay as they were; a LeakyReLU's chain is in the LeakyReLU's input domain and
-// the LeakyReLU reads it. The regular activation merge then makes each one activation block.
-// Re-sorts each graph that changed.
+// Reads every Clip and LeakyReLU of stored bytes that no activation merge takes (a stand-alone
+// ReLU, ReLU6 or leaky ReLU of a pool, a concatenation, an upsampling, a graph input or another
+// activation, the LeakyReLU of a sum, or an activation of a convolution chain whose result has
+// other readers) through an identity chain: a Clip's chain has the Clip's bounds and ends in the
+// Clip's output tensor, so readers and graph outputs stay as they were; a LeakyReLU's chain is
+// in the LeakyReLU's input domain and the LeakyReLU reads it. The regular activation merge then
+// makes each one activation block. Re-sorts each graph that changed.
 ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod);
 
 }  // namespace nyra::compile

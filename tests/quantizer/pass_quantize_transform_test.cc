@@ -662,6 +662,46 @@ TEST(QuantizeReplaceHandlers, LeakyReluSharesTheOutputDomain) {
   EXPECT_NE(Find<ir::BiasAdd>(g, "c_4_bias"), nullptr);
 }
 
+// A ReLU of a pool's bytes: in the output's own domain it stays the documented Clip from the
+// zero point; in another domain (the pool keeps its input's) a Clip would read the bytes in the
+// wrong domain, so it is a LeakyReLU of slope 0 from the pool's domain into the output's.
+TEST(QuantizeReplaceHandlers, ReluOfBytesOfAnotherDomainMovesThemIntoItsOwn) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same domain" : "another domain");
+    GraphBuilder b;
+    const auto x = Input(b, "x");
+    const auto p = b.Push(ir::MaxPool2d{.input = x,
+                                        .kernel_h = 2,
+                                        .kernel_w = 2,
+                                        .strides = {2, 2},
+                                        .output = test::F32("p", {1, 3, 3, 3})});
+    b.Output({b.Relu("r", p)});
+    const ir::InternalGraph g =
+        Transform(Observe(b, {{"x", {{0.5f, 1}}}, {"r", {{same ? 0.5f : 0.25f, same ? 1 : 0}}}}));
+    if (same) {
+      const auto* clip = Find<ir::Clip>(g, "r");
+      ASSERT_NE(clip, nullptr);
+      EXPECT_EQ(clip->input.id, "p");
+      EXPECT_EQ(clip->min, 1.0f);
+      EXPECT_EQ(Count<ir::LeakyReLU>(g), 0);
+      continue;
+    }
+    EXPECT_EQ(Find<ir::Clip>(g, "r"), nullptr);
+    const auto* relu = Find<ir::LeakyReLU>(g, "r");
+    ASSERT_NE(relu, nullptr);
+    EXPECT_EQ(relu->input.id, "p");
+    EXPECT_EQ(relu->negative_slope, 0.0);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, relu->input_scale.id)->values,
+              (std::vector<float>{0.5f}));
+    EXPECT_EQ(Find<ir::Int32VecConstant>(g, relu->input_zero_point.id)->values,
+              (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, relu->output_scale.id)->values,
+              (std::vector<float>{0.25f}));
+    EXPECT_EQ(Find<ir::Int32VecConstant>(g, relu->output_zero_point.id)->values,
+              (std::vector<std::int32_t>{0}));
+  }
+}
+
 // A leaky ReLU of stored bytes (here a pool's) reads them in their own domain: the
 // accumulator's cast chain of a convolution's leaky ReLU would declare the bytes Int32.
 TEST(QuantizeReplaceHandlers, LeakyReluOfBytesReadsTheirDomain) {

@@ -441,7 +441,7 @@ TEST(FixResidual, BuildsTheIdentityChain) {
 // accumulator chain and a Clip the residual merge takes (after a sum) stay.
 struct LoneClipCase {
   const char* name;
-  const char* producer;  // "pool", "concat", "upsample", "add", "requantize"
+  const char* producer;  // "pool", "concat", "upsample", "cast", "lone cast", "add", "requantize"
   ir::DataType type;
   float min, max;
   bool chained;
@@ -473,6 +473,11 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
     up.coord_mode = "asymmetric";
     up.output = ir::Tensor{c.type, ir::Shape({1, 16, 16, 16}, ir::layout::NCHW), "p"};
     in = b.Push(up);
+  } else if (producer == "cast" || producer == "lone cast") {
+    ir::Cast cast;
+    cast.input = b.Var("acc", {1, 16, 8, 8}, ir::DataType::Int32);
+    cast.output = ir::Tensor{c.type, cast.input.shape, "p"};
+    in = b.Push(cast);
   } else if (producer == "add") {
     in = b.QAdd("p", x, b.Var("y", {1, 16, 8, 8}, c.type), 0.5F, 0, 0.5F);
   } else {
@@ -483,7 +488,12 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
   clip.max = c.max;
   clip.input = in;
   clip.output = GraphBuilder::Like(in, "relu");
-  b.Output({b.Push(clip), in});
+  // The Clip's input is a graph output too, but for a convolution chain's sole reader.
+  if (producer == "lone cast") {
+    b.Output({b.Push(clip)});
+  } else {
+    b.Output({b.Push(clip), in});
+  }
   const ir::InternalModule mod = PassChainLoneActivations(b.Module());
   const ir::InternalGraph& g = OnlyGraph(mod);
   const auto* out = Find<ir::Cast>(g, "relu");
@@ -519,6 +529,9 @@ const LoneClipCase kLoneClipCases[] = {
     {"Relu6OfAConcatenation", "concat", ir::DataType::UInt8, 3.0F, 99.0F, true},
     {"ReluOfAnUpsampling", "upsample", ir::DataType::Int8, 12.0F, 127.0F, true},
     {"ReluOfASumStaysForTheResidualMerge", "add", ir::DataType::Int8, 0.0F, 127.0F, false},
+    {"ReluOfAChainResultReadElsewhere", "cast", ir::DataType::UInt8, 0.0F, 255.0F, true},
+    {"ReluOfAChainsSoleResultStaysForTheMerge", "lone cast", ir::DataType::UInt8, 0.0F, 255.0F,
+     false},
     {"ClipOfAnAccumulatorChainStays", "requantize", ir::DataType::Int32, 0.0F, 255.0F, false},
 };
 

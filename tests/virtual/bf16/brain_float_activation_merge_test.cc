@@ -200,6 +200,45 @@ TEST(MergeRegularActivation, TwoBiasAdditionsOfOneConvolutionMergeOnce) {
   EXPECT_NE(Find<ir::BiasAdd>(out, "b2"), nullptr);
 }
 
+// A biased result read beside its activation (a graph output too) stays a block of its own over
+// the same accumulators, with its own copy of the bias; before, the merge dropped it and the
+// matcher refused the rewrite ("Nodes are not preserved").
+TEST(MergeRegularActivation, ABiasedResultReadBesideItsActivationKeepsABlockOfItsOwn) {
+  const ir::Tensor b = FT("b", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  const ir::Tensor act = FT("act", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  struct Case {
+    const char* name;
+    ir::InternalNodeVariant activation;
+    std::vector<ir::Tensor> outputs;
+  };
+  const Case cases[] = {
+      {"ReluBothReturned", ir::InternalNodeVariant(ir::ReLU{b, act}), {act, b}},
+      {"LeakyResultFirst", ir::InternalNodeVariant(ir::LeakyReLUFp{b, 0.1, act}), {b, act}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvStart s;
+    const ir::Tensor k = s.g.Const("k", {8}, ir::layout::C, {1, 2, 3, 4, 5, 6, 7, 8});
+    s.g.BiasAdd("b", s.c, k);
+    s.g.Add(c.activation);
+    s.g.Output(c.outputs);
+    const ir::InternalGraph out = RunPass(passMergeRegularActivationBf16, s.g.Module());
+    const auto* fused = Find<ir::ActRegularBf16>(out, "act");
+    ASSERT_NE(fused, nullptr);
+    EXPECT_EQ(Bytes(fused->input), Bytes(s.c));
+    EXPECT_EQ(fused->bias.id, "k");
+    const auto* biased = Find<ir::ActRegularBf16>(out, "b");
+    ASSERT_NE(biased, nullptr);
+    EXPECT_EQ(Bytes(biased->input), Bytes(s.c));
+    EXPECT_EQ(biased->act_type, ActApproxBf16Type::None);
+    EXPECT_EQ(biased->bias.id, "k_b");
+    const auto* copy = Find<ir::FloatVecConstant>(out, "k_b");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(Find<ir::BiasAdd>(out, "b"), nullptr);
+  }
+}
+
 // The block layout padding and the graph cut take each node's constants as its own, so two
 // merges of one convolution get a zero bias each.
 TEST(MergeRegularActivation, TwoCastsOfOneConvolutionGetAZeroBiasEach) {
