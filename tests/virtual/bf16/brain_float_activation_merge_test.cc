@@ -226,15 +226,17 @@ TEST(MergeRegularActivation, ABiasedResultReadBesideItsActivationKeepsABlockOfIt
     const auto* fused = Find<ir::ActRegularBf16>(out, "act");
     ASSERT_NE(fused, nullptr);
     EXPECT_EQ(Bytes(fused->input), Bytes(s.c));
-    EXPECT_EQ(fused->bias.id, "k");
     const auto* biased = Find<ir::ActRegularBf16>(out, "b");
     ASSERT_NE(biased, nullptr);
     EXPECT_EQ(Bytes(biased->input), Bytes(s.c));
     EXPECT_EQ(biased->act_type, ActApproxBf16Type::None);
-    EXPECT_EQ(biased->bias.id, "k_b");
-    const auto* copy = Find<ir::FloatVecConstant>(out, "k_b");
-    ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    // Each block owns a bias constant of its own, both holding the sum's bias.
+    EXPECT_NE(biased->bias.id, fused->bias.id);
+    for (const std::string& id : {fused->bias.id, biased->bias.id}) {
+      const auto* bias = Find<ir::FloatVecConstant>(out, id);
+      ASSERT_NE(bias, nullptr) << id;
+      EXPECT_EQ(bias->values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8})) << id;
+    }
     EXPECT_EQ(Find<ir::BiasAdd>(out, "b"), nullptr);
   }
 }
