@@ -494,13 +494,29 @@ NYRA_SIMD_INLINE __m256i SumOf(const __m256i* v) {
   return _mm256_add_epi32(low, _mm256_add_epi32(v[2], v[3]));
 }
 
+// The significand of input channel `i` of a group in every lane, as the weight lanes of its form
+// take it. From the widened significands (32 bits each), the channel's alone. From the 16-bit
+// significands, the pair of channels i & ~1 and i | 1 in the low and high halves of each lane:
+// the weight lanes of those forms hold an even channel's significands in the low halves and an odd
+// channel's in the high halves (zero in the other halves), so that _mm256_madd_epi16's pair sum is
+// the one product, and one broadcast serves both channels of the pair.
+NYRA_SIMD_INLINE __m256i InputSignificands(const std::int32_t* xs, int i) {
+  return _mm256_set1_epi32(xs[i]);
+}
+NYRA_SIMD_INLINE __m256i InputSignificands(const std::int16_t* xs, int i) {
+  std::int32_t pair;
+  std::memcpy(&pair, xs + (i & ~1), sizeof(pair));
+  return _mm256_set1_epi32(pair);
+}
+
 // GroupDotAvx2 of a group whose live products all lie less than 16 binades below its largest
 // exponent sum (the caller has bounded the spread of its exponents): no product is dropped, so
 // the shifted products need no masks (a product with a zero operand is zero whatever it is
 // shifted by). The weight lanes are read from `w`: per channel the significands, then the
-// exponent codes less 127, so that the largest sum is the group's exponent.
-template <int kChannels = 4>
-NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t* xe,
+// exponent codes less 127, so that the largest sum is the group's exponent. The input
+// significands `xs` are read by InputSignificands.
+template <int kChannels = 4, typename Significand = std::int32_t>
+NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const Significand* xs, const std::int32_t* xe,
                                       const __m256i* w) {
   __m256i sums[kChannels];
 #pragma GCC unroll 4
@@ -512,7 +528,7 @@ NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t
 #pragma GCC unroll 4
   for (int i = 0; i < kChannels; ++i) {
     const __m256i product =
-        _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
+        _mm256_madd_epi16(InputSignificands(xs, i), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_srav_epi32(product, _mm256_sub_epi32(largest, sums[i]));
   }
   const __m256i sum = SumOf<kChannels>(m);
@@ -604,9 +620,9 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
 }
 
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
-// GroupDotAvx2 with the weight lanes read as GroupDotNearAvx2 reads them.
-template <int kChannels = 4>
-NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t* xe,
+// GroupDotAvx2 with the operands read as GroupDotNearAvx2 reads them.
+template <int kChannels = 4, typename Significand = std::int32_t>
+NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const Significand* xs, const std::int32_t* xe,
                                      const __m256i* w) {
   const __m256i sixteen = _mm256_set1_epi32(16);
   __m256i sums[kChannels];
@@ -620,7 +636,7 @@ NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t*
   for (int i = 0; i < kChannels; ++i) {
     const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
     const __m256i product =
-        _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
+        _mm256_madd_epi16(InputSignificands(xs, i), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
                             _mm256_cmpgt_epi32(sixteen, distance));
   }
@@ -647,8 +663,8 @@ NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
 }
 
 // The chain of `count` groups (kCount when it is not 0) that all take GroupDotNearAvx2.
-template <int kCount>
-NYRA_SIMD_INLINE Mac NearChainAvx2(const std::int32_t* xs, const std::int32_t* xe, const __m256i* w,
+template <int kCount, typename Significand>
+NYRA_SIMD_INLINE Mac NearChainAvx2(const Significand* xs, const std::int32_t* xe, const __m256i* w,
                                    int count) {
   if constexpr (kCount != 0) count = kCount;
   Mac chain = GroupDotNearAvx2(xs, xe, w);
@@ -794,9 +810,10 @@ struct ConvSpread {
     });
   }
 
-  // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
-  // the exponent codes less 127. Made on the calling thread, with those of the other vectors kept
-  // beside it, when it last made others.
+  // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits in the low halves
+  // of the lanes for an even channel, in the high halves for an odd one, zero in the other
+  // halves; see InputSignificands), then the exponent codes less 127. Made on the calling thread,
+  // with those of the other vectors kept beside it, when it last made others.
   const Lanes* LanesOf(long v) const {
     thread_local VectorLanes kept;
     const long first = v - v % kKeptVectors;
@@ -819,11 +836,13 @@ struct ConvSpread {
         _mm_prefetch(reinterpret_cast<const char*>(significand + (r + kAhead) * step), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(exponent + (r + kAhead) * step), _MM_HINT_T0);
       }
+      const bool odd = (r % j.channels) % 2 != 0;
       for (long q = 0; q < count; ++q) {
         const long from = r * step + q * kVectorLanes;
         __m256i* lanes = to + (q * rows + r) * 2;
-        lanes[0] = _mm256_cvtepu16_epi32(
+        const __m256i low = _mm256_cvtepu16_epi32(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + from)));
+        lanes[0] = odd ? _mm256_slli_epi32(low, 16) : low;
         lanes[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
                                         reinterpret_cast<const __m128i*>(exponent + from))),
                                     _mm256_set1_epi32(127));
@@ -854,7 +873,8 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
-  const std::int32_t* xs = j.input.wide_significand + in_at;
+  // The groups start on even channels (see Applies): each pair of significands lies in one group.
+  const std::int16_t* xs = j.input.significand + in_at;
   const std::int32_t* xe = j.input.wide_exponent + in_at;
   const std::uint8_t* x_below = spread.input + in_at;
   const std::uint8_t* w_below = j.weights.channel_below +
@@ -1140,7 +1160,8 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
 // What the AVX2 form of the small-channel convolution reads beside the job when neither side has
-// NaNs: the weight lanes widened as GroupDotNearAvx2 reads them, [vector][tap][channel] with one
+// NaNs: the weight lanes widened as GroupDotNearAvx2 reads them with the 16-bit input significands
+// (odd channels in the high halves, see InputSignificands), [vector][tap][channel] with one
 // more tap of zero weights for the groups whose position lies outside their rectangle, and the
 // spreads of exponent fields of the input's four channels at each position and of each tap's
 // weights (the largest over the lanes), as ConvSpread keeps them for the plain convolution.
@@ -1223,8 +1244,9 @@ struct SmallChannelSpread {
         } else {
           for (int c = 0; c < 4; ++c) {
             const long at = (t * 4 + c) * j.padded_out_c + v * kVectorLanes;
-            to[2 * c] = _mm256_cvtepu16_epi32(
+            const __m256i low = _mm256_cvtepu16_epi32(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+            to[2 * c] = c % 2 != 0 ? _mm256_slli_epi32(low, 16) : low;
             to[2 * c + 1] = _mm256_sub_epi32(
                 _mm256_cvtepi16_epi32(
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
@@ -1322,7 +1344,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
                 continue;
               }
               const long p = corner + taps_at[tap];
-              const std::int32_t* xs = j.input.wide_significand + p * 4;
+              const std::int16_t* xs = j.input.significand + p * 4;
               const std::int32_t* xe = j.input.wide_exponent + p * 4;
               const Mac group = spread->input[p] + w_spread[t] < 16
                                     ? GroupDotNearAvx2<kChannels>(xs, xe, w + 8L * t)
