@@ -398,7 +398,9 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
 
 // Output columns the plain convolution computes together: the weight lanes of a group are
 // loaded once for all of them, and their chains run side by side. A translation unit whose
-// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
+// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower; the AVX2 one, whose
+// spread form takes the columns one after the other, sets it higher, so that each kernel position
+// and block is set up once for more of them.
 #ifndef NYRA_BF16_CONV_COLUMNS
 #define NYRA_BF16_CONV_COLUMNS 4
 #endif
@@ -1040,7 +1042,12 @@ void ConvRows(const simd::ConvJob& j) {
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
         ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, item_spread);
       }
-      // Two of the columns left together (rows of 7 and 14 leave three and two).
+      // Four and then two of the columns left together (rows of 7 and 14 leave three and two of
+      // four, seven and six of eight).
+      if (kConvColumns > 4 && ow + 4 <= ow_end) {
+        ConvColumns<kNan, 4>(j, oh, ow, oc0, lanes, out, plane, item_spread);
+        ow += 4;
+      }
       if (kConvColumns > 2 && ow + 2 <= ow_end) {
         ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, item_spread);
         ow += 2;
