@@ -194,18 +194,33 @@ NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
 // exponents on the pattern gives the rule's result wherever that field lies in 0..255. Other lanes
 // take Normalize. With kBelow24Bits the caller knows every mantissa's magnitude to lie below 2^24
 // (see kNarrowBlock), and only the field is tested.
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// kValue in every lane, read from memory where it is used. Where the vector registers are all
+// taken, the compiler would otherwise build the constant in a general register and broadcast it
+// at each use, two vector operations where the load folded into its user takes none; the address
+// is made opaque so that the constant is not rebuilt from its known value.
+template <std::int32_t kValue>
+NYRA_SIMD_INLINE __m256i MemoryLanes() {
+  alignas(32) static constexpr std::int32_t kLanesOfValue[8] = {kValue, kValue, kValue, kValue,
+                                                                kValue, kValue, kValue, kValue};
+  const std::int32_t* lanes = kLanesOfValue;
+  asm("" : "+r"(lanes));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+#endif
+
 template <bool kBelow24Bits = false>
 NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
   const __m256i m = (__m256i)c.m;
-  const __m256i offset = _mm256_sub_epi32((__m256i)c.e, _mm256_set1_epi32(141));
+  const __m256i offset = _mm256_sub_epi32((__m256i)c.e, MemoryLanes<141>());
   const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(m));
   const __m256i field = _mm256_add_epi32(_mm256_srli_epi32(_mm256_slli_epi32(bits, 1), 24), offset);
   const __m256i zero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
-  __m256i outside = _mm256_andnot_si256(_mm256_set1_epi32(0xFF), field);
+  __m256i outside = _mm256_andnot_si256(MemoryLanes<0xFF>(), field);
   if constexpr (!kBelow24Bits) {
-    outside = _mm256_or_si256(outside,
-                              _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+    outside =
+        _mm256_or_si256(outside, _mm256_and_si256(_mm256_abs_epi32(m), MemoryLanes<~0xFFFFFF>()));
   }
   const __m256i bad = _mm256_andnot_si256(zero, outside);
   if (!_mm256_testz_si256(bad, bad)) return Normalize(c);
@@ -366,23 +381,23 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
         _mm256_add_ps(_mm256_sub_ps(fa, _mm256_sub_ps(s, bv)), _mm256_sub_ps(fb, bv));
     const __m256i sum = _mm256_castps_si256(s);
     const __m256i e = _mm256_castps_si256(error);
-    const __m256i fields = _mm256_set1_epi32(0x7F800000);
+    const __m256i fields = MemoryLanes<0x7F800000>();
     const __m256i xa = _mm256_and_si256((__m256i)a, fields);
     const __m256i xb = _mm256_and_si256((__m256i)b, fields);
     const __m256i xs = _mm256_and_si256(sum, fields);
     // Negative in a lane whose fields leave 25..254 (operands) or 27..253 (sum).
-    const __m256i low = _mm256_set1_epi32(25 << 23), high = _mm256_set1_epi32(254 << 23);
+    const __m256i low = MemoryLanes<(25 << 23)>(), high = MemoryLanes<(254 << 23)>();
     const __m256i outside = _mm256_or_si256(
         _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(xa, low), _mm256_sub_epi32(high, xa)),
                         _mm256_or_si256(_mm256_sub_epi32(xb, low), _mm256_sub_epi32(high, xb))),
-        _mm256_or_si256(_mm256_sub_epi32(xs, _mm256_set1_epi32(27 << 23)),
-                        _mm256_sub_epi32(_mm256_set1_epi32(253 << 23), xs)));
+        _mm256_or_si256(_mm256_sub_epi32(xs, MemoryLanes<(27 << 23)>()),
+                        _mm256_sub_epi32(MemoryLanes<(253 << 23)>(), xs)));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
-      const __m256i magnitude = _mm256_and_si256(e, _mm256_set1_epi32(0x7FFFFFFF));
+      const __m256i magnitude = _mm256_and_si256(e, MemoryLanes<0x7FFFFFFF>());
       const __m256i between = _mm256_and_si256(
           _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
-          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, _mm256_set1_epi32(24 << 23)), magnitude));
-      const __m256i one = _mm256_set1_epi32(1);
+          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, MemoryLanes<(24 << 23)>()), magnitude));
+      const __m256i one = MemoryLanes<1>();
       const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(sum, one));
       const __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(e, sum), 31), one);
       return (VU)_mm256_add_epi32(sum, _mm256_and_si256(step, _mm256_and_si256(between, odd)));
