@@ -1727,10 +1727,21 @@ NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
   VI v = BiasToBf16(LoadU(input), SplatU(j.bias));
   if (residual != nullptr && j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   if (j.table != nullptr) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+    // One gather of the table's 32-bit words, two entries each: entry p lies in word p / 2, in its
+    // low half for an even p and in its high half for an odd one, so every word read lies inside
+    // the table.
+    const __m256i p = (__m256i)v;
+    const __m256i words =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.table), _mm256_srli_epi32(p, 1), 4);
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(1)), 4);
+    v = (VI)_mm256_and_si256(_mm256_srlv_epi32(words, shift), _mm256_set1_epi32(0xFFFF));
+#else
     alignas(64) std::int32_t lanes[kVectorLanes];
     std::memcpy(lanes, &v, sizeof(lanes));
     for (int l = 0; l < kVectorLanes; ++l) lanes[l] = j.table[lanes[l]];
     std::memcpy(&v, lanes, sizeof(lanes));
+#endif
   }
   if (residual != nullptr && !j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   return v;
