@@ -13,6 +13,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/small_channels_params_base.h"
 #include "base/thread_team.h"
 #include "brain_float/brain_float16_simd.h"
@@ -151,12 +155,7 @@ struct ConvOperands {
     in_hwc.resize(static_cast<size_t>(H) * W * C);
     uint16_t* hwc = in_hwc.data();
     InParts(H, in_hwc.size(), [&](int64_t y) {
-      for (int c = 0; c < C; ++c) {
-        for (int x = 0; x < W; ++x) {
-          hwc[(static_cast<size_t>(y) * W + x) * C + c] =
-              raw_in[(static_cast<size_t>(c) * H + y) * W + x];
-        }
-      }
+      TransposeRow(raw_in, hwc, static_cast<int>(y));
       return false;
     });
     in_data = in_hwc.data();
@@ -191,6 +190,53 @@ struct ConvOperands {
         OW(out_w),
         in_data(in),
         weight_data(weights) {}
+
+  // Row y of the input `raw` [c][y][x] into `hwc` [y][x][c]: eight channels of eight columns at a
+  // time where the registers allow it.
+  void TransposeRow(const uint16_t* raw, uint16_t* hwc, int y) const {
+    const size_t plane = static_cast<size_t>(H) * W;
+    const uint16_t* row = raw + static_cast<size_t>(y) * W;  // channel c at row + c * plane
+    uint16_t* out = hwc + static_cast<size_t>(y) * W * C;
+    int c = 0;
+#if defined(__SSE2__)
+    for (; c + 8 <= C; c += 8) {
+      int x = 0;
+      for (; x + 8 <= W; x += 8) {
+        __m128i r[8];
+        for (int i = 0; i < 8; ++i) {
+          r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (c + i) * plane + x));
+        }
+        // Pairs of channels, then fours, then eights, column by column.
+        __m128i pairs[8], fours[8];
+        for (int i = 0; i < 4; ++i) {
+          pairs[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+          pairs[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+        }
+        for (int h = 0; h < 2; ++h) {
+          for (int i = 0; i < 2; ++i) {
+            fours[4 * h + 2 * i] = _mm_unpacklo_epi32(pairs[4 * h + i], pairs[4 * h + i + 2]);
+            fours[4 * h + 2 * i + 1] = _mm_unpackhi_epi32(pairs[4 * h + i], pairs[4 * h + i + 2]);
+          }
+        }
+        // fours[k] holds channels c .. c + 3 of columns 2k and 2k + 1, fours[4 + k] the next four.
+        for (int k = 0; k < 4; ++k) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + static_cast<size_t>(x + 2 * k) * C + c),
+                           _mm_unpacklo_epi64(fours[k], fours[4 + k]));
+          _mm_storeu_si128(
+              reinterpret_cast<__m128i*>(out + static_cast<size_t>(x + 2 * k + 1) * C + c),
+              _mm_unpackhi_epi64(fours[k], fours[4 + k]));
+        }
+      }
+      for (; x < W; ++x) {
+        for (int i = 0; i < 8; ++i)
+          out[static_cast<size_t>(x) * C + c + i] = row[(c + i) * plane + x];
+      }
+    }
+#endif
+    for (; c < C; ++c) {
+      for (int x = 0; x < W; ++x) out[static_cast<size_t>(x) * C + c] = row[c * plane + x];
+    }
+  }
 
   size_t InputCount() const { return static_cast<size_t>(H) * W * C; }
   const uint16_t* InputAt(int y, int x) const {
@@ -648,12 +694,16 @@ struct DecodedArray {
     InParts(slices, count, [&](int64_t slice) {
       const size_t from = count * static_cast<size_t>(slice) / static_cast<size_t>(slices);
       const size_t to = count * static_cast<size_t>(slice + 1) / static_cast<size_t>(slices);
-      for (size_t i = from; i < to; ++i) {
-        wide_significand[i] = static_cast<uint16_t>(significand[i]);
-        wide_exponent[i] = exponent[i];
-      }
+      WidenRun(from, to - from);
       return false;
     });
+  }
+  // Widen of positions at .. at + count - 1 into wide arrays already large enough.
+  void WidenRun(size_t at, size_t count) {
+    for (size_t i = at; i < at + count; ++i) {
+      wide_significand[i] = static_cast<uint16_t>(significand[i]);
+      wide_exponent[i] = exponent[i];
+    }
   }
 
   // Eight values in lanes of 16 bits (comparisons give -1 or 0 per lane): the signed
@@ -672,8 +722,9 @@ struct DecodedArray {
     const Lanes normal = field != 0;
     return {((magnitude ^ negative) - negative) & normal, field, normal, (x & 0x7FFF) > 0x7F80};
   }
-  // Put of v[0 .. count) into positions at .. at + count - 1 whatever they held before (as
-  // PutRun into positions never written). Returns whether one is a NaN.
+  // Put of v[0 .. count) into positions at .. at + count - 1 whatever they held before: eight
+  // values at a time in lanes of 16 bits (comparisons give -1 or 0 per lane), the rest one by
+  // one. Returns whether one is a NaN.
   bool AssignRun(size_t at, const uint16_t* v, size_t count) {
     int16_t* s = &significand[at];
     int16_t* e = &exponent[at];
@@ -697,34 +748,6 @@ struct DecodedArray {
       n[i] = 0;
       any = Put(at + i, v[i]) || any;
     }
-    return any;
-  }
-  // Put of v[0 .. count) into positions at .. at + count - 1: eight values at a time in lanes
-  // of 16 bits (comparisons give -1 or 0 per lane), the rest one by one. Returns whether one is
-  // a NaN.
-  bool PutRun(size_t at, const uint16_t* v, size_t count) {
-    int16_t* s = &significand[at];
-    int16_t* e = &exponent[at];
-    int16_t* n = &nan[at];
-    Lanes nans{};
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      Lanes old_s, old_e, old_n;
-      std::memcpy(&old_s, s + i, sizeof(Lanes));
-      std::memcpy(&old_e, e + i, sizeof(Lanes));
-      std::memcpy(&old_n, n + i, sizeof(Lanes));
-      const Eight d = DecodeEight(v + i);
-      const Lanes new_s = d.significand | (old_s & ~d.normal);
-      const Lanes new_e = (d.field & d.normal) | (old_e & ~d.normal);
-      const Lanes new_n = d.is_nan | (old_n & ~d.is_nan);
-      std::memcpy(s + i, &new_s, sizeof(Lanes));
-      std::memcpy(e + i, &new_e, sizeof(Lanes));
-      std::memcpy(n + i, &new_n, sizeof(Lanes));
-      nans |= d.is_nan;
-    }
-    bool any = false;
-    for (int l = 0; l < 8; ++l) any = any || nans[l] != 0;
-    for (; i < count; ++i) any = Put(at + i, v[i]) || any;
     return any;
   }
 };
@@ -795,29 +818,31 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
                 const std::vector<uint8_t>* in_chain, const std::vector<uint8_t>* chain_end,
                 int first_end, bool add_first = false, DecodedArray* input = nullptr) {
   const int padded = PaddedLanes(op.O);
-  std::optional<DecodedArray> own;
-  if (input == nullptr) {
-    DecodedArray& x = own.emplace(op.InputCount());
-    x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
-      const size_t at = static_cast<size_t>(p) * op.C;
-      return x.PutRun(at, op.in_data + at, static_cast<size_t>(op.C));
-    });
-  } else {
-    // Grown, never shrunk: every position read is written below.
-    if (input->significand.size() < op.InputCount()) {
-      input->significand.resize(op.InputCount());
-      input->exponent.resize(op.InputCount());
-      input->nan.resize(op.InputCount());
-    }
-    input->has_nan = InParts(static_cast<int64_t>(op.H) * op.W, op.InputCount(), [&](int64_t p) {
-      const size_t at = static_cast<size_t>(p) * op.C;
-      return input->AssignRun(at, op.in_data + at, static_cast<size_t>(op.C));
-    });
+  // Without the caller's scratch, the calling thread's own, kept from call to call: a call then
+  // neither allocates nor clears the arrays it writes whole.
+  thread_local DecodedArray own(0);
+  DecodedArray& x = input != nullptr ? *input : own;
+  // The AVX2 form broadcasts each input operand from the widened arrays with one load: they are
+  // written with the decoded ones, position by position, and read unless the input has a NaN.
+  const bool widen = Runnable(isa) == cpu::Isa::kAvx2 && !w.has_nan;
+  // Grown, never shrunk: every position read is written below.
+  const size_t count = op.InputCount();
+  if (x.significand.size() < count) {
+    x.significand.resize(count);
+    x.exponent.resize(count);
+    x.nan.resize(count);
   }
-  DecodedArray& x = input != nullptr ? *input : *own;
-  // The AVX2 form broadcasts each input operand from the widened arrays with one load.
-  const bool wide = Runnable(isa) == cpu::Isa::kAvx2 && !x.has_nan && !w.has_nan;
-  if (wide) x.Widen(op.InputCount(), op.H);
+  if (widen && x.wide_significand.size() < count) {
+    x.wide_significand.resize(count);
+    x.wide_exponent.resize(count);
+  }
+  x.has_nan = InParts(static_cast<int64_t>(op.H) * op.W, count, [&](int64_t p) {
+    const size_t at = static_cast<size_t>(p) * op.C;
+    const bool nan = x.AssignRun(at, op.in_data + at, static_cast<size_t>(op.C));
+    if (widen) x.WidenRun(at, static_cast<size_t>(op.C));
+    return nan;
+  });
+  const bool wide = widen && !x.has_nan;
   std::vector<int> starts;
   std::vector<int> sizes;
   for (const Block& b : blocks) {

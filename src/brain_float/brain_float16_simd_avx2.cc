@@ -18,6 +18,7 @@ namespace {
 // Eight lanes, one 32-byte register per value.
 #define NYRA_SIMD_LANES 8
 #define NYRA_SIMD_COMPARE_BYTES 32
+#define NYRA_BF16_CONV_COLUMNS 8
 #include "brain_float/brain_float16_simd_body.h"
 
 }  // namespace

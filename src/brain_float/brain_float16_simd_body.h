@@ -194,18 +194,33 @@ NYRA_SIMD_INLINE VU Normalize(const Mac& c) {
 // exponents on the pattern gives the rule's result wherever that field lies in 0..255. Other lanes
 // take Normalize. With kBelow24Bits the caller knows every mantissa's magnitude to lie below 2^24
 // (see kNarrowBlock), and only the field is tested.
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+// kValue in every lane, read from memory where it is used. Where the vector registers are all
+// taken, the compiler would otherwise build the constant in a general register and broadcast it
+// at each use, two vector operations where the load folded into its user takes none; the address
+// is made opaque so that the constant is not rebuilt from its known value.
+template <std::int32_t kValue>
+NYRA_SIMD_INLINE __m256i MemoryLanes() {
+  alignas(32) static constexpr std::int32_t kLanesOfValue[8] = {kValue, kValue, kValue, kValue,
+                                                                kValue, kValue, kValue, kValue};
+  const std::int32_t* lanes = kLanesOfValue;
+  asm("" : "+r"(lanes));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+}
+#endif
+
 template <bool kBelow24Bits = false>
 NYRA_SIMD_INLINE VU NormalizeFast(const Mac& c) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
   const __m256i m = (__m256i)c.m;
-  const __m256i offset = _mm256_sub_epi32((__m256i)c.e, _mm256_set1_epi32(141));
+  const __m256i offset = _mm256_sub_epi32((__m256i)c.e, MemoryLanes<141>());
   const __m256i bits = _mm256_castps_si256(_mm256_cvtepi32_ps(m));
   const __m256i field = _mm256_add_epi32(_mm256_srli_epi32(_mm256_slli_epi32(bits, 1), 24), offset);
   const __m256i zero = _mm256_cmpeq_epi32(m, _mm256_setzero_si256());
-  __m256i outside = _mm256_andnot_si256(_mm256_set1_epi32(0xFF), field);
+  __m256i outside = _mm256_andnot_si256(MemoryLanes<0xFF>(), field);
   if constexpr (!kBelow24Bits) {
-    outside = _mm256_or_si256(outside,
-                              _mm256_and_si256(_mm256_abs_epi32(m), _mm256_set1_epi32(~0xFFFFFF)));
+    outside =
+        _mm256_or_si256(outside, _mm256_and_si256(_mm256_abs_epi32(m), MemoryLanes<~0xFFFFFF>()));
   }
   const __m256i bad = _mm256_andnot_si256(zero, outside);
   if (!_mm256_testz_si256(bad, bad)) return Normalize(c);
@@ -366,23 +381,23 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
         _mm256_add_ps(_mm256_sub_ps(fa, _mm256_sub_ps(s, bv)), _mm256_sub_ps(fb, bv));
     const __m256i sum = _mm256_castps_si256(s);
     const __m256i e = _mm256_castps_si256(error);
-    const __m256i fields = _mm256_set1_epi32(0x7F800000);
+    const __m256i fields = MemoryLanes<0x7F800000>();
     const __m256i xa = _mm256_and_si256((__m256i)a, fields);
     const __m256i xb = _mm256_and_si256((__m256i)b, fields);
     const __m256i xs = _mm256_and_si256(sum, fields);
     // Negative in a lane whose fields leave 25..254 (operands) or 27..253 (sum).
-    const __m256i low = _mm256_set1_epi32(25 << 23), high = _mm256_set1_epi32(254 << 23);
+    const __m256i low = MemoryLanes<(25 << 23)>(), high = MemoryLanes<(254 << 23)>();
     const __m256i outside = _mm256_or_si256(
         _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(xa, low), _mm256_sub_epi32(high, xa)),
                         _mm256_or_si256(_mm256_sub_epi32(xb, low), _mm256_sub_epi32(high, xb))),
-        _mm256_or_si256(_mm256_sub_epi32(xs, _mm256_set1_epi32(27 << 23)),
-                        _mm256_sub_epi32(_mm256_set1_epi32(253 << 23), xs)));
+        _mm256_or_si256(_mm256_sub_epi32(xs, MemoryLanes<(27 << 23)>()),
+                        _mm256_sub_epi32(MemoryLanes<(253 << 23)>(), xs)));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
-      const __m256i magnitude = _mm256_and_si256(e, _mm256_set1_epi32(0x7FFFFFFF));
+      const __m256i magnitude = _mm256_and_si256(e, MemoryLanes<0x7FFFFFFF>());
       const __m256i between = _mm256_and_si256(
           _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
-          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, _mm256_set1_epi32(24 << 23)), magnitude));
-      const __m256i one = _mm256_set1_epi32(1);
+          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, MemoryLanes<(24 << 23)>()), magnitude));
+      const __m256i one = MemoryLanes<1>();
       const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(sum, one));
       const __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(e, sum), 31), one);
       return (VU)_mm256_add_epi32(sum, _mm256_and_si256(step, _mm256_and_si256(between, odd)));
@@ -398,7 +413,9 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
 
 // Output columns the plain convolution computes together: the weight lanes of a group are
 // loaded once for all of them, and their chains run side by side. A translation unit whose
-// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower.
+// registers do not hold that many chains sets NYRA_BF16_CONV_COLUMNS lower; the AVX2 one, whose
+// spread form takes the columns one after the other, sets it higher, so that each kernel position
+// and block is set up once for more of them.
 #ifndef NYRA_BF16_CONV_COLUMNS
 #define NYRA_BF16_CONV_COLUMNS 4
 #endif
@@ -494,13 +511,29 @@ NYRA_SIMD_INLINE __m256i SumOf(const __m256i* v) {
   return _mm256_add_epi32(low, _mm256_add_epi32(v[2], v[3]));
 }
 
+// The significand of input channel `i` of a group in every lane, as the weight lanes of its form
+// take it. From the widened significands (32 bits each), the channel's alone. From the 16-bit
+// significands, the pair of channels i & ~1 and i | 1 in the low and high halves of each lane:
+// the weight lanes of those forms hold an even channel's significands in the low halves and an odd
+// channel's in the high halves (zero in the other halves), so that _mm256_madd_epi16's pair sum is
+// the one product, and one broadcast serves both channels of the pair.
+NYRA_SIMD_INLINE __m256i InputSignificands(const std::int32_t* xs, int i) {
+  return _mm256_set1_epi32(xs[i]);
+}
+NYRA_SIMD_INLINE __m256i InputSignificands(const std::int16_t* xs, int i) {
+  std::int32_t pair;
+  std::memcpy(&pair, xs + (i & ~1), sizeof(pair));
+  return _mm256_set1_epi32(pair);
+}
+
 // GroupDotAvx2 of a group whose live products all lie less than 16 binades below its largest
 // exponent sum (the caller has bounded the spread of its exponents): no product is dropped, so
 // the shifted products need no masks (a product with a zero operand is zero whatever it is
 // shifted by). The weight lanes are read from `w`: per channel the significands, then the
-// exponent codes less 127, so that the largest sum is the group's exponent.
-template <int kChannels = 4>
-NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t* xe,
+// exponent codes less 127, so that the largest sum is the group's exponent. The input
+// significands `xs` are read by InputSignificands.
+template <int kChannels = 4, typename Significand = std::int32_t>
+NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const Significand* xs, const std::int32_t* xe,
                                       const __m256i* w) {
   __m256i sums[kChannels];
 #pragma GCC unroll 4
@@ -512,7 +545,7 @@ NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const std::int32_t* xs, const std::int32_t
 #pragma GCC unroll 4
   for (int i = 0; i < kChannels; ++i) {
     const __m256i product =
-        _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
+        _mm256_madd_epi16(InputSignificands(xs, i), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_srav_epi32(product, _mm256_sub_epi32(largest, sums[i]));
   }
   const __m256i sum = SumOf<kChannels>(m);
@@ -604,9 +637,9 @@ NYRA_SIMD_INLINE Mac ConvBlockChain(const simd::ConvJob& j, int b, int iy, int i
 }
 
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
-// GroupDotAvx2 with the weight lanes read as GroupDotNearAvx2 reads them.
-template <int kChannels = 4>
-NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t* xe,
+// GroupDotAvx2 with the operands read as GroupDotNearAvx2 reads them.
+template <int kChannels = 4, typename Significand = std::int32_t>
+NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const Significand* xs, const std::int32_t* xe,
                                      const __m256i* w) {
   const __m256i sixteen = _mm256_set1_epi32(16);
   __m256i sums[kChannels];
@@ -620,7 +653,7 @@ NYRA_SIMD_INLINE Mac GroupDotFarAvx2(const std::int32_t* xs, const std::int32_t*
   for (int i = 0; i < kChannels; ++i) {
     const __m256i distance = _mm256_sub_epi32(largest, sums[i]);
     const __m256i product =
-        _mm256_madd_epi16(_mm256_set1_epi32(xs[i]), _mm256_load_si256(w + 2 * i));
+        _mm256_madd_epi16(InputSignificands(xs, i), _mm256_load_si256(w + 2 * i));
     m[i] = _mm256_and_si256(_mm256_srav_epi32(product, distance),
                             _mm256_cmpgt_epi32(sixteen, distance));
   }
@@ -647,8 +680,8 @@ NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
 }
 
 // The chain of `count` groups (kCount when it is not 0) that all take GroupDotNearAvx2.
-template <int kCount>
-NYRA_SIMD_INLINE Mac NearChainAvx2(const std::int32_t* xs, const std::int32_t* xe, const __m256i* w,
+template <int kCount, typename Significand>
+NYRA_SIMD_INLINE Mac NearChainAvx2(const Significand* xs, const std::int32_t* xe, const __m256i* w,
                                    int count) {
   if constexpr (kCount != 0) count = kCount;
   Mac chain = GroupDotNearAvx2(xs, xe, w);
@@ -794,9 +827,10 @@ struct ConvSpread {
     });
   }
 
-  // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits, zero above), then
-  // the exponent codes less 127. Made on the calling thread, with those of the other vectors kept
-  // beside it, when it last made others.
+  // The lanes of vector `v`, [kh][kw][channel]: the significands (their 16 bits in the low halves
+  // of the lanes for an even channel, in the high halves for an odd one, zero in the other
+  // halves; see InputSignificands), then the exponent codes less 127. Made on the calling thread,
+  // with those of the other vectors kept beside it, when it last made others.
   const Lanes* LanesOf(long v) const {
     thread_local VectorLanes kept;
     const long first = v - v % kKeptVectors;
@@ -819,11 +853,13 @@ struct ConvSpread {
         _mm_prefetch(reinterpret_cast<const char*>(significand + (r + kAhead) * step), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(exponent + (r + kAhead) * step), _MM_HINT_T0);
       }
+      const bool odd = (r % j.channels) % 2 != 0;
       for (long q = 0; q < count; ++q) {
         const long from = r * step + q * kVectorLanes;
         __m256i* lanes = to + (q * rows + r) * 2;
-        lanes[0] = _mm256_cvtepu16_epi32(
+        const __m256i low = _mm256_cvtepu16_epi32(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(significand + from)));
+        lanes[0] = odd ? _mm256_slli_epi32(low, 16) : low;
         lanes[1] = _mm256_sub_epi32(_mm256_cvtepi16_epi32(_mm_loadu_si128(
                                         reinterpret_cast<const __m128i*>(exponent + from))),
                                     _mm256_set1_epi32(127));
@@ -854,7 +890,8 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   const long position = static_cast<long>(iy) * j.width + ix0;
   const long in_at = position * j.channels + start;
   const long in_step = static_cast<long>(j.stride_w) * j.channels;
-  const std::int32_t* xs = j.input.wide_significand + in_at;
+  // The groups start on even channels (see Applies): each pair of significands lies in one group.
+  const std::int16_t* xs = j.input.significand + in_at;
   const std::int32_t* xe = j.input.wide_exponent + in_at;
   const std::uint8_t* x_below = spread.input + in_at;
   const std::uint8_t* w_below = j.weights.channel_below +
@@ -1020,7 +1057,12 @@ void ConvRows(const simd::ConvJob& j) {
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
         ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, item_spread);
       }
-      // Two of the columns left together (rows of 7 and 14 leave three and two).
+      // Four and then two of the columns left together (rows of 7 and 14 leave three and two of
+      // four, seven and six of eight).
+      if (kConvColumns > 4 && ow + 4 <= ow_end) {
+        ConvColumns<kNan, 4>(j, oh, ow, oc0, lanes, out, plane, item_spread);
+        ow += 4;
+      }
       if (kConvColumns > 2 && ow + 2 <= ow_end) {
         ConvColumns<kNan, 2>(j, oh, ow, oc0, lanes, out, plane, item_spread);
         ow += 2;
@@ -1140,7 +1182,8 @@ void DepthwiseRows(const simd::DepthwiseJob& j) {
 
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
 // What the AVX2 form of the small-channel convolution reads beside the job when neither side has
-// NaNs: the weight lanes widened as GroupDotNearAvx2 reads them, [vector][tap][channel] with one
+// NaNs: the weight lanes widened as GroupDotNearAvx2 reads them with the 16-bit input significands
+// (odd channels in the high halves, see InputSignificands), [vector][tap][channel] with one
 // more tap of zero weights for the groups whose position lies outside their rectangle, and the
 // spreads of exponent fields of the input's four channels at each position and of each tap's
 // weights (the largest over the lanes), as ConvSpread keeps them for the plain convolution.
@@ -1223,8 +1266,9 @@ struct SmallChannelSpread {
         } else {
           for (int c = 0; c < 4; ++c) {
             const long at = (t * 4 + c) * j.padded_out_c + v * kVectorLanes;
-            to[2 * c] = _mm256_cvtepu16_epi32(
+            const __m256i low = _mm256_cvtepu16_epi32(
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.significand + at)));
+            to[2 * c] = c % 2 != 0 ? _mm256_slli_epi32(low, 16) : low;
             to[2 * c + 1] = _mm256_sub_epi32(
                 _mm256_cvtepi16_epi32(
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(j.weights.exponent + at))),
@@ -1322,7 +1366,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
                 continue;
               }
               const long p = corner + taps_at[tap];
-              const std::int32_t* xs = j.input.wide_significand + p * 4;
+              const std::int16_t* xs = j.input.significand + p * 4;
               const std::int32_t* xe = j.input.wide_exponent + p * 4;
               const Mac group = spread->input[p] + w_spread[t] < 16
                                     ? GroupDotNearAvx2<kChannels>(xs, xe, w + 8L * t)
@@ -1683,10 +1727,21 @@ NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
   VI v = BiasToBf16(LoadU(input), SplatU(j.bias));
   if (residual != nullptr && j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   if (j.table != nullptr) {
+#if defined(__AVX2__) && NYRA_SIMD_LANES == 8
+    // One gather of the table's 32-bit words, two entries each: entry p lies in word p / 2, in its
+    // low half for an even p and in its high half for an odd one, so every word read lies inside
+    // the table.
+    const __m256i p = (__m256i)v;
+    const __m256i words =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(j.table), _mm256_srli_epi32(p, 1), 4);
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(p, _mm256_set1_epi32(1)), 4);
+    v = (VI)_mm256_and_si256(_mm256_srlv_epi32(words, shift), _mm256_set1_epi32(0xFFFF));
+#else
     alignas(64) std::int32_t lanes[kVectorLanes];
     std::memcpy(lanes, &v, sizeof(lanes));
     for (int l = 0; l < kVectorLanes; ++l) lanes[l] = j.table[lanes[l]];
     std::memcpy(&v, lanes, sizeof(lanes));
+#endif
   }
   if (residual != nullptr && !j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   return v;

@@ -13,6 +13,7 @@
 #include "interpreter/channels_last.h"
 #include "interpreter/conv_fusion.h"
 #include "interpreter/fp_cnn_ops.h"
+#include "interpreter/interpreter_op_bf16.h"
 #include "interpreter/orvik2c_convolutions.h"
 #include "interpreter/stored_geometry.h"
 #include "ir/relations.h"
@@ -57,6 +58,14 @@ void Interpreter::BindOperators() {
       if (auto* floats = dynamic_cast<FloatVecConstantImpl*>(op)) floats->CopyOnlyOnce();
       if (auto* bytes = dynamic_cast<Int8VecConstantImpl*>(op)) bytes->CopyOnlyOnce();
       if (auto* words = dynamic_cast<Int32VecConstantImpl*>(op)) words->CopyOnlyOnce();
+    }
+  } else if constexpr (std::is_same_v<Binder, Orvik2Interpreter::Orvik2InterpreterOpBinder>) {
+    // So do the bf16 kind's operators: its convolutions keep their decoded weights between runs,
+    // and rounding a network's weights into bf16 again at every run took a hundredth of its time.
+    for (const auto& entry : op_impls_) {
+      if (auto* floats = dynamic_cast<FloatVecConstantBf16Impl*>(entry.second.get())) {
+        floats->CopyOnlyOnce();
+      }
     }
   }
 }

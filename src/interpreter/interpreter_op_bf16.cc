@@ -206,6 +206,8 @@ FloatVecConstantBf16Impl::FloatVecConstantBf16Impl(const ir::FloatVecConstant& n
 }
 
 void FloatVecConstantBf16Impl::Evaluate() {
+  if (copy_once_ && copied_) return;
+  copied_ = true;
   const ir::FloatVecConstant& n = *node_;
   const std::uint64_t count = Count(n.output);
   if (n.output.type == ir::DataType::Float32) {

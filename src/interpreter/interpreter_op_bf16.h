@@ -50,6 +50,13 @@ class FloatVecConstantBf16Impl final : public InterpreterOpImpl_<ir::FloatVecCon
   FloatVecConstantBf16Impl(const ir::FloatVecConstant& node, const compile::Relations& relations,
                            BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
   void Evaluate() override;
+  // After this, only the first evaluation writes the buffer: later ones find the values there, as
+  // long as nothing but this operator writes into it (see VecConstantImpl::CopyOnlyOnce).
+  void CopyOnlyOnce() { copy_once_ = true; }
+
+ private:
+  bool copy_once_ = false;
+  bool copied_ = false;
 };
 
 // Float32 to bf16 with rounding, bf16 to float32 exactly.

@@ -774,6 +774,44 @@ TEST(Bf16VectorConv, TeamOfFourGivesTheReferenceBits) {
   }
 }
 
+// A 1x1 convolution whose weights pick input channel o for output channel o (1.0, zeros elsewhere)
+// gives each input value back at its own channel and position: a fault in the input's layout
+// that the reference would share (both read the same transposed copy) shows here. Channels and
+// columns of whole eights and of remainders.
+TEST(Bf16VectorConv, IdentityWeightsGiveEachInputAtItsChannelAndPosition) {
+  struct Extents {
+    int c, h, w;
+  };
+  for (const Extents e :
+       {Extents{19, 3, 13}, Extents{8, 2, 8}, Extents{64, 2, 17}, Extents{5, 4, 7}}) {
+    SCOPED_TRACE(std::to_string(e.c) + "x" + std::to_string(e.h) + "x" + std::to_string(e.w));
+    const ir::Shape in_shape({1, e.c, e.h, e.w}, ir::layout::NCHW);
+    const ir::Shape w_shape({e.c, e.c, 1, 1}, ir::layout::OIHW);
+    const ir::Shape out_shape({1, e.c, e.h, e.w}, ir::layout::NCHW);
+    // Distinct values at every element: a value out of place differs from the one it displaces.
+    std::vector<bf16> in(static_cast<size_t>(in_shape.size));
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = bf16::FromRaw(static_cast<uint16_t>(((i % 2) << 15) | (0x3C00 + i)));
+    }
+    std::vector<bf16> w(static_cast<size_t>(w_shape.size), bf16::FromRaw(0x0000));
+    for (int o = 0; o < e.c; ++o) w[static_cast<size_t>(o) * e.c + o] = bf16::FromRaw(0x3F80);
+    std::vector<float> want(in.size());
+    for (size_t i = 0; i < in.size(); ++i) want[i] = Bf16ToFp32(in[i].Raw());
+    std::vector<float> reference_out(want.size(), 0.0f);
+    reference::Conv2d(reference_out.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                      ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1, std::nullopt);
+    ExpectSameBits(reference_out, want);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(cpu::IsaName(isa));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                               ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1,
+                               std::nullopt));
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
 // One weight cache through a sequence of calls: the same weights again, other weights at another
 // address, the same address read with another shape, the interconnect, and whole-range weights
 // with NaN after finite ones. Every call equals the reference on its own weights.

@@ -664,6 +664,62 @@ TEST(Orvik2Interpreter, RunsABf16NetworkFromCallerBuffers) {
   EXPECT_EQ(testing::Bits(out), testing::Bits(expected));
 }
 
+// The constants are rounded into their buffers by the first run only: later runs, with other
+// inputs and then the first again, give the convolution of each input with the rounded weights,
+// as a fresh interpreter does.
+TEST(Orvik2Interpreter, LaterRunsReadTheWeightsOfTheFirst) {
+  const ir::Tensor x = T("x", DataType::Float32, {1, 8, 3, 4});
+  const ir::Tensor xb = T("xb", DataType::BrainFloat16, {1, 8, 3, 4});
+  const ir::Tensor w = TL("w", DataType::BrainFloat16, {8, 8, 3, 3}, {'O', 'I', 'H', 'W'});
+  const ir::Tensor acc = T("acc", DataType::Float32, {1, 8, 3, 4});
+  const std::vector<float> weights = RandomFloats(576, 31);
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = 8;
+  conv.input = xb;
+  conv.weight = w;
+  conv.output = acc;
+  const ir::InternalGraph graph = testing::Graph(
+      ir::Var{x}, ir::Cast{x, xb}, ir::FloatVecConstant{weights, w}, conv, testing::Outputs({acc}));
+  const auto make = [&] {
+    return CreateInterpreter(graph, "bf16", compile::ExecutionTarget::InterpreterHwBf16,
+                             CompatibilityMode::NONE, Bf16Arch(), testing::DefaultCCfg());
+  };
+  const std::vector<std::vector<float>> inputs = {RandomFloats(96, 32), RandomFloats(96, 33, -8.0f),
+                                                  RandomFloats(96, 32)};
+  std::vector<bf16> rounded(weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) rounded[i] = bf16(weights[i], true);
+  const std::unique_ptr<Interpreter> kept = make();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    // The caller's buffers are NHWC; the kernel reads NCHW.
+    const std::vector<float>& nchw = inputs[i];
+    std::vector<float> nhwc(96);
+    std::vector<bf16> xr(96);
+    for (int c = 0; c < 8; ++c) {
+      for (int p = 0; p < 12; ++p) {
+        nhwc[p * 8 + c] = nchw[c * 12 + p];
+        xr[c * 12 + p] = bf16(nchw[c * 12 + p], true);
+      }
+    }
+    std::vector<float> sums(96, 0.0f);
+    brain_float::Conv2d(sums.data(), xr.data(), rounded.data(), xb.shape, w.shape, acc.shape,
+                        conv.dilations, conv.padding, conv.strides, 1);
+    std::vector<float> want(96);
+    for (int c = 0; c < 8; ++c) {
+      for (int p = 0; p < 12; ++p) want[p * 8 + c] = sums[c * 12 + p];
+    }
+    std::vector<float> got(96), fresh(96);
+    kept->Run({nhwc.data(), got.data()});
+    make()->Run({nhwc.data(), fresh.data()});
+    EXPECT_EQ(testing::Bits(got), testing::Bits(want));
+    EXPECT_EQ(testing::Bits(fresh), testing::Bits(want));
+  }
+}
+
 // ---- Check texts ----
 
 struct DeathCase {
