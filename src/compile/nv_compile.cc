@@ -176,35 +176,63 @@ std::string_view WithoutBf16Form(const ir::InternalNodeVariant& node) {
                    NamedKind<ir::Pad>{"Pad"});
 }
 
-// Why the bf16 unit's sampling tables cannot compute a nearest-neighbour upsampling as the bf16
-// road's operator samples it, or empty. The tables take the upper neighbour where the source
-// coordinate lies more than one half past the lower one; the operator takes the lower one
-// (rounds, with "align_corners"). With a factor of two in mode "asymmetric" they agree.
-std::string NearestSamplingGap(const ir::UpsamplingFp& up) {
+// Why the IP's sampling tables cannot compute a nearest-neighbour upsampling as the float
+// operator samples it, or empty. The tables take the upper neighbour where the source coordinate
+// lies more than one half past the lower one; the operator takes the lower one (rounds, with
+// "align_corners"). With a factor of two in mode "asymmetric" they agree. `unit` names the
+// tables' owner in the text.
+std::string NearestSamplingGap(const std::string& method, const std::string& coord_mode,
+                               const ir::Tensor& input, const ir::Tensor& output,
+                               const std::string& unit) {
   static const std::set<std::string> kModes{"asymmetric", "half_pixel", "align_corners"};
-  if (up.method != "nearest_neighbor" || !kModes.contains(up.coord_mode)) return "";
-  const std::vector<std::int32_t>& in = up.input.shape.shape;
-  const std::vector<std::int32_t>& out = up.output.shape.shape;
+  if (method != "nearest_neighbor" || !kModes.contains(coord_mode)) return "";
+  const std::vector<std::int32_t>& in = input.shape.shape;
+  const std::vector<std::int32_t>& out = output.shape.shape;
   if (in.size() != 4 || out.size() != 4) return "";
   for (const int axis : {2, 3}) {
     if (in[axis] <= 0 || out[axis] <= 0) continue;
     const std::vector<std::int32_t> table =
-        compile::parameter::NearestTableSources(in[axis], out[axis], up.coord_mode);
+        compile::parameter::NearestTableSources(in[axis], out[axis], coord_mode);
     const std::vector<std::int64_t> road =
-        execute::interpreter::NearestSourceIndices(up.coord_mode, in[axis], out[axis]);
+        execute::interpreter::NearestSourceIndices(coord_mode, in[axis], out[axis]);
     for (std::size_t k = 0; k < table.size() && k < road.size(); ++k) {
       if (table[k] == road[k]) continue;
       const std::string what = axis == 2 ? "row" : "column";
       return "samples " + std::to_string(in[axis]) + " " + what + "s into " +
-             std::to_string(out[axis]) + " by nearest neighbours in mode \"" + up.coord_mode +
+             std::to_string(out[axis]) + " by nearest neighbours in mode \"" + coord_mode +
              "\": output " + what + " " + std::to_string(k) + " reads source " + what + " " +
-             std::to_string(road[k]) +
-             ", and the bf16 unit's sampling table, which takes the "
-             "upper neighbour past one half, reads " +
-             what + " " + std::to_string(table[k]);
+             std::to_string(road[k]) + ", and " + unit +
+             " sampling table, which takes the upper neighbour past one half, reads " + what + " " +
+             std::to_string(table[k]);
     }
   }
   return "";
+}
+
+// A target that computes with the IP's sampling tables (the chip, its simulator and its exact
+// interpreter) refuses a nearest-neighbour upsampling that the tables read otherwise than the
+// float operator, naming the node: the bf16 unit's tables for a float network, the chip's for
+// a quantized one.
+void CheckUnitSampling(const ir::InternalGraph& graph, const std::string& network,
+                       const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    std::string gap;
+    std::string kind;
+    std::string id;
+    if (const auto* up = node.get<ir::UpsamplingFp>()) {
+      gap =
+          NearestSamplingGap(up->method, up->coord_mode, up->input, up->output, "the bf16 unit's");
+      kind = "UpsamplingFp";
+      id = up->output.id;
+    } else if (const auto* q = node.get<ir::Upsampling>()) {
+      gap = NearestSamplingGap(q->method, q->coord_mode, q->input, q->output, "the chip's");
+      kind = "Upsampling";
+      id = q->output.id;
+    }
+    if (gap.empty()) continue;
+    throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                ": node '" + id + "' (" + kind + ") " + gap);
+  }
 }
 
 // A bf16 target refuses, before its cast into bf16, a network with a node that the cast has no
@@ -226,21 +254,6 @@ void CheckBf16Takes(const ir::InternalGraph& graph, const std::string& network,
         "Target " + target_name + " cannot compile " + network + ": node '" +
         node.Visit(GetTensor{}).id + "' (" + std::string(kind) +
         ") has no bf16 form: Unsupported node casting of type " + std::string(kind));
-  }
-}
-
-// A target that runs the bf16 unit's arithmetic (the chip, its simulator and its exact
-// interpreter) refuses a nearest-neighbour upsampling that the unit's sampling tables read
-// otherwise than the operator, naming the node.
-void CheckBf16UnitSampling(const ir::InternalGraph& graph, const std::string& network,
-                           const std::string& target_name) {
-  for (const ir::InternalNodeVariant& node : graph.operators) {
-    const auto* up = node.get<ir::UpsamplingFp>();
-    if (up == nullptr) continue;
-    const std::string gap = NearestSamplingGap(*up);
-    if (gap.empty()) continue;
-    throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
-                                ": node '" + up->output.id + "' (UpsamplingFp) " + gap);
   }
 }
 
@@ -419,9 +432,9 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   }
   if (bf16) {
     CheckBf16Takes(graph, network, target_name);
-    CheckBf16UnitSampling(graph, network, target_name);
     CheckEvaluationOrder(mod, target_name);
   }
+  CheckUnitSampling(graph, network, target_name);
   if (!bf16) CheckTransposedInputs(mod, target_name);
   if (!bf16) CheckGroupedDilations(mod, target_name);
   if (!bf16) CheckConvolutionPadding(mod, arch, arch_text, target_name);
@@ -568,6 +581,9 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   InterpreterArtifact artifact;
   artifact.target = target;
   if (target == ExecutionTarget::InterpreterHw) {
+    for (const auto& [function, graph] : internal.functions) {
+      CheckUnitSampling(graph, "network '" + name + "'", TargetName(target));
+    }
     CheckTransposedInputs(internal, TargetName(target));
     CheckGroupedDilations(internal, TargetName(target));
     CheckConvolutionPadding(internal, *arch, arch_text, TargetName(target));
@@ -580,8 +596,8 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     CheckBf16Takes(internal.functions.begin()->second, "network '" + name + "'",
                    TargetName(target));
     if (target == ExecutionTarget::InterpreterHwBf16) {
-      CheckBf16UnitSampling(internal.functions.begin()->second, "network '" + name + "'",
-                            TargetName(target));
+      CheckUnitSampling(internal.functions.begin()->second, "network '" + name + "'",
+                        TargetName(target));
     }
     CheckEvaluationOrder(internal, TargetName(target));
     internal = RunNyraPassesForBf16Cast(internal);
