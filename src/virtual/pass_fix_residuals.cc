@@ -351,9 +351,18 @@ ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod) {
     };
     for (const ir::InternalNodeVariant& node : graph.operators) {
       if (const auto* clip = node.get<ir::Clip>(); clip != nullptr && lone(clip->input, false)) {
-        // Scale 1 and zero point 0 on both sides of the chain: every level passes unchanged to
-        // the chain's clip, which then bounds the same levels the Clip bounded.
-        InsertFakeConv(out, clip->input, 1.0F, 0, next_index(clip->input), clip->output.type);
+        // Scale 1 and one zero point on both sides of the chain: every level passes unchanged to
+        // the chain's clip, which then bounds the same levels the Clip bounded. The zero point is
+        // the Clip's lower bound where the unit can hold it (a signed byte), as the activation
+        // unit clips a ReLU at its output's zero point: a ReLU of a value in its own domain
+        // clips from that domain's zero point, not from level 0.
+        const long lowest = std::lround(clip->min);
+        const int zero_point =
+            clip->input.type == clip->output.type && lowest >= -128 && lowest <= 127
+                ? static_cast<int>(lowest)
+                : 0;
+        InsertFakeConv(out, clip->input, 1.0F, zero_point, next_index(clip->input),
+                       clip->output.type);
         auto* chain_clip = out.operators[out.operators.size() - 2].get<ir::Clip>();
         auto* chain_cast = out.operators.back().get<ir::Cast>();
         if (chain_clip == nullptr || chain_cast == nullptr) {

@@ -512,8 +512,15 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
   const auto* conv = Find<ir::QuantizedConv2d>(g, "fake_conv_p_0_out");
   ASSERT_NE(conv, nullptr);
   EXPECT_EQ(conv->input.id, "p");
+  // The chain keeps the levels in the zero point of the Clip's lower bound, where the unit's
+  // signed-byte zero points can hold it: the unit clips a ReLU at its output's zero point.
+  const std::int32_t zero_point =
+      c.min >= -128.0F && c.min <= 127.0F ? static_cast<std::int32_t>(c.min) : 0;
+  const auto* input_zero_point = Find<ir::Int32VecConstant>(g, conv->input_zero_point.id);
+  ASSERT_NE(input_zero_point, nullptr);
+  EXPECT_EQ(input_zero_point->values, std::vector<std::int32_t>{zero_point});
   EXPECT_EQ(Find<ir::Int32VecConstant>(g, "fake_conv_p_0_roz9")->values,
-            std::vector<std::int32_t>{0});
+            std::vector<std::int32_t>{zero_point});
   // The graph output still names the Clip's tensor, now the chain's result.
   const ir::OutputNode* outputs = nullptr;
   for (const auto& node : g.operators) {
@@ -528,6 +535,7 @@ const LoneClipCase kLoneClipCases[] = {
     {"ReluOfASignedPool", "pool", ir::DataType::Int8, -7.0F, 127.0F, true},
     {"Relu6OfAConcatenation", "concat", ir::DataType::UInt8, 3.0F, 99.0F, true},
     {"ReluOfAnUpsampling", "upsample", ir::DataType::Int8, 12.0F, 127.0F, true},
+    {"ClipAboveTheSignedZeroPoints", "pool", ir::DataType::UInt8, 200.0F, 255.0F, true},
     {"ReluOfASumStaysForTheResidualMerge", "add", ir::DataType::Int8, 0.0F, 127.0F, false},
     {"ReluOfAChainResultReadElsewhere", "cast", ir::DataType::UInt8, 0.0F, 255.0F, true},
     {"ReluOfAChainsSoleResultStaysForTheMerge", "lone cast", ir::DataType::UInt8, 0.0F, 255.0F,
