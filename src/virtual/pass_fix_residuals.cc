@@ -336,17 +336,16 @@ ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod) {
     // its producer is no convolution chain (a pool, a concatenation, an upsampling, a graph
     // input, another activation), or the chain's result has other readers, so the merge cannot
     // take the chain with the activation. The residual merge takes a sum's Clip as its
-    // follower, not its LeakyReLU.
+    // follower, not its LeakyReLU, and only where nothing else reads the sum.
     const auto lone = [&](const Tensor& input, bool leaky) {
       if (input.type != DataType::Int8 && input.type != DataType::UInt8) return false;
       const auto producer = rel.ops.find(input.id);
       if (producer == rel.ops.end()) return false;
       const ir::InternalNodeVariant& p = producer->second;
-      if (p.is<ir::QuantizedAdd>()) return leaky;
-      if (p.is<ir::Cast>() || p.is<ir::Requantize>() || p.is<ir::Clip>()) {
-        const auto readers = rel.consumers.find(input.id);
-        return readers != rel.consumers.end() && readers->second.size() > 1;
-      }
+      const auto readers = rel.consumers.find(input.id);
+      const bool read_elsewhere = readers != rel.consumers.end() && readers->second.size() > 1;
+      if (p.is<ir::QuantizedAdd>()) return leaky || read_elsewhere;
+      if (p.is<ir::Cast>() || p.is<ir::Requantize>() || p.is<ir::Clip>()) return read_elsewhere;
       return true;
     };
     for (const ir::InternalNodeVariant& node : graph.operators) {

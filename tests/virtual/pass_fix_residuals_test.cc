@@ -438,10 +438,11 @@ TEST(FixResidual, BuildsTheIdentityChain) {
 
 // A Clip of stored bytes that a pool, a concatenation or an upsampling produces is read through
 // an identity chain holding its bounds, ending in the Clip's own output tensor; a Clip of an
-// accumulator chain and a Clip the residual merge takes (after a sum) stay.
+// accumulator chain and a Clip the residual merge takes (after a sum nothing else reads) stay.
 struct LoneClipCase {
   const char* name;
-  const char* producer;  // "pool", "concat", "upsample", "cast", "lone cast", "add", "requantize"
+  // "pool", "concat", "upsample", "cast", "lone cast", "add", "lone add", "requantize"
+  const char* producer;
   ir::DataType type;
   float min, max;
   bool chained;
@@ -478,7 +479,7 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
     cast.input = b.Var("acc", {1, 16, 8, 8}, ir::DataType::Int32);
     cast.output = ir::Tensor{c.type, cast.input.shape, "p"};
     in = b.Push(cast);
-  } else if (producer == "add") {
+  } else if (producer == "add" || producer == "lone add") {
     in = b.QAdd("p", x, b.Var("y", {1, 16, 8, 8}, c.type), 0.5F, 0, 0.5F);
   } else {
     in = b.Requantize("p", x, 0.5F, 0, 0.5F, 0);
@@ -488,8 +489,9 @@ TEST_P(ChainLoneClips, ReadsTheClipThroughAnIdentityChain) {
   clip.max = c.max;
   clip.input = in;
   clip.output = GraphBuilder::Like(in, "relu");
-  // The Clip's input is a graph output too, but for a convolution chain's sole reader.
-  if (producer == "lone cast") {
+  // The Clip's input is a graph output too, but for a convolution chain's or a sum's sole
+  // reader.
+  if (producer == "lone cast" || producer == "lone add") {
     b.Output({b.Push(clip)});
   } else {
     b.Output({b.Push(clip), in});
@@ -536,7 +538,10 @@ const LoneClipCase kLoneClipCases[] = {
     {"Relu6OfAConcatenation", "concat", ir::DataType::UInt8, 3.0F, 99.0F, true},
     {"ReluOfAnUpsampling", "upsample", ir::DataType::Int8, 12.0F, 127.0F, true},
     {"ClipAboveTheSignedZeroPoints", "pool", ir::DataType::UInt8, 200.0F, 255.0F, true},
-    {"ReluOfASumStaysForTheResidualMerge", "add", ir::DataType::Int8, 0.0F, 127.0F, false},
+    {"ReluOfASumStaysForTheResidualMerge", "lone add", ir::DataType::Int8, 0.0F, 127.0F, false},
+    // The residual merge would take the Clip into the sum's block, which the other readers
+    // read too.
+    {"ReluOfASumReadElsewhereIsChained", "add", ir::DataType::Int8, 0.0F, 127.0F, true},
     {"ReluOfAChainResultReadElsewhere", "cast", ir::DataType::UInt8, 0.0F, 255.0F, true},
     {"ReluOfAChainsSoleResultStaysForTheMerge", "lone cast", ir::DataType::UInt8, 0.0F, 255.0F,
      false},
