@@ -93,34 +93,47 @@ void MergeActivationOfSum(const NodeMatch& match, const std::set<std::string>& r
   new_nodes->push_back(BuildActRegularFP(own, match.node.ir_node, match.node));
 }
 
-}  // namespace
-
-ir::InternalModule MatchActRegFPActivation(const ir::InternalModule& mod) {
-  const OpTypePattern pattern =
-      ActivationSet().WithInput(AnyOp<ir::BiasAdd>().WithInput(s_conv_ops));
+// Sweeps of `pattern` over every function until one merges nothing. The generator sees the
+// matched nodes read outside the match and the relations of the graph its sweep works on.
+using RelationsGenerator = std::function<void(const NodeMatch&, const std::set<std::string>&,
+                                              const Relations&, std::vector<NodeDef>*)>;
+ir::InternalModule SweepUntilUnchanged(const ir::InternalModule& mod, const OpTypePattern& pattern,
+                                       const RelationsGenerator& generator) {
   ir::InternalModule result;
   for (const auto& [name, graph] : mod.functions) {
-    // Sweeps until one merges nothing: a second activation of a kept sum merges in the sweep
-    // after the first.
     ir::InternalGraph current = graph;
     bool changed = true;
     while (changed) {
       changed = false;
       const Relations relations(current);
-      const MatchGenerator merge =
-          [&relations](const NodeMatch& match, const std::set<std::string>&,
-                       const std::set<std::string>& read_outside, std::vector<NodeDef>* new_nodes) {
-            MergeActivationOfSum(match, read_outside, relations, new_nodes);
-            return true;
-          };
       const GraphDef input(relations);
       GraphDef output;
-      MatchAndTransform(input, pattern, merge, false, &output, &changed);
+      const MatchGenerator sweep = [&](const NodeMatch& match, const std::set<std::string>&,
+                                       const std::set<std::string>& read_outside,
+                                       std::vector<NodeDef>* new_nodes) {
+        generator(match, read_outside, relations, new_nodes);
+        return true;
+      };
+      MatchAndTransform(input, pattern, sweep, false, &output, &changed);
       current = output.GetInternalGraph();
     }
     result.AddFunction(name) = std::move(current);
   }
   return result;
+}
+
+}  // namespace
+
+ir::InternalModule MatchActRegFPActivation(const ir::InternalModule& mod) {
+  const OpTypePattern pattern =
+      ActivationSet().WithInput(AnyOp<ir::BiasAdd>().WithInput(s_conv_ops));
+  // Until one sweep merges nothing: a second activation of a kept sum merges in the sweep after
+  // the first.
+  return SweepUntilUnchanged(mod, pattern,
+                             [](const NodeMatch& match, const std::set<std::string>& read_outside,
+                                const Relations& relations, std::vector<NodeDef>* new_nodes) {
+                               MergeActivationOfSum(match, read_outside, relations, new_nodes);
+                             });
 }
 
 ir::InternalModule MatchActRegFP(const ir::InternalModule& mod) {
@@ -173,55 +186,26 @@ void MergeWithoutBias(const NodeMatch& head, const NodeMatch& conv,
   new_nodes->push_back(conv.node);
 }
 
-// Sweeps of `pattern` over every function until one merges nothing. The generator sees the
-// relations of the graph its sweep works on.
-using RelationsGenerator =
-    std::function<void(const NodeMatch&, const Relations&, std::vector<NodeDef>*)>;
-ir::InternalModule SweepUntilUnchanged(const ir::InternalModule& mod, const OpTypePattern& pattern,
-                                       const RelationsGenerator& generator) {
-  ir::InternalModule result;
-  for (const auto& [name, graph] : mod.functions) {
-    ir::InternalGraph current = graph;
-    bool changed = true;
-    while (changed) {
-      changed = false;
-      const Relations relations(current);
-      const GraphDef input(relations);
-      GraphDef output;
-      const MatchGenerator sweep = [&](const NodeMatch& match, const std::set<std::string>&,
-                                       const std::set<std::string>&,
-                                       std::vector<NodeDef>* new_nodes) {
-        generator(match, relations, new_nodes);
-        return true;
-      };
-      MatchAndTransform(input, pattern, sweep, false, &output, &changed);
-      current = output.GetInternalGraph();
-    }
-    result.AddFunction(name) = std::move(current);
-  }
-  return result;
-}
-
 }  // namespace
 
 ir::InternalModule MatchActRegFPActivationNoBias(const ir::InternalModule& mod) {
   const OpTypePattern pattern = ActivationSet().WithInput(AnyOp<ir::Cast>().WithInput(s_conv_ops));
-  return SweepUntilUnchanged(
-      mod, pattern,
-      [](const NodeMatch& match, const Relations& relations, std::vector<NodeDef>* new_nodes) {
-        MergeWithoutBias(match, match.inputs.at(0).inputs.at(0), match.node.ir_node, relations,
-                         new_nodes);
-      });
+  return SweepUntilUnchanged(mod, pattern,
+                             [](const NodeMatch& match, const std::set<std::string>&,
+                                const Relations& relations, std::vector<NodeDef>* new_nodes) {
+                               MergeWithoutBias(match, match.inputs.at(0).inputs.at(0),
+                                                match.node.ir_node, relations, new_nodes);
+                             });
 }
 
 ir::InternalModule MatchActRegFPNoActNoBias(const ir::InternalModule& mod) {
   const OpTypePattern pattern = AnyOp<ir::Cast>().WithInput(s_conv_ops);
-  return SweepUntilUnchanged(
-      mod, pattern,
-      [](const NodeMatch& match, const Relations& relations, std::vector<NodeDef>* new_nodes) {
-        MergeWithoutBias(match, match.inputs.at(0), ir::InternalNodeVariant{}, relations,
-                         new_nodes);
-      });
+  return SweepUntilUnchanged(mod, pattern,
+                             [](const NodeMatch& match, const std::set<std::string>&,
+                                const Relations& relations, std::vector<NodeDef>* new_nodes) {
+                               MergeWithoutBias(match, match.inputs.at(0),
+                                                ir::InternalNodeVariant{}, relations, new_nodes);
+                             });
 }
 
 ir::InternalModule passMergeRegularActivationBf16(const ir::InternalModule& mod) {
