@@ -163,6 +163,32 @@ int OrvikConstant(float value) {
   return TruncateToInt32(std::max(rounded, -2147483648.0f));
 }
 
+// What both first-generation activations compute their output with: a hard swish's three and
+// six in the input's domain (`zero_point`), per channel, and the requantisers into the output
+// scale, by the sign of the value for a leaky ReLU (`slope` above 0), else from each channel's
+// scale, squared with `factor` after a hard swish.
+struct OrvikOutputSteps {
+  OrvikOutputSteps(const ChannelScales& scales, std::size_t channels, std::int64_t zero_point,
+                   bool hard_swish, double s_out, double slope, bool squared, double factor)
+      : three(hard_swish ? channels : 0),
+        six(hard_swish ? channels : 0),
+        positive(scales,
+                 [=](double s_c) {
+                   return Rq(s_out, slope > 0 || !squared ? s_c : (factor * s_c) * s_c);
+                 }),
+        negative(scales,
+                 [=](double s_c) { return slope > 0 ? Rq(s_out, s_c * slope) : HwRequantizer(); }) {
+    for (std::size_t c = 0; c < three.size(); ++c) {
+      three[c] = OrvikConstant(static_cast<float>(zero_point) + 3.0f / scales.At(c));
+      six[c] = OrvikConstant(static_cast<float>(zero_point) + 6.0f / scales.At(c));
+    }
+  }
+  std::vector<int> three;
+  std::vector<int> six;
+  ChannelRequantizers positive;
+  ChannelRequantizers negative;
+};
+
 // Clamps the working values to the output type and narrows them into the output buffer.
 template <typename Acc>
 void StoreClamped(void* output, Acc* values, std::uint64_t count, ir::DataType type) {
@@ -438,28 +464,20 @@ void ActRegularOrvikImpl::Evaluate() {
     upper[c] = static_cast<std::int32_t>(
         Hw(n.clip_max, out_zp, zp_in, in_scales.At(c), s_out, kOrvikBits));
   }
-  std::vector<int> three(hard_swish ? channels : 0);
-  std::vector<int> six(hard_swish ? channels : 0);
-  for (std::size_t c = 0; c < three.size(); ++c) {
-    three[c] = OrvikConstant(3.0f / in_scales.At(c) + static_cast<float>(zp_in));
-    six[c] = OrvikConstant(static_cast<float>(zp_in) + 6.0f / in_scales.At(c));
-  }
-  // Into the output scale: by the sign of the value for a leaky ReLU, else from each channel's
-  // scale (squared with the factor after a hard swish) with the hard swish's shifts restored.
+  // Into the output scale with the hard swish's shifts restored: its square takes the node's
+  // factor.
   const bool leaky = n.negative_slope > 0;
   const double slope = n.negative_slope;
   const bool squared = n.act_type == kOrvikHardSwish;
-  const double factor = n.scale_factor;
-  const ChannelRequantizers positive(in_scales, [=](double s_c) {
-    return Rq(s_out, leaky || !squared ? s_c : (factor * s_c) * s_c);
-  });
-  const ChannelRequantizers negative(
-      in_scales, [=](double s_c) { return leaky ? Rq(s_out, s_c * slope) : HwRequantizer(); });
+  const OrvikOutputSteps steps(in_scales, channels, zp_in, hard_swish, s_out, slope, squared,
+                               n.scale_factor);
+  const ChannelRequantizers& positive = steps.positive;
+  const ChannelRequantizers& negative = steps.negative;
   const ChannelRequantizers::View pos = positive.view();
   const ChannelRequantizers::View neg = negative.view();
   const std::int32_t* up = upper.data();
-  const int* t = three.data();
-  const int* s = six.data();
+  const int* t = steps.three.data();
+  const int* s = steps.six.data();
 
   if (positive.Prepared() && !leaky && !hard_swish) {
     constexpr std::int32_t kLowest = std::numeric_limits<std::int32_t>::min();
@@ -688,26 +706,19 @@ void ActResidualOrvikImpl::Evaluate() {
     upper[c] =
         static_cast<std::int32_t>(Hw(n.clip_max, out_zp, zp0, in0_scales.At(c), s_out, kOrvikBits));
   }
-  std::vector<int> three(hard_swish ? channels : 0);
-  std::vector<int> six(hard_swish ? channels : 0);
-  for (std::size_t c = 0; c < three.size(); ++c) {
-    three[c] = OrvikConstant(static_cast<float>(zp0) + 3.0f / in0_scales.At(c));
-    six[c] = OrvikConstant(static_cast<float>(zp0) + 6.0f / in0_scales.At(c));
-  }
   // Into the output scale as in ActRegularOrvikImpl, the hard swish's factor being a sixth.
   const bool leaky = n.negative_slope > 0;
   const double slope = n.negative_slope;
   const bool squared = n.act_type == kOrvikHardSwish;
-  const ChannelRequantizers positive(in0_scales, [=](double s_c) {
-    return Rq(s_out, leaky || !squared ? s_c : (s_c * kSixth) * s_c);
-  });
-  const ChannelRequantizers negative(
-      in0_scales, [=](double s_c) { return leaky ? Rq(s_out, s_c * slope) : HwRequantizer(); });
+  const OrvikOutputSteps steps(in0_scales, channels, zp0, hard_swish, s_out, slope, squared,
+                               kSixth);
+  const ChannelRequantizers& positive = steps.positive;
+  const ChannelRequantizers& negative = steps.negative;
   const ChannelRequantizers::View pos = positive.view();
   const ChannelRequantizers::View neg = negative.view();
   const std::int32_t* up = upper.data();
-  const int* t = three.data();
-  const int* s = six.data();
+  const int* t = steps.three.data();
+  const int* s = steps.six.data();
   const auto floor = static_cast<std::int32_t>(zp0);
 
   const bool residual_prepared =
