@@ -120,35 +120,43 @@ struct DeriveStep {
     }
   }
   // An unobserved tensor a concatenation reads takes the concatenation's domain (as the
-  // concatenation's own rule gives it later); a concatenation read by another takes that one's.
+  // concatenation's own rule gives it later); a concatenation read by another, or by a ReLU,
+  // takes that one's.
   void TakeConcatDomain(const ir::Tensor& tensor) const {
     for (const std::string& consumer : rel().consumers.at(tensor.id)) {
       const ir::InternalNodeVariant& node = rel().ops.at(consumer);
       if (!node.is<ir::Concatenate>()) continue;
       if (!res().count(consumer)) TakeConcatDomain(node.Visit(compile::GetTensor{}));
+      if (!res().count(consumer)) {
+        TakeReluDomain(node.Visit(compile::GetTensor{}), "Concatenate", "Concatenate");
+      }
       if (!res().count(consumer)) continue;
       visitor.CopyDomain(consumer, tensor);
       return;
     }
   }
-  // An unobserved sum that a ReLU reads shares the ReLU's domain: the two fuse into one
-  // operator. A ReLU no observer measures, read by a concatenation, has the concatenation's.
-  void operator()(const ir::AddOp& n) const {
-    if (res().count(n.output.id)) return;
-    for (const std::string& consumer : rel().consumers.at(n.output.id)) {
+  // An unobserved tensor that a ReLU reads takes the ReLU's domain. A ReLU no observer
+  // measures, read by a concatenation, has the concatenation's.
+  void TakeReluDomain(const ir::Tensor& tensor, const char* kind, const char* fused) const {
+    for (const std::string& consumer : rel().consumers.at(tensor.id)) {
       if (!rel().ops.at(consumer).is<ir::ReLU>()) continue;
       if (!res().count(consumer))
         TakeConcatDomain(rel().ops.at(consumer).Visit(compile::GetTensor{}));
       if (!res().count(consumer)) {
         // Reached from a host's calibrated network: a ReLU that no observer measures.
-        throw std::runtime_error("Node '" + n.output.id + "' (Add) takes the domain of the ReLU '" +
-                                 consumer +
-                                 "' that reads it, and no observer measures that ReLU: Fused "
-                                 "AddOp + ReLU has missing Qinfo");
+        throw std::runtime_error("Node '" + tensor.id + "' (" + kind +
+                                 ") takes the domain of the ReLU '" + consumer +
+                                 "' that reads it, and no observer measures that ReLU: " + fused +
+                                 " + ReLU has missing Qinfo");
       }
-      visitor.CopyDomain(consumer, n.output);
+      visitor.CopyDomain(consumer, tensor);
       return;
     }
+  }
+  // An unobserved sum that a ReLU reads shares the ReLU's domain: the two fuse into one
+  // operator.
+  void operator()(const ir::AddOp& n) const {
+    if (!res().count(n.output.id)) TakeReluDomain(n.output, "Add", "Fused AddOp");
   }
   template <OneOf<ir::Conv2d, ir::TransConv2d, ir::BiasAdd> Node>
   void operator()(const Node& n) const {
@@ -161,9 +169,10 @@ struct DeriveStep {
   }
   // Unobserved inputs of a concatenation take the domain of its result. A result that only
   // other concatenations read is unobserved too (concatenations observe nothing): it takes
-  // theirs first.
+  // theirs first. A result that only ReLUs read takes a ReLU's domain, as a sum does.
   void operator()(const ir::Concatenate& n) const {
     if (!res().count(n.output.id)) TakeConcatDomain(n.output);
+    if (!res().count(n.output.id)) TakeReluDomain(n.output, "Concatenate", "Concatenate");
     for (const ir::Tensor& input : n.inputs) {
       if (!res().count(input.id)) visitor.CopyDomain(n.output.id, input);
     }

@@ -70,10 +70,10 @@ class QtzDomainDeriveVisitor {
 // Throws std::runtime_error for a module without exactly one function, an empty node, a float
 // constant read by other than one node ("Unexpected number of consumers for FloatConstant ")
 // or without a domain while it feeds no BiasAdd ("Unimplemented Quantization domain derivation
-// for FloatVecConstant "), an AddOp without a domain whose ReLU has none ("Fused AddOp + ReLU
-// has missing Qinfo"), the failures of QtzDomainDeriveVisitor and a node left without a domain
-// (naming its id and kind, then "Missing node Q info for node "); std::out_of_range for lookups of
-// absent ids.
+// for FloatVecConstant "), an AddOp or Concatenate without a domain whose ReLU has none ("Fused
+// AddOp + ReLU has missing Qinfo", "Concatenate + ReLU has missing Qinfo"), the failures of
+// QtzDomainDeriveVisitor and a node left without a domain (naming its id and kind, then "Missing
+// node Q info for node "); std::out_of_range for lookups of absent ids.
 QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
                                       const QuantizationInfoMap& q_params);
 

@@ -170,10 +170,17 @@ bool IsRefusal(const std::exception& e, const std::vector<std::string>& ids) {
     return false;
   }
   const std::string what = e.what();
-  if (what.find("node") != std::string::npos) return true;
-  return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+  const bool names_a_node = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
     return what.find("'" + id + "'") != std::string::npos;
   });
+  // A failed check is a refusal only where it names the node it refuses, quoted (a target's
+  // documented refusals of a kind of node have that form); one that merely speaks of a node,
+  // as "Could not find Q parameters for node n3" does, is a fault.
+  if (what.find("Check failed") != std::string::npos ||
+      what.find("Assert failed") != std::string::npos) {
+    return names_a_node;
+  }
+  return names_a_node || what.find("node") != std::string::npos;
 }
 
 // Thrown inside the roads to end the network with a failure.

@@ -229,6 +229,28 @@ TEST(PassDeriveQParams, ConcatenationOnlyConcatenationsReadTakesTheirDomain) {
   }
 }
 
+// A concatenation that only a ReLU reads (the ReLU of two activated convolutions' results
+// joined, a generated network's shape) is not observed: it and its unobserved inputs take the
+// ReLU's domain, as a sum does (once "Could not find Q parameters for node k"); an inner
+// concatenation takes it through the outer one.
+TEST(PassDeriveQParams, ConcatenationOnlyAReluReadsTakesTheRelusDomain) {
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "through a concatenation" : "one concatenation");
+    GraphBuilder b;
+    const auto x = In(b, "x");
+    const auto y = In(b, "y");
+    const auto k = b.Concat("k", {x, y});
+    b.Output({b.Relu("r", nested ? b.Concat("k2", {k, x}) : k)});
+    const QuantizationInfoMap observed = {{"r", Info("r", {{0.125f, 7}})}};
+    const QuantizationInfoMap derived = PassDeriveQParams(b.Module(), observed);
+    std::vector<std::string> ids = {"k", "x", "y"};
+    if (nested) ids.push_back("k2");
+    for (const std::string& id : ids) {
+      EXPECT_EQ(Text(derived.at(id)), Text(Info(id, {{0.125f, 7}}))) << id;
+    }
+  }
+}
+
 struct RefusedCase {
   const char* name;
   std::function<void(GraphBuilder&)> build;
@@ -272,6 +294,14 @@ const RefusedCase kRefusedCases[] = {
      {{"x", Info("x", {{0.5f, 3}})}},
      "Node 'a' (Add) takes the domain of the ReLU 'r' that reads it, and no observer measures that "
      "ReLU: Fused AddOp + ReLU has missing Qinfo"},
+    {"ConcatenationWhoseReluHasNoDomain",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       b.Output({b.Relu("r2", b.Relu("r", b.Concat("k", {x, x})))});
+     },
+     {{"x", Info("x", {{0.5f, 3}})}, {"r2", Info("r2", {{0.5f, 3}})}},
+     "Node 'k' (Concatenate) takes the domain of the ReLU 'r' that reads it, and no observer "
+     "measures that ReLU: Concatenate + ReLU has missing Qinfo"},
     {"BiasAddNotAfterConvolution",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
