@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -367,6 +369,47 @@ ir::Graph DomainWalk() {
   g.operators.emplace_back(
       ir::OutputNode{.outputs = {Eight("pooled"), Eight("convolved"), Eight("sum"), Eight("k")}});
   return g;
+}
+
+// What the oracle counts as a refusal. A failed check of the quantizer that spoke of a node
+// ("Could not find Q parameters for node n3") once counted as one, so a network that failed
+// calibration passed.
+TEST(OracleRefusal, IsAnErrorNamingTheNodeItRefuses) {
+  const std::vector<std::string> ids = {"x", "n1_conv", "n3"};
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    bool refusal;
+  } cases[] = {
+      {"target refusal naming the node",
+       std::make_exception_ptr(std::invalid_argument(
+           "Target SimulatorBf16 cannot compile network 'net': node 'n3' (UpsamplingFp) samples")),
+       true},
+      {"error speaking of a node kind",
+       std::make_exception_ptr(std::runtime_error("Unexpected node nyra::ir::ReLU: no form")),
+       true},
+      {"documented check naming the node quoted",
+       std::make_exception_ptr(std::runtime_error(
+           "Check failed: n.input.type != ir::DataType::BrainFloat16 BF16 group conv not "
+           "supported yet: node 'n1_conv' has groups 4 of 64 channels")),
+       true},
+      {"failed check speaking of a node",
+       std::make_exception_ptr(std::runtime_error(
+           "Check failed: q_params.count(from) Could not find Q parameters for node n3")),
+       false},
+      {"failed assertion speaking of a node",
+       std::make_exception_ptr(std::runtime_error("Assert failed: node < 3 node n3")), false},
+      {"internal check naming the node",
+       std::make_exception_ptr(std::logic_error("Check failed: ok node 'n3'")), false},
+      {"error naming no node", std::make_exception_ptr(std::runtime_error("Out of memory")), false},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(IsRefusal(e, ids), c.refusal) << c.name;
+    }
+  }
 }
 
 TEST(OracleCoarsestStep, IsTheCoarsestDomainUpToAConvolution) {

@@ -163,26 +163,6 @@ std::vector<std::string> TensorIds(const ir::Module& mod) {
   return ids;
 }
 
-// A refusal names the node it cannot take; a failed internal check is no refusal.
-bool IsRefusal(const std::exception& e, const std::vector<std::string>& ids) {
-  if (dynamic_cast<const std::logic_error*>(&e) != nullptr &&
-      dynamic_cast<const std::invalid_argument*>(&e) == nullptr) {
-    return false;
-  }
-  const std::string what = e.what();
-  const bool names_a_node = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-    return what.find("'" + id + "'") != std::string::npos;
-  });
-  // A failed check is a refusal only where it names the node it refuses, quoted (a target's
-  // documented refusals of a kind of node have that form); one that merely speaks of a node,
-  // as "Could not find Q parameters for node n3" does, is a fault.
-  if (what.find("Check failed") != std::string::npos ||
-      what.find("Assert failed") != std::string::npos) {
-    return names_a_node;
-  }
-  return names_a_node || what.find("node") != std::string::npos;
-}
-
 // Thrown inside the roads to end the network with a failure.
 struct Failure {
   std::string road, failure_class, detail;
@@ -658,6 +638,25 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
 }
 
 }  // namespace
+
+bool IsRefusal(const std::exception& e, const std::vector<std::string>& ids) {
+  if (dynamic_cast<const std::logic_error*>(&e) != nullptr &&
+      dynamic_cast<const std::invalid_argument*>(&e) == nullptr) {
+    return false;
+  }
+  const std::string what = e.what();
+  const bool names_a_node = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+    return what.find("'" + id + "'") != std::string::npos;
+  });
+  // A failed check is a refusal only where it names the node it refuses, quoted (a target's
+  // documented refusals of a kind of node have that form); one that merely speaks of a node,
+  // as "Could not find Q parameters for node n3" does, is a fault.
+  if (what.find("Check failed") != std::string::npos ||
+      what.find("Assert failed") != std::string::npos) {
+    return names_a_node;
+  }
+  return names_a_node || what.find("node") != std::string::npos;
+}
 
 std::string Normalized(const std::string& message) {
   static const std::regex kQuoted("'[^']*'");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,6 +46,12 @@ struct OracleOptions {
 };
 
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
+
+// Whether `e`, thrown by a compile or by calibration, is a refusal: a target's error that names
+// the node it cannot take (one of `ids`, the module's tensor ids, quoted, or the word "node").
+// A failed internal check (std::logic_error) is none, and neither is a failed check's text that
+// speaks of a node without naming one quoted.
+bool IsRefusal(const std::exception& e, const std::vector<std::string>& ids);
 
 // How far a bf16 road's LayerNorm of the row `x` (float32 values) with the gains `weight` may be
 // from float32 at each element beyond its roundings of values: the row's centre rounded to bf16
