@@ -416,11 +416,11 @@ ir::InternalModule passMergeResidualActivationBf16(const ir::InternalModule& mod
     // The readers' merges go first, then one sweep of the bare sums, until that sweep merges
     // nothing: a sum of a sum kept for its other readers matches once that one is merged, and
     // takes its activation then.
-    for (bool merged = true; merged;) {
+    for (bool sums_merged = true; sums_merged;) {
       for (bool changed = true; changed;) {
         std::tie(changed, current) = ApplyTransformResidualFP(current, p2, true);
       }
-      std::tie(merged, current) = ApplyTransformResidualFP(current, p1, false);
+      std::tie(sums_merged, current) = ApplyTransformResidualFP(current, p1, false);
     }
     merged.AddFunction(name) = std::move(current);
   }
