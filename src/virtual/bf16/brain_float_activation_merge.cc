@@ -315,6 +315,12 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
 
   if (with_activation && !folds) new_nodes->push_back(match.node);
   const ir::Tensor output = folds ? match.node.ir_node.Visit(GetTensor{}) : add->output;
+  // A sum another node reads as well (a second sum, a concatenation, a pooling, a graph output)
+  // stays, with its operands, to become a residual node of its own; the activation's node adds
+  // the same operands itself, through its own identity convolution or with its own copy of the
+  // fused operand's bias, named after the activation (each node's constants are its own).
+  const bool keeps_sum = folds && relations.consumers.at(add_match.node.name).size() > 1;
+  const std::string own_tag = keeps_sum ? output.id : add->output.id;
 
   ir::ActResidualBf16 node;
   node.output = output;
@@ -322,8 +328,8 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
   if (identity) {
     new_nodes->push_back(in0.node);
     if (in1.node.name != in0.node.name) new_nodes->push_back(in1.node);
-    const auto [accumulators, bias] =
-        AppendIdentityConvolution(add->lhs, add->output.id, new_nodes);
+    if (keeps_sum) new_nodes->push_back(add_match.node);
+    const auto [accumulators, bias] = AppendIdentityConvolution(add->lhs, own_tag, new_nodes);
     node.input0 = accumulators;
     node.input1 = add->rhs;
     node.bias0 = bias;
@@ -341,11 +347,12 @@ bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
     // A convolution result another node reads as well keeps its own activation, and the
     // residual node reads the same accumulators a second time, with a bias of its own (each
     // node's constants are its own to pad and to place).
-    if (relations.consumers.at(regular0_node.node.name).size() > 1) {
+    if (keeps_sum || relations.consumers.at(regular0_node.node.name).size() > 1) {
       new_nodes->push_back(regular0_node.node);
+      if (keeps_sum) new_nodes->push_back(add_match.node);
       if (const auto* bias = relations.ops.at(areg0->bias.id).get<ir::FloatVecConstant>()) {
         ir::FloatVecConstant own = *bias;
-        own.output.id = add->output.id + "_bias";
+        own.output.id = own_tag + "_bias";
         node.bias0 = own.output;
         new_nodes->emplace_back(ir::InternalNodeVariant(std::move(own)),
                                 std::vector<std::string>{});
@@ -406,11 +413,14 @@ ir::InternalModule passMergeResidualActivationBf16(const ir::InternalModule& mod
   ir::InternalModule merged;
   for (const auto& [name, graph] : mod.functions) {
     ir::InternalGraph current = graph;
-    for (bool changed = true; changed;) {
-      std::tie(changed, current) = ApplyTransformResidualFP(current, p2, true);
-    }
-    for (bool changed = true; changed;) {
-      std::tie(changed, current) = ApplyTransformResidualFP(current, p1, false);
+    // The readers' merges go first, then one sweep of the bare sums, until that sweep merges
+    // nothing: a sum of a sum kept for its other readers matches once that one is merged, and
+    // takes its activation then.
+    for (bool sums_merged = true; sums_merged;) {
+      for (bool changed = true; changed;) {
+        std::tie(changed, current) = ApplyTransformResidualFP(current, p2, true);
+      }
+      std::tie(sums_merged, current) = ApplyTransformResidualFP(current, p1, false);
     }
     merged.AddFunction(name) = std::move(current);
   }

@@ -171,7 +171,8 @@ bool IsActivation(const ir::InternalNodeVariant& node);
 
 // The records replacing one residual match: [consumer when it is not an activation,] the
 // residual operand's producer and the ActResidualBf16. With `with_activation` the match's head
-// is the addition's reader, otherwise the addition itself. Returns true.
+// is the addition's reader, otherwise the addition itself. An addition read beside the
+// activation folded into it stays, with its operands, for its other readers. Returns true.
 bool TransformActResidualFP(const NodeMatch& match, const Relations& relations,
                             std::vector<NodeDef>* new_nodes, bool with_activation);
 

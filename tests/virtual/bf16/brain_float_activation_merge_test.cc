@@ -671,6 +671,143 @@ TEST(MergeResidualActivation, ASumWithoutAFusableOperandReadsTheLeftThroughAnIde
   }
 }
 
+// A sum read beside the activation that folds into it (by a second sum, a concatenation, a
+// pooling, a convolution, as a graph output) stays as a residual node of its own, which its other
+// readers keep reading; the activation's node adds the same operands itself, through an identity
+// convolution of its own or with its own copy of the fused operand's bias, so that no constant
+// has two readers.
+TEST(MergeResidualActivation, ASumReadBesideItsActivationStaysForItsOtherReaders) {
+  enum class Operands { kTwoInputs, kConvolutionAndInput, kTwoConvolutions };
+  enum class Reader { kSum, kSumUnderAReLU, kConcatenation, kGraphOutput, kMaxPool, kConvolution };
+  struct OperandCase {
+    const char* name;
+    Operands operands;
+    // The accumulators the activation's node and the sum's node read, and their biases.
+    const char* act_input0;
+    const char* act_bias;
+    const char* sum_input0;
+    const char* sum_bias;
+    const char* input1;
+  };
+  const OperandCase operand_cases[] = {
+      {"two inputs", Operands::kTwoInputs, "r_identity_c", "r_identity_b", "s_identity_c",
+       "s_identity_b", "y"},
+      {"a convolution and an input", Operands::kConvolutionAndInput, "a_c", "r_bias", "a_c", "a_k",
+       "x"},
+      {"two convolutions", Operands::kTwoConvolutions, "a_c", "r_bias", "a_c", "a_k", "b"},
+  };
+  struct ActivationCase {
+    const char* name;
+    ActApproxBf16Type type;
+    ir::InternalNodeVariant (*of)(const ir::Tensor& in, const ir::Tensor& out);
+  };
+  const ActivationCase activation_cases[] = {
+      {"ReLU", ActApproxBf16Type::ReLU,
+       [](const ir::Tensor& in, const ir::Tensor& out) {
+         return ir::InternalNodeVariant(ir::ReLU{in, out});
+       }},
+      {"LeakyReLU", ActApproxBf16Type::LeakyReLU,
+       [](const ir::Tensor& in, const ir::Tensor& out) {
+         return ir::InternalNodeVariant(ir::LeakyReLUFp{in, 0.1, out});
+       }},
+      {"ReLU6", ActApproxBf16Type::HardTanh,
+       [](const ir::Tensor& in, const ir::Tensor& out) {
+         return ir::InternalNodeVariant(ir::HardTanh{in, 0.0f, 6.0f, out});
+       }},
+  };
+  const std::pair<const char*, Reader> reader_cases[] = {
+      {"second sum", Reader::kSum},
+      {"second sum under a ReLU", Reader::kSumUnderAReLU},
+      {"concatenation", Reader::kConcatenation},
+      {"graph output", Reader::kGraphOutput},
+      {"max pool", Reader::kMaxPool},
+      {"convolution", Reader::kConvolution},
+  };
+  const auto like = [](const std::string& id) {
+    return FT(id, {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+  };
+  for (const OperandCase& oc : operand_cases) {
+    for (const ActivationCase& ac : activation_cases) {
+      for (const auto& [reader_name, reader] : reader_cases) {
+        SCOPED_TRACE(std::string(oc.name) + ", " + ac.name + ", " + reader_name);
+        FloatGraph g;
+        const ir::Tensor x = g.Var("x", {1, 8, 4, 4}, ir::layout::NCHW, kBf16);
+        ir::Tensor s;
+        switch (oc.operands) {
+          case Operands::kTwoInputs:
+            s = g.Sum("s", x, g.Var("y", {1, 8, 4, 4}, ir::layout::NCHW, kBf16));
+            break;
+          case Operands::kConvolutionAndInput:
+            s = g.Sum("s", RegularBlock(g, "a", x), x);
+            break;
+          case Operands::kTwoConvolutions:
+            s = g.Sum("s", RegularBlock(g, "a", x), RegularBlock(g, "b", x));
+            break;
+        }
+        const ir::Tensor r = g.Add(ac.of(s, like("r")));
+        // The second sum reads the first through its identity convolution.
+        const char* reader_id = "t";
+        switch (reader) {
+          case Reader::kSum:
+            g.Output({g.Sum("t", s, r)});
+            reader_id = "t_identity_c";
+            break;
+          case Reader::kSumUnderAReLU:
+            g.Output({g.Unary<ir::ReLU>("u", g.Sum("t", s, r))});
+            reader_id = "t_identity_c";
+            break;
+          case Reader::kConcatenation:
+            g.Output({g.Add(
+                ir::Concatenate{{r, s}, 1, FT("t", {1, 16, 4, 4}, ir::layout::NCHW, kBf16)})});
+            break;
+          case Reader::kGraphOutput:
+            g.Output({r, s});
+            reader_id = kGraphOutputsId;
+            break;
+          case Reader::kMaxPool:
+            g.Output({r, g.Add(ir::MaxPool2d{s, 3, 3, {1, 1}, {1, 1, 1, 1}, like("t")})});
+            break;
+          case Reader::kConvolution:
+            g.Output(
+                {r, g.Conv("t", s, g.Const("t_w", {8, 8, 1, 1}, ir::layout::OIHW, {}, kBf16), 8)});
+            break;
+        }
+        const ir::InternalGraph out = RunPass(passMergeResidualActivationBf16, g.Module());
+        const auto* act = Find<ir::ActResidualBf16>(out, "r");
+        const auto* sum = Find<ir::ActResidualBf16>(out, "s");
+        ASSERT_NE(act, nullptr);
+        ASSERT_NE(sum, nullptr);
+        EXPECT_TRUE(act->add_before_act);
+        EXPECT_EQ(act->act_type, ac.type);
+        EXPECT_FALSE(sum->add_before_act);
+        EXPECT_EQ(sum->act_type, ActApproxBf16Type::None);
+        EXPECT_EQ(act->input0.id, oc.act_input0);
+        EXPECT_EQ(act->bias0.id, oc.act_bias);
+        EXPECT_EQ(act->input1.id, oc.input1);
+        EXPECT_EQ(sum->input0.id, oc.sum_input0);
+        EXPECT_EQ(sum->bias0.id, oc.sum_bias);
+        EXPECT_EQ(sum->input1.id, oc.input1);
+        const Relations relations(out);
+        EXPECT_THAT(relations.consumers.at("s"), ::testing::Contains(reader_id));
+        for (const auto& node : out.operators) {
+          EXPECT_FALSE(node.is<ir::AddOp>()) << node.Visit(GetTensor{}).id;
+          EXPECT_FALSE(IsActivation(node)) << node.Visit(GetTensor{}).id;
+          if (const auto* constant = node.get<ir::FloatVecConstant>()) {
+            EXPECT_EQ(relations.consumers.at(constant->output.id).size(), 1u)
+                << constant->output.id;
+          }
+        }
+        if (reader == Reader::kSumUnderAReLU) {
+          const auto* second = Find<ir::ActResidualBf16>(out, "u");
+          ASSERT_NE(second, nullptr);
+          EXPECT_TRUE(second->add_before_act);
+          EXPECT_EQ(second->act_type, ActApproxBf16Type::ReLU);
+        }
+      }
+    }
+  }
+}
+
 // An activated convolution result under an activation of the sum gives way to the other
 // operand where that one can be fused.
 TEST(MergeResidualActivation, AnActivatedOperandUnderAnActivationGivesWay) {
