@@ -314,6 +314,21 @@ void SwapOperands(ir::QuantizedAdd& add) {
   std::swap(add.lhs_zero_point, add.rhs_zero_point);
 }
 
+// The scale in which a sum reads `id`, or 1 where no sum reads it. A Clip keeps its input's
+// domain, which the Clip does not name; the residual merge reads the scale of an operand's
+// block as the scale of the operand, so the chain of a Clip that a sum reads must be in it.
+float ScaleASumReads(const Relations& rel, const std::string& id) {
+  const auto readers = rel.consumers.find(id);
+  if (readers == rel.consumers.end()) return 1.0F;
+  for (const std::string& reader : readers->second) {
+    const auto* add = rel.ops.at(reader).get<ir::QuantizedAdd>();
+    if (add == nullptr) continue;
+    if (add->lhs.id == id) return GetConstantValue<ir::FloatVecConstant>(rel, add->lhs_scale);
+    if (add->rhs.id == id) return GetConstantValue<ir::FloatVecConstant>(rel, add->rhs_scale);
+  }
+  return 1.0F;
+}
+
 }  // namespace
 
 ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod) {
@@ -350,18 +365,21 @@ ir::InternalModule PassChainLoneActivations(const ir::InternalModule& mod) {
     };
     for (const ir::InternalNodeVariant& node : graph.operators) {
       if (const auto* clip = node.get<ir::Clip>(); clip != nullptr && lone(clip->input, false)) {
-        // Scale 1 and one zero point on both sides of the chain: every level passes unchanged to
-        // the chain's clip, which then bounds the same levels the Clip bounded. The zero point is
-        // the Clip's lower bound where the unit can hold it (a signed byte), as the activation
+        // One scale and one zero point on both sides of the chain: every level passes unchanged
+        // to the chain's clip, which then bounds the same levels the Clip bounded. The zero point
+        // is the Clip's lower bound where the unit can hold it (a signed byte), as the activation
         // unit clips a ReLU at its output's zero point: a ReLU of a value in its own domain
-        // clips from that domain's zero point, not from level 0.
+        // clips from that domain's zero point, not from level 0. The scale is the one a sum
+        // reads the Clip's result in: the residual merge takes the chain into the sum's block
+        // and reads its accumulators in that scale (in scale 1 a ReLU of levels 0..255 was
+        // 255 units and saturated the sum).
         const long lowest = std::lround(clip->min);
         const int zero_point =
             clip->input.type == clip->output.type && lowest >= -128 && lowest <= 127
                 ? static_cast<int>(lowest)
                 : 0;
-        InsertFakeConv(out, clip->input, 1.0F, zero_point, next_index(clip->input),
-                       clip->output.type);
+        InsertFakeConv(out, clip->input, ScaleASumReads(rel, clip->output.id), zero_point,
+                       next_index(clip->input), clip->output.type);
         auto* chain_clip = out.operators[out.operators.size() - 2].get<ir::Clip>();
         auto* chain_cast = out.operators.back().get<ir::Cast>();
         if (chain_clip == nullptr || chain_cast == nullptr) {

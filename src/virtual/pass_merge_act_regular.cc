@@ -48,10 +48,23 @@ std::optional<Node> NodeOf(const NodeDef& record) {
   return *record.ir_node.get<Node>();
 }
 
+// The Clip that a leaky ReLU of slope 0 is, a ReLU in its output domain: from the output's zero
+// point to the type's top. The activation unit applies no slope of 0, so the block clips
+// instead; without it a ReLU into a domain whose zero point lies above the type's bottom (one
+// shared with a concatenation) let the values below 0 through.
+ir::Clip ReluOfSlopeZero(const ir::LeakyReLU& leaky, const Relations& relations) {
+  ir::Clip clip;
+  clip.min = static_cast<float>(
+      GetConstantValue<ir::Int32VecConstant>(relations, leaky.output_zero_point));
+  clip.max = leaky.output.type == ir::DataType::Int8 ? 127.0F : 255.0F;
+  clip.output = leaky.output;
+  return clip;
+}
+
 // The generator: walks the match down its first inputs, builds the ActRegular and emits the
 // convolution, then the new node.
-bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch, bool& changed,
-               std::vector<NodeDef>* new_nodes) {
+bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch,
+               const Relations& relations, bool& changed, std::vector<NodeDef>* new_nodes) {
   std::optional<ir::Requantize> requantize;
   std::optional<ir::BiasAdd> bias_add;
   std::optional<ir::Clip> clip;
@@ -62,10 +75,11 @@ bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch
     if (!bias_add) bias_add = NodeOf<ir::BiasAdd>(level->node);
   }
   CHECK(requantize && bias_add);
+  const std::optional<ir::LeakyReLU> leaky = NodeOf<ir::LeakyReLU>(match.node);
+  if (leaky && leaky->negative_slope == 0.0 && !clip) clip = ReluOfSlopeZero(*leaky, relations);
   const NodeDef& conv = level->node;
   new_nodes->push_back(conv);
-  new_nodes->push_back(BuildActRegular(*requantize, *bias_add, clip,
-                                       NodeOf<ir::LeakyReLU>(match.node),
+  new_nodes->push_back(BuildActRegular(*requantize, *bias_add, clip, leaky,
                                        NodeOf<ir::HSwish>(match.node), match.node, arch));
   changed = true;
   return true;
@@ -74,15 +88,16 @@ bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch
 ir::InternalModule RunMatcher(const ir::InternalModule& module, const Arch& arch, bool& changed,
                               const ChainShape& shape) {
   const OpTypePattern pattern = PatternOf(shape);
-  const MatchGenerator generator = [&](const NodeMatch& match, const std::set<std::string>&,
-                                       const std::set<std::string>&,
-                                       std::vector<NodeDef>* new_nodes) {
-    return FuseChain(match, shape, arch, changed, new_nodes);
-  };
   ir::InternalModule result;
   for (const auto& [name, graph] : module.functions) {
     ir::InternalGraph& rewritten = result.AddFunction(name);
-    const GraphDef input{Relations(graph)};
+    const Relations relations(graph);
+    const MatchGenerator generator = [&](const NodeMatch& match, const std::set<std::string>&,
+                                         const std::set<std::string>&,
+                                         std::vector<NodeDef>* new_nodes) {
+      return FuseChain(match, shape, arch, relations, changed, new_nodes);
+    };
+    const GraphDef input{relations};
     GraphDef output;
     MatchAndTransform(input, pattern, generator, false, &output, nullptr);
     rewritten = output.GetInternalGraph();

@@ -106,6 +106,71 @@ TEST(Int8PassList, HardwareListKeepsTheResultsClose) {
   }
 }
 
+// Stand-alone ReLUs of stored bytes keep their results through the interpreter-hardware rows,
+// which read each through an identity chain and fuse it: a ReLU of a convolution's result that
+// a sum adds to that result (either side), and a ReLU of a pool into a domain whose zero point
+// lies above the type's bottom (a leaky ReLU of slope 0), alone or added to its input.
+TEST(Int8PassList, StandAloneRelusKeepTheirResults) {
+  enum class Shape { kReluPlusResult, kResultPlusRelu, kReluOfAPool, kReluOfAPoolPlusThePool };
+  struct Case {
+    const char* name;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"relu of a convolution result plus the result", Shape::kReluPlusResult},
+      {"convolution result plus its relu", Shape::kResultPlusRelu},
+      {"relu of a pool into a zero point of 40", Shape::kReluOfAPool},
+      {"relu of a pool into a zero point of 40 plus the pool", Shape::kReluOfAPoolPlusThePool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net(7);
+    const ir::Tensor x = net.Input("x", {1, 8, 6, 6});
+    const bool pooled = c.shape == Shape::kReluOfAPool || c.shape == Shape::kReluOfAPoolPlusThePool;
+    ir::Tensor stored, relu;
+    if (pooled) {
+      stored = net.MaxPool("m", x, 2, 2, 0);
+      ir::LeakyReLU leaky;
+      leaky.input = stored;
+      leaky.input_scale = net.F32("l_is", {0.05F});
+      leaky.input_zero_point = net.I32("l_iz", {0});
+      leaky.output_scale = net.F32("l_os", {0.05F});
+      leaky.output_zero_point = net.I32("l_oz", {40});
+      leaky.negative_slope = 0.0;
+      leaky.output = Int8Net::Like(stored, "relu");
+      relu = net.Push(leaky);
+    } else {
+      const ir::Tensor conv = net.Conv("c", x, 8, 3, 1, 0, -6, 6);
+      const ir::Tensor d = net.BiasAdd("d", conv, net.I32("b", std::vector<std::int32_t>(8, 40)));
+      const ir::Tensor r = net.Requantize("r", d, {0.0005F}, 0, 0.05F, 10, ir::DataType::Int32);
+      stored = net.Cast("n", net.Clip("k", r, 10.0F, 255.0F), ir::DataType::UInt8);
+      relu = net.Clip("relu", stored, 10.0F, 255.0F);
+    }
+    std::string result = "relu";
+    if (c.shape == Shape::kReluPlusResult) {
+      result = net.QAdd("sum", relu, stored, 0.05F, 10, 0.05F, 10, 0.1F, 0).id;
+    } else if (c.shape == Shape::kResultPlusRelu) {
+      result = net.QAdd("sum", stored, relu, 0.05F, 10, 0.05F, 10, 0.1F, 0).id;
+    } else if (c.shape == Shape::kReluOfAPoolPlusThePool) {
+      result = net.QAdd("sum", relu, stored, 0.05F, 40, 0.05F, 0, 0.1F, 0).id;
+    }
+    net.Output({ir::Tensor{relu.type, relu.shape, result}});
+    const ir::InternalGraph g = OnlyGraph(HardwareList(net.Module(), test::QuantizedTestArch()));
+    const std::vector<std::int8_t> input = net.Random(8 * 36, -60, 60);
+    const auto expected = test::RunQuantized(net.graph(), {input}).at(result);
+    const auto actual = test::RunQuantized(g, {input}).at(result);
+    ASSERT_EQ(actual.size(), expected.size());
+    // A sum's block rounds twice where the unfused sum rounds each operand once.
+    int exact = 0;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      EXPECT_LE(std::abs(actual[i] - expected[i]), 2) << i;
+      exact += actual[i] == expected[i] ? 1 : 0;
+    }
+    EXPECT_GT(exact, static_cast<int>(actual.size() / 2));
+    EXPECT_GT(std::set<std::int64_t>(expected.begin(), expected.end()).size(), 5u);
+  }
+}
+
 TEST(Int8PassList, IpListEndsWithPaddedChannels) {
   Arch arch = test::QuantizedTestArch();
   arch.channels = 16;

@@ -553,6 +553,52 @@ INSTANTIATE_TEST_SUITE_P(Table, ChainLoneClips, ::testing::ValuesIn(kLoneClipCas
                            return std::string(info.param.name);
                          });
 
+// The chain of a stand-alone Clip that a sum also reads is in the scale the sum reads the Clip's
+// result in, on either side: the residual merge takes the chain into the sum's block and reads
+// its accumulators in the chain's scale (in scale 1 a ReLU of levels 0..255 was as many units
+// and saturated the sum). Read by no sum, the chain keeps the levels in scale 1.
+TEST(ChainLoneClips, ChainIsInTheScaleASumReadsTheClipIn) {
+  struct Case {
+    const char* name;
+    const char* reader;  // "lhs", "rhs" or "none": how a sum reads the Clip's result
+    float scale;
+  };
+  const Case cases[] = {
+      {"left operand of a sum", "lhs", 0.25F},
+      {"right operand of a sum", "rhs", 0.125F},
+      {"no sum", "none", 1.0F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = b.Var("x", {1, 16, 8, 8}, ir::DataType::UInt8);
+    ir::MaxPool2d pool;
+    pool.input = x;
+    pool.kernel_h = pool.kernel_w = 1;
+    pool.strides = {1, 1};
+    pool.output = GraphBuilder::Like(x, "p");
+    const auto p = b.Push(pool);
+    ir::Clip clip;
+    clip.min = 0.0F;
+    clip.max = 255.0F;
+    clip.input = p;
+    clip.output = GraphBuilder::Like(p, "relu");
+    const auto relu = b.Push(clip);
+    const std::string reader = c.reader;
+    if (reader == "lhs") b.Output({b.QAdd("sum", relu, p, 0.25F, 0, 0.5F)});
+    if (reader == "rhs") b.Output({b.QAdd("sum", p, relu, 0.5F, 0, 0.125F)});
+    if (reader == "none") b.Output({relu, p});
+    const ir::InternalModule mod = PassChainLoneActivations(b.Module());
+    const ir::InternalGraph& g = OnlyGraph(mod);
+    ASSERT_NE(Find<ir::Cast>(g, "relu"), nullptr);
+    const std::vector<float> per_channel(16, c.scale);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, "fake_conv_p_0_is1")->values, per_channel);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, "fake_conv_p_0_ris6")->values, per_channel);
+    EXPECT_EQ(Find<ir::FloatVecConstant>(g, "fake_conv_p_0_ros8")->values,
+              std::vector<float>{c.scale});
+  }
+}
+
 // A LeakyReLU of a pool's or a sum's bytes reads an identity chain in its own input domain;
 // one of a requantised accumulator stays for the merge.
 TEST(ChainLoneActivations, ReadsALeakyReluOfAPoolThroughAChainInItsInputDomain) {

@@ -346,9 +346,27 @@ TEST(PassMergeRegularActivation, InnerNodeReadOutsideTheChainIsAnError) {
 // differ by at most one step.
 struct EquivalenceCase {
   const char* name;
-  int tail;  // 0 no clip, 1 clip, 2 clip and cast to UInt8
+  // 0 no clip, 1 clip, 2 clip and cast to UInt8; a leaky ReLU of slope 0 (a ReLU) into a domain
+  // of the same scale whose zero point lies above the type's bottom, 3 after a clip and cast to
+  // UInt8, 4 straight after the requantisation.
+  int tail;
   unsigned seed;
 };
+
+// A leaky ReLU of slope 0 of `in` (in scale 0.1 and zero point `in_zp`) into scale 0.1 and zero
+// point `out_zp`.
+ir::Tensor ReluIntoAnotherZeroPoint(Int8Net& net, const std::string& id, const ir::Tensor& in,
+                                    std::int32_t in_zp, std::int32_t out_zp) {
+  ir::LeakyReLU n;
+  n.input = in;
+  n.input_scale = net.F32(id + "_is", {0.1F});
+  n.input_zero_point = net.I32(id + "_iz", {in_zp});
+  n.output_scale = net.F32(id + "_os", {0.1F});
+  n.output_zero_point = net.I32(id + "_oz", {out_zp});
+  n.negative_slope = 0.0;
+  n.output = ir::Tensor{in.type, in.shape, id};
+  return net.Push(n);
+}
 
 class MergeKeepsResults : public ::testing::TestWithParam<EquivalenceCase> {};
 
@@ -367,6 +385,13 @@ TEST_P(MergeKeepsResults, WithinOneStep) {
   if (c.tail == 2) {
     const ir::Tensor r = net.Requantize("r", d, scales, 0, 0.1F, zp + 100, ir::DataType::Int32);
     out = net.Cast("out", net.Clip("k", r, 0.0F, 255.0F), ir::DataType::UInt8);
+  } else if (c.tail == 3) {
+    const ir::Tensor r = net.Requantize("r", d, scales, 0, 0.1F, zp + 100, ir::DataType::Int32);
+    const ir::Tensor kc = net.Cast("kc", net.Clip("k", r, 0.0F, 255.0F), ir::DataType::UInt8);
+    out = ReluIntoAnotherZeroPoint(net, "out", kc, zp + 100, 127);
+  } else if (c.tail == 4) {
+    const ir::Tensor r = net.Requantize("r", d, scales, 0, 0.1F, zp, ir::DataType::Int8);
+    out = ReluIntoAnotherZeroPoint(net, "out", r, zp, 40);
   } else {
     out = net.Requantize("r", d, scales, 0, 0.1F, zp, ir::DataType::Int8);
     if (c.tail == 1) out = net.Clip("out", out, static_cast<float>(zp), 60.0F);
@@ -391,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
     Chains, MergeKeepsResults,
     ::testing::Values(EquivalenceCase{"NoClip1", 0, 1}, EquivalenceCase{"NoClip2", 0, 2},
                       EquivalenceCase{"Clip1", 1, 3}, EquivalenceCase{"Clip2", 1, 4},
-                      EquivalenceCase{"ClipCast1", 2, 5}, EquivalenceCase{"ClipCast2", 2, 6}),
+                      EquivalenceCase{"ClipCast1", 2, 5}, EquivalenceCase{"ClipCast2", 2, 6},
+                      EquivalenceCase{"ClipCastRelu", 3, 7}, EquivalenceCase{"Relu", 4, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
