@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -23,22 +24,55 @@ namespace {
 // Tensors from this many values on are scanned in parallel.
 constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
 
-// The minimum and maximum of the finite values as one in-order scan gives them (NaN and the
-// infinities never enter; of equal extremes such as -0 and +0 the first stays); FLT_MAX and
-// -FLT_MAX when there is none. In parallel every thread scans one contiguous range, in thread
+// The minimum and maximum of the finite values of data[begin, end) as one in-order scan gives
+// them (NaN and the infinities never enter; of equal extremes such as -0 and +0 the first
+// stays); FLT_MAX and -FLT_MAX when there is none. The values go to kLanes running extremes in
+// turn, a loop the compiler vectorises; only the two zeros compare equal with other bits, so an
+// extreme of zero is then taken from the first zero of the range.
+std::pair<float, float> ScanRange(const float* data, std::int64_t begin, std::int64_t end) {
+  constexpr int kLanes = 8;
+  float lane_min[kLanes];
+  float lane_max[kLanes];
+  std::fill(lane_min, lane_min + kLanes, FLT_MAX);
+  std::fill(lane_max, lane_max + kLanes, -FLT_MAX);
+  std::int64_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    for (int j = 0; j < kLanes; ++j) {
+      const float x = data[i + j];
+      const bool finite = std::fabs(x) <= FLT_MAX;
+      lane_min[j] = finite && x < lane_min[j] ? x : lane_min[j];
+      lane_max[j] = finite && x > lane_max[j] ? x : lane_max[j];
+    }
+  }
+  for (; i < end; ++i) {
+    const float x = data[i];
+    if (!(std::fabs(x) <= FLT_MAX)) continue;
+    if (x < lane_min[0]) lane_min[0] = x;
+    if (x > lane_max[0]) lane_max[0] = x;
+  }
+  float mn = FLT_MAX;
+  float mx = -FLT_MAX;
+  for (int j = 0; j < kLanes; ++j) {
+    if (lane_min[j] < mn) mn = lane_min[j];
+    if (lane_max[j] > mx) mx = lane_max[j];
+  }
+  const auto first_zero = [&] {
+    for (std::int64_t k = begin; k < end; ++k) {
+      if (data[k] == 0.0f) return data[k];
+    }
+    return 0.0f;
+  };
+  if (mn == 0.0f) mn = first_zero();
+  if (mx == 0.0f) mx = first_zero();
+  return {mn, mx};
+}
+
+// ScanRange over n values. In parallel every thread scans one contiguous range, in thread
 // order, and the ranges' results are combined in that order with the same comparisons, which
 // keeps the first of equal extremes.
 std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
   const auto scan = [data](std::int64_t begin, std::int64_t end) {
-    float mn = FLT_MAX;
-    float mx = -FLT_MAX;
-    for (std::int64_t i = begin; i < end; ++i) {
-      const float x = data[i];
-      if (!std::isfinite(x)) continue;
-      if (x < mn) mn = x;
-      if (x > mx) mx = x;
-    }
-    return std::pair{mn, mx};
+    return ScanRange(data, begin, end);
   };
   const auto count = static_cast<std::int64_t>(n);
   // The threads of the region wait for one another at its end: on a machine without a free CPU

@@ -73,8 +73,12 @@ void CountBins(const float* data, std::uint64_t n, float lo, float hi, float k, 
   constexpr std::uint64_t kFlushEvery = std::uint64_t{1} << 31;
   // One slot past the bins takes the values outside [lo, hi].
   const std::size_t stride = bins + 1;
-  thread_local std::vector<std::uint32_t> tables;
-  tables.assign(kWays * stride, 0);
+  thread_local std::vector<std::uint32_t> table_store;
+  table_store.assign(kWays * stride, 0);
+  std::uint32_t* const tables = table_store.data();
+  std::uint32_t* const way1 = tables + stride;
+  std::uint32_t* const way2 = tables + 2 * stride;
+  std::uint32_t* const way3 = tables + 3 * stride;
   const auto last = static_cast<std::uint32_t>(bins - 1);
   const auto outside = static_cast<std::uint32_t>(bins);
   const float top = static_cast<float>(bins);
@@ -85,7 +89,7 @@ void CountBins(const float* data, std::uint64_t n, float lo, float hi, float k, 
       for (std::size_t w = 0; w < kWays; ++w) count += tables[w * stride + b];
       if (count != 0) add(b, count);
     }
-    std::fill(tables.begin(), tables.end(), 0u);
+    std::fill(tables, tables + kWays * stride, 0u);
   };
   std::uint64_t since_flush = 0;
   for (std::uint64_t begin = 0; begin < n; begin += kBlock) {
@@ -103,9 +107,9 @@ void CountBins(const float* data, std::uint64_t n, float lo, float hi, float k, 
     std::size_t i = 0;
     for (; i + kWays <= m; i += kWays) {
       ++tables[index[i]];
-      ++tables[stride + index[i + 1]];
-      ++tables[2 * stride + index[i + 2]];
-      ++tables[3 * stride + index[i + 3]];
+      ++way1[index[i + 1]];
+      ++way2[index[i + 2]];
+      ++way3[index[i + 3]];
     }
     for (; i < m; ++i) ++tables[index[i]];
     since_flush += m;
