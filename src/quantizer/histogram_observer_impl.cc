@@ -3,7 +3,6 @@
 
 #include <omp.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -27,34 +26,48 @@ constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
 // The minimum and maximum of the finite values of data[begin, end) as one in-order scan gives
 // them (NaN and the infinities never enter; of equal extremes such as -0 and +0 the first
 // stays); FLT_MAX and -FLT_MAX when there is none. The values go to kLanes running extremes in
-// turn, a loop the compiler vectorises; only the two zeros compare equal with other bits, so an
-// extreme of zero is then taken from the first zero of the range.
+// turn, four to a vector; only the two zeros compare equal with other bits, so an extreme of
+// zero is then taken from the first zero of the range.
 std::pair<float, float> ScanRange(const float* data, std::int64_t begin, std::int64_t end) {
+  // Two vectors of four lanes each for the minima and the maxima.
+  using Floats = float __attribute__((vector_size(16)));
+  using Ints = std::int32_t __attribute__((vector_size(16)));
   constexpr int kLanes = 8;
-  float lane_min[kLanes];
-  float lane_max[kLanes];
-  std::fill(lane_min, lane_min + kLanes, FLT_MAX);
-  std::fill(lane_max, lane_max + kLanes, -FLT_MAX);
+  constexpr std::int32_t kMagnitude = 0x7fffffff;
+  constexpr std::int32_t kLargestFinite = 0x7f7fffff;  // FLT_MAX's bits
+  Floats min0 = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+  Floats max0 = -min0;
+  Floats min1 = min0;
+  Floats max1 = max0;
+  const auto fold = [](const float* at, Floats& mn, Floats& mx) {
+    Floats x;
+    std::memcpy(&x, at, sizeof(x));
+    Ints bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    const Ints finite = (bits & kMagnitude) <= kLargestFinite;
+    mn = (finite & (x < mn)) != 0 ? x : mn;
+    mx = (finite & (x > mx)) != 0 ? x : mx;
+  };
   std::int64_t i = begin;
   for (; i + kLanes <= end; i += kLanes) {
-    for (int j = 0; j < kLanes; ++j) {
-      const float x = data[i + j];
-      const bool finite = std::fabs(x) <= FLT_MAX;
-      lane_min[j] = finite && x < lane_min[j] ? x : lane_min[j];
-      lane_max[j] = finite && x > lane_max[j] ? x : lane_max[j];
-    }
+    fold(data + i, min0, max0);
+    fold(data + i + 4, min1, max1);
+  }
+  float mn = FLT_MAX;
+  float mx = -FLT_MAX;
+  for (int j = 0; j < 4; ++j) {
+    if (min0[j] < mn) mn = min0[j];
+    if (max0[j] > mx) mx = max0[j];
+  }
+  for (int j = 0; j < 4; ++j) {
+    if (min1[j] < mn) mn = min1[j];
+    if (max1[j] > mx) mx = max1[j];
   }
   for (; i < end; ++i) {
     const float x = data[i];
     if (!(std::fabs(x) <= FLT_MAX)) continue;
-    if (x < lane_min[0]) lane_min[0] = x;
-    if (x > lane_max[0]) lane_max[0] = x;
-  }
-  float mn = FLT_MAX;
-  float mx = -FLT_MAX;
-  for (int j = 0; j < kLanes; ++j) {
-    if (lane_min[j] < mn) mn = lane_min[j];
-    if (lane_max[j] > mx) mx = lane_max[j];
+    if (x < mn) mn = x;
+    if (x > mx) mx = x;
   }
   const auto first_zero = [&] {
     for (std::int64_t k = begin; k < end; ++k) {
