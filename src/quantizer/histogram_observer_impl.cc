@@ -23,22 +23,69 @@ namespace {
 // Tensors from this many values on are scanned in parallel.
 constexpr std::uint64_t kParallelCount = std::uint64_t{1} << 16;
 
-// The minimum and maximum of the finite values as one in-order scan gives them (NaN and the
-// infinities never enter; of equal extremes such as -0 and +0 the first stays); FLT_MAX and
-// -FLT_MAX when there is none. In parallel every thread scans one contiguous range, in thread
+// The minimum and maximum of the finite values of data[begin, end) as one in-order scan gives
+// them (NaN and the infinities never enter; of equal extremes such as -0 and +0 the first
+// stays); FLT_MAX and -FLT_MAX when there is none. The values go to kLanes running extremes in
+// turn, four to a vector; only the two zeros compare equal with other bits, so an extreme of
+// zero is then taken from the first zero of the range.
+std::pair<float, float> ScanRange(const float* data, std::int64_t begin, std::int64_t end) {
+  // Two vectors of four lanes each for the minima and the maxima.
+  using Floats = float __attribute__((vector_size(16)));
+  using Ints = std::int32_t __attribute__((vector_size(16)));
+  constexpr int kLanes = 8;
+  constexpr std::int32_t kMagnitude = 0x7fffffff;
+  constexpr std::int32_t kLargestFinite = 0x7f7fffff;  // FLT_MAX's bits
+  Floats min0 = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+  Floats max0 = -min0;
+  Floats min1 = min0;
+  Floats max1 = max0;
+  const auto fold = [](const float* at, Floats& mn, Floats& mx) {
+    Floats x;
+    std::memcpy(&x, at, sizeof(x));
+    Ints bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    const Ints finite = (bits & kMagnitude) <= kLargestFinite;
+    mn = (finite & (x < mn)) != 0 ? x : mn;
+    mx = (finite & (x > mx)) != 0 ? x : mx;
+  };
+  std::int64_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    fold(data + i, min0, max0);
+    fold(data + i + 4, min1, max1);
+  }
+  float mn = FLT_MAX;
+  float mx = -FLT_MAX;
+  for (int j = 0; j < 4; ++j) {
+    if (min0[j] < mn) mn = min0[j];
+    if (max0[j] > mx) mx = max0[j];
+  }
+  for (int j = 0; j < 4; ++j) {
+    if (min1[j] < mn) mn = min1[j];
+    if (max1[j] > mx) mx = max1[j];
+  }
+  for (; i < end; ++i) {
+    const float x = data[i];
+    if (!(std::fabs(x) <= FLT_MAX)) continue;
+    if (x < mn) mn = x;
+    if (x > mx) mx = x;
+  }
+  const auto first_zero = [&] {
+    for (std::int64_t k = begin; k < end; ++k) {
+      if (data[k] == 0.0f) return data[k];
+    }
+    return 0.0f;
+  };
+  if (mn == 0.0f) mn = first_zero();
+  if (mx == 0.0f) mx = first_zero();
+  return {mn, mx};
+}
+
+// ScanRange over n values. In parallel every thread scans one contiguous range, in thread
 // order, and the ranges' results are combined in that order with the same comparisons, which
 // keeps the first of equal extremes.
 std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
   const auto scan = [data](std::int64_t begin, std::int64_t end) {
-    float mn = FLT_MAX;
-    float mx = -FLT_MAX;
-    for (std::int64_t i = begin; i < end; ++i) {
-      const float x = data[i];
-      if (!std::isfinite(x)) continue;
-      if (x < mn) mn = x;
-      if (x > mx) mx = x;
-    }
-    return std::pair{mn, mx};
+    return ScanRange(data, begin, end);
   };
   const auto count = static_cast<std::int64_t>(n);
   // The threads of the region wait for one another at its end: on a machine without a free CPU

@@ -59,6 +59,68 @@ void AddCount(float& bin, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) bin += 1;
 }
 
+// Counts the n values of `data` that lie in [lo, hi] by the bin of BinIndex at k bins per unit
+// (the top itself in the last bin), handing each bin's count to add(bin, count), a bin at most
+// once per 2^31 values. A run of values in one bin (the zeros after a ReLU) would wait on its own
+// increments in one table: consecutive values go to kWays tables in turn. The bins of a block
+// are found first, in a loop without branches.
+template <typename Add>
+void CountBins(const float* data, std::uint64_t n, float lo, float hi, float k, std::uint64_t bins,
+               const Add& add) {
+  constexpr std::size_t kWays = 4;
+  constexpr std::size_t kBlock = 256;
+  // Each table entry stays below 2^32 between two flushes.
+  constexpr std::uint64_t kFlushEvery = std::uint64_t{1} << 31;
+  // One slot past the bins takes the values outside [lo, hi].
+  const std::size_t stride = bins + 1;
+  thread_local std::vector<std::uint32_t> table_store;
+  table_store.assign(kWays * stride, 0);
+  std::uint32_t* const tables = table_store.data();
+  std::uint32_t* const way1 = tables + stride;
+  std::uint32_t* const way2 = tables + 2 * stride;
+  std::uint32_t* const way3 = tables + 3 * stride;
+  const auto last = static_cast<std::uint32_t>(bins - 1);
+  const auto outside = static_cast<std::uint32_t>(bins);
+  const float top = static_cast<float>(bins);
+  std::uint32_t index[kBlock];
+  const auto flush = [&] {
+    for (std::uint64_t b = 0; b < bins; ++b) {
+      std::uint64_t count = 0;
+      for (std::size_t w = 0; w < kWays; ++w) count += tables[w * stride + b];
+      if (count != 0) add(b, count);
+    }
+    std::fill(tables, tables + kWays * stride, 0u);
+  };
+  std::uint64_t since_flush = 0;
+  for (std::uint64_t begin = 0; begin < n; begin += kBlock) {
+    const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, n - begin));
+    const float* block = data + begin;
+    for (std::size_t i = 0; i < m; ++i) {
+      const float x = block[i];
+      const float position = (x - lo) * k;
+      // What BinIndex gives, converted only where the conversion is defined.
+      const bool below_top = position < top;
+      const float whole = below_top && position >= 0.0f ? position : 0.0f;
+      const std::uint32_t bin = below_top ? static_cast<std::uint32_t>(whole) : last;
+      index[i] = !(lo <= x && x <= hi) ? outside : x == hi ? last : bin;
+    }
+    std::size_t i = 0;
+    for (; i + kWays <= m; i += kWays) {
+      ++tables[index[i]];
+      ++way1[index[i + 1]];
+      ++way2[index[i + 2]];
+      ++way3[index[i + 3]];
+    }
+    for (; i < m; ++i) ++tables[index[i]];
+    since_flush += m;
+    if (since_flush >= kFlushEvery) {
+      flush();
+      since_flush = 0;
+    }
+  }
+  flush();
+}
+
 }  // namespace
 
 TensorHistogram::TensorHistogram() { Reset(); }
@@ -92,40 +154,35 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
   // free CPU for each, the calling thread counts alone.
   const int threads = nyra::threads::BarrierTeamFor(static_cast<std::int64_t>(n),
                                                     static_cast<std::int64_t>(kParallelCount));
+  // The values are counted by bin in integers (by every thread into its own totals); adding a
+  // count gives the bin that adding its ones in turn would give (AddCount).
   if (threads == 1) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const float x = data[i];
-      if (!(lo <= x && x <= hi)) continue;
-      if (x == hi) {
-        hist_[bins_ - 1] += 1;
-        continue;
-      }
-      hist_[BinIndex(x, lo, k, bins_)] += 1;
-    }
+    CountBins(data, n, lo, hi, k, bins_,
+              [this](std::uint64_t b, std::uint64_t count) { AddCount(hist_[b], count); });
     return;
   }
-  // Large tensors are counted by every thread into its own integer bins; adding the totals
-  // then gives the bins the sequential loop would give (AddCount).
-  std::vector<std::uint64_t> counts(static_cast<std::size_t>(threads) * bins_, 0);
-  const int rounding = std::fegetround();
-  const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel num_threads(threads)
+  std::vector<std::uint64_t> totals(static_cast<std::size_t>(threads) * bins_, 0);
   {
-    // The bin positions round as they would on the calling thread.
-    const int saved = std::fegetround();
-    std::fesetround(rounding);
-    std::uint64_t* local = counts.data() + static_cast<std::size_t>(omp_get_thread_num()) * bins_;
-#pragma omp for schedule(static)
-    for (std::int64_t i = 0; i < count; ++i) {
-      const float x = data[i];
-      if (!(lo <= x && x <= hi)) continue;
-      ++local[x == hi ? bins_ - 1 : BinIndex(x, lo, k, bins_)];
+    const int rounding = std::fegetround();
+    const auto count = static_cast<std::int64_t>(n);
+#pragma omp parallel num_threads(threads)
+    {
+      // The bin positions round as they would on the calling thread.
+      const int saved = std::fegetround();
+      std::fesetround(rounding);
+      const int t = omp_get_thread_num();
+      const int team = omp_get_num_threads();
+      const std::int64_t begin = count * t / team;
+      const std::int64_t end = count * (t + 1) / team;
+      std::uint64_t* own = totals.data() + static_cast<std::size_t>(t) * bins_;
+      CountBins(data + begin, static_cast<std::uint64_t>(end - begin), lo, hi, k, bins_,
+                [own](std::uint64_t b, std::uint64_t count) { own[b] += count; });
+      std::fesetround(saved);
     }
-    std::fesetround(saved);
   }
   for (std::uint64_t b = 0; b < bins_; ++b) {
     std::uint64_t total = 0;
-    for (int t = 0; t < threads; ++t) total += counts[static_cast<std::size_t>(t) * bins_ + b];
+    for (int t = 0; t < threads; ++t) total += totals[static_cast<std::size_t>(t) * bins_ + b];
     AddCount(hist_[b], total);
   }
 }

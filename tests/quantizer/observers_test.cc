@@ -414,6 +414,32 @@ TEST_F(ObserverFixture, HistogramSamplesResetAndDump) {
   EXPECT_EQ(Dump(*observer), fresh);
 }
 
+// Of a minimum or maximum of zero the first zero of the sample gives the sign, wherever the
+// zeros of either sign lie in it.
+TEST_F(ObserverFixture, HistogramTakesTheFirstOfEqualZeroExtremes) {
+  struct Case {
+    const char* name;
+    std::vector<float> sample;
+    bool negative_min;
+    bool negative_max;
+  };
+  const Case cases[] = {
+      {"MinusZeroBeforePlusZero", {1, 1, 1, 1, 1, -0.0f, 1, 1, 0.0f, 1, 1, 1}, true, false},
+      {"PlusZeroBeforeMinusZero", {1, 1, 1, 1, 1, 0.0f, 1, 1, -0.0f, 1, 1, 1}, false, false},
+      {"MaxPlusZeroFirst", {-1, -1, -1, -1, -1, 0.0f, -1, -1, -0.0f, -1, -1, -1}, true, false},
+      {"MaxMinusZeroFirst", {-1, -1, -1, -1, -1, -0.0f, -1, -1, 0.0f, kNaN, -1, -1}, true, true},
+      {"OnlyZeros", {kNaN, -0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 0, 0, -0.0f}, true, true},
+  };
+  for (const Case& c : cases) {
+    auto observer = Bind<HistogramObserverImpl>(Node<ir::HistogramObserver>(
+        QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, kAsym, DataType::UInt8));
+    SetInput(c.sample);
+    observer->Evaluate();
+    EXPECT_EQ(std::signbit(observer->histogram().min_val()), c.negative_min) << c.name;
+    EXPECT_EQ(std::signbit(observer->histogram().max_val()), c.negative_max) << c.name;
+  }
+}
+
 TEST_F(ObserverFixture, HistogramMeasuresAConstantOnce) {
   auto observer = Bind<HistogramObserverImpl>(
       Node<ir::HistogramObserver>(QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Weight,

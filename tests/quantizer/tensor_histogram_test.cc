@@ -376,5 +376,109 @@ TEST(TensorHistogram, LargeSampleCountsAsOneByOne) {
   EXPECT_GT(sum, 0.7 * kCount);
 }
 
+// Compute by its documented rule, one value after another, onto the bins `hist`.
+std::vector<float> CountOneByOne(std::vector<float> hist, const std::vector<float>& data,
+                                 float lo_arg, float hi_arg, float data_min, float data_max) {
+  float lo = lo_arg;
+  float hi = hi_arg;
+  if (lo_arg == 0.0f && hi_arg == 0.0f) {
+    lo = data_min;
+    hi = data_max;
+  } else if (lo_arg == hi_arg) {
+    lo = lo_arg - 1;
+    hi = hi_arg + 1;
+  }
+  const float k = static_cast<float>(kBins) / (hi - lo);
+  for (const float x : data) {
+    if (!(lo <= x && x <= hi)) continue;
+    const float position = (x - lo) * k;
+    const std::uint64_t bin = x == hi || !(position < static_cast<float>(kBins))
+                                  ? kBins - 1
+                                  : static_cast<std::uint64_t>(position);
+    hist[bin] += 1;
+  }
+  return hist;
+}
+
+// Compute's bins against the one-by-one rule: runs of one bin, values off the range, NaN and
+// infinities, the top and a value that rounds past the last bin, bins already fractional or
+// near 2^24, degenerate ranges; on the calling thread alone and on a team, tensors of every
+// length around the block and the team's split.
+TEST(TensorHistogram, ComputeCountsAsOneByOne) {
+  std::mt19937 rng(17);
+  const auto relu_like = [&](std::size_t n, float hi) {
+    std::vector<float> v = RandomSample(rng, -hi, hi, n);
+    for (float& x : v) x = x < 0.0f ? 0.0f : x;
+    return v;
+  };
+  std::vector<float> edges = RandomSample(rng, -4.0f, 2.0f, 70001);
+  for (std::size_t i = 0; i < edges.size(); i += 97) edges[i] = 1.0f;
+  for (std::size_t i = 5; i < edges.size(); i += 101) edges[i] = std::nextafter(1.0f, -3.0f);
+  for (std::size_t i = 9; i < edges.size(); i += 103) edges[i] = kNaN;
+  for (std::size_t i = 11; i < edges.size(); i += 107) edges[i] = i % 2 == 0 ? kInf : -kInf;
+  for (std::size_t i = 13; i < edges.size(); i += 109) edges[i] = -3.0f;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> earlier;  // samples observed first (fractional bins)
+    std::vector<float> data;
+    float lo_arg, hi_arg, data_min, data_max;
+  };
+  const std::vector<Case> cases = {
+      {"ReLUShort", {}, relu_like(1001, 3.0f), 0.0f, 3.0f, 0.0f, 3.0f},
+      {"ReLULong", {}, relu_like(65536 * 2 + 13, 0.75f), 0.0f, 0.0f, 0.0f, 0.75f},
+      {"EdgesAndOutside", {}, edges, -3.0f, 1.0f, -4.0f, 2.0f},
+      {"EdgesShort",
+       {},
+       std::vector<float>(edges.begin(), edges.begin() + 259),
+       -3.0f,
+       1.0f,
+       -4.0f,
+       2.0f},
+      {"OntoFractionalBins",
+       {{0.0f, 1.0f}, {0.5f, 1.5f}},
+       RandomSample(rng, 0.0f, 2.0f, 66000),
+       0.0f,
+       1.0f,
+       0.0f,
+       2.0f},
+      {"OneValueRange", {}, std::vector<float>(300, 0.5f), 0.0f, 0.0f, 0.5f, 0.5f},
+      {"EqualEnds", {}, RandomSample(rng, 1.0f, 3.0f, 1000), 2.0f, 2.0f, 1.0f, 3.0f},
+      {"EmptyRange", {}, RandomSample(rng, -1.0f, 1.0f, 500), 1.0f, -1.0f, -1.0f, 1.0f},
+      {"Empty", {}, {}, -1.0f, 1.0f, -1.0f, 1.0f},
+  };
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  for (const Case& c : cases) {
+    for (const threads::MachineLoad load :
+         {threads::MachineLoad::kBusy, threads::MachineLoad::kIdle}) {
+      threads::SetMachineLoad(load);
+      TensorHistogram histogram = Observe(c.earlier);
+      const std::vector<float> want =
+          CountOneByOne(histogram.hist(), c.data, c.lo_arg, c.hi_arg, c.data_min, c.data_max);
+      histogram.Compute(c.data.data(), c.data.size(), c.lo_arg, c.hi_arg, c.data_min, c.data_max);
+      EXPECT_EQ(histogram.hist(), want) << c.name << ", load " << static_cast<int>(load);
+    }
+  }
+  threads::SetMachineLoad(threads::MachineLoad::kMeasured);
+  omp_set_num_threads(threads);
+}
+
+// A bin that reaches 2^24 stops growing, as adding its ones in turn gives.
+TEST(TensorHistogram, ComputeCountsPastTheExactFloats) {
+  const std::vector<float> many((std::size_t{1} << 24) - 2, 0.25f);
+  const std::vector<float> few(5, 0.25f);
+  for (const threads::MachineLoad load :
+       {threads::MachineLoad::kBusy, threads::MachineLoad::kIdle}) {
+    threads::SetMachineLoad(load);
+    TensorHistogram histogram;
+    histogram.Compute(many.data(), many.size(), 0.0f, 0.0f, 0.0f, 1.0f);
+    const std::vector<float> want = CountOneByOne(histogram.hist(), few, 0.0f, 0.0f, 0.0f, 1.0f);
+    histogram.Compute(few.data(), few.size(), 0.0f, 0.0f, 0.0f, 1.0f);
+    EXPECT_EQ(histogram.hist(), want) << "load " << static_cast<int>(load);
+    EXPECT_EQ(histogram.hist()[512], 16777216.0f);
+  }
+  threads::SetMachineLoad(threads::MachineLoad::kMeasured);
+}
+
 }  // namespace
 }  // namespace nyra::quantizer
