@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
@@ -50,8 +52,8 @@ std::optional<Node> NodeOf(const NodeDef& record) {
 
 // The generator: walks the match down its first inputs, builds the ActRegular and emits the
 // convolution, then the new node.
-bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch, bool& changed,
-               std::vector<NodeDef>* new_nodes) {
+bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch,
+               const Relations& relations, bool& changed, std::vector<NodeDef>* new_nodes) {
   std::optional<ir::Requantize> requantize;
   std::optional<ir::BiasAdd> bias_add;
   std::optional<ir::Clip> clip;
@@ -64,9 +66,19 @@ bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch
   CHECK(requantize && bias_add);
   const NodeDef& conv = level->node;
   new_nodes->push_back(conv);
-  new_nodes->push_back(BuildActRegular(*requantize, *bias_add, clip,
-                                       NodeOf<ir::LeakyReLU>(match.node),
-                                       NodeOf<ir::HSwish>(match.node), match.node, arch));
+  const std::optional<ir::LeakyReLU> leaky = NodeOf<ir::LeakyReLU>(match.node);
+  NodeDef act = BuildActRegular(*requantize, *bias_add, clip, leaky, NodeOf<ir::HSwish>(match.node),
+                                match.node, arch);
+  if (leaky && leaky->negative_slope == 0.0) {
+    // A LeakyReLU of slope 0 is a ReLU into another domain (of a pool, say). The block applies
+    // no slope of 0: it clips at the output's zero point, as for a convolution's ReLU. Without
+    // that bound a signed output (the symmetric domain a transposed convolution reads) kept its
+    // negative values.
+    ir::ActRegular fused = *act.ir_node.get<ir::ActRegular>();
+    fused.clip_min = GetConstantValue<ir::Int32VecConstant>(relations, fused.output_zero_point);
+    act.ir_node = fused;
+  }
+  new_nodes->push_back(std::move(act));
   changed = true;
   return true;
 }
@@ -74,15 +86,16 @@ bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch
 ir::InternalModule RunMatcher(const ir::InternalModule& module, const Arch& arch, bool& changed,
                               const ChainShape& shape) {
   const OpTypePattern pattern = PatternOf(shape);
-  const MatchGenerator generator = [&](const NodeMatch& match, const std::set<std::string>&,
-                                       const std::set<std::string>&,
-                                       std::vector<NodeDef>* new_nodes) {
-    return FuseChain(match, shape, arch, changed, new_nodes);
-  };
   ir::InternalModule result;
   for (const auto& [name, graph] : module.functions) {
     ir::InternalGraph& rewritten = result.AddFunction(name);
-    const GraphDef input{Relations(graph)};
+    const Relations relations(graph);
+    const MatchGenerator generator = [&](const NodeMatch& match, const std::set<std::string>&,
+                                         const std::set<std::string>&,
+                                         std::vector<NodeDef>* new_nodes) {
+      return FuseChain(match, shape, arch, relations, changed, new_nodes);
+    };
+    const GraphDef input{relations};
     GraphDef output;
     MatchAndTransform(input, pattern, generator, false, &output, nullptr);
     rewritten = output.GetInternalGraph();
