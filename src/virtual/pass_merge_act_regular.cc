@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
@@ -50,6 +48,19 @@ std::optional<Node> NodeOf(const NodeDef& record) {
   return *record.ir_node.get<Node>();
 }
 
+// The Clip that a leaky ReLU of slope 0 is, a ReLU in its output domain: from the output's zero
+// point to the type's top. The activation unit applies no slope of 0, so the block clips
+// instead; without it a ReLU into a domain whose zero point lies above the type's bottom (one
+// shared with a concatenation) let the values below 0 through.
+ir::Clip ReluOfSlopeZero(const ir::LeakyReLU& leaky, const Relations& relations) {
+  ir::Clip clip;
+  clip.min = static_cast<float>(
+      GetConstantValue<ir::Int32VecConstant>(relations, leaky.output_zero_point));
+  clip.max = leaky.output.type == ir::DataType::Int8 ? 127.0F : 255.0F;
+  clip.output = leaky.output;
+  return clip;
+}
+
 // The generator: walks the match down its first inputs, builds the ActRegular and emits the
 // convolution, then the new node.
 bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch,
@@ -64,21 +75,12 @@ bool FuseChain(const NodeMatch& match, const ChainShape& shape, const Arch& arch
     if (!bias_add) bias_add = NodeOf<ir::BiasAdd>(level->node);
   }
   CHECK(requantize && bias_add);
+  const std::optional<ir::LeakyReLU> leaky = NodeOf<ir::LeakyReLU>(match.node);
+  if (leaky && leaky->negative_slope == 0.0 && !clip) clip = ReluOfSlopeZero(*leaky, relations);
   const NodeDef& conv = level->node;
   new_nodes->push_back(conv);
-  const std::optional<ir::LeakyReLU> leaky = NodeOf<ir::LeakyReLU>(match.node);
-  NodeDef act = BuildActRegular(*requantize, *bias_add, clip, leaky, NodeOf<ir::HSwish>(match.node),
-                                match.node, arch);
-  if (leaky && leaky->negative_slope == 0.0) {
-    // A LeakyReLU of slope 0 is a ReLU into another domain (of a pool, say). The block applies
-    // no slope of 0: it clips at the output's zero point, as for a convolution's ReLU. Without
-    // that bound a signed output (the symmetric domain a transposed convolution reads) kept its
-    // negative values.
-    ir::ActRegular fused = *act.ir_node.get<ir::ActRegular>();
-    fused.clip_min = GetConstantValue<ir::Int32VecConstant>(relations, fused.output_zero_point);
-    act.ir_node = fused;
-  }
-  new_nodes->push_back(std::move(act));
+  new_nodes->push_back(BuildActRegular(*requantize, *bias_add, clip, leaky,
+                                       NodeOf<ir::HSwish>(match.node), match.node, arch));
   changed = true;
   return true;
 }

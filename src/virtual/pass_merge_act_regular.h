@@ -40,9 +40,9 @@ NodeDef BuildActRegular(const ir::Requantize& requantize, const ir::BiasAdd& bia
 // One matcher sweep per function for one chain shape (convolution = QuantizedConv2d or
 // QuantizedTransConv2d, listed producer first); `changed` is set when a chain was fused and
 // never cleared. A fused chain is replaced, where its last node stood, by the convolution and
-// its ActRegular; the ActRegular of a LeakyReLU of slope 0 (a ReLU into another domain) clips
-// from the output's zero point. A chain whose inner node is read outside it throws
-// std::runtime_error("Nodes are not preserved").
+// its ActRegular. A chain whose inner node is read outside it throws std::runtime_error("Nodes
+// are not preserved"). A LeakyReLU of slope 0 is a ReLU in its output domain: its ActRegular
+// clips from the output's zero point to the type's top, as the unit applies no slope of 0.
 // convolution, BiasAdd, Requantize, HSwish
 ir::InternalModule MatchHSwish(const ir::InternalModule& module, const Arch& arch, bool& changed);
 // convolution, BiasAdd, Requantize, Clip, Cast, LeakyReLU

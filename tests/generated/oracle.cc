@@ -686,12 +686,14 @@ double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t cha
 // bound holds in the coarsest of them. A pooling keeps its input's domain (pools are not
 // observed): a mean of about half an input step is 0 in the pool and stays 0 when a finer
 // domain (a concatenation's of the means alone) takes it over. A convolution or an activation
-// ends the walk: its result's domain is calibrated on that result. But the error its inputs
-// carry, a few steps of their domain, reaches the result through its weights: moved by a step
-// each, in random directions, the inputs move an output channel by their step times the root of
-// the channel's sum of squared weights (RootSumOfSquares). Where the result's domain is much
-// finer than that (a ReLU whose values lie mostly at 0, with a step a fifth of its input's),
-// its steps would not even hold the rounding of the inputs, so that move counts as a step too.
+// ends the walk: its result's domain is calibrated on that result. But the error the inputs of
+// the convolution that computes the output carry, a few steps of their domain, reaches the
+// output through its weights: moved by a step each, in random directions, the inputs move an
+// output channel by their step times the root of the channel's sum of squared weights
+// (RootSumOfSquares). Where the output's domain is much finer than that (a ReLU whose values lie
+// mostly at 0, with a step a fifth of its input's), its steps would not even hold the rounding of
+// the inputs, so that move counts as a step too. Only the output's own convolution counts: one
+// that an addition or a concatenation reads passes its result on in a domain of its own.
 double CoarsestStep(const ir::Graph& g, const std::string& output) {
   std::map<std::string, const ir::NodeVariant*> producers;
   std::map<std::string, double> scales;
@@ -735,6 +737,8 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
   double coarsest = 0.0;
   std::vector<std::string> todo = {output};
   std::set<std::string> seen;
+  // The output's own cast chain, down to the Requantize of the convolution that computes it.
+  std::set<std::string> own_chain = {output};
   while (!todo.empty()) {
     const std::string id = todo.back();
     todo.pop_back();
@@ -753,7 +757,9 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
     } else if (const auto* r = node.get<ir::Requantize>()) {
       coarsest = std::max(coarsest, scale(r->output_scale));
       if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
-      if (!IsEightBit(r->input)) coarsest = std::max(coarsest, input_reach(r->input.id));
+      if (!IsEightBit(r->input) && own_chain.contains(id)) {
+        coarsest = std::max(coarsest, input_reach(r->input.id));
+      }
       walk(r->input);
     } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
       coarsest =
@@ -768,8 +774,10 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
     } else if (const auto* c = node.get<ir::Clip>()) {
       // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
       // gives the domain.
+      if (own_chain.contains(id)) own_chain.insert(c->input.id);
       todo.push_back(c->input.id);
     } else if (const auto* c = node.get<ir::Cast>()) {
+      if (own_chain.contains(id)) own_chain.insert(c->input.id);
       todo.push_back(c->input.id);
     } else if (const auto* p = node.get<ir::Pad>()) {
       walk(p->input);

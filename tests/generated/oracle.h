@@ -206,8 +206,8 @@ std::vector<double> NudgedShifts(const ir::Module& mod,
 // The largest step of the 8-bit domains the value of the graph output `output` passes from the
 // last convolution or activation (or the graph input) on, through nodes that move a value
 // without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
-// A step of the last convolution's inputs moves its result by that step times RootSumOfSquares
-// of its weights, which counts as a step too where it is the larger.
+// A step of the inputs of the convolution that computes the output moves it by that step times
+// RootSumOfSquares of its weights, which counts as a step too where it is the larger.
 double CoarsestStep(const ir::Graph& graph, const std::string& output);
 
 // The largest over the `channels` output channels of the root of the sum of a channel's squared
