@@ -601,26 +601,35 @@ bool ReadersTakeParts(const Relations& relations,
   return true;
 }
 
-// The quantisation domain of the concatenation `id`, as its sum readers name it: the repacking
-// chain passes every value in any domain, but a sum that fuses with the chain reads the chain's
-// accumulators in the chain's input scale, which must then be the concatenation's own. Unit
-// scale and zero point 0 when no sum reads it.
+// The quantisation domain of the pooled or concatenated value `id`, as the readers that fuse
+// with its chain name it: the chain passes every value in any domain, but a sum that fuses with
+// the chain, and a LeakyReLU that the activation merge takes with it when nothing else reads the
+// value, read the chain's accumulators in the chain's input scale, which must then be the
+// value's own (in scale 1 a LeakyReLU of a pool read its stored bytes as real values). Unit
+// scale and zero point 0 when no such reader reads it.
 struct Domain {
   float scale = 1.0F;
   std::int32_t zero_point = 0;
 };
 Domain DomainOf(const ir::InternalGraph& source, const Relations& relations, const std::string& id,
                 const std::string& kKind) {
-  for (const std::string& reader : relations.consumers.at(id)) {
+  const std::vector<std::string>& readers = relations.consumers.at(id);
+  const ir::Tensor& output = relations.ops.at(id).Visit(GetTensor{});
+  for (const std::string& reader : readers) {
     if (reader == kGraphOutputsId) continue;
     const auto* add = relations.ops.at(reader).get<ir::QuantizedAdd>();
     if (add == nullptr) continue;
     const bool lhs = add->lhs.id == id;
-    const ir::Tensor& output = relations.ops.at(id).Visit(GetTensor{});
     return {
         FirstOf<ir::FloatVecConstant>(source, lhs ? add->lhs_scale : add->rhs_scale, kKind, output),
         FirstOf<ir::Int32VecConstant>(source, lhs ? add->lhs_zero_point : add->rhs_zero_point,
                                       kKind, output)};
+  }
+  if (readers.size() == 1 && readers.front() != kGraphOutputsId) {
+    if (const auto* leaky = relations.ops.at(readers.front()).get<ir::LeakyReLU>()) {
+      return {FirstOf<ir::FloatVecConstant>(source, leaky->input_scale, kKind, output),
+              FirstOf<ir::Int32VecConstant>(source, leaky->input_zero_point, kKind, output)};
+    }
   }
   return {};
 }

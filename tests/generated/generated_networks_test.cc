@@ -428,6 +428,55 @@ TEST(OracleCoarsestStep, IsTheCoarsestDomainUpToAConvolution) {
   }
 }
 
+// The rounding of a convolution's inputs reaches its result through the weights: a step of x
+// (0.05) times the root of the largest channel's sum of squared weights, channel 1's
+// 0.02 * sqrt(6^2 + 8^2) = 0.2, is 0.01, ten steps of a ReLU result of step 0.001, whose values
+// lie mostly at 0 (a 1x1 convolution of eight channels ended 7.3 of its own steps off float32
+// with every node within one step of its input's rounding). A result whose own step is the
+// larger keeps it; weights without constants or of counts that fit no channel add nothing.
+TEST(OracleCoarsestStep, CountsWhatAStepOfTheLastConvolutionsInputsMovesItBy) {
+  const struct {
+    const char* name;
+    std::vector<std::int8_t> weights;
+    std::vector<float> weight_scales;
+    float output_scale;
+    double step;
+  } kCases[] = {
+      {"FinerThanTheInputsReach", {3, 4, 6, 8}, {0.01F, 0.02F}, 0.001F, 0.01},
+      {"OneScaleForBothChannels", {3, 4, 6, 8}, {0.02F}, 0.001F, 0.01},
+      {"CoarserThanTheInputsReach", {3, 4, 6, 8}, {0.01F, 0.02F}, 0.04F, 0.04},
+      {"ScalesThatFitNoChannel", {3, 4, 6, 8}, {0.01F, 0.02F, 0.03F}, 0.001F, 0.001},
+  };
+  for (const auto& c : kCases) {
+    ir::Graph g;
+    g.operators.emplace_back(ir::Var{.output = Eight("x")});
+    g.quantization_params["x"] = {{0.05f, 3}};
+    const ir::Tensor w{ir::DataType::Int8, ir::Shape({2, 2, 1, 1}, ir::layout::OIHW), "w"};
+    g.operators.emplace_back(ir::Int8VecConstant{.values = c.weights, .output = w});
+    const ir::Tensor ws{
+        ir::DataType::Float32,
+        ir::Shape({static_cast<std::int32_t>(c.weight_scales.size())}, ir::layout::C), "ws"};
+    g.operators.emplace_back(ir::FloatVecConstant{.values = c.weight_scales, .output = ws});
+    ir::QuantizedConv2d conv;
+    conv.input = Eight("x");
+    conv.weight = w;
+    conv.input_scale = Scale(g, "is", 0.05f);
+    conv.weight_scale = ws;
+    conv.output = Eight("c", ir::DataType::Int32);
+    g.operators.emplace_back(conv);
+    g.operators.emplace_back(ir::BiasAdd{.data = Eight("c", ir::DataType::Int32),
+                                         .output = Eight("b", ir::DataType::Int32)});
+    g.operators.emplace_back(ir::Requantize{.input = Eight("b", ir::DataType::Int32),
+                                            .input_scale = Scale(g, "cs", 0.001f),
+                                            .output_scale = Scale(g, "co", c.output_scale),
+                                            .output = Eight("cr", ir::DataType::Int32)});
+    g.operators.emplace_back(
+        ir::Cast{.input = Eight("cr", ir::DataType::Int32), .output = Eight("y")});
+    g.operators.emplace_back(ir::OutputNode{.outputs = {Eight("y")}});
+    EXPECT_NEAR(CoarsestStep(g, "y"), c.step, 1e-9) << c.name;
+  }
+}
+
 // A LayerNorm of one row as the bf16 roads compute it (bf16 inputs and gains, no bias): the
 // centre and the variance by the MAC model, every step rounded to bf16.
 std::vector<double> Bf16LayerNorm(const std::vector<float>& x, const std::vector<float>& weight) {

@@ -668,6 +668,23 @@ std::string Normalized(const std::string& message) {
   return text;
 }
 
+double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t channels,
+                        const std::vector<float>& channel_scales) {
+  if (channels == 0 || weights.size() % channels != 0) return 0.0;
+  if (channel_scales.size() != 1 && channel_scales.size() != channels) return 0.0;
+  const std::size_t per_channel = weights.size() / channels;
+  double largest = 0.0;
+  for (std::size_t o = 0; o < channels; ++o) {
+    double squares = 0.0;
+    for (std::size_t i = o * per_channel; i < (o + 1) * per_channel; ++i) {
+      squares += static_cast<double>(weights[i]) * weights[i];
+    }
+    const double channel_scale = channel_scales[channel_scales.size() == 1 ? 0 : o];
+    largest = std::max(largest, std::sqrt(squares) * channel_scale);
+  }
+  return largest;
+}
+
 // The largest step of the domains `output` passes through nodes that move a value without scaling
 // it (Requantize, Clip, Cast, Pad, pools, upsampling, concatenation, addition). Each such node adds
 // at most half a step of its own domain to the error a value carries and never amplifies the
@@ -675,26 +692,59 @@ std::string Normalized(const std::string& message) {
 // bound holds in the coarsest of them. A pooling keeps its input's domain (pools are not
 // observed): a mean of about half an input step is 0 in the pool and stays 0 when a finer
 // domain (a concatenation's of the means alone) takes it over. A convolution or an activation
-// ends the walk: its result's domain is calibrated on that result.
+// ends the walk: its result's domain is calibrated on that result. But the error the inputs of
+// the convolution that computes the output carry, a few steps of their domain, reaches the
+// output through its weights: moved by a step each, in random directions, the inputs move an
+// output channel by their step times the root of the channel's sum of squared weights
+// (RootSumOfSquares). Where the output's domain is much finer than that (a ReLU whose values lie
+// mostly at 0, with a step a fifth of its input's), its steps would not even hold the rounding of
+// the inputs, so that move counts as a step too. Only the output's own convolution counts: one
+// that an addition or a concatenation reads passes its result on in a domain of its own.
 double CoarsestStep(const ir::Graph& g, const std::string& output) {
   std::map<std::string, const ir::NodeVariant*> producers;
   std::map<std::string, double> scales;
+  std::map<std::string, const std::vector<float>*> scale_values;
+  std::map<std::string, const std::vector<std::int8_t>*> weights;
   for (const ir::NodeVariant& node : g.operators) {
     if (node.get<ir::OutputNode>() != nullptr) continue;
     if (const auto* c = node.get<ir::FloatVecConstant>()) {
       double largest = 0.0;
       for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
       scales[c->output.id] = largest;
+      scale_values[c->output.id] = &c->values;
     }
+    if (const auto* c = node.get<ir::Int8VecConstant>()) weights[c->output.id] = &c->values;
     producers[node.Visit(compile::GetTensor{}).id] = &node;
   }
   const auto scale = [&](const ir::Tensor& t) {
     const auto it = scales.find(t.id);
     return it == scales.end() ? 0.0 : it->second;
   };
+  // What a step of its inputs moves the convolution behind the accumulator `id` by (through its
+  // bias sum), in the channel it moves most; 0 where no convolution with constant weights is.
+  const auto input_reach = [&](std::string id) {
+    for (auto it = producers.find(id); it != producers.end(); it = producers.find(id)) {
+      if (const auto* b = it->second->get<ir::BiasAdd>()) {
+        id = b->data.id;
+        continue;
+      }
+      const auto* conv = it->second->get<ir::QuantizedConv2d>();
+      if (conv == nullptr) return 0.0;
+      const auto w = weights.find(conv->weight.id);
+      const auto ws = scale_values.find(conv->weight_scale.id);
+      if (w == weights.end() || ws == scale_values.end()) return 0.0;
+      const std::vector<std::int32_t>& extents = conv->weight.shape.shape;
+      if (extents.empty() || extents[0] <= 0) return 0.0;
+      return scale(conv->input_scale) *
+             RootSumOfSquares(*w->second, static_cast<std::size_t>(extents[0]), *ws->second);
+    }
+    return 0.0;
+  };
   double coarsest = 0.0;
   std::vector<std::string> todo = {output};
   std::set<std::string> seen;
+  // The output's own cast chain, down to the Requantize of the convolution that computes it.
+  std::set<std::string> own_chain = {output};
   while (!todo.empty()) {
     const std::string id = todo.back();
     todo.pop_back();
@@ -713,6 +763,9 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
     } else if (const auto* r = node.get<ir::Requantize>()) {
       coarsest = std::max(coarsest, scale(r->output_scale));
       if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
+      if (!IsEightBit(r->input) && own_chain.contains(id)) {
+        coarsest = std::max(coarsest, input_reach(r->input.id));
+      }
       walk(r->input);
     } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
       coarsest =
@@ -727,8 +780,10 @@ double CoarsestStep(const ir::Graph& g, const std::string& output) {
     } else if (const auto* c = node.get<ir::Clip>()) {
       // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
       // gives the domain.
+      if (own_chain.contains(id)) own_chain.insert(c->input.id);
       todo.push_back(c->input.id);
     } else if (const auto* c = node.get<ir::Cast>()) {
+      if (own_chain.contains(id)) own_chain.insert(c->input.id);
       todo.push_back(c->input.id);
     } else if (const auto* p = node.get<ir::Pad>()) {
       walk(p->input);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -211,7 +213,15 @@ std::vector<double> NudgedShifts(const ir::Module& mod,
 // The largest step of the 8-bit domains the value of the graph output `output` passes from the
 // last convolution or activation (or the graph input) on, through nodes that move a value
 // without scaling it: the domain an int8 road's steps bound is taken in (0 for a float graph).
+// A step of the inputs of the convolution that computes the output moves it by that step times
+// RootSumOfSquares of its weights, which counts as a step too where it is the larger.
 double CoarsestStep(const ir::Graph& graph, const std::string& output);
+
+// The largest over the `channels` output channels of the root of the sum of a channel's squared
+// weights: `weights` holds the quantised weights channel after channel (O x I x H x W),
+// `channel_scales` one scale per output channel or one for all; 0 when the counts do not fit.
+double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t channels,
+                        const std::vector<float>& channel_scales);
 
 // What an int8 road can promise for one graph output. `step` is the output's own step; `coarsest`
 // the largest step of the 8-bit domains the value passes on its way from the last convolution

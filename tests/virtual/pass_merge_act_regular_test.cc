@@ -261,6 +261,46 @@ TEST(PassMergeRegularActivation, ClipCastLeakyReLUFusesAllSixNodes) {
   EXPECT_NE(Find<ir::FloatVecConstant>(g, "L_is"), nullptr);
 }
 
+// A LeakyReLU of slope 0 is a ReLU into another domain (of a pool, say); the block applies no
+// slope of 0, so it clips at the output's zero point. Without that bound a signed output kept
+// its negative values (a ReLU of a pool read by a transposed convolution, whose input domain is
+// symmetric, passed them on); a leaky one keeps the full range of its type.
+TEST(PassMergeRegularActivation, LeakyReLUOfSlopeZeroClipsAtTheOutputZeroPoint) {
+  const struct {
+    const char* name;
+    double slope;
+    ir::DataType type;
+    std::int32_t zero_point, clip_min, clip_max;
+  } cases[] = {
+      {"Leaky", 0.1, ir::DataType::Int8, 1, -128, 127},
+      {"ReLUIntoASymmetricDomain", 0.0, ir::DataType::Int8, 0, 0, 127},
+      {"ReLUIntoASignedDomain", 0.0, ir::DataType::Int8, -20, -20, 127},
+      {"ReLUIntoAnUnsignedDomain", 0.0, ir::DataType::UInt8, 0, 0, 255},
+  };
+  for (const auto& c : cases) {
+    const Int8Net net = Chain(
+        [&](Int8Net& n, const ir::Tensor& r) {
+          ir::LeakyReLU l;
+          l.input = ClipCast(n, r, c.type);
+          l.input_scale = n.F32("L_is", {0.1F});
+          l.input_zero_point = n.I32("L_iz", {0});
+          l.output_scale = n.F32("L_os", {0.2F});
+          l.output_zero_point = n.I32("L_oz", {c.zero_point});
+          l.negative_slope = c.slope;
+          l.output = ir::Tensor{c.type, r.shape, "L"};
+          return n.Push(l);
+        },
+        ir::DataType::Int32);
+    for (const bool orvik : {false, true}) {
+      const ir::ActRegular act = ActOf(
+          OnlyGraph(passMergeRegularActivation(net.Module(), orvik ? Orvik1() : Generic())), "L");
+      EXPECT_EQ(act.clip_min, c.clip_min) << c.name;
+      EXPECT_EQ(act.clip_max, c.clip_max) << c.name;
+      EXPECT_EQ(act.negative_slope, c.slope) << c.name;
+    }
+  }
+}
+
 TEST(PassMergeRegularActivation, ClipCastClipTakesTheLastBounds) {
   const Int8Net net = Chain(
       [](Int8Net& n, const ir::Tensor& r) { return n.Clip("K2", ClipCast(n, r), 0.0F, 127.0F); },

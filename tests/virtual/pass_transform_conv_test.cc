@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -206,6 +208,83 @@ TEST(PassTransformToConv, AveragePoolReadByASumWorksInTheSumsDomain) {
     EXPECT_EQ(chain.output_zp, c.zero_point) << c.name;
     EXPECT_EQ(chain.output_scale, c.scale) << c.name;
     EXPECT_THAT(chain.scales, Each(FloatEq(c.scale / static_cast<float>(c.h * c.w)))) << c.name;
+  }
+}
+
+// A pool that only a LeakyReLU (a ReLU or leaky ReLU into another domain) reads fuses with it
+// into one activation block, which reads the chain's accumulators in the chain's input scale:
+// the chain works in the LeakyReLU's input domain, and the block's values are the activation of
+// the pooled value. In unit scale the block read the pool's stored bytes as real values and
+// saturated almost everywhere (a ReLU of a global pool of a batch-2 1x1 input, 0.0158 at zero
+// point 63 into 0.0079 at 0, came out 255 for inputs of 0.0). The interpreter takes its input
+// channels last.
+TEST(PassTransformToConv, AveragePoolReadByALeakyReLUWorksInItsInputDomain) {
+  const struct {
+    const char* name;
+    std::vector<std::int32_t> extents;
+    ir::DataType type;
+    float in_scale;
+    std::int32_t in_zp;
+    float out_scale;
+    std::int32_t out_zp;
+    double slope;
+  } cases[] = {
+      {"ReLUOfA1x1PlaneBatch2",
+       {2, 48, 1, 1},
+       ir::DataType::UInt8,
+       0.0157903F,
+       63,
+       0.00791592F,
+       0,
+       0.0},
+      {"LeakyOfA2x3Plane", {1, 6, 2, 3}, ir::DataType::Int8, 0.05F, -5, 0.03F, -20, 0.1},
+      {"ReLUIntoASymmetricDomain", {2, 8, 2, 2}, ir::DataType::Int8, 0.02F, 10, 0.01F, 0, 0.0},
+  };
+  for (const auto& c : cases) {
+    Int8Net net(7);
+    const ir::Tensor x = net.Input("x", c.extents, c.type);
+    const std::int32_t n = c.extents[0], ch = c.extents[1], plane = c.extents[2] * c.extents[3];
+    const ir::Tensor p = net.Push(
+        ir::AvgPooling2d{.input = x, .output = test::MakeTensor("p", {n, ch, 1, 1}, c.type)});
+    ir::LeakyReLU leaky;
+    leaky.input = p;
+    leaky.input_scale = net.F32("l_is", {c.in_scale});
+    leaky.input_zero_point = net.I32("l_iz", {c.in_zp});
+    leaky.output_scale = net.F32("l_os", {c.out_scale});
+    leaky.output_zero_point = net.I32("l_oz", {c.out_zp});
+    leaky.negative_slope = c.slope;
+    leaky.output = Int8Net::Like(p, "y");
+    net.Push(leaky);
+    net.Output({leaky.output});
+    const ir::InternalModule converted = PassTransformToConv(net.Module(), QuantizedTestArch());
+    const Chain chain = ChainOf(OnlyGraph(converted), "p");
+    EXPECT_EQ(chain.input_zp, c.in_zp) << c.name;
+    EXPECT_EQ(chain.output_scale, c.in_scale) << c.name;
+
+    const ir::InternalGraph merged =
+        OnlyGraph(passMergeRegularActivation(converted, QuantizedTestArch()));
+    ASSERT_NE(Find<ir::ActRegular>(merged, "y"), nullptr) << c.name;
+    const bool uint8 = c.type == ir::DataType::UInt8;
+    const std::vector<std::int8_t> input = net.Random(static_cast<std::size_t>(n * ch * plane));
+    const auto byte = [&](std::int32_t i) {
+      const auto at = static_cast<std::size_t>(i);
+      return uint8 ? static_cast<int>(static_cast<std::uint8_t>(input[at])) : int{input[at]};
+    };
+    const std::vector<std::int64_t> y = test::RunQuantized(merged, {input}).at("y");
+    ASSERT_EQ(y.size(), static_cast<std::size_t>(n * ch)) << c.name;
+    std::set<std::int64_t> distinct;
+    for (std::int32_t i = 0; i < n * ch; ++i) {
+      double sum = 0;
+      for (std::int32_t k = 0; k < plane; ++k) sum += byte(((i / ch) * plane + k) * ch + i % ch);
+      const double real = (sum / plane - c.in_zp) * c.in_scale;
+      const double activated = real >= 0 ? real : c.slope * real;
+      const double want = std::clamp(std::round(activated / c.out_scale) + c.out_zp,
+                                     uint8 ? 0.0 : -128.0, uint8 ? 255.0 : 127.0);
+      EXPECT_LE(std::abs(static_cast<double>(y[static_cast<std::size_t>(i)]) - want), 1.0)
+          << c.name << " value " << i;
+      distinct.insert(y[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_GT(distinct.size(), 4u) << c.name;
   }
 }
 
