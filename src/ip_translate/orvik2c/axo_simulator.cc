@@ -116,39 +116,43 @@ void AxoSimulator::WrittenRows::Zero(std::vector<std::vector<Byte>>& lanes) {
 
 void AxoSimulator::MarkWrites(const MainIpInstruction& instr) {
   const int lanes = arch_.channels;
+  // Rows of the data memory: marked for the restart, and no longer read from a kept tile.
+  const auto data_rows = [&](const std::vector<uint32_t>& addresses, uint64_t height,
+                             uint64_t width, uint64_t pitch) {
+    data_written_.MarkBlocks(addresses, height, width, pitch);
+    kept_tiles_.Written(addresses, height, width, pitch);
+  };
   std::visit(Overloaded{
                  [&](const axo::LoadTile& r) {
                    const uint32_t step = r.local_stride != 0 ? r.local_stride : r.tile_width;
-                   data_written_.MarkBlocks(r.local_addr, r.tile_height, r.tile_width, step);
+                   data_rows(r.local_addr, r.tile_height, r.tile_width, step);
                  },
                  [&](const axo::MatMulLoadTile& r) {
-                   WrittenRows& rows =
-                       static_cast<int32_t>(r.dest_mem_type) != 0 ? weight_written_ : data_written_;
                    const int64_t end = MatMulLoadRows(r, lanes);
-                   if (end > 0) rows.MarkBlocks(r.local_addr, 1, static_cast<uint64_t>(end), 0);
+                   if (end <= 0) return;
+                   if (static_cast<int32_t>(r.dest_mem_type) != 0) {
+                     weight_written_.MarkBlocks(r.local_addr, 1, static_cast<uint64_t>(end), 0);
+                   } else {
+                     data_rows(r.local_addr, 1, static_cast<uint64_t>(end), 0);
+                   }
                  },
                  // The activation runs write the data memory only, whatever memory
                  // dest_mem_type names: row h of every output address, output_stride (the
                  // pipelines) or output_width (the scales and pools) apart.
                  [&](const axo::RunPipeline& r) {
-                   data_written_.MarkBlocks(r.output_addr, r.input0_height, r.input0_width,
-                                            r.output_stride);
+                   data_rows(r.output_addr, r.input0_height, r.input0_width, r.output_stride);
                  },
                  [&](const axo::RunPipelineBf16& r) {
-                   data_written_.MarkBlocks(r.output_addr, r.input0_height, r.input0_width,
-                                            r.output_stride);
+                   data_rows(r.output_addr, r.input0_height, r.input0_width, r.output_stride);
                  },
                  [&](const axo::RunScale& r) {
-                   data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
-                                            r.output_width);
+                   data_rows(r.output_addr, r.output_height, r.output_width, r.output_width);
                  },
                  [&](const axo::RunMaxPool& r) {
-                   data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
-                                            r.output_width);
+                   data_rows(r.output_addr, r.output_height, r.output_width, r.output_width);
                  },
                  [&](const axo::RunMaxPoolBf16& r) {
-                   data_written_.MarkBlocks(r.output_addr, r.output_height, r.output_width,
-                                            r.output_width);
+                   data_rows(r.output_addr, r.output_height, r.output_width, r.output_width);
                  },
                  // Kinds that write neither memory: the convolutions and the matrix product write
                  // the accumulators, the stores the external buffers, the setups the activation
@@ -170,6 +174,7 @@ void AxoSimulator::MarkWrites(const MainIpInstruction& instr) {
                  [&](const auto&) {
                    data_written_.MarkAll();
                    weight_written_.MarkAll();
+                   kept_tiles_.Forget();
                  },
              },
              instr);
@@ -314,12 +319,16 @@ bool AxoSimulator::Restart() {
   }
   for (ActState& state : act_states_) ResetActState(state);
   bf16_memo_.ClearPixels();
+  kept_tiles_.Forget();
   return true;
 }
 
 bool AxoSimulator::DoIt(int run) {
   bf16_memo_.ClearPixels();
-  return SimulatorWithReductionImpl_::DoIt(run);
+  kept_tiles_.Forget();
+  const bool done = SimulatorWithReductionImpl_::DoIt(run);
+  kept_tiles_.Forget();
+  return done;
 }
 
 void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
@@ -341,7 +350,8 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::Convolution& instr,
   } else if (instr.is_small) {
     ExecuteI8ConvSmallCh(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
   } else {
-    ExecuteI8ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_);
+    ExecuteI8ConvPw(instr, log, weight_mem_, data_mem_, acc_mem_, arch_, ConvForm::kAny,
+                    cpu::KernelIsa(), &kept_tiles_);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "ip_translate/orvik2c/act_state.h"
 #include "ip_translate/orvik2c/bf16_pixel_memo.h"
 #include "ip_translate/orvik2c/dump_transaction.h"
+#include "ip_translate/orvik2c/kept_pair_tiles.h"
 #include "ip_translate/orvik2c/simulator_impl.h"
 #include "ip_translate/orvik2c/simulator_with_reduction.h"
 #include "ip_translate/power_up_noise.h"
@@ -113,6 +114,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<std::vector<int32_t>> acc_mem_;
   std::vector<ActState> act_states_;
   WrittenRows data_written_, weight_written_;
+  // The converted input tiles of the int8 convolutions, kept within a run; MarkWrites drops
+  // those whose rows an instruction may write before it runs.
+  KeptPairTiles kept_tiles_;
   Bf16PixelMemo bf16_memo_;
   // The accumulators as the noise filled them (a copy restores them at a fraction of the cost
   // of drawing the words again).

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -116,10 +117,11 @@ struct PairSource {
 // every output row summed over the first `count` weight pairs (pair p of output o at
 // pairs[p × lanes + o], its inputs read from `sources[p]`) in registers and stored once: set,
 // or added to the words when accumulating. Sums modulo 2^32 do not depend on their order, so
-// the words are those of the step form.
+// the words are those of the step form. With `tiles`, the tile is the one kept there for `c`, or
+// the conversion is kept there; `sources` must then read every kernel position.
 void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMemory& acc_mem,
                    uint32_t lanes, const int32_t* pairs, size_t count,
-                   const std::vector<PairSource>& sources, cpu::Isa isa) {
+                   const std::vector<PairSource>& sources, cpu::Isa isa, KeptPairTiles* tiles) {
   if (c.output_height == 0 || c.output_width == 0 || count == 0) return;
   const size_t width = c.output_width;
   const RowGather geometry{int64_t{c.output_width}, int64_t{c.input_height},
@@ -135,8 +137,13 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   const int64_t y1 = std::min<int64_t>(
       c.input_height, int64_t{c.output_height - 1} * c.y_stride + last_ky - int64_t{c.top_pad} + 1);
   const auto row_at = [&](int64_t y) { return size_t{c.input_addr} + size_t(y) * c.input_stride; };
-  const model::PairTile tile(data_mem, lanes, geometry, int64_t{last_kx} + 1, 0, y1, row_at,
-                             [](int64_t) { return true; });
+  std::optional<model::PairTile> own;
+  std::optional<model::PairTile>& kept = tiles != nullptr ? tiles->For(c) : own;
+  if (!kept) {
+    kept.emplace(data_mem, lanes, geometry, int64_t{last_kx} + 1, 0, y1, row_at,
+                 [](int64_t) { return true; });
+  }
+  const model::PairTile& tile = *kept;
   // Runs of sources that read consecutive pairs at one kernel position: their rows lie one
   // step apart (the pair pitch, or 0 where all read the padding), so each run costs two row
   // look-ups per output row.
@@ -192,22 +199,24 @@ inline int32_t Pair16(int8_t low, int8_t high) {
 // accumulators first take the kernel positions before it, as the step form leaves them.
 void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
                      const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, bool vertical,
-                     sparse::WeightDecompressor* dec, cpu::Isa isa) {
+                     sparse::WeightDecompressor* dec, cpu::Isa isa, KeptPairTiles* tiles) {
   const uint32_t taps = c.kernel_height * c.kernel_width;
   const uint32_t half = lanes / 2;
   // Left unset: the run reads only the pairs of the kernel positions gathered before it.
   const auto pairs = std::make_unique_for_overwrite<int32_t[]>(size_t{taps} * half * lanes);
   std::vector<PairSource> sources;
   sources.reserve(size_t{taps} * half);
-  const auto run = [&] {
-    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa);
+  // Only the whole kernel's run reads the tile of `c`: a run cut short by an unpacking error
+  // reads fewer rows and converts its own.
+  const auto run = [&](KeptPairTiles* kept) {
+    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa, kept);
   };
   for (uint32_t t = 0; t < taps; ++t) {
     if (dec != nullptr) {
       try {
         dec->Decompress(c.pack_is_aligned, false, t);
       } catch (...) {
-        run();
+        run(nullptr);
         throw;
       }
     }
@@ -227,7 +236,7 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
       sources.push_back(PairSource{t / c.kernel_width, t % c.kernel_width, q});
     }
   }
-  run();
+  run(tiles);
 }
 
 // The untraced in-memory form. The input tile is gathered once into 16-bit rows of all lanes,
@@ -341,7 +350,7 @@ void ConvPwChecked(const axo::Convolution& c, DumpTransaction& log, const Weight
 
 void ExecuteI8ConvPw(const axo::Convolution& instr, DumpTransaction& log, WeightMemory& weight_mem,
                      DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch, ConvForm form,
-                     cpu::Isa isa) {
+                     cpu::Isa isa, KeptPairTiles* tiles) {
   auto dec =
       MakeWeightDecompress(instr, weight_mem, instr.weight_addr, arch.weight_decompress_groups);
   sparse::WeightDecompressor* d = dec ? dec->get() : nullptr;
@@ -356,7 +365,7 @@ void ExecuteI8ConvPw(const axo::Convolution& instr, DumpTransaction& log, Weight
                     LanesCover(acc_mem, lanes, OutputEnd(instr));
   if (form == ConvForm::kAny && fits && !log.enabled() && ZeroPointFits16(instr.zero_point)) {
     if (lanes % 2 == 0 && instr.x_stride > 0) {
-      ConvPwWholeTile(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d, isa);
+      ConvPwWholeTile(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d, isa, tiles);
     } else {
       ConvPwFast(instr, weight_mem, data_mem, acc_mem, lanes, vertical, d);
     }

@@ -13,6 +13,7 @@
 #include "base/cpu_isa.h"
 #include "ip_translate/orvik2c/act_state.h"
 #include "ip_translate/orvik2c/dump_transaction.h"
+#include "ip_translate/orvik2c/kept_pair_tiles.h"
 #include "ip_translate/orvik2c/lane_access.h"
 #include "ip_translate/orvik2c/make_weight_decompress.h"
 #include "ip_translate/orvik2c/tile_move_execute.h"
@@ -26,10 +27,13 @@ inline namespace orvik2c {
 // whose footprint leaves the memories always takes.
 enum class ConvForm { kAny, kStep };
 
-// Every accumulator write is traced with the value now stored.
+// Every accumulator write is traced with the value now stored. With `tiles`, the whole-tile form
+// reads the input tile kept there for the instruction, or keeps the one it converts: the caller
+// drops the tiles whose rows it writes before the next instruction reads them.
 void ExecuteI8ConvPw(const axo::Convolution& instr, DumpTransaction& log, WeightMemory& weight_mem,
                      DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
-                     ConvForm form = ConvForm::kAny, cpu::Isa isa = cpu::KernelIsa());
+                     ConvForm form = ConvForm::kAny, cpu::Isa isa = cpu::KernelIsa(),
+                     KeptPairTiles* tiles = nullptr);
 // The input channels duplicated into data_row_merge-lane groups, one kernel tap per group.
 // A data_row_merge below 1, or a kernel_width of 0, throws std::invalid_argument.
 void ExecuteI8ConvSmallCh(const axo::Convolution& instr, DumpTransaction& log,
