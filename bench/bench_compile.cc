@@ -11,9 +11,9 @@
 // the same comparison of one and four workers. The standard networks ResNet-18, ResNet-50 and
 // the batch-4 prefix of ResNet-18 are compiled for Simulator at default settings on the four
 // presets, each in a child process: seconds, peak memory, the time against ResNet-18's and a
-// hash of the artifact; so are the two generated networks whose allocations retried longest,
-// on "AXOK185R0003" and "AXOK145T0001". ResNet-18 cut after its fourth block is simulated against
-// the whole network on the four presets: the cut network's cycles against the whole one's.
+// hash of the artifact; so is the generated network whose allocation retried longest, on
+// "AXOK185R0003". ResNet-18 cut after its fourth block is simulated against the whole
+// network on the four presets: the cut network's cycles against the whole one's.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <malloc.h>
@@ -354,14 +354,12 @@ BENCHMARK(BM_CompileToLowBf16Transformer)
 struct StandardNetwork {
   const char* name;
   nyra::ir::Module (*build)();
-  // Configuration lines after the default ones.
-  const char* config;
 };
 
 const StandardNetwork kStandardNetworks[] = {
-    {"ResNet18", [] { return nyra::test::StandardResNet18(); }, ""},
-    {"ResNet50", [] { return nyra::test::StandardResNet50(); }, ""},
-    {"ResNet18Batch4Prefix", [] { return nyra::test::StandardResNet18(4, 18, 224, 4); }, ""},
+    {"ResNet18", [] { return nyra::test::StandardResNet18(); }},
+    {"ResNet50", [] { return nyra::test::StandardResNet50(); }},
+    {"ResNet18Batch4Prefix", [] { return nyra::test::StandardResNet18(4, 18, 224, 4); }},
 };
 
 const char* const kPresets[] = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", "AXOK185R0003"};
@@ -417,8 +415,7 @@ ChildCompile CompileInChild(const StandardNetwork& net, const std::string& prese
       const std::vector<std::uint8_t> artifact =
           nyra::compile::Compile(mod, "arch: " + preset,
                                  "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
-                                 "compiler_workers: 1\n" +
-                                     std::string(net.config));
+                                 "compiler_workers: 1\n");
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double peak = reset ? HighWaterMb() : 0.0;
@@ -503,33 +500,12 @@ nyra::ir::Module GeneratedTransposedNetwork() {
 }
 
 const StandardNetwork kGeneratedTransposedNetwork = {"GeneratedTransposed510",
-                                                     GeneratedTransposedNetwork, ""};
-
-// The network the generator found (seed 31404) whose allocation on "AXOK145T0001" retried
-// hundreds of times over a code of about 240,000 instructions: a 3 x 3 convolution of a
-// 1x512x41x41 input to 16 channels, a depthwise 7 x 7 convolution of stride 3 over its
-// concatenation with the input, and two more concatenations of the input and both. Compiled
-// with the fast search, as the generator compiles it.
-nyra::ir::Module GeneratedConcatNetwork() {
-  using A = nyra::test::StandardActivation;
-  nyra::test::StandardNetBuilder net(31404);
-  const nyra::ir::Tensor x = net.Input("x", {1, 512, 41, 41});
-  const nyra::ir::Tensor c1 = net.Conv("c1", x, 16, 3, 1, 1, A::kNone);
-  const nyra::ir::Tensor cat1 = net.Concat("cat1", {c1, x});
-  const nyra::ir::Tensor dw = net.Conv("dw", cat1, 528, 7, 3, 3, A::kReLU, 528);
-  const nyra::ir::Tensor cat2 = net.Concat("cat2", {x, cat1});
-  const nyra::ir::Tensor cat3 = net.Concat("cat3", {cat2, c1, x});
-  return net.Module("concat41", {cat3, dw});
-}
-
-const StandardNetwork kGeneratedConcatNetwork = {"GeneratedConcat41", GeneratedConcatNetwork,
-                                                 "scheduler_config:\n  mode: Fast\n"};
+                                                     GeneratedTransposedNetwork};
 
 // Its compile at default settings on that preset against ResNet-18's on the same preset, the
 // reference compiled here when the standard rows did not run first.
-void BM_GeneratedNetwork(benchmark::State& state, const StandardNetwork& net,
-                         const std::string& preset) {
-  BM_StandardNetwork(state, net, preset);
+void BM_GeneratedNetwork(benchmark::State& state, const std::string& preset) {
+  BM_StandardNetwork(state, kGeneratedTransposedNetwork, preset);
   if (state.error_occurred()) return;
   if (!ReferenceSeconds().contains(preset)) {
     const ChildCompile reference = CompileInChild(kStandardNetworks[0], preset);
@@ -723,19 +699,9 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("BM_GeneratedNetwork/GeneratedTransposed510/AXOK185R0003",
-                               [](benchmark::State& state) {
-                                 BM_GeneratedNetwork(state, kGeneratedTransposedNetwork,
-                                                     "AXOK185R0003");
-                               })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_GeneratedNetwork/GeneratedConcat41/AXOK145T0001",
-                               [](benchmark::State& state) {
-                                 BM_GeneratedNetwork(state, kGeneratedConcatNetwork,
-                                                     "AXOK145T0001");
-                               })
+  benchmark::RegisterBenchmark(
+      "BM_GeneratedNetwork/GeneratedTransposed510/AXOK185R0003",
+      [](benchmark::State& state) { BM_GeneratedNetwork(state, "AXOK185R0003"); })
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
