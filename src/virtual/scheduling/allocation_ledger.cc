@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -141,9 +142,15 @@ void AllocationLedger::Count(const std::vector<XBuf>& set, int sign) {
   }
 }
 
-void AllocationLedger::Update(const Code& code, const Solution& solution) {
+void AllocationLedger::Update(const Code& code, const Solution& solution,
+                              const std::vector<InstrId>* touched) {
   const bool first = seen_ == 0;
   ++seen_;
+  if (touched != nullptr) {
+    for (InstrId id : *touched) {
+      if (const auto it = entries_.find(id); it != entries_.end()) it->second.touched = seen_;
+    }
+  }
   // 1. Every instruction listed again; those whose buffers differ from the last update's (or
   //    that are new) are taken again, their old state set aside to be taken away.
   std::vector<std::pair<InstrId, Entry>> gone;
@@ -174,18 +181,26 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
       shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
     }
   };
+  int64_t position = 0;
   for (InstrId id : code.program_order) {
-    const InstructionVariant& instr = code.instructions.at(id).first;
-    sources.clear();
-    destinations.clear();
-    instructions::ForEachSource(instr, [&sources](const XBuf& b) { sources.push_back(b); });
-    instructions::ForEachDestination(instr,
-                                     [&destinations](const XBuf& b) { destinations.push_back(b); });
     const auto [it, inserted] = entries_.try_emplace(id);
-    Entry& entry = it->second;
-    if (inserted || entry.sources != sources || entry.destinations != destinations) {
+    Entry* held = &it->second;
+    // An instruction that no rewrite named is as the last update found it.
+    const bool read = inserted || touched == nullptr || held->touched == seen_;
+    const InstructionVariant* instr = nullptr;
+    if (read) {
+      instr = &code.instructions.at(id).first;
+      sources.clear();
+      destinations.clear();
+      instructions::ForEachSource(*instr, [&sources](const XBuf& b) { sources.push_back(b); });
+      instructions::ForEachDestination(
+          *instr, [&destinations](const XBuf& b) { destinations.push_back(b); });
+    }
+    Entry& entry = *held;
+    if (read && (inserted || entry.sources != sources || entry.destinations != destinations)) {
       if (!inserted) gone.emplace_back(id, std::move(entry));
       entry = Entry{};
+      entry.kind = instr->index();
       entry.sources = sources;
       entry.destinations = destinations;
       for (const std::vector<XBuf>* list : {&sources, &destinations}) {
@@ -199,10 +214,10 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
           entry.listed_slots.push_back(slot->second);
         }
       }
-      for (const auto& [buf, size] : instructions::GetSizedDestinations(instr)) {
+      for (const auto& [buf, size] : instructions::GetSizedDestinations(*instr)) {
         entry.sized.emplace_back(buf, size);
       }
-      if (const auto* merge = std::get_if<instructions::MergeSubTiles>(&instr)) {
+      if (const auto* merge = std::get_if<instructions::MergeSubTiles>(instr)) {
         entry.merge = true;
         entry.root_of = merge->dest;
         entry.re_rooted.assign(merge->inputs.begin(), merge->inputs.end());
@@ -219,12 +234,13 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
               }
             }
           },
-          instr);
+          *instr);
       changed.push_back(id);
     }
     entry.seen = seen_;
-    form.Mix(instr.index());
-    shape.Mix(instr.index());
+    entry.position = position++;
+    form.Mix(entry.kind);
+    shape.Mix(entry.kind);
     shape.Mix(static_cast<uint64_t>(id.value));
     mix_list(entry.sources, entry.listed_slots.data());
     mix_list(entry.destinations, entry.listed_slots.data() + entry.sources.size());
@@ -235,6 +251,16 @@ void AllocationLedger::Update(const Code& code, const Solution& solution) {
     in_order_.push_back(&entry.uses);
   }
   digest_ = {form.value(), shape.value()};
+  // The instructions that left the code: those of `touched` that it no longer holds, else (or
+  // when some other one left) every entry this update did not see.
+  if (touched != nullptr && entries_.size() > in_order_.size()) {
+    for (InstrId id : *touched) {
+      const auto it = entries_.find(id);
+      if (it == entries_.end() || it->second.seen == seen_) continue;
+      gone.emplace_back(it->first, std::move(it->second));
+      entries_.erase(it);
+    }
+  }
   if (entries_.size() > in_order_.size()) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.seen == seen_) {
@@ -417,6 +443,12 @@ void AllocationLedger::CountGroups(const std::set<Solution::InterconnectId>& gro
 
 const AllocationLedger::Uses& AllocationLedger::UsesOf(InstrId id) const {
   return entries_.at(id).uses;
+}
+
+int64_t AllocationLedger::PositionOf(InstrId id) const {
+  const Entry& entry = entries_.at(id);
+  if (entry.seen != seen_) throw std::out_of_range("instruction not in the code");
+  return entry.position;
 }
 
 int32_t AllocationLedger::SizeOf(const XBuf& buf) const { return traits_.at(buf).size; }

@@ -49,12 +49,20 @@ class AllocationLedger {
   // first call takes every instruction. Throws as Populate does: a buffer defined twice is a
   // fatal check ("ok"), a buffer read or re-pointed but never defined std::out_of_range; the
   // tables are then not usable until a later update succeeds from a fresh ledger.
-  void Update(const Code& code, const Solution& solution);
+  // With `touched`, only the instructions it lists (those whose buffers were rewritten in place
+  // or that were erased since the last update) and those the ledger has not seen are read from
+  // the code; every other instruction is taken as the last update found it. Without it, every
+  // instruction is read again and compared.
+  void Update(const Code& code, const Solution& solution,
+              const std::vector<InstrId>* touched = nullptr);
 
   // The uses of every instruction in program order, as of the last update.
   const std::vector<const Uses*>& uses_in_order() const { return in_order_; }
   // The uses of one instruction of the code; std::out_of_range for any other id.
   const Uses& UsesOf(InstrId id) const;
+  // The 0-based position of an instruction in the program order of the last update;
+  // std::out_of_range for an instruction that the code did not hold then.
+  int64_t PositionOf(InstrId id) const;
 
   // Buffers that some instruction defines.
   size_t buffer_count() const { return traits_.size(); }
@@ -101,6 +109,11 @@ class AllocationLedger {
   // An instruction as the last update found it.
   struct Entry {
     uint64_t seen = 0;
+    // The update whose `touched` list named it.
+    uint64_t touched = 0;
+    int64_t position = -1;
+    // The instruction's kind (its variant index).
+    size_t kind = 0;
     // The update that derives its uses again.
     uint64_t derived = 0;
     std::vector<XBuf> sources;

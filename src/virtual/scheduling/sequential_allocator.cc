@@ -252,7 +252,6 @@ void SequentialAllocator::ClearState() {
   producers_.clear();
   consumers_.clear();
   acc_unit_of_.clear();
-  position_of_.clear();
   order_.clear();
   ClearWalkState();
 }
@@ -281,6 +280,11 @@ bool SequentialAllocator::IsIncompatible(const XBuf& buffer, const Bank& bank) c
   });
 }
 
+void SequentialAllocator::UpdateLedger() {
+  ledger_.Update(code_, solution_, &touched_);
+  touched_.clear();
+}
+
 const InstructionVariant& SequentialAllocator::InstrOf(InstrId id) const {
   return code_.instructions.at(id).first;
 }
@@ -299,7 +303,7 @@ std::vector<buffer::XBuf> SequentialAllocator::LookForVictims(const Bank& bank,
     const auto read_by_later_merge = [&] {
       return std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
         return std::holds_alternative<instructions::MergeSubTiles>(InstrOf(r)) &&
-               position_of_.at(r) > pos_;
+               PositionOf(r) > pos_;
       });
     };
     if (!second_pass && read_by_later_merge()) continue;
@@ -311,12 +315,12 @@ std::vector<buffer::XBuf> SequentialAllocator::LookForVictims(const Bank& bank,
     const InstrId last = writers.back();
     const bool merge_rule =
         std::holds_alternative<instructions::MergeSubTiles>(InstrOf(last)) && second_pass;
-    const int64_t last_pos = position_of_.at(last);
+    const int64_t last_pos = PositionOf(last);
     const bool follows = std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
       if (merge_rule) {
-        return writers.size() >= 2 && position_of_.at(writers[writers.size() - 2]) == pos_;
+        return writers.size() >= 2 && PositionOf(writers[writers.size() - 2]) == pos_;
       }
-      const int64_t p = position_of_.at(r);
+      const int64_t p = PositionOf(r);
       return p >= pos_ && p == last_pos + 1;
     });
     if (follows) continue;
@@ -342,7 +346,7 @@ bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool secon
   const std::vector<InstrId>& producers = producers_.at(buf);
   const InstrId last = producers.back();
   const bool merge_last = std::holds_alternative<instructions::MergeSubTiles>(InstrOf(last));
-  if (!(second_pass && merge_last) && position_of_.at(last) > pos_) return false;
+  if (!(second_pass && merge_last) && PositionOf(last) > pos_) return false;
   if (producers.size() > 1) return true;
   const InstructionVariant& load = InstrOf(last);
   if (!instructions::IsLoad(load)) return true;
@@ -355,7 +359,7 @@ bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool secon
     bool below = false;
     bool above = false;
     for (InstrId conv : solution_.interconnect_groups.at(group->second).convs) {
-      const int64_t p = position_of_.at(conv);
+      const int64_t p = PositionOf(conv);
       below = below || p < pos_;
       above = above || p > pos_;
     }
@@ -435,9 +439,9 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
   // there; its copy stands where the old load stood.
   std::vector<InstrId> earlier;
   std::vector<InstrId> later;
-  for (InstrId c : consumers) (position_of_.at(c) < pos_ ? earlier : later).push_back(c);
+  for (InstrId c : consumers) (PositionOf(c) < pos_ ? earlier : later).push_back(c);
   Duplicate(load, buf, later);
-  if (!later.empty() && position_of_.at(later.front()) > pos_) {
+  if (!later.empty() && PositionOf(later.front()) > pos_) {
     const InstrId fresh = *std::prev(code_.getIt(load));
     InstrId target = later.front();
     const auto group = solution_.interconnect_group_of.find(target);
@@ -456,6 +460,7 @@ void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
   for (InstrId c : earlier) {
     if (UsesBuffer(code_.instructions.at(c).first, buf)) return;
   }
+  touched_.push_back(load);
   const bool no_destination_left = std::visit(
       [&](auto& instr) -> bool {
         using T = std::decay_t<decltype(instr)>;
@@ -637,13 +642,8 @@ void SequentialAllocator::ComputeLiveRanges() {
       }
       live.acc_unit = solution_.super_conv_unit_of.at(traits->second.super_conv);
     }
-    position_of_[id] = p;
     order_.push_back(id);
     ++p;
-  }
-  if (position_of_.size() > order_.size()) {
-    std::erase_if(position_of_,
-                  [this](const auto& entry) { return !code_.instructions.contains(entry.first); });
   }
   const std::map<XBuf, int32_t>& order = ledger_.slots_in_order();
   const auto live_at = [this](int32_t slot) -> const LiveSlot& {
@@ -671,8 +671,8 @@ void SequentialAllocator::ExtendInterconnectInputs() {
   for (const auto& entry : solution_.interconnect_groups) {
     const std::vector<InstrId>& convs = entry.second.convs;
     if (convs.empty()) continue;
-    int64_t last = position_of_.at(convs.front());
-    for (InstrId conv : convs) last = std::max(last, position_of_.at(conv));
+    int64_t last = PositionOf(convs.front());
+    for (InstrId conv : convs) last = std::max(last, PositionOf(conv));
     for (InstrId conv : convs) {
       for (const XBuf& b : ledger_.UsesOf(conv).reads) {
         Span& span = spans_.at(b);
@@ -727,7 +727,7 @@ void SequentialAllocator::Release(const XBuf& buffer) {
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   // The live ranges and the records read from them are rebuilt in place below.
   ClearWalkState();
-  if (!ledger_current_) ledger_.Update(code_, solution_);
+  if (!ledger_current_) UpdateLedger();
   ledger_current_ = false;
   ComputeAccSlots();
   CreatePools();
@@ -795,7 +795,7 @@ void SequentialAllocator::DoIt() {
     progress_bars_.dynamic_progress[*bar].SetProgress(0);
   }
 
-  ledger_.Update(code_, solution_);
+  UpdateLedger();
   ledger_current_ = true;
   const size_t buffers = std::max<size_t>(ledger_.buffer_count(), 1);
   const size_t max_attempts = kAttemptsPerBuffer * buffers;
@@ -818,7 +818,7 @@ void SequentialAllocator::DoIt() {
     UpdateProgress(bar);
     if (status != Status::Retry) break;
     const char* reason = nullptr;
-    ledger_.Update(code_, solution_);
+    UpdateLedger();
     ledger_current_ = true;
     digest = ledger_.digest();
     if (digest.shape == before.shape) reason = "a retry did not change the code";

@@ -207,6 +207,11 @@ class SequentialAllocator {
   bool UsesBuffer(instructions::InstructionVariant& instr, const XBuf& buf) const;
   void SplitPendingMerge(const std::vector<InstrId>& producers);
   const instructions::InstructionVariant& InstrOf(InstrId id) const;
+  // The position of an instruction at the start of the attempt (std::out_of_range for one the
+  // code did not hold then).
+  int64_t PositionOf(InstrId id) const { return ledger_.PositionOf(id); }
+  // Brings the ledger up to date with the code after the rewrites recorded in `touched_`.
+  void UpdateLedger();
 
   const Arch& arch_;
   const SchedulerConfig& config_;
@@ -224,7 +229,8 @@ class SequentialAllocator {
   std::map<XBuf, std::vector<InstrId>> producers_;
   std::map<XBuf, std::vector<InstrId>> consumers_;
   std::map<XBuf, Unit> acc_unit_of_;
-  std::unordered_map<InstrId, int64_t> position_of_;
+  // The instructions a rewrite changed in place or erased since the ledger's last update.
+  std::vector<InstrId> touched_;
   // The instructions in the order the attempt found them: the instruction at each position.
   std::vector<InstrId> order_;
   // What ComputeLiveRanges finds per slot of the ledger, and the slots it filled.

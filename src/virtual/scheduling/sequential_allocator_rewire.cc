@@ -195,6 +195,7 @@ bool SequentialAllocator::DeleteDuplicate(const XBuf& buf, MatMulLoadWeight& ins
 
 void SequentialAllocator::Rewire(InstructionVariant* instruction, const XBuf& from,
                                  const XBuf& to) {
+  bool rewired = false;
   for (const buffer::BufferRef& source : instructions::GetMutableSources(*instruction)) {
     const XBuf held = Held(source);
     if (from.index() != to.index()) {
@@ -210,7 +211,9 @@ void SequentialAllocator::Rewire(InstructionVariant* instruction, const XBuf& fr
           ref.get() = std::get<B>(to);
         },
         source);
+    rewired = true;
   }
+  if (rewired) touched_.push_back(instructions::GetId(*instruction));
 }
 
 void SequentialAllocator::Move(InstrId what, InstrId before) {

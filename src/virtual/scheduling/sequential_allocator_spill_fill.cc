@@ -182,7 +182,7 @@ SequentialAllocator::SubTileInfo SequentialAllocator::GetSubTileInfo(
 void SequentialAllocator::SpillFill(const std::vector<InstrId>& producers, const XBuf& buf,
                                     std::vector<InstrId> consumers) {
   const InstrId last = producers.back();
-  if (std::holds_alternative<MergeSubTiles>(InstrOf(last)) && position_of_.at(last) > pos_) {
+  if (std::holds_alternative<MergeSubTiles>(InstrOf(last)) && PositionOf(last) > pos_) {
     SplitPendingMerge(producers);
     return;
   }
@@ -202,7 +202,7 @@ void SequentialAllocator::SpillFill(const std::vector<InstrId>& producers, const
   // A buffer live across the current position is read after it, so a reader remains.
   CHECK(!consumers.empty()) << "spilled " << buf << " has no reader left";
   std::sort(consumers.begin(), consumers.end(),
-            [this](InstrId a, InstrId b) { return position_of_.at(a) < position_of_.at(b); });
+            [this](InstrId a, InstrId b) { return PositionOf(a) < PositionOf(b); });
   const XBuf fill = Fill(consumers.front(), spilled);
   const std::vector<XBuf> destinations = instructions::GetDestinations(producer);
   for (InstrId c : consumers) {
@@ -215,7 +215,7 @@ void SequentialAllocator::SplitPendingMerge(const std::vector<InstrId>& producer
   // The producers that ran before the current position: a prefix of the list.
   size_t ran = 0;
   for (size_t k = producers.size(); k > 0; --k) {
-    if (position_of_.at(producers[k - 1]) < pos_) {
+    if (PositionOf(producers[k - 1]) < pos_) {
       ran = k;
       break;
     }
@@ -264,6 +264,7 @@ void SequentialAllocator::SplitPendingMerge(const std::vector<InstrId>& producer
     const InstrId producer = producer_of_input[static_cast<size_t>(found - early.inputs.begin())];
     const XBuf fill = PartialFill(merge_id, spilled, producer);
     std::get<MergeSubTiles>(code_.instructions.at(merge_id).first).inputs[k] = fill;
+    touched_.push_back(merge_id);
     fills.push_back(*std::prev(code_.getIt(merge_id)));
   }
   if (VLOG_IS_ON(2)) {

@@ -54,6 +54,8 @@ struct Fixture {
   InstrId act2;
   InstrId merge;
   InstrId store;
+  // The instructions a change rewrote in place or erased, as the allocator records them.
+  std::vector<InstrId> touched;
 
   Fixture() {
     w_copy = b.NewWeight();
@@ -151,6 +153,7 @@ void ExpectSameAsPopulate(const AllocationLedger& kept, Fixture& f) {
   size_t p = 0;
   for (InstrId id : f.b.code.program_order) {
     const AllocationLedger::Uses& uses = kept.UsesOf(id);
+    EXPECT_EQ(kept.PositionOf(id), static_cast<int64_t>(p)) << id;
     EXPECT_EQ(&uses, kept.uses_in_order()[p++]) << id;
     EXPECT_EQ(uses.reads, Listed(full.instr_reads_.at(id))) << id;
     EXPECT_EQ(uses.writes, Listed(full.instr_writes_.at(id))) << id;
@@ -205,15 +208,20 @@ const std::vector<Change>& Changes() {
          const DBuf fresh = copy.dest;
          f.InsertBefore(copy, f.conv3);
          f.As<instructions::Convolution>(f.conv3).dbuf = fresh;
+         f.touched = {f.conv3};
        }},
       {"ReadAnotherBufferInAnInterconnectGroup",
-       [](Fixture& f) { f.As<instructions::Convolution>(f.conv3).wbuf = f.w_copy; }},
+       [](Fixture& f) {
+         f.As<instructions::Convolution>(f.conv3).wbuf = f.w_copy;
+         f.touched = {f.conv3};
+       }},
       {"TakeACopyAwayFromItsLoad",
        [](Fixture& f) {
          f.As<instructions::LoadWeight>(f.load_w).duplicates.clear();
          f.As<instructions::Convolution>(f.conv2).wbuf = f.w;
          f.As<instructions::Convolution>(f.conv3).wbuf = f.w;
          f.As<instructions::ActRegular>(f.act2).param_buf = f.w;
+         f.touched = {f.load_w, f.conv2, f.conv3, f.act2};
        }},
       {"EraseAChainMemberAndItsReaders",
        [](Fixture& f) {
@@ -223,11 +231,13 @@ const std::vector<Change>& Changes() {
          for (InstrId id : f.b.code.program_order) {
            if (std::holds_alternative<instructions::SpillTile>(f.At(id))) {
              f.b.code.erase(id);
+             f.touched.push_back(id);
              break;
            }
          }
          f.b.code.erase(f.act1);
          f.b.code.erase(f.conv2);
+         f.touched.insert(f.touched.end(), {f.merge, f.act1, f.conv2});
        }},
       {"SpillAfterTheProducerAndFillBeforeTheReader",
        [](Fixture& f) {
@@ -246,6 +256,7 @@ const std::vector<Change>& Changes() {
          f.InsertBefore(fill, f.conv2);
          f.As<instructions::Convolution>(f.conv2).dbuf = filled;
          f.As<instructions::Convolution>(f.conv3).dbuf = filled;
+         f.touched = {f.conv2, f.conv3};
        }},
       {"SplitAPendingMerge",
        [](Fixture& f) {
@@ -264,12 +275,14 @@ const std::vector<Change>& Changes() {
          fill.w = 2;
          f.InsertBefore(fill, f.merge);
          f.As<instructions::MergeSubTiles>(f.merge).inputs[0] = fill.dest;
+         f.touched = {f.merge};
        }},
       {"GiveASubTileWriterACopy",
        [](Fixture& f) {
          // The writer of a merge's sub-tile is taken again, and with it the sub-tile's
          // definition: its root must come from the merge again.
          f.As<instructions::ActRegular>(f.act1).duplicates.push_back(f.b.NewData());
+         f.touched = {f.act1};
        }},
       {"ChangeNothing", [](Fixture&) {}},
   };
@@ -288,24 +301,41 @@ TEST_P(AllocationLedgerChange, KeptLedgerEqualsTheLedgerPopulatedFromScratch) {
   ExpectSameAsPopulate(kept, f);
 }
 
+// The allocator names the instructions it rewrote in place or erased; the update reads those
+// and the new ones from the code and takes every other instruction as it was.
+TEST_P(AllocationLedgerChange, LedgerUpdatedFromTheTouchedInstructionsEqualsAFreshOne) {
+  Fixture f;
+  AllocationLedger kept;
+  kept.Update(f.b.code, f.solution, &f.touched);
+  ExpectSameAsPopulate(kept, f);
+  GetParam().apply(f);
+  kept.Update(f.b.code, f.solution, &f.touched);
+  ExpectSameAsPopulate(kept, f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rewrites, AllocationLedgerChange, ::testing::ValuesIn(Changes()),
                          [](const auto& info) { return info.param.name; });
 
 // One ledger kept through all rewrites one after another, as across the attempts of one
 // allocation.
 TEST(AllocationLedger, KeptThroughEveryRewriteInTurn) {
-  Fixture f;
-  AllocationLedger kept;
-  kept.Update(f.b.code, f.solution);
-  for (const Change& change : Changes()) {
-    if (change.name == "EraseAChainMemberAndItsReaders") continue;
-    SCOPED_TRACE(change.name);
-    const std::map<XBuf, int32_t> slots = kept.slots_in_order();
-    change.apply(f);
+  for (const bool touched_list : {false, true}) {
+    SCOPED_TRACE(touched_list ? "from the touched instructions" : "from the whole code");
+    Fixture f;
+    AllocationLedger kept;
     kept.Update(f.b.code, f.solution);
-    ExpectSameAsPopulate(kept, f);
-    // A root keeps its slot.
-    for (const auto& [root, slot] : slots) EXPECT_EQ(kept.slots_in_order().at(root), slot) << root;
+    for (const Change& change : Changes()) {
+      if (change.name == "EraseAChainMemberAndItsReaders") continue;
+      SCOPED_TRACE(change.name);
+      const std::map<XBuf, int32_t> slots = kept.slots_in_order();
+      f.touched.clear();
+      change.apply(f);
+      kept.Update(f.b.code, f.solution, touched_list ? &f.touched : nullptr);
+      ExpectSameAsPopulate(kept, f);
+      // A root keeps its slot.
+      for (const auto& [root, slot] : slots)
+        EXPECT_EQ(kept.slots_in_order().at(root), slot) << root;
+    }
   }
 }
 
