@@ -344,8 +344,9 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
   const size_t n = s.miss_entry.size();
   // [computed lane][missed pixel], from what the accumulators hold when adding (every lane is
-  // computed then).
-  s.out.assign(computed * n, 0.0f);
+  // computed then). Not cleared: without adding, the kernel stores every kernel lane at its first
+  // kernel position and ComputedLanes writes the lane it leaves out.
+  s.out.resize(computed * n);
   const float* const out = s.out.data();
   if (adding) {
     for (uint32_t oc = 0; oc < computed; ++oc) {
@@ -470,7 +471,7 @@ void DirectConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                 const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
                 uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
   const size_t pixels = size_t{c.output_height} * c.output_width;
-  s.out.assign(w.computed * pixels, 0.0f);
+  s.out.resize(w.computed * pixels);  // written whole, as in MemoConv
   std::vector<float>& out = s.out;
   if (c.accumulate) {
     for (uint32_t oc = 0; oc < lanes; ++oc) {
