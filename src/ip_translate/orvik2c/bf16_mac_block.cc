@@ -344,8 +344,9 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
   const size_t n = s.miss_entry.size();
   // [computed lane][missed pixel], from what the accumulators hold when adding (every lane is
-  // computed then).
-  s.out.assign(computed * n, 0.0f);
+  // computed then). Not cleared: without adding, the kernel stores every kernel lane at its first
+  // kernel position and ComputedLanes writes the lane it leaves out.
+  s.out.resize(computed * n);
   const float* const out = s.out.data();
   if (adding) {
     for (uint32_t oc = 0; oc < computed; ++oc) {
@@ -470,7 +471,7 @@ void DirectConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                 const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
                 uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
   const size_t pixels = size_t{c.output_height} * c.output_width;
-  s.out.assign(w.computed * pixels, 0.0f);
+  s.out.resize(w.computed * pixels);  // written whole, as in MemoConv
   std::vector<float>& out = s.out;
   if (c.accumulate) {
     for (uint32_t oc = 0; oc < lanes; ++oc) {
@@ -768,7 +769,9 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
       (w->set == Bf16PixelMemo::kNone || !MemoPays(c) || memo->Fruitless(w->set))) {
     memo = nullptr;
   }
-  s.window.assign(rows * columns * values, 0);
+  // Only the words LayOutWords does not write below are zeroed: the rows outside the input and,
+  // in the others, the columns outside it.
+  s.window.resize(rows * columns * values);
   const std::vector<uint16_t>& window = s.window;
   // The lanes' storage, looked up once (the stores below could otherwise be taken to move it).
   s.data_lanes.resize(lanes);
@@ -781,11 +784,17 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   // Each window row's words inside the input come from consecutive addresses.
   const uint64_t q0 = std::min<uint64_t>(c.left_pad, columns);
   const uint64_t q1 = std::min<uint64_t>(uint64_t{c.left_pad} + c.input_width, columns);
-  for (uint64_t r = 0; r < rows && q0 < q1; ++r) {
+  for (uint64_t r = 0; r < rows; ++r) {
+    uint16_t* const row = &s.window[r * columns * values];
     const int64_t iy = static_cast<int64_t>(r) - int64_t{c.top_pad};
-    if (iy < 0 || iy >= int64_t{c.input_height}) continue;
+    if (q0 >= q1 || iy < 0 || iy >= int64_t{c.input_height}) {
+      std::fill_n(row, columns * values, uint16_t{0});
+      continue;
+    }
+    std::fill_n(row, q0 * values, uint16_t{0});
+    std::fill(row + q1 * values, row + columns * values, uint16_t{0});
     const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
-    LayOutWords(lane, lanes, size, addr, q1 - q0, &s.window[(r * columns + q0) * values]);
+    LayOutWords(lane, lanes, size, addr, q1 - q0, row + q0 * values);
   }
   if (memo != nullptr) {
     MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
