@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ip_translate/functional_model_frame.h"
+#include "ip_translate/kept_tiles.h"
 #include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
 #include "virtual/data_deps.h"
@@ -326,18 +327,7 @@ struct KeptTiles {
     bool signed_input, is_small;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  struct Entry {
-    Key key{};
-    int64_t first = 0;  // the data memory entries [first, last) the rows may lie in
-    int64_t last = 0;
-    uint64_t used = 0;
-    std::optional<model::PairTile> tile;  // empty: a free entry
-  };
-
-  // Tiles beyond which the least recently read is dropped.
-  static constexpr size_t kTiles = 16;
-
-  KeptTiles() { entries.reserve(kTiles); }
+  using Set = model::KeptTiles<Key, model::PairTile>;
 
   // The kept tile of `i`, or an empty one for its conversion, in place of the least recently
   // read when every entry holds one.
@@ -345,47 +335,10 @@ struct KeptTiles {
     const Key key{i.input_addr,    i.input_height,  i.input_width,  i.input_stride, i.top_pad,
                   i.left_pad,      i.kernel_height, i.kernel_width, i.x_stride,     i.y_stride,
                   i.output_height, i.output_width,  i.zero_point,   i.signed_input, i.is_small};
-    ++clock;
-    Entry* slot = nullptr;
-    for (Entry& e : entries) {
-      if (e.tile && e.key == key) {
-        e.used = clock;
-        return e.tile;
-      }
-      if (!e.tile) slot = &e;
-    }
-    if (slot == nullptr && entries.size() < kTiles) slot = &entries.emplace_back();
-    if (slot == nullptr) {
-      slot = &*std::min_element(entries.begin(), entries.end(),
-                                [](const Entry& a, const Entry& b) { return a.used < b.used; });
-    }
-    slot->tile.reset();
-    slot->key = key;
-    slot->used = clock;
-    std::tie(slot->first, slot->last) =
-        Span(i.input_addr, i.input_height, i.input_stride, i.input_width);
-    return slot->tile;
+    return set.For(key, Set::Span(i.input_addr, i.input_height, i.input_stride, i.input_width));
   }
 
-  // The entries rows 0..rows - 1 of `width` entries at Addr(first + h × stride) lie in: one
-  // span, or every entry when the rows pass 32 bits of address.
-  static std::pair<int64_t, int64_t> Span(uint32_t first, uint32_t rows, uint32_t stride,
-                                          uint32_t width) {
-    if (rows == 0 || width == 0) return {0, 0};
-    const int64_t last = int64_t{first} + int64_t{rows - 1} * stride + width;
-    if (last > (int64_t{1} << 32)) return {0, int64_t{1} << 32};
-    return {first, last};
-  }
-
-  // Drops the tiles whose rows may lie in entries [first, last).
-  void Written(int64_t first, int64_t last) {
-    for (Entry& e : entries) {
-      if (e.tile && e.first < last && first < e.last) e.tile.reset();
-    }
-  }
-  void Forget() {
-    for (Entry& e : entries) e.tile.reset();
-  }
+  void Forget() { set.Forget(); }
 
   // Drops what instruction `instruction` is about to write.
   void Before(const axo::LatestIpInstruction& instruction) {
@@ -396,8 +349,8 @@ struct KeptTiles {
           const auto rows = [&](const auto& addrs, uint32_t count, uint32_t stride,
                                 uint32_t width) {
             for (const uint32_t o : addrs) {
-              const auto [first, last] = Span(o, count, stride, width);
-              Written(first, last);
+              const auto [first, last] = Set::Span(o, count, stride, width);
+              set.Written(first, last);
             }
           };
           if constexpr (std::is_same_v<I, axo::RunPipeline>) {
@@ -421,8 +374,7 @@ struct KeptTiles {
         instruction);
   }
 
-  std::vector<Entry> entries;
-  uint64_t clock = 0;
+  Set set;
 };
 
 // The sums of a run's convolutions that accumulate into the same rows, kept pixel by pixel (the

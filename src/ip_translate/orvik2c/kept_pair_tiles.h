@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,9 +20,6 @@ inline namespace orvik2c {
 
 class KeptPairTiles {
  public:
-  // Tiles beyond which the least recently read is dropped.
-  static constexpr size_t kTiles = 16;
-
   KeptPairTiles();
   ~KeptPairTiles();
   KeptPairTiles(const KeptPairTiles&) = delete;
@@ -52,10 +50,9 @@ class KeptPairTiles {
     bool signed_input;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  struct Entry;
+  struct Set;
 
-  std::vector<Entry> entries_;
-  uint64_t clock_ = 0;
+  std::unique_ptr<Set> set_;
 };
 
 }  // namespace orvik2c
