@@ -227,6 +227,23 @@ std::vector<Acc> ResidualTerms(const ir::ActResidual& n, const void* residual, c
 // nanoseconds, so a quarter of the generic walk threshold already outweighs starting the team.
 constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4;
 
+// The (n, c) planes a plane-by-plane store of the rank-4 `shape` writes: their count along each
+// of the first two axes and their size; none for an empty shape.
+struct StorePlanes {
+  std::int64_t n_count, c_count, plane_size;
+};
+std::optional<StorePlanes> StorePlanesOf(const void* output, const ir::Shape& shape) {
+  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
+  CHECK(output);
+  const auto dims = GetShapeDim(shape);
+  const std::int64_t n_count = std::get<0>(dims);
+  const std::int64_t c_count = std::get<1>(dims);
+  if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) {
+    return std::nullopt;
+  }
+  return StorePlanes{n_count, c_count, std::int64_t{std::get<2>(dims)} * std::get<3>(dims)};
+}
+
 // Writes every element of the rank-4 `shape` into the output, clamped to the output type's
 // range and narrowed: one pass, no working buffers. For each (n, c) plane `make(c)` gives the
 // plane's steps of channel c with the tensors' first elements (the vector forms, else the scalar
@@ -236,13 +253,9 @@ constexpr std::int64_t kParallelActivationThreshold = kParallelWalkThreshold / 4
 template <typename Make>
 void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, const Make& make,
                     std::vector<std::optional<ActStoreSteps>>& steps) {
-  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
-  CHECK(output);
-  const auto dims = GetShapeDim(shape);
-  const std::int64_t n_count = std::get<0>(dims);
-  const std::int64_t c_count = std::get<1>(dims);
-  const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
-  if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
+  const std::optional<StorePlanes> planes_of = StorePlanesOf(output, shape);
+  if (!planes_of) return;
+  const auto [n_count, c_count, plane_size] = *planes_of;
   const bool is_signed = type == ir::DataType::Int8;
   // Before the walk, which only reads them: the planes of one channel may run on several threads.
   steps.resize(static_cast<std::size_t>(c_count));
@@ -313,13 +326,9 @@ struct PreparedStep {
 // out one at a time; neither `make` nor the element functions may throw.
 template <typename Make>
 void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
-  CHECK_EQ(shape.rank, 4) << "Only 4 dim output supported";
-  CHECK(output);
-  const auto dims = GetShapeDim(shape);
-  const std::int64_t n_count = std::get<0>(dims);
-  const std::int64_t c_count = std::get<1>(dims);
-  const std::int64_t plane_size = std::int64_t{std::get<2>(dims)} * std::get<3>(dims);
-  if (n_count <= 0 || c_count <= 0 || std::get<2>(dims) <= 0 || std::get<3>(dims) <= 0) return;
+  const std::optional<StorePlanes> planes_of = StorePlanesOf(output, shape);
+  if (!planes_of) return;
+  const auto [n_count, c_count, plane_size] = *planes_of;
   const std::int64_t planes = n_count * c_count;
   const int team = threads::PoolTeamFor(planes * plane_size, kParallelActivationThreshold);
   const bool is_signed = type == ir::DataType::Int8;
