@@ -53,11 +53,20 @@ class ObserverInserterVisitor {
   }
 
   // Nodes that observe nothing: constants and inputs are observed where they are read, and
-  // ReLU, BiasAdd, Concatenate, LeakyReLUFp and HardTanh take the domain of what they feed.
-  template <OneOf<ir::Var, ir::FloatVecConstant, ir::ReLU, ir::BiasAdd, ir::Concatenate,
-                  ir::LeakyReLUFp, ir::HardTanh>
-                Node>
+  // ReLU, BiasAdd, Concatenate and HardTanh take the domain of what they feed.
+  template <
+      OneOf<ir::Var, ir::FloatVecConstant, ir::ReLU, ir::BiasAdd, ir::Concatenate, ir::HardTanh>
+          Node>
   void operator()(Node&) {}
+  // A leaky ReLU passes its input's negative side on, scaled by its slope, so its domain cannot
+  // stand for its input's. A sum or a concatenation takes its domain from what reads it; one
+  // that a leaky ReLU reads is measured where the leaky ReLU reads it.
+  void operator()(ir::LeakyReLUFp& node) {
+    const ir::InternalNodeVariant& producer = rel_.ops.at(node.input.id);
+    if (producer.is<ir::AddOp>() || producer.is<ir::Concatenate>()) {
+      InsertObserver(node.input, kDataInserter);
+    }
+  }
 
   void operator()(ir::AddOp& node) {
     InsertObserver(node.lhs, kDataInserter);

@@ -11,9 +11,10 @@ namespace nyra::quantizer {
 // pooling, float activation or graph output reads a HistogramObserver (per tensor, UInt8
 // asymmetric with reduced range; Int8 symmetric with the full range for a transposed
 // convolution's input) and every convolution weight a MinMaxObserver (per channel along axis
-// 0, Int8 symmetric). Each observed tensor X gets one observer, placed right before the
-// first node that reads it, which writes X + "_observed"; the observing readers read that id,
-// all other readers keep X. Pooling results are never observed. The result has an empty
+// 0, Int8 symmetric). A leaky ReLU observes its input where a sum or a concatenation makes it,
+// since neither gets a domain otherwise. Each observed tensor X gets one observer, placed right
+// before the first node that reads it, which writes X + "_observed"; the observing readers read
+// that id, all other readers keep X. Pooling results are never observed. The result has an empty
 // quantisation map and a zero name counter.
 //
 // Throws std::runtime_error for a module without exactly one function ("Received more than 1

@@ -110,6 +110,22 @@ const InsertionCase kInsertionCases[] = {
      {"Var()->x", HistData("x"), "UpsamplingFp(x_observed)->u", HistData("u"),
       "SiLU(u_observed)->s", HistData("s"), "HSwish(s_observed)->h", "LeakyReLU(h)->l",
       "HardTanh(l)->t", HistData("t"), "Output(t_observed)"}},
+    {"LeakyReluMeasuresTheSumOrConcatenationItReads",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       const auto w = test::Weight(b, "w");
+       const auto bias = test::Weight(b, "b");
+       const auto ba = b.BiasAdd("ba", b.Conv("c", x, w), bias);
+       const auto l1 = test::Unary<ir::LeakyReLUFp>(b, "l1", b.Add("a", x, x));
+       const auto l2 = test::Unary<ir::LeakyReLUFp>(b, "l2", b.Concat("k", {x, ba}));
+       const auto l3 = test::Unary<ir::LeakyReLUFp>(b, "l3", ba);
+       b.Output({l1, l2, l3});
+     },
+     {"Var()->x", "f32Const()->w", "f32Const()->b", HistData("x"), MinMaxWeight("w"),
+      "Conv2d(x_observed,w_observed)->c", "Bias(c,b)->ba", "Add(x_observed,x_observed)->a",
+      HistData("a"), "LeakyReLU(a_observed)->l1", "Concat(x,ba)->k", HistData("k"),
+      "LeakyReLU(k_observed)->l2", "LeakyReLU(ba)->l3", HistData("l1"), HistData("l2"),
+      HistData("l3"), "Output(l1_observed,l2_observed,l3_observed)"}},
     {"BiasAddObservesNothing",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
