@@ -53,7 +53,7 @@ const ir::QuantizerObserver* AsObserver(const ir::InternalNodeVariant& node) {
 
 // Whether the domain measured for `id` is also that of a hard swish or SiLU result: the tensor
 // is one, or a concatenation (whose unobserved inputs take its domain) or a pooling (which keeps
-// its input's domain) of one, seen through observers.
+// its input's domain) of one, or a ReLU of such a concatenation, seen through observers.
 bool HoldsHardSwishOutput(const compile::Relations& rel, const std::string& id) {
   const auto found = rel.ops.find(id);
   if (found == rel.ops.end()) return false;
@@ -70,6 +70,12 @@ bool HoldsHardSwishOutput(const compile::Relations& rel, const std::string& id) 
   }
   if (const ir::QuantizerObserver* observer = AsObserver(producer)) {
     return HoldsHardSwishOutput(rel, observer->input.id);
+  }
+  // A concatenation that a ReLU reads may take the ReLU's domain, and its inputs then take it.
+  if (const auto* relu = producer.get<ir::ReLU>()) {
+    const auto input = rel.ops.find(relu->input.id);
+    return input != rel.ops.end() && input->second.is<ir::Concatenate>() &&
+           HoldsHardSwishOutput(rel, relu->input.id);
   }
   return false;
 }

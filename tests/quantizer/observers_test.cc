@@ -281,6 +281,40 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
   }
 }
 
+// A concatenation that only a ReLU reads takes the ReLU's domain, and its inputs take it in
+// turn: when one of them is a hard swish result, the ReLU's result keeps the hard swish's
+// smallest scale too. A ReLU of the hard swish itself, or of a sum, is its own domain.
+TEST_F(ObserverFixture, ReluOfAConcatenationOfAHardSwishKeepsTheSmallestHardSwishScale) {
+  const ir::Tensor s = T("s", {3, 2, 2, 1});
+  const ir::Tensor k = T("k", {3, 2, 2, 1});
+  const ir::Tensor h = T("h", {3, 2, 2, 1});
+  const struct {
+    const char* name;
+    ir::InternalNodeVariant relu_input;
+    float scale;
+  } cases[] = {
+      {"OfAConcatenation", ir::InternalNodeVariant(ir::Concatenate{{s, x_}, 1, k}), 6.0f / 255.0f},
+      {"OfASum", ir::InternalNodeVariant(ir::AddOp{s, x_, k}), 2.675f / 255.0f},
+      {"OfACopy", ir::InternalNodeVariant(ir::HSwishFp{s, k}), 2.675f / 255.0f},
+  };
+  for (const auto& c : cases) {
+    auto node = Node<ir::MinMaxObserver>(
+        QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, kAsym, DataType::UInt8);
+    node.input = h;
+    ir::InternalGraph graph;
+    graph.operators.emplace_back(ir::Var{x_});
+    graph.operators.emplace_back(ir::SiLUFp{x_, s});
+    graph.operators.emplace_back(c.relu_input);
+    graph.operators.emplace_back(ir::ReLU{k, h});
+    graph.operators.emplace_back(node);
+    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
+    const Probe probe(node, compile::Relations(graph), buffers, arch_, false);
+    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {2.3f});
+    ASSERT_EQ(info.q_params.size(), 1u) << c.name;
+    EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
+  }
+}
+
 TEST_F(ObserverFixture, QParamsNeedOneValuePerChannel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto observer = Bind<MinMaxObserverImpl>(Node<ir::MinMaxObserver>(
