@@ -237,12 +237,12 @@ void WriteUnitColumn(std::ostream& os, const Unit& unit) {
 }
 
 // Every semaphore must be back at 0 after a complete run; `count` reads a counter of `semas`.
+// The message is written only for a semaphore that is not: this runs at the end of every run.
 template <typename Semaphores, typename Count>
 void CheckSemaphoresSettled(const Semaphores& semas, Count&& count) {
   for (const auto& [sema, counter] : semas) {
-    const int32_t state = count(counter);
-    SimCheck(state == 0, "state == 0",
-             Streamed(sema, " is left in inconsistent state after simulation"));
+    if (count(counter) == 0) continue;
+    FailCheck("state == 0", Streamed(sema, " is left in inconsistent state after simulation"));
   }
 }
 

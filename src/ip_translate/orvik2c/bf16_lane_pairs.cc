@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "brain_float/brain_float16.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -23,6 +25,8 @@ typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 typedef uint16_t Words16 __attribute__((vector_size(32)));
 typedef uint8_t Bytes32 __attribute__((vector_size(32)));
 typedef uint16_t Words32 __attribute__((vector_size(64)));
+typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef int32_t Ints16 __attribute__((vector_size(64)));
 
 NYRA_LANE_PAIRS_INLINE void JoinScalar(const uint8_t* lo, const uint8_t* hi, uint16_t* out,
                                        size_t from, size_t n) {
@@ -161,6 +165,57 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) size_t LookUpAvx512(const u
 
 #endif
 
+// Bf16Mul with rounding on of 8 (Ints8) or 16 (Ints16) values at i, each step of it on 32-bit
+// lanes, the special cases laid over the product in the reverse of the order Bf16Mul tests them.
+template <typename Ints, typename Words>
+NYRA_LANE_PAIRS_INLINE void MulAt(uint16_t* values, const uint16_t* factors, size_t i) {
+  constexpr int32_t kInf = 0x7F80;
+  Words wa, wb;
+  std::memcpy(&wa, values + i, sizeof(Words));
+  std::memcpy(&wb, factors + i, sizeof(Words));
+  const Ints a = __builtin_convertvector(wa, Ints);
+  const Ints b = __builtin_convertvector(wb, Ints);
+  const Ints ea = (a >> 7) & 0xFF, eb = (b >> 7) & 0xFF;
+  const Ints sign = (a ^ b) & 0x8000;
+  const Ints p = ((a & 0x7F) | 0x80) * ((b & 0x7F) | 0x80);
+  // -1 where the product rounds up: guard bit set, and a sticky or last bit.
+  const Ints up = (((p >> 6) & 1) != 0) & (((p & 0x3F) != 0) | (((p >> 7) & 1) != 0));
+  const Ints rounded = (p >> 7) - up;
+  const Ints carry = rounded >= 0x100;  // -1 where the rounded product reaches 2
+  const Ints r = carry ? rounded >> 1 : rounded;
+  const Ints exponent = ea + eb - 127 - carry;
+  const Ints infinite = sign | kInf;
+  const Ints nan = Ints{} + 0xFFC0;
+  Ints v = sign | (exponent << 7) | (r & 0x7F);
+  v = exponent <= 0 ? sign : v;
+  v = exponent >= 255 ? infinite : v;
+  v = ((ea == 0) | (eb == 0)) ? sign : v;
+  v = ((a == kInf) | (b == kInf)) ? infinite : v;
+  v = (((a & 0x7FFF) > kInf) | ((b & 0x7FFF) > kInf)) ? nan : v;
+  v = (((eb == 0) & (a == kInf)) | ((ea == 0) & (b == kInf))) ? nan : v;
+  const Words w = __builtin_convertvector(v, Words);
+  std::memcpy(values + i, &w, sizeof(Words));
+}
+
+NYRA_LANE_PAIRS_INLINE void MulScalar(uint16_t* values, const uint16_t* factors, size_t from,
+                                      size_t n) {
+  for (size_t i = from; i < n; ++i) values[i] = Bf16Mul(values[i], factors[i], true);
+}
+
+__attribute__((target("avx2"))) void MulAvx2(uint16_t* values, const uint16_t* factors, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) MulAt<Ints8, Words8>(values, factors, i);
+  MulScalar(values, factors, i, n);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void MulAvx512(uint16_t* values,
+                                                                    const uint16_t* factors,
+                                                                    size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) MulAt<Ints16, Words16>(values, factors, i);
+  MulScalar(values, factors, i, n);
+}
+
 #undef NYRA_LANE_PAIRS_INLINE
 
 }  // namespace
@@ -203,6 +258,18 @@ size_t LookUpKnown(cpu::Isa isa, const uint32_t* entries, uint16_t* values, size
   (void)isa;
 #endif
   return LookUpScalar(entries, values, 0, n);
+}
+
+void MulBf16Run(cpu::Isa isa, uint16_t* values, const uint16_t* factors, size_t n) {
+  switch (isa) {
+    case cpu::Isa::kAvx512:
+      return MulAvx512(values, factors, n);
+    case cpu::Isa::kAvx2:
+      return MulAvx2(values, factors, n);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  MulScalar(values, factors, 0, n);
 }
 
 }  // namespace orvik2c

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/cpu_isa.h"
+#include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
 #include "ip_translate/orvik2c/make_weight_decompress.h"
@@ -464,6 +466,41 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
 }
 
+// An adding convolution of one kernel position with w.adding, over a window without NaNs: the
+// lanes w.adding_lanes through the kernel, adding to what they hold; every other lane has zero
+// exponents in every weight, so its one kernel position gives +0, and it takes the IP's fp32 sum
+// of what it holds and +0. That sum is the word itself for +0 and every normal number (the
+// adder's two roundings find no bit below the significand): only the others go through it.
+void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
+                 const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
+                 uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
+  const size_t pixels = size_t{c.output_height} * c.output_width;
+  Bf16ConvWeights& part = *w.adding;
+  s.out.resize(part.computed * pixels);
+  for (uint32_t j = 0; j < part.computed; ++j) {
+    std::memcpy(&s.out[j * pixels], &acc_mem[w.adding_lanes[j]][c.output_addr], pixels * 4);
+  }
+  ComputedLanes(isa, s.out.data(), window.data(), part, values, static_cast<uint32_t>(rows),
+                static_cast<uint32_t>(columns), 1, 1, c.output_height, c.output_width,
+                ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
+                true, s.decoded, s.live);
+  s.added.assign(lanes, 0);
+  for (uint32_t j = 0; j < part.computed; ++j) {
+    std::memcpy(&acc_mem[w.adding_lanes[j]][c.output_addr], &s.out[j * pixels], pixels * 4);
+    s.added[w.adding_lanes[j]] = 1;
+  }
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    if (s.added[oc] != 0) continue;
+    int32_t* const words = &acc_mem[oc][c.output_addr];
+    for (size_t p = 0; p < pixels; ++p) {
+      const auto bits = static_cast<uint32_t>(words[p]);
+      const uint32_t exponent = (bits >> 23) & 0xFF;
+      if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
+      words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
+    }
+  }
+}
+
 // The pixels of a plain convolution computed without the memo, from the window of `rows` x
 // `columns` words (as MemoConv takes it), into the accumulators; an adding convolution computes
 // every lane from what they hold.
@@ -471,6 +508,10 @@ void DirectConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                 const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
                 uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
   const size_t pixels = size_t{c.output_height} * c.output_width;
+  if (c.accumulate && w.adding != nullptr && !HasNan(window.data(), rows * columns * values)) {
+    AddingLanes(isa, c, w, window, rows, columns, values, lanes, s, acc_mem);
+    return;
+  }
   s.out.resize(w.computed * pixels);  // written whole, as in MemoConv
   std::vector<float>& out = s.out;
   if (c.accumulate) {
@@ -544,6 +585,45 @@ bool SameWords(const Bf16ConvWeights& w, const WeightMemory& weight_mem) {
     if (std::memcmp(&weight_mem[l][w.first_row], &w.words[l * w.rows], w.rows) != 0) return false;
   }
   return true;
+}
+
+// w.adding and w.adding_lanes of the weights `w` of an adding convolution of one kernel position
+// (every lane computed), when leaving out the lanes whose weights all have zero exponents saves
+// vectors of the kernel (sixteen lanes, at least four): the others, and zero lanes after them
+// up to four, in lane order.
+void AddingPart(uint32_t lanes, uint32_t values, Bf16ConvWeights& w) {
+  std::vector<uint32_t> kept;
+  std::vector<uint32_t> zero;
+  for (uint32_t oc = 0; oc < lanes; ++oc) {
+    const uint16_t* t = &w.weights[size_t{oc} * values];
+    const bool live = std::any_of(t, t + values, [](uint16_t v) { return (v & 0x7F80) != 0; });
+    (live ? kept : zero).push_back(oc);
+  }
+  for (size_t k = 0; kept.size() < 4 && k < zero.size(); ++k) kept.push_back(zero[k]);
+  std::sort(kept.begin(), kept.end());
+  const auto vectors = [](size_t n) { return (std::max<size_t>(n, 4) + 15) / 16; };
+  if (kept.size() < 4 || vectors(kept.size()) >= vectors(lanes)) return;
+  auto part = std::make_unique<Bf16ConvWeights>();
+  const auto count = static_cast<uint32_t>(kept.size());
+  part->weights.resize(size_t{count} * values);
+  for (uint32_t j = 0; j < count; ++j) {
+    std::memcpy(&part->weights[size_t{j} * values], &w.weights[size_t{kept[j]} * values],
+                values * sizeof(uint16_t));
+  }
+  part->source.resize(count);
+  for (uint32_t j = 0; j < count; ++j) part->source[j] = j;
+  part->computed = part->kernel_lanes = count;
+  // The zero lanes raise no group: the kept lanes read the same values.
+  part->live_values = w.live_values;
+  if (part->live_values < values) {
+    part->live_weights.resize(size_t{count} * part->live_values);
+    for (uint32_t j = 0; j < count; ++j) {
+      std::memcpy(&part->live_weights[size_t{j} * part->live_values],
+                  &part->weights[size_t{j} * values], part->live_values * sizeof(uint16_t));
+    }
+  }
+  w.adding_lanes = std::move(kept);
+  w.adding = std::move(part);
 }
 
 // Gathers the instruction's weights into `w` (and its memo weight set when `memo` is given);
@@ -675,6 +755,7 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
                   w.live_values * sizeof(uint16_t));
     }
   }
+  if (c.accumulate && taps == 1) AddingPart(lanes, values, w);
   return true;
 }
 

@@ -62,7 +62,8 @@ size_t Bf16ConvWeights::Bytes() const {
   };
   return sizeof(Bf16ConvWeights) + words.capacity() + weights.capacity() * sizeof(uint16_t) +
          live_weights.capacity() * sizeof(uint16_t) + source.capacity() * sizeof(uint32_t) +
-         decoded(weights) + decoded(live_weights);
+         decoded(weights) + decoded(live_weights) + adding_lanes.capacity() * sizeof(uint32_t) +
+         (adding != nullptr ? adding->Bytes() : 0);
 }
 
 const std::vector<std::unique_ptr<Bf16ConvWeights>>& Bf16PixelMemo::WeightsFor(

@@ -55,6 +55,12 @@ struct Bf16ConvWeights {
   uint32_t live_values = 0;
   std::vector<uint16_t> live_weights;
   brain_float::ConvWeightCache live_decoded;
+  // An adding convolution of one kernel position whose kernel would compute vectors of lanes
+  // whose weights all have zero exponents: the kernel takes only the lanes `adding_lanes`, with
+  // their weights in `adding` (its lanes in that order); each other lane adds to what it holds
+  // the +0 that its groups give where no data value is a NaN. Null otherwise.
+  std::vector<uint32_t> adding_lanes;
+  std::unique_ptr<Bf16ConvWeights> adding;
 
   size_t Bytes() const;
 };

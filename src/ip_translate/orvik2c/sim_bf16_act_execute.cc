@@ -329,16 +329,15 @@ bool PipelineByChannel(const axo::RunPipelineBf16& instr, DumpTransaction& log, 
   return true;
 }
 
-// out[i] = a[i] + (b[i] - a[i]) * t(i) for i < n, in the bf16 adder's and multiplier's
-// operations with rounding on (the subtraction an addition of -a[i]), the sums in vectors;
-// `scratch` holds n values.
-template <typename Weight>
-void Interpolate(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, const Weight& t, size_t n,
+// out[i] = a[i] + (b[i] - a[i]) * t[i] for i < n, in the bf16 adder's and multiplier's
+// operations with rounding on (the subtraction an addition of -a[i]), the sums and products in
+// vectors; `t` holds n factor patterns and `scratch` n values.
+void Interpolate(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, const uint16_t* t, size_t n,
                  bf16* scratch) {
   const auto count = static_cast<long>(n);
   for (size_t i = 0; i < n; ++i) scratch[i] = -a[i];
   brain_float::fast::AddBf16(isa, scratch, b, scratch, count);
-  for (size_t i = 0; i < n; ++i) scratch[i] = scratch[i] * t(i);
+  MulBf16Run(isa, reinterpret_cast<uint16_t*>(scratch), t, n);
   brain_float::fast::AddBf16(isa, out, a, scratch, count);
 }
 
@@ -398,36 +397,42 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
   std::vector<std::vector<bf16>> rows;
   rows.reserve(slot.size());  // never moved: an output row holds its two source rows
   std::vector<bf16> first_values(row_values), second_values(row_values), scratch(row_values);
+  // The factors of the interpolation along x, position by position for every channel, and
+  // along y, the output row's for every value.
+  std::vector<uint16_t> x_factors(row_values), y_factors(row_values);
+  std::vector<uint32_t> first_at(ow), second_at(ow);
+  for (size_t i = 0; i < row_values; ++i) {
+    x_factors[i] = static_cast<uint16_t>(state.scale_weight[0][i / half]);
+  }
   const auto row = [&](int16_t y) -> const std::vector<bf16>& {
     int32_t& at_slot = slot[static_cast<size_t>(y - y_low)];
     if (at_slot >= 0) return rows[static_cast<size_t>(at_slot)];
     at_slot = static_cast<int32_t>(rows.size());
     std::vector<bf16>& r = rows.emplace_back(row_values);
     for (uint32_t ox = 0; ox < ow; ++ox) {
-      const uint32_t a0 = at(y, sources_x[ox][0]), a1 = at(y, sources_x[ox][1]);
-      for (uint32_t c = 0; c < half; ++c) {
-        first_values[size_t{ox} * half + c] = ReadBf16<false>(data_mem, c, a0);
-        second_values[size_t{ox} * half + c] = ReadBf16<false>(data_mem, c, a1);
+      first_at[ox] = at(y, sources_x[ox][0]);
+      second_at[ox] = at(y, sources_x[ox][1]);
+    }
+    // Channel by channel, so that each lane pair is read along its addresses.
+    for (uint32_t c = 0; c < half; ++c) {
+      for (uint32_t ox = 0; ox < ow; ++ox) {
+        first_values[size_t{ox} * half + c] = ReadBf16<false>(data_mem, c, first_at[ox]);
+        second_values[size_t{ox} * half + c] = ReadBf16<false>(data_mem, c, second_at[ox]);
       }
     }
-    Interpolate(
-        isa, r.data(), first_values.data(), second_values.data(),
-        [&](size_t i) {
-          return bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[0][i / half]));
-        },
-        row_values, scratch.data());
+    Interpolate(isa, r.data(), first_values.data(), second_values.data(), x_factors.data(),
+                row_values, scratch.data());
     return r;
   };
   std::vector<bf16> g(row_values);
   // Without a trace or a reference check the outputs are written straight into the lanes.
   const bool direct = !log.enabled() && !check.Active();
   for (uint32_t oy = 0; oy < oh; ++oy) {
-    const bf16 ty = bf16::FromRaw(static_cast<uint16_t>(state.scale_weight[1][oy]));
+    std::fill(y_factors.begin(), y_factors.end(), static_cast<uint16_t>(state.scale_weight[1][oy]));
     const std::vector<bf16>& first = row(sources_y[oy][0]);
     const std::vector<bf16>& second = row(sources_y[oy][1]);
-    Interpolate(
-        isa, g.data(), first.data(), second.data(), [&](size_t) { return ty; }, row_values,
-        scratch.data());
+    Interpolate(isa, g.data(), first.data(), second.data(), y_factors.data(), row_values,
+                scratch.data());
     if (direct) {
       // Channel by channel into the lanes' storage: a channel writes only its own two lanes,
       // position by position and output by output as below, so it leaves the same words.

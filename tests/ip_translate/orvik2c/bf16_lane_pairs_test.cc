@@ -1,7 +1,8 @@
-// The byte-lane moves of bf16 values and the table look-up against the same done one value at a
-// time here, on every instruction set the processor runs: lengths around each form's step (8,
-// 16 and 32 values) and between them, past 1024, at odd addresses, with every special pattern,
-// unknown entries at and around a step's edges, and nothing written past either end.
+// The byte-lane moves of bf16 values, the table look-up and the multiplier on runs against the
+// same done one value at a time here, on every instruction set the processor runs: lengths
+// around each form's step (8, 16 and 32 values) and between them, past 1024, at odd addresses,
+// with every special pattern, unknown entries at and around a step's edges, every pattern times
+// each kind of factor, and nothing written past either end.
 #include "ip_translate/orvik2c/bf16_lane_pairs.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/cpu_isa.h"
+#include "brain_float/brain_float16.h"
 
 namespace nyra::sim {
 namespace {
@@ -79,6 +81,27 @@ TEST_P(Bf16LanePairsTest, JoinAndSplitMoveEveryByteAndNoOther) {
     EXPECT_EQ(split_lo, lo);
     EXPECT_EQ(split_hi, hi);
     EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST_P(Bf16LanePairsTest, MulMultipliesEveryValueAndNoOther) {
+  const LanePairCase& p = GetParam();
+  const size_t size = p.offset + p.count + 2 * kGuard;
+  const std::vector<uint16_t> values = Words(p.count);
+  std::vector<uint16_t> factors = Words(p.count);
+  std::reverse(factors.begin(), factors.end());
+  std::vector<uint16_t> want(size, kGuardWord);
+  std::vector<uint16_t> factor_run(size, kGuardWord);
+  for (size_t i = 0; i < p.count; ++i) {
+    want[kGuard + p.offset + i] = Bf16Mul(values[i], factors[i], true);
+    factor_run[kGuard + p.offset + i] = factors[i];
+  }
+  for (const cpu::Isa isa : LanePairIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<uint16_t> got(size, kGuardWord);
+    std::copy(values.begin(), values.end(), got.begin() + static_cast<long>(kGuard + p.offset));
+    MulBf16Run(isa, got.data() + kGuard + p.offset, factor_run.data() + kGuard + p.offset, p.count);
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -183,6 +206,54 @@ const LookUpCase kLookUpCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, Bf16LookUpKnownTest, ::testing::ValuesIn(kLookUpCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MulCase {
+  const char* name;
+  uint16_t factor;  // of every value; 0 for a different random factor at each one
+};
+
+class Bf16MulRunTest : public ::testing::TestWithParam<MulCase> {};
+
+// Every one of the 65536 patterns times the case's factor: the rounding up to a carry, the
+// exponents' overflow to infinity and underflow to zero, and each special operand.
+TEST_P(Bf16MulRunTest, GivesTheMultipliersPatternForEveryValue) {
+  const MulCase& p = GetParam();
+  std::vector<uint16_t> values(65536), factors(65536, p.factor);
+  for (uint32_t q = 0; q < 65536; ++q) values[q] = static_cast<uint16_t>(q);
+  if (p.factor == 0) {
+    std::mt19937 rng(29);
+    for (uint16_t& f : factors) f = static_cast<uint16_t>(rng());
+  }
+  std::vector<uint16_t> want(65536);
+  for (uint32_t q = 0; q < 65536; ++q) want[q] = Bf16Mul(values[q], factors[q], true);
+  for (const cpu::Isa isa : LanePairIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<uint16_t> got = values;
+    MulBf16Run(isa, got.data(), factors.data(), got.size());
+    int wrong = 0;
+    for (uint32_t q = 0; q < 65536; ++q) {
+      if (got[q] != want[q] && ++wrong < 4) {
+        ADD_FAILURE() << std::hex << q << " x " << factors[q] << ": " << got[q] << ", not "
+                      << want[q];
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+const MulCase kMulCases[] = {
+    {"RandomFactors", 0},           {"One", 0x3F80},
+    {"OneAndAHalf", 0x3FC0},        {"BelowTwo", 0x3FFF},
+    {"AQuarter", 0x3E80},           {"ThreeQuarters", 0x3F40},
+    {"MinusThreeQuarters", 0xBF40}, {"SmallestNormal", 0x0080},
+    {"LargestNormal", 0x7F7F},      {"NegativeZero", 0x8000},
+    {"SubNormal", 0x0001},          {"PlusInfinity", 0x7F80},
+    {"MinusInfinity", 0xFF80},      {"QuietNan", 0x7FC0},
+    {"NegativeNan", 0xFFC1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Factors, Bf16MulRunTest, ::testing::ValuesIn(kMulCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -711,6 +711,69 @@ const ZeroLaneCase kZeroLaneCases[] = {
 INSTANTIATE_TEST_SUITE_P(Weights, Bf16ZeroLaneTest, ::testing::ValuesIn(kZeroLaneCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same lanes in a 1 x 1 convolution that adds to the accumulators (a stem's second part, a
+// last layer of few channels): the kernel computes only the lanes with weights of their own
+// (`kernel_lanes`, 0 when it computes every lane), and each zero lane takes the IP's sum of
+// what it holds and +0, which moves sub-normals, -0 and NaN payloads. The accumulators hold one
+// such pattern in three words, in every lane.
+class Bf16AddingZeroLaneTest : public Bf16ZeroLaneTest {};
+
+TEST_P(Bf16AddingZeroLaneTest, EqualsTheStepForm) {
+  const ZeroLaneCase& p = GetParam();
+  c_.accumulate = true;
+  constexpr uint32_t kSpecials[] = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF, 0x7F800000,
+                                    0xFF800000, 0x7FC00000, 0xFFC00001, 0x7F800001, 0x00800000,
+                                    0x7F7FFFFF, 0xFF7FFFFF, 0x3F800000};
+  std::mt19937 rng(61);
+  for (auto& lane : acc_) {
+    for (int32_t& word : lane) {
+      if (rng() % 3 == 0) word = static_cast<int32_t>(kSpecials[rng() % std::size(kSpecials)]);
+    }
+  }
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory plain = acc_;
+    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, plain, arch_));
+    EXPECT_EQ(plain, step);
+    Bf16PixelMemo memo;
+    AccMemory kept = acc_;
+    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, kept, arch_, &memo));
+    EXPECT_EQ(kept, step);
+    const Bf16ConvWeights::Fields fields = {kWeightAddr,
+                                            1,
+                                            1,
+                                            64,
+                                            static_cast<uint64_t>(axo::PackMode::None),
+                                            0,
+                                            0,
+                                            static_cast<uint64_t>(arch_.weight_decompress_groups),
+                                            1};
+    ASSERT_EQ(memo.WeightsFor(fields).size(), 1u);
+    const Bf16ConvWeights& w = *memo.WeightsFor(fields).front();
+    EXPECT_EQ(w.adding == nullptr ? 0u : w.adding->kernel_lanes, p.kernel_lanes);
+    EXPECT_EQ(w.adding_lanes.size(), p.kernel_lanes);
+  }
+}
+
+const ZeroLaneCase kAddingZeroLaneCases[] = {
+    {"ThirtyTwoChannels", 1, 0, 32, {}, {0x0000}, {}, 0, 32},
+    {"SixteenChannels", 1, 0, 16, {}, {0x0000}, {0x7F80, 0xFF80, 0x0001, 0x8000}, 0, 16},
+    // A NaN of the data reaches the zero lanes: the kernel computes every lane.
+    {"OneNaN", 1, 0, 16, {}, {0x0000}, {}, 1, 16},
+    {"NegativeZeroAndSubnormalWeights", 1, 0, 20, {3, 11}, {0x8000, 0x0001, 0x807F}, {}, 0, 18},
+    {"ThreeChannelsTakeFourLanes", 1, 0, 3, {}, {0x0000}, {0x0001}, 0, 4},
+    {"EveryLaneZero", 1, 0, 0, {}, {0x0000}, {}, 0, 4},
+    {"FortyEightChannelsSaveAVector", 1, 0, 48, {}, {0x0000}, {}, 0, 48},
+    {"FortyNineChannelsSaveNone", 1, 0, 49, {}, {0x0000}, {}, 0, 0},
+    {"InputAtTheMemoryEnd", 1, 0, 32, {}, {0x0000}, {0x7F80}, 0, 32, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Weights, Bf16AddingZeroLaneTest, ::testing::ValuesIn(kAddingZeroLaneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A load of an 8 x 8 tile of random bytes, then two untraced bf16 convolutions of it on one unit
 // (the second over the inner 6 x 6 without padding, so that its 16 pixels are all found), run
 // twice: every run starts from an empty memo, and counts what a traced run (the step form)
