@@ -158,9 +158,19 @@ class SimulatorFrame : public SimulatorCoreBase {
   // Convolution whose chain_position is not 0.
   enum class ReadyFilter : int32_t { NotChained = 0, Chained = 1, Any = 2 };
 
-  // The memories stay empty and every bank without ports: the generation's constructor sizes
-  // and fills them, then calls BuildPorts.
+  // The memories stay empty and every bank without ports: the generation's constructor calls
+  // BuildMemories, then fills the accumulators when they do not start zeroed.
   explicit SimulatorFrame(const Arch& arch);
+
+  // Sizes every lane's data and weight memory (zeroed) and accumulator words (zeroed), the
+  // counts taken through `size_of` (the generation's reading of an int64_t count as a size_t),
+  // makes one ActState per act unit and builds the ports. The accumulator words of one act unit
+  // (acc_mem_size_per_act_unit) take L address bits (act_acc_addr_bits) and each act unit's
+  // region is 2^L words; an L above 30 (negative unit counts in a full description make the size
+  // negative: 64 address bits) throws std::invalid_argument "The accumulator memory of one act
+  // unit, <size> <acc_word>, is outside the simulator's range" before anything is sized.
+  template <typename SizeOf>
+  void BuildMemories(std::string_view acc_word, SizeOf size_of);
 
   // Every bank's ports: each act unit serves its share of convolution and depthwise units, one
   // pair of single-ported accumulator banks per unit from the start of its region of

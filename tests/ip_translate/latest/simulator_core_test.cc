@@ -176,6 +176,27 @@ TEST(Simulator, RejectsANegativeAccumulatorSize) {
   EXPECT_THROW(Make({{"convolution_unit_count", "-4"}}), std::invalid_argument);
 }
 
+// An act unit's accumulator region beyond 2^30 words is refused before anything is allocated,
+// naming the architecture's size per act unit in words.
+TEST(Simulator, NamesTheAccumulatorSizeItRefuses) {
+  for (const auto& [overrides, message] :
+       std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"convolution_unit_count", "-4"}},
+            "The accumulator memory of one act unit, -3072 words, is outside the simulator's "
+            "range"},
+           {{{"acc_mem_bank_size", "268435456"}},
+            "The accumulator memory of one act unit, 1610612736 words, is outside the simulator's "
+            "range"},
+       }) {
+    try {
+      Make(overrides);
+      ADD_FAILURE() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
 TEST(Simulator, NamesUnitKindsForTheTraces) {
   const auto sim = Make();
   EXPECT_EQ(sim->unit_names(), (std::map<axo::Mod, std::string>{

@@ -103,6 +103,27 @@ TEST(Orvik1Sim, MemoriesStartZeroedWithTheirPorts) {
   EXPECT_EQ(sim->unit_names().at(o1::Mod::StoreTile), "tilestoredma");
 }
 
+// An act unit's accumulator region beyond 2^30 entries is refused before anything is
+// allocated, naming the architecture's size per act unit in entries.
+TEST(Orvik1Sim, NamesTheAccumulatorSizeItRefuses) {
+  for (const auto& [overrides, message] :
+       std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"convolution_unit_count", "-4"}},
+            "The accumulator memory of one act unit, -1024 entries, is outside the simulator's "
+            "range"},
+           {{{"acc_mem_bank_size", "268435457"}},
+            "The accumulator memory of one act unit, 1073741828 entries, is outside the "
+            "simulator's range"},
+       }) {
+    try {
+      MakeSim(overrides);
+      ADD_FAILURE() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
 TEST(Orvik1Sim, DumpInstructionTraceOnlyWarns) {
   struct Sink : google::LogSink {
     std::vector<std::pair<google::LogSeverity, std::string>> messages;
