@@ -18,7 +18,7 @@
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
-#include "ip_translate/plugin_export.h"
+#include "ip_translate/plugin_factories.h"
 #include "ip_translate/power_up_noise.h"
 #include "ip_translate/simulator_frame.h"
 #include "ir/tensor.h"
@@ -180,13 +180,6 @@ extern template class SimulatorFrame<latest::Simulator, latest::EngineTypes>;
 
 }  // namespace nyra::sim
 
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-// A simulator of the architecture text, read by the plug-in's own parser
-// (std::runtime_error when it rejects the text), with named reference buffers (borrowed)
-// and their shapes.
-NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, nyra::ir::Shape>& shapes);
-
-NYRA_PLUGIN_FACTORIES_END
+// The plug-in's CreateSimulator (plugin_factories.h) makes a Simulator of the architecture text,
+// read by the plug-in's own parser (std::runtime_error when it rejects the text), with named
+// reference buffers (borrowed) and their shapes.
