@@ -57,13 +57,10 @@ struct ActState {
   std::array<std::vector<int8_t>, kDimensions> scale_shift;
 };
 
-// The generic IP's types and rules in the shared engine (simulator_frame.h).
-struct EngineTypes {
+// The generic IP's types and rules in the shared engine (simulator_frame.h); Unit, Mod, Sema
+// and Mem are its unit types, as the translator frame takes them.
+struct EngineTypes : axo::UnitTypes {
   using Arch = axo::Arch;
-  using Unit = axo::Unit;
-  using Mod = axo::Mod;
-  using Sema = axo::Sema;
-  using Mem = axo::Mem;
   using Instruction = SimInstruction;
   using ActState = latest::ActState;
   using BankKey = sim::latest::BankKey;

@@ -27,13 +27,10 @@
 namespace nyra::sim {
 inline namespace orvik1 {
 
-// The first generation's types and rules in the shared engine (simulator_frame.h).
-struct EngineTypes {
+// The first generation's types and rules in the shared engine (simulator_frame.h); Unit, Mod,
+// Sema and Mem are its unit types, as the translator frame takes them.
+struct EngineTypes : axo::orvik1::UnitTypes {
   using Arch = axo::Arch;
-  using Unit = axo::orvik1::Unit;
-  using Mod = axo::orvik1::Mod;
-  using Sema = axo::orvik1::Sema;
-  using Mem = axo::orvik1::Mem;
   using Instruction = SimInstruction;
   using ActState = orvik1::ActState;
   using BankKey = sim::orvik1::BankKey;
