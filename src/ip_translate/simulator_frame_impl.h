@@ -92,11 +92,16 @@ auto& PortsOfBank(Table& table, const Bank& bank) {
 }  // namespace frame_internal
 
 template <typename Derived, typename Ip>
-SimulatorFrame<Derived, Ip>::SimulatorFrame(const Arch& arch)
+SimulatorFrame<Derived, Ip>::SimulatorFrame(const Arch& arch,
+                                            const std::map<std::string, void*>& named_buffers,
+                                            const std::map<std::string, ir::Shape>& named_shapes)
     : arch_(arch),
       reduction_groups_(arch.reduction_chain_length >= 2
                             ? arch.convolution_unit_count / arch.reduction_chain_length
                             : 0),
+      dma_beats_per_pixel_(arch.channels * arch.a_width / arch.axi_data_width),
+      named_buffers_(named_buffers),
+      named_shapes_(named_shapes),
       unit_names_{{Mod::Convolution, "conv"},
                   {Mod::DepthwiseConv, "depthwise_conv"},
                   {Mod::Act, "act"},

@@ -52,10 +52,7 @@ ActState::ActState(const axo::Arch& arch)
 
 Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
                      const std::map<std::string, ir::Shape>& named_shapes)
-    : SimulatorFrame(arch),
-      dma_beats_per_pixel_(arch.channels * arch.a_width / arch.axi_data_width),
-      named_buffers_(named_buffers),
-      named_shapes_(named_shapes) {
+    : SimulatorFrame(arch, named_buffers, named_shapes) {
   BuildMemories("words", [](int64_t count) { return static_cast<size_t>(count); });
   // Accumulators hold whatever the hardware left there: programs write before they read.
   power_up_ = FillWithProcessNoise(acc_mem_);

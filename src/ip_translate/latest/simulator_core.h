@@ -135,15 +135,8 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   int ReleaseDelay(const SimInstruction& instr) const;
   BankList Banks(const SimInstruction& instr) const;
 
-  int32_t dma_beats_per_pixel() const { return dma_beats_per_pixel_; }
-  const std::map<std::string, void*>& named_buffers() const { return named_buffers_; }
-  const std::map<std::string, ir::Shape>& named_shapes() const { return named_shapes_; }
-
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;
-
-  // Bus words of axi_data_width bits per pixel of all lanes; 0 when a pixel is narrower.
-  int32_t dma_beats_per_pixel_;
 
   // The engine's calls: a start's trace record, the restart of the accumulators and the trace,
   // the lock-up report.
@@ -165,8 +158,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   };
   std::unique_ptr<PendingSums, DropPending> pending_;
   bool defer_sums_ = false;
-  std::map<std::string, void*> named_buffers_;
-  std::map<std::string, ir::Shape> named_shapes_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };

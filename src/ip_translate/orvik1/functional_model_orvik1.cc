@@ -78,7 +78,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
     throw std::invalid_argument("A duplicating tile load needs a data_row_merge above 0, not " +
                                 std::to_string(merge));
   }
-  const bool compare = !buffers_.empty() && !location.skip_ref_check;
+  const bool compare = !named_buffers_.empty() && !location.skip_ref_check;
 
   const uint8_t* ref = nullptr;
   int64_t ref_size = 0, ref_channels = 0, t_c = 0, t_h = 0, t_w = 0;
@@ -92,8 +92,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
   };
   if (compare) {
     const std::string& id = location.tensor.id;
-    const ir::Shape& shape = shapes_.at(id);
-    ref = static_cast<const uint8_t*>(buffers_.at(id));
+    const ir::Shape& shape = named_shapes_.at(id);
+    ref = static_cast<const uint8_t*>(named_buffers_.at(id));
     ref_channels = shape.at(1);
     ref_size = internal::BlockedSize(shape.shape, c);
     t_c = location.tensor.shape.at(1);

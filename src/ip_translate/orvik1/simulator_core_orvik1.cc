@@ -47,10 +47,7 @@ void EngineTypes::Banks(const axo::Arch& arch, const SimInstruction& instr, Bank
 
 Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
                      const std::map<std::string, ir::Shape>& named_shapes)
-    : SimulatorFrame(arch),
-      dma_cost_(arch.channels * arch.a_width / arch.axi_data_width),
-      buffers_(named_buffers),
-      shapes_(named_shapes) {
+    : SimulatorFrame(arch, named_buffers, named_shapes) {
   // Counts below 0 size nothing.
   BuildMemories("entries",
                 [](int64_t count) { return static_cast<size_t>(std::max<int64_t>(count, 0)); });
@@ -67,7 +64,7 @@ void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
 }
 
 int Simulator::Latency(const SimInstruction& instr) const {
-  return sim::Latency(arch_, dma_cost_, instr.instruction);
+  return sim::Latency(arch_, dma_beats_per_pixel_, instr.instruction);
 }
 
 int Simulator::ReleaseDelay(const SimInstruction& instr) const {

@@ -101,8 +101,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   int ReleaseDelay(const SimInstruction& instr) const;
   BankList Banks(const SimInstruction& instr) const;
 
-  int32_t dma_cost() const { return dma_cost_; }
-
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;
 
@@ -111,10 +109,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   void TraceStart(const axo::orvik1::Unit&, const SimInstruction&, int32_t, int) {}
   void RestartModel();
   void DumpLockedState();
-
-  int32_t dma_cost_;  // DMA cycles per pixel; 0 when a pixel is narrower than the bus
-  std::map<std::string, void*> buffers_;
-  std::map<std::string, ir::Shape> shapes_;
 };
 
 }  // namespace orvik1

@@ -62,7 +62,7 @@ class Orvik1Derived : public ::testing::TestWithParam<Derived> {};
 
 TEST_P(Orvik1Derived, FromTheArchitecture) {
   const auto sim = MakeSim(GetParam().overrides);
-  EXPECT_EQ(sim->dma_cost(), GetParam().dma_cost);
+  EXPECT_EQ(sim->dma_beats_per_pixel(), GetParam().dma_cost);
   EXPECT_EQ(sim->reduction_groups(), GetParam().reduction_groups);
 }
 
