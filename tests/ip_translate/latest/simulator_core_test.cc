@@ -4,6 +4,7 @@
 #include "ip_translate/latest/simulator_core.h"
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -179,7 +180,7 @@ TEST(Simulator, RejectsANegativeAccumulatorSize) {
 // An act unit's accumulator region beyond 2^30 words is refused before anything is allocated,
 // naming the architecture's size per act unit in words.
 TEST(Simulator, NamesTheAccumulatorSizeItRefuses) {
-  for (const auto& [overrides, message] :
+  for (const auto& refusal :
        std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
            {{{"convolution_unit_count", "-4"}},
             "The accumulator memory of one act unit, -3072 words, is outside the simulator's "
@@ -188,12 +189,8 @@ TEST(Simulator, NamesTheAccumulatorSizeItRefuses) {
             "The accumulator memory of one act unit, 1610612736 words, is outside the simulator's "
             "range"},
        }) {
-    try {
-      Make(overrides);
-      ADD_FAILURE() << message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_THAT([&] { Make(refusal.first); },
+                ::testing::ThrowsMessage<std::invalid_argument>(refusal.second));
   }
 }
 

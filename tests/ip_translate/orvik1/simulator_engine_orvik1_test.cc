@@ -106,7 +106,7 @@ TEST(Orvik1Sim, MemoriesStartZeroedWithTheirPorts) {
 // An act unit's accumulator region beyond 2^30 entries is refused before anything is
 // allocated, naming the architecture's size per act unit in entries.
 TEST(Orvik1Sim, NamesTheAccumulatorSizeItRefuses) {
-  for (const auto& [overrides, message] :
+  for (const auto& refusal :
        std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
            {{{"convolution_unit_count", "-4"}},
             "The accumulator memory of one act unit, -1024 entries, is outside the simulator's "
@@ -115,12 +115,8 @@ TEST(Orvik1Sim, NamesTheAccumulatorSizeItRefuses) {
             "The accumulator memory of one act unit, 1073741828 entries, is outside the "
             "simulator's range"},
        }) {
-    try {
-      MakeSim(overrides);
-      ADD_FAILURE() << message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_THAT([&] { MakeSim(refusal.first); },
+                ::testing::ThrowsMessage<std::invalid_argument>(refusal.second));
   }
 }
 
