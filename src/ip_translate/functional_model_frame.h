@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -1190,6 +1191,20 @@ void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
     }
   }
 }
+
+// The tables ScaleRows reads, from an activation state's three arrays per dimension: the
+// source coordinate pairs, the weights and the shifts.
+template <typename Sources, typename Weights, typename Shifts>
+struct ScaleTables {
+  const Sources& sources;
+  const Weights& weights;
+  const Shifts& shifts;
+  std::pair<int16_t, int16_t> source(size_t d, size_t k) const { return sources[d][k]; }
+  int16_t weight(size_t d, size_t k) const { return weights[d][k]; }
+  int32_t shift(size_t d, size_t k) const { return shifts[d][k]; }
+};
+template <typename Sources, typename Weights, typename Shifts>
+ScaleTables(const Sources&, const Weights&, const Shifts&) -> ScaleTables<Sources, Weights, Shifts>;
 
 // The bilinear scaling of a RunScale whose tables the caller has checked: output (y, x) of
 // every lane from the four input pixels of row table entry y and column table entry x, each

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "axo/shared/arch_text.h"
+#include "config/arch.h"
 #include "ip_translate/translator_encoder.h"
 
 namespace nyra::compile {
@@ -23,6 +25,19 @@ using ImageRoad =
     std::vector<uint8_t>(const std::string& arch, const std::vector<sync::SyncInstruction>& code,
                          const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                          const std::map<instructions::InstrId, Unit>& units);
+
+// The image road of a generation that translates for the main library's architecture and
+// encodes for the plug-in's: both parse `arch_text`, the main library's parser first
+// (std::runtime_error "Wrong arch config '<text>'" when either rejects it), and the image
+// encoder is built before `translate(arch)` translates anything. The architecture outlives the
+// translator that refers to it.
+template <typename IpArch, typename ImageEncoder, typename Translate>
+std::vector<uint8_t> EncodeImageWith(const std::string& arch_text, Translate translate) {
+  const Arch arch = ParseArchText<Arch>(arch_text);
+  const IpArch ip_arch = ParseArchText<IpArch>(arch_text);
+  const ImageEncoder encoder(ip_arch);
+  return encoder(translate(arch));
+}
 
 template <SimRoad* Sim, ImageRoad* Image>
 class RoadEncoder final : public TranslatorEncoder {

@@ -12,7 +12,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -123,20 +125,32 @@ bool TakeAlternative(Wire& wire, Variant& out) {
   return taken;
 }
 
+// How DecodeRecord refuses a record, as std::runtime_error: CheckFailure names the check that
+// failed ("Check failed: <condition> <message>"), MessageFailure gives the message alone.
+struct CheckFailure {
+  [[noreturn]] static void Fail(std::string_view condition, const std::string& message) {
+    FailCheck(condition, message);
+  }
+};
+struct MessageFailure {
+  [[noreturn]] static void Fail(std::string_view, const std::string& message) {
+    throw std::runtime_error(message);
+  }
+};
+
 // One record read into the simulator's form `Sim` (its `instruction` and `location`) through
 // the record structure `Record` (its serialised `instruction` and `location`). A record libnop
-// cannot read throws std::runtime_error "Check failed: !status.has_error() Error
-// deserializing: " and libnop's message; one holding the empty variant throws "Check failed:
-// false Found empty variant".
-template <typename Sim, typename Record>
+// cannot read is refused with the condition "!status.has_error()" and "Error deserializing: "
+// and libnop's message; one holding the empty variant with "false" and "Found empty variant".
+template <typename Sim, typename Record, typename Failure = CheckFailure>
 Sim DecodeRecord(const std::vector<uint8_t>& bytes) {
   Record decoded;
   if (const std::optional<std::string> error = ReadRecord(bytes, decoded)) {
-    FailCheck("!status.has_error()", "Error deserializing: " + *error);
+    Failure::Fail("!status.has_error()", "Error deserializing: " + *error);
   }
   Sim result;
   if (!TakeAlternative(decoded.instruction, result.instruction)) {
-    FailCheck("false", "Found empty variant");
+    Failure::Fail("false", "Found empty variant");
   }
   result.location = std::move(decoded.location);
   return result;

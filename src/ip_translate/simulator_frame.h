@@ -135,6 +135,11 @@ class SimulatorFrame : public SimulatorCoreBase {
 
   const Arch& arch() const { return arch_; }
   int32_t reduction_groups() const { return reduction_groups_; }
+  int32_t dma_beats_per_pixel() const { return dma_beats_per_pixel_; }
+  // The host's reference buffers and their shapes, by tensor name, that outputs are compared
+  // with; empty when the simulator compares nothing.
+  const std::map<std::string, void*>& named_buffers() const { return named_buffers_; }
+  const std::map<std::string, ir::Shape>& named_shapes() const { return named_shapes_; }
   // The external buffers and the modelled memories (one vector per lane).
   std::vector<uint8_t>& data_buffer() { return data_buffer_; }
   std::vector<uint8_t>& weight_buffer() { return weight_buffer_; }
@@ -158,9 +163,21 @@ class SimulatorFrame : public SimulatorCoreBase {
   // Convolution whose chain_position is not 0.
   enum class ReadyFilter : int32_t { NotChained = 0, Chained = 1, Any = 2 };
 
-  // The memories stay empty and every bank without ports: the generation's constructor sizes
-  // and fills them, then calls BuildPorts.
-  explicit SimulatorFrame(const Arch& arch);
+  // The memories stay empty and every bank without ports: the generation's constructor calls
+  // BuildMemories, then fills the accumulators when they do not start zeroed. The named maps are
+  // copied; the buffers stay the caller's.
+  SimulatorFrame(const Arch& arch, const std::map<std::string, void*>& named_buffers,
+                 const std::map<std::string, ir::Shape>& named_shapes);
+
+  // Sizes every lane's data and weight memory (zeroed) and accumulator words (zeroed), the
+  // counts taken through `size_of` (the generation's reading of an int64_t count as a size_t),
+  // makes one ActState per act unit and builds the ports. The accumulator words of one act unit
+  // (acc_mem_size_per_act_unit) take L address bits (act_acc_addr_bits) and each act unit's
+  // region is 2^L words; an L above 30 (negative unit counts in a full description make the size
+  // negative: 64 address bits) throws std::invalid_argument "The accumulator memory of one act
+  // unit, <size> <acc_word>, is outside the simulator's range" before anything is sized.
+  template <typename SizeOf>
+  void BuildMemories(std::string_view acc_word, SizeOf size_of);
 
   // Every bank's ports: each act unit serves its share of convolution and depthwise units, one
   // pair of single-ported accumulator banks per unit from the start of its region of
@@ -183,6 +200,11 @@ class SimulatorFrame : public SimulatorCoreBase {
   Arch arch_;
   // Chains of reduction_chain_length convolution units; 0 without reduction chains.
   int32_t reduction_groups_;
+  // Bus words of axi_data_width bits per pixel of all lanes (the DMA cycles per pixel); 0 when
+  // a pixel is narrower.
+  int32_t dma_beats_per_pixel_;
+  std::map<std::string, void*> named_buffers_;
+  std::map<std::string, ir::Shape> named_shapes_;
   std::vector<uint8_t> data_buffer_;
   std::vector<uint8_t> weight_buffer_;
   Lanes8 data_mem_;

@@ -92,11 +92,16 @@ auto& PortsOfBank(Table& table, const Bank& bank) {
 }  // namespace frame_internal
 
 template <typename Derived, typename Ip>
-SimulatorFrame<Derived, Ip>::SimulatorFrame(const Arch& arch)
+SimulatorFrame<Derived, Ip>::SimulatorFrame(const Arch& arch,
+                                            const std::map<std::string, void*>& named_buffers,
+                                            const std::map<std::string, ir::Shape>& named_shapes)
     : arch_(arch),
       reduction_groups_(arch.reduction_chain_length >= 2
                             ? arch.convolution_unit_count / arch.reduction_chain_length
                             : 0),
+      dma_beats_per_pixel_(arch.channels * arch.a_width / arch.axi_data_width),
+      named_buffers_(named_buffers),
+      named_shapes_(named_shapes),
       unit_names_{{Mod::Convolution, "conv"},
                   {Mod::DepthwiseConv, "depthwise_conv"},
                   {Mod::Act, "act"},
@@ -104,6 +109,31 @@ SimulatorFrame<Derived, Ip>::SimulatorFrame(const Arch& arch)
                   {Mod::LoadTile, "tileloaddma"},
                   {Mod::LoadWeight, "weightloaddma"}},
       chain_(static_cast<size_t>(std::max(arch.convolution_unit_count, 0))) {}
+
+template <typename Derived, typename Ip>
+template <typename SizeOf>
+void SimulatorFrame<Derived, Ip>::BuildMemories(std::string_view acc_word, SizeOf size_of) {
+  if (arch_.act_acc_addr_bits > 30) {
+    throw std::invalid_argument("The accumulator memory of one act unit, " +
+                                std::to_string(arch_.acc_mem_size_per_act_unit) + " " +
+                                std::string(acc_word) + ", is outside the simulator's range");
+  }
+  const int64_t region = int64_t{1} << arch_.act_acc_addr_bits;
+  const size_t lanes = size_of(arch_.channels);
+  const size_t data_bytes = size_of(arch_.data_mem_banks) * size_of(arch_.data_mem_bank_size);
+  const size_t weight_bytes = size_of(arch_.weight_mem_banks) * size_of(arch_.weight_mem_bank_size);
+  const size_t acc_words = size_of(arch_.act_unit_count * region);
+  data_mem_.resize(lanes);
+  weight_mem_.resize(lanes);
+  acc_mem_.resize(lanes);
+  for (size_t c = 0; c < lanes; ++c) {
+    data_mem_[c].assign(data_bytes, 0);
+    weight_mem_[c].assign(weight_bytes, 0);
+    acc_mem_[c].assign(acc_words, 0);
+  }
+  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
+  BuildPorts(region);
+}
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::BuildPorts(int64_t acc_region) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "axo/axo_latest/ip-api/src/encoding/encoding_traits.h"
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/kept_tiles.h"
 #include "ip_translate/latest/pipeline_blocks.h"
@@ -53,13 +54,9 @@ struct Checks {
   }
 };
 
-// The records the frame steps as both generations do; a stored tile's trace names each element
-// by its place in the tile.
-struct SharedRecords {
-  using DepthwiseConv = axo::DepthwiseConv;
-  using StoreTile = axo::StoreTile;
-  using LoadWeight = axo::LoadWeight;
-  using RunMaxPool = axo::RunMaxPool;
+// The records the frame steps as both generations do, as the generation's encoding names them;
+// a stored tile's trace names each element by its place in the tile.
+struct SharedRecords : axo::LatestEncoding {
   static constexpr bool kStoreTracesLocal = false;
 };
 
@@ -717,14 +714,9 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunScale& i,
     }
   }
 
-  struct Tables {
-    const ActState& st;
-    std::pair<int16_t, int16_t> source(size_t d, size_t k) const { return st.scale_source[d][k]; }
-    int16_t weight(size_t d, size_t k) const { return st.scale_weight[d][k]; }
-    int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
-  };
   DumpTransaction trace = Transactions(unit);
-  model::ScaleRows<Checks>(model::MemoriesOf(*this), i, trace, Tables{st},
+  model::ScaleRows<Checks>(model::MemoriesOf(*this), i, trace,
+                           model::ScaleTables{st.scale_source, st.scale_weight, st.scale_shift},
                            [&](int64_t y, int64_t x, int64_t ch, int32_t out, int64_t n) {
                              if (!compare || c * location.pane + ch >= ref.channels) return;
                              const int64_t index = Wrap32(base + c * (ref.d3 * y + x) + ch);

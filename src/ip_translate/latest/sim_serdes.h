@@ -12,6 +12,7 @@
 
 #include "axo/axo_latest/ip-api/src/encoding/records.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
+#include "ip_translate/decoded_record.h"
 #include "ip_translate/latest/ip_translator.h"
 #include "ip_translate/translator_encoder.h"
 #include "ir/location.h"
@@ -53,10 +54,7 @@ namespace nyra::sim {
 inline namespace latest {
 
 // One decoded record, as the simulator queues it. A default one holds a default Convolution.
-struct SimInstruction {
-  axo::LatestIpInstruction instruction;
-  debug::Location location;
-};
+using SimInstruction = DecodedRecord<axo::LatestIpInstruction>;
 
 // Reads one record; bytes after its end are ignored. A record that libnop cannot read throws
 // std::runtime_error "Check failed: !status.has_error() Error deserializing: " with libnop's

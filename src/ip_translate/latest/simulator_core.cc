@@ -52,32 +52,10 @@ ActState::ActState(const axo::Arch& arch)
 
 Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
                      const std::map<std::string, ir::Shape>& named_shapes)
-    : SimulatorFrame(arch),
-      dma_beats_per_pixel_(arch.channels * arch.a_width / arch.axi_data_width),
-      named_buffers_(named_buffers),
-      named_shapes_(named_shapes) {
-  // The accumulator words of one act unit (acc_mem_size_per_act_unit) take L address bits
-  // (act_acc_addr_bits); each act unit's region is 2^L words.
-  // Negative unit counts in a full description make the size negative (64 address bits).
-  if (arch_.act_acc_addr_bits > 30) {
-    throw std::invalid_argument("The accumulator memory of one act unit, " +
-                                std::to_string(arch_.acc_mem_size_per_act_unit) +
-                                " words, is outside the simulator's range");
-  }
-  const int64_t region = int64_t{1} << arch_.act_acc_addr_bits;
-  const size_t acc_words = static_cast<size_t>(arch_.act_unit_count * region);
-  data_mem_.resize(Size(arch_.channels));
-  weight_mem_.resize(Size(arch_.channels));
-  acc_mem_.resize(Size(arch_.channels));
-  for (size_t c = 0; c < Size(arch_.channels); ++c) {
-    data_mem_[c].assign(Size(arch_.data_mem_banks) * Size(arch_.data_mem_bank_size), 0);
-    weight_mem_[c].assign(Size(arch_.weight_mem_banks) * Size(arch_.weight_mem_bank_size), 0);
-    acc_mem_[c].resize(acc_words);
-  }
+    : SimulatorFrame(arch, named_buffers, named_shapes) {
+  BuildMemories("words", [](int64_t count) { return static_cast<size_t>(count); });
   // Accumulators hold whatever the hardware left there: programs write before they read.
   power_up_ = FillWithProcessNoise(acc_mem_);
-  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
-  BuildPorts(region);
 }
 
 Simulator::~Simulator() = default;

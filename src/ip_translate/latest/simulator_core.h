@@ -18,7 +18,7 @@
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
-#include "ip_translate/plugin_export.h"
+#include "ip_translate/plugin_factories.h"
 #include "ip_translate/power_up_noise.h"
 #include "ip_translate/simulator_frame.h"
 #include "ir/tensor.h"
@@ -57,13 +57,10 @@ struct ActState {
   std::array<std::vector<int8_t>, kDimensions> scale_shift;
 };
 
-// The generic IP's types and rules in the shared engine (simulator_frame.h).
-struct EngineTypes {
+// The generic IP's types and rules in the shared engine (simulator_frame.h); Unit, Mod, Sema
+// and Mem are its unit types, as the translator frame takes them.
+struct EngineTypes : axo::UnitTypes {
   using Arch = axo::Arch;
-  using Unit = axo::Unit;
-  using Mod = axo::Mod;
-  using Sema = axo::Sema;
-  using Mem = axo::Mem;
   using Instruction = SimInstruction;
   using ActState = latest::ActState;
   using BankKey = sim::latest::BankKey;
@@ -138,15 +135,8 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   int ReleaseDelay(const SimInstruction& instr) const;
   BankList Banks(const SimInstruction& instr) const;
 
-  int32_t dma_beats_per_pixel() const { return dma_beats_per_pixel_; }
-  const std::map<std::string, void*>& named_buffers() const { return named_buffers_; }
-  const std::map<std::string, ir::Shape>& named_shapes() const { return named_shapes_; }
-
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;
-
-  // Bus words of axi_data_width bits per pixel of all lanes; 0 when a pixel is narrower.
-  int32_t dma_beats_per_pixel_;
 
   // The engine's calls: a start's trace record, the restart of the accumulators and the trace,
   // the lock-up report.
@@ -168,8 +158,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   };
   std::unique_ptr<PendingSums, DropPending> pending_;
   bool defer_sums_ = false;
-  std::map<std::string, void*> named_buffers_;
-  std::map<std::string, ir::Shape> named_shapes_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };
@@ -180,13 +168,6 @@ extern template class SimulatorFrame<latest::Simulator, latest::EngineTypes>;
 
 }  // namespace nyra::sim
 
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-// A simulator of the architecture text, read by the plug-in's own parser
-// (std::runtime_error when it rejects the text), with named reference buffers (borrowed)
-// and their shapes.
-NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, nyra::ir::Shape>& shapes);
-
-NYRA_PLUGIN_FACTORIES_END
+// The plug-in's CreateSimulator (plugin_factories.h) makes a Simulator of the architecture text,
+// read by the plug-in's own parser (std::runtime_error when it rejects the text), with named
+// reference buffers (borrowed) and their shapes.

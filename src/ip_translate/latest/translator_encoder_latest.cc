@@ -29,12 +29,9 @@ std::vector<uint8_t> EncodeImage(const std::string& arch_text,
                                  const std::vector<sync::SyncInstruction>& code,
                                  const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                                  const std::map<instructions::InstrId, Unit>& units) {
-  // The translation reads the main library's record, the encoder the plug-in's; both parse
-  // the text, the main library's parser first, before anything is translated.
-  const Arch arch = ParseArchText<Arch>(arch_text);
-  const axo::Arch ip_arch = ParseArchText<axo::Arch>(arch_text);
-  const axo::Encoder encoder(ip_arch);
-  return encoder(Translator<axo::LatestIpInstruction>(arch, code, buffers, units).DoIt());
+  return EncodeImageWith<axo::Arch, axo::Encoder>(arch_text, [&](const Arch& arch) {
+    return Translator<axo::LatestIpInstruction>(arch, code, buffers, units).DoIt();
+  });
 }
 
 }  // namespace latest

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_translate/plugin_export.h"
+#include "ip_translate/plugin_factories.h"
 #include "ip_translate/road_encoder.h"
 #include "ip_translate/translator_encoder.h"
 
@@ -29,10 +29,5 @@ using TranslatorEncoderLatest = RoadEncoder<&EncodeSimRecords, &EncodeImage>;
 }  // namespace latest
 }  // namespace nyra::compile
 
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-// A new TranslatorEncoderLatest; the text is not read (a bad one fails the later calls).
-NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(
-    const std::string& arch);
-
-NYRA_PLUGIN_FACTORIES_END
+// The plug-in's CreateTranslator (plugin_factories.h) makes a new TranslatorEncoderLatest; the
+// text is not read (a bad one fails the later calls).

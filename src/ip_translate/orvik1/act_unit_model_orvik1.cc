@@ -467,7 +467,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
   const bool second = sel == 2 || sel == 3;
   const int64_t h_count = i.input0_height;
   const int64_t w_count = i.input0_width;
-  const bool compare = !buffers_.empty();
+  const bool compare = !named_buffers_.empty();
 
   // The reference tensor is held in blocks of CH channels, each block row by row with the CH
   // channels of a pixel contiguous.
@@ -480,8 +480,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunPipeline& i,
   };
   if (compare) {
     const std::string& id = location.tensor.id;
-    ref = static_cast<const uint8_t*>(buffers_.at(id));
-    const ir::Shape& shape = shapes_.at(id);
+    ref = static_cast<const uint8_t*>(named_buffers_.at(id));
+    const ir::Shape& shape = named_shapes_.at(id);
     ref_channels = shape.at(1);
     ref_size = internal::BlockedSize(shape.shape, ch);
     const int64_t t_c = location.tensor.shape.at(1);

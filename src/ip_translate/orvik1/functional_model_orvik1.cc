@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "axo/axo_orvik1/ip-api/src/encoding/encoding_traits.h"
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/orvik1/functional_model_internal.h"
 #include "ip_translate/orvik1/simulator_core_orvik1.h"
@@ -33,13 +34,9 @@ struct Checks {
   }
 };
 
-// The records the frame steps as both generations do; a stored tile's trace names each element
-// by its data-memory address.
-struct SharedRecords {
-  using DepthwiseConv = o1::DepthwiseConv;
-  using StoreTile = o1::StoreTile;
-  using LoadWeight = o1::LoadWeight;
-  using RunMaxPool = o1::RunMaxPool;
+// The records the frame steps as both generations do, as the generation's encoding names them;
+// a stored tile's trace names each element by its data-memory address.
+struct SharedRecords : o1::Orvik1Encoding {
   static constexpr bool kStoreTracesLocal = true;
 };
 
@@ -81,7 +78,7 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
     throw std::invalid_argument("A duplicating tile load needs a data_row_merge above 0, not " +
                                 std::to_string(merge));
   }
-  const bool compare = !buffers_.empty() && !location.skip_ref_check;
+  const bool compare = !named_buffers_.empty() && !location.skip_ref_check;
 
   const uint8_t* ref = nullptr;
   int64_t ref_size = 0, ref_channels = 0, t_c = 0, t_h = 0, t_w = 0;
@@ -95,8 +92,8 @@ void Simulator::Execute(const o1::Unit& unit, const o1::LoadTile& i,
   };
   if (compare) {
     const std::string& id = location.tensor.id;
-    const ir::Shape& shape = shapes_.at(id);
-    ref = static_cast<const uint8_t*>(buffers_.at(id));
+    const ir::Shape& shape = named_shapes_.at(id);
+    ref = static_cast<const uint8_t*>(named_buffers_.at(id));
     ref_channels = shape.at(1);
     ref_size = internal::BlockedSize(shape.shape, c);
     t_c = location.tensor.shape.at(1);
@@ -151,14 +148,9 @@ void Simulator::Execute(const o1::Unit& unit, const o1::RunScale& i) {
   check_shifts(0, w_count);
   check_shifts(1, h_count);
 
-  struct Tables {
-    const ActState& st;
-    std::pair<int16_t, int16_t> source(size_t d, size_t k) const { return st.scale_index[d][k]; }
-    int16_t weight(size_t d, size_t k) const { return st.scale_weight[d][k]; }
-    int32_t shift(size_t d, size_t k) const { return st.scale_shift[d][k]; }
-  };
   DumpTransaction trace = Transactions(unit);
-  model::ScaleRows<Checks>(model::MemoriesOf(*this), i, trace, Tables{st},
+  model::ScaleRows<Checks>(model::MemoriesOf(*this), i, trace,
+                           model::ScaleTables{st.scale_index, st.scale_weight, st.scale_shift},
                            [](int64_t, int64_t, int64_t, int32_t, int64_t) {});
 }
 

@@ -15,7 +15,7 @@
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
 #include "ip_translate/orvik1/record_set.h"
 #include "ip_translate/orvik1/sim_serdes_orvik1.h"
-#include "ip_translate/plugin_export.h"
+#include "ip_translate/plugin_factories.h"
 #include "ip_translate/road_encoder.h"
 #include "ip_translate/translator_encoder.h"
 #include "ip_translate/translator_frame.h"
@@ -54,10 +54,5 @@ extern template class TranslatorFrame<orvik1::Orvik1RecordSet, orvik1::SerDesIns
 
 }  // namespace nyra::compile
 
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-// A new TranslatorEncoderOrvik1; the text is not read (a bad one fails the later calls).
-NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(
-    const std::string& arch);
-
-NYRA_PLUGIN_FACTORIES_END
+// The plug-in's CreateTranslator (plugin_factories.h) makes a new TranslatorEncoderOrvik1; the
+// text is not read (a bad one fails the later calls).

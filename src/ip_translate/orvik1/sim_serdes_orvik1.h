@@ -9,6 +9,7 @@
 #include <nop/structure.h>
 
 #include "axo/axo_orvik1/ip-api/src/encoding/records.h"
+#include "ip_translate/decoded_record.h"
 #include "ir/location.h"
 
 namespace nyra::compile {
@@ -41,10 +42,7 @@ inline namespace orvik1 {
 
 // One queued simulator instruction: the record's instruction in the image-path variant (the
 // same alternative) and its location.
-struct SimInstruction {
-  axo::orvik1::Orvik1Instruction instruction;
-  debug::Location location;
-};
+using SimInstruction = DecodedRecord<axo::orvik1::Orvik1Instruction>;
 
 // Reads one record; bytes after its end are ignored. Records come from artifact bytes, so a
 // malformed one throws std::runtime_error rather than ending the process: "Check failed:

@@ -22,8 +22,6 @@ namespace {
 
 namespace o1 = axo::orvik1;
 
-size_t Size(int32_t value) { return static_cast<size_t>(std::max(value, 0)); }
-
 std::ostream& operator<<(std::ostream& os, const o1::Orvik1Instruction& instr) {
   std::visit([&](const auto& i) { os << i; }, instr);
   return os;
@@ -49,30 +47,10 @@ void EngineTypes::Banks(const axo::Arch& arch, const SimInstruction& instr, Bank
 
 Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
                      const std::map<std::string, ir::Shape>& named_shapes)
-    : SimulatorFrame(arch),
-      dma_cost_(arch.channels * arch.a_width / arch.axi_data_width),
-      buffers_(named_buffers),
-      shapes_(named_shapes) {
-  // Each act unit's accumulators take 2^act_acc_addr_bits entries of every lane.
-  if (arch_.act_acc_addr_bits > 30) {
-    throw std::invalid_argument("The accumulator memory of one act unit, " +
-                                std::to_string(arch_.acc_mem_size_per_act_unit) +
-                                " entries, is outside the simulator's range");
-  }
-  const int64_t region = int64_t{1} << arch_.act_acc_addr_bits;
-  const size_t acc_entries =
-      static_cast<size_t>(std::max<int64_t>(arch_.act_unit_count, 0) * region);
-  data_mem_.resize(Size(arch_.channels));
-  weight_mem_.resize(Size(arch_.channels));
-  acc_mem_.resize(Size(arch_.channels));
-  for (size_t c = 0; c < data_mem_.size(); ++c) {
-    data_mem_[c].assign(Size(arch_.data_mem_banks) * Size(arch_.data_mem_bank_size), 0);
-    weight_mem_[c].assign(Size(arch_.weight_mem_banks) * Size(arch_.weight_mem_bank_size), 0);
-    acc_mem_[c].assign(acc_entries, 0);
-  }
-  for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
-
-  BuildPorts(region);
+    : SimulatorFrame(arch, named_buffers, named_shapes) {
+  // Counts below 0 size nothing.
+  BuildMemories("entries",
+                [](int64_t count) { return static_cast<size_t>(std::max<int64_t>(count, 0)); });
 }
 
 Simulator::~Simulator() = default;
@@ -86,7 +64,7 @@ void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
 }
 
 int Simulator::Latency(const SimInstruction& instr) const {
-  return sim::Latency(arch_, dma_cost_, instr.instruction);
+  return sim::Latency(arch_, dma_beats_per_pixel_, instr.instruction);
 }
 
 int Simulator::ReleaseDelay(const SimInstruction& instr) const {

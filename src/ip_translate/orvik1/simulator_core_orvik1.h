@@ -20,20 +20,17 @@
 #include "ip_translate/orvik1/act_state_orvik1.h"
 #include "ip_translate/orvik1/latency_model_orvik1.h"
 #include "ip_translate/orvik1/sim_serdes_orvik1.h"
-#include "ip_translate/plugin_export.h"
+#include "ip_translate/plugin_factories.h"
 #include "ip_translate/simulator_frame.h"
 #include "ir/tensor.h"
 
 namespace nyra::sim {
 inline namespace orvik1 {
 
-// The first generation's types and rules in the shared engine (simulator_frame.h).
-struct EngineTypes {
+// The first generation's types and rules in the shared engine (simulator_frame.h); Unit, Mod,
+// Sema and Mem are its unit types, as the translator frame takes them.
+struct EngineTypes : axo::orvik1::UnitTypes {
   using Arch = axo::Arch;
-  using Unit = axo::orvik1::Unit;
-  using Mod = axo::orvik1::Mod;
-  using Sema = axo::orvik1::Sema;
-  using Mem = axo::orvik1::Mem;
   using Instruction = SimInstruction;
   using ActState = orvik1::ActState;
   using BankKey = sim::orvik1::BankKey;
@@ -104,8 +101,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   int ReleaseDelay(const SimInstruction& instr) const;
   BankList Banks(const SimInstruction& instr) const;
 
-  int32_t dma_cost() const { return dma_cost_; }
-
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;
 
@@ -114,10 +109,6 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   void TraceStart(const axo::orvik1::Unit&, const SimInstruction&, int32_t, int) {}
   void RestartModel();
   void DumpLockedState();
-
-  int32_t dma_cost_;  // DMA cycles per pixel; 0 when a pixel is narrower than the bus
-  std::map<std::string, void*> buffers_;
-  std::map<std::string, ir::Shape> shapes_;
 };
 
 }  // namespace orvik1
@@ -126,13 +117,6 @@ extern template class SimulatorFrame<orvik1::Simulator, orvik1::EngineTypes>;
 
 }  // namespace nyra::sim
 
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-// A simulator of the architecture text, read by the plug-in's own parser
-// (std::runtime_error when it rejects the text), with named reference buffers (borrowed)
-// and their shapes.
-NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::sim::SimulatorCoreBase> CreateSimulator(
-    const std::string& arch, const std::map<std::string, void*>& buffers,
-    const std::map<std::string, nyra::ir::Shape>& shapes);
-
-NYRA_PLUGIN_FACTORIES_END
+// The plug-in's CreateSimulator (plugin_factories.h) makes a Simulator of the architecture text,
+// read by the plug-in's own parser (std::runtime_error when it rejects the text), with named
+// reference buffers (borrowed) and their shapes.

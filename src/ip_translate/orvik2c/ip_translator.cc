@@ -18,18 +18,14 @@ namespace nyra::compile {
 inline namespace orvik2c {
 namespace {
 
-// One call: the main library's architecture outlives the translator that refers to it; the
-// image encoder is built before anything is translated.
 template <typename Translator, typename ImageEncoder>
-std::vector<uint8_t> EncodeImageWith(const std::string& arch_text,
-                                     const std::vector<sync::SyncInstruction>& code,
-                                     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
-                                     const std::map<instructions::InstrId, Unit>& units) {
-  const Arch arch = ParseArchText<Arch>(arch_text);
-  const axo::Arch ip_arch = ParseArchText<axo::Arch>(arch_text);
-  const ImageEncoder encoder(ip_arch);
-  Translator translator(arch, code, buffers, units, TranslatorRoad::Image);
-  return encoder(translator.TakeInstrs());
+std::vector<uint8_t> EncodeImageOf(const std::string& arch_text,
+                                   const std::vector<sync::SyncInstruction>& code,
+                                   const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
+                                   const std::map<instructions::InstrId, Unit>& units) {
+  return EncodeImageWith<axo::Arch, ImageEncoder>(arch_text, [&](const Arch& arch) {
+    return Translator(arch, code, buffers, units, TranslatorRoad::Image).TakeInstrs();
+  });
 }
 
 template <typename Translator>
@@ -56,7 +52,7 @@ std::vector<uint8_t> EncodeAxoImage(const std::string& arch,
                                     const std::vector<sync::SyncInstruction>& code,
                                     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
                                     const std::map<instructions::InstrId, Unit>& units) {
-  return EncodeImageWith<TranslatorAxo, axo::Encoder>(arch, code, buffers, units);
+  return EncodeImageOf<TranslatorAxo, axo::Encoder>(arch, code, buffers, units);
 }
 
 TranslatorEncoder::SimRecords EncodeReshaperRecords(
@@ -70,7 +66,7 @@ std::vector<uint8_t> EncodeReshaperImage(
     const std::string& arch, const std::vector<sync::SyncInstruction>& code,
     const std::map<buffer::BufferVariant, PhysicalBuffer>& buffers,
     const std::map<instructions::InstrId, Unit>& units) {
-  return EncodeImageWith<TranslatorReshaper, axo::ReshaperEncoder>(arch, code, buffers, units);
+  return EncodeImageOf<TranslatorReshaper, axo::ReshaperEncoder>(arch, code, buffers, units);
 }
 
 }  // namespace orvik2c

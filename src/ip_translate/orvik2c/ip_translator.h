@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ip_translate/plugin_export.h"
+#include "ip_translate/plugin_factories.h"
 #include "ip_translate/road_encoder.h"
 #include "ip_translate/translator_encoder.h"
 
@@ -34,13 +34,8 @@ using TranslatorEncoderReshaper = RoadEncoder<&EncodeReshaperRecords, &EncodeRes
 }  // namespace orvik2c
 }  // namespace nyra::compile
 
-NYRA_PLUGIN_FACTORIES_BEGIN
-
-// A TranslatorEncoderReshaper when the plug-in's parser reads the text as the reshaper IP, a
-// TranslatorEncoderAxo otherwise, also for a text that parser rejects (after its report): the
-// main-IP encoder's EncodeSim reads only the main library's parse, its EncodeIp throws
-// std::runtime_error for such a text. The text is not kept.
-NYRA_PLUGIN_EXPORT std::unique_ptr<nyra::compile::TranslatorEncoder> CreateTranslator(
-    const std::string& arch);
-
-NYRA_PLUGIN_FACTORIES_END
+// The plug-in's CreateTranslator (plugin_factories.h) makes a TranslatorEncoderReshaper when the
+// plug-in's parser reads the text as the reshaper IP, a TranslatorEncoderAxo otherwise, also
+// for a text that parser rejects (after its report): the main-IP encoder's EncodeSim reads only
+// the main library's parse, its EncodeIp throws std::runtime_error for such a text. The text
+// is not kept.

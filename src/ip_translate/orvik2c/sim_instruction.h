@@ -8,7 +8,7 @@
 
 #include "axo/axo_orvik2c/ip-api/src/encoding/records.h"
 #include "axo/axo_orvik2c/ip-api/src/encoding/units.h"
-#include "ir/location.h"
+#include "ip_translate/decoded_record.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -20,10 +20,7 @@ using ReshaperIpInstruction = axo::ReshaperInstructionVariant;
 
 // V is MainIpInstruction or ReshaperIpInstruction.
 template <typename V>
-struct SimInstruction {
-  V instruction;
-  debug::Location location;
-};
+using SimInstruction = DecodedRecord<V>;
 
 // The unit of port accounting: a memory (always bank member 0: the data, weight or
 // accumulator memory) and the bank number within it; ordered memory first.

@@ -1,9 +1,6 @@
 // Writing and reading the simulator records.
 #include "ip_translate/orvik2c/sim_serdes.h"
 
-#include <optional>
-#include <stdexcept>
-#include <string>
 #include <utility>
 
 #include "ip_translate/orvik2c/unit_translation.h"
@@ -47,19 +44,11 @@ struct SerDesOf<ReshaperIpInstruction> {
 
 template <typename V>
 SimInstruction<V> DecodeSerDes(const std::vector<uint8_t>& record) {
-  using S = typename SerDesOf<V>::type;
   // Records come from the host's artifact: a bad one is an input error, not a broken invariant.
-  compile::SerDesInstruction<S> read;
-  if (const std::optional<std::string> error = record_io::ReadRecord(record, read)) {
-    throw std::runtime_error("Error deserializing: " + *error);
-  }
-  SimInstruction<V> result;
   // Each kind occurs once in both sets, so placing by type maps the serialised positions.
-  if (!record_io::TakeAlternative(read.instruction, result.instruction)) {
-    throw std::runtime_error("Found empty variant");
-  }
-  result.location = std::move(read.location);
-  return result;
+  return record_io::DecodeRecord<SimInstruction<V>,
+                                 compile::SerDesInstruction<typename SerDesOf<V>::type>,
+                                 record_io::MessageFailure>(record);
 }
 
 template SimInstruction<MainIpInstruction> DecodeSerDes(const std::vector<uint8_t>&);

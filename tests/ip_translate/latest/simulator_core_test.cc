@@ -4,6 +4,7 @@
 #include "ip_translate/latest/simulator_core.h"
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -174,6 +175,23 @@ TEST(Simulator, BuildsOneZeroedActStatePerActUnit) {
 
 TEST(Simulator, RejectsANegativeAccumulatorSize) {
   EXPECT_THROW(Make({{"convolution_unit_count", "-4"}}), std::invalid_argument);
+}
+
+// An act unit's accumulator region beyond 2^30 words is refused before anything is allocated,
+// naming the architecture's size per act unit in words.
+TEST(Simulator, NamesTheAccumulatorSizeItRefuses) {
+  for (const auto& refusal :
+       std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"convolution_unit_count", "-4"}},
+            "The accumulator memory of one act unit, -3072 words, is outside the simulator's "
+            "range"},
+           {{{"acc_mem_bank_size", "268435456"}},
+            "The accumulator memory of one act unit, 1610612736 words, is outside the simulator's "
+            "range"},
+       }) {
+    EXPECT_THAT([&] { Make(refusal.first); },
+                ::testing::ThrowsMessage<std::invalid_argument>(refusal.second));
+  }
 }
 
 TEST(Simulator, NamesUnitKindsForTheTraces) {

@@ -62,7 +62,7 @@ class Orvik1Derived : public ::testing::TestWithParam<Derived> {};
 
 TEST_P(Orvik1Derived, FromTheArchitecture) {
   const auto sim = MakeSim(GetParam().overrides);
-  EXPECT_EQ(sim->dma_cost(), GetParam().dma_cost);
+  EXPECT_EQ(sim->dma_beats_per_pixel(), GetParam().dma_cost);
   EXPECT_EQ(sim->reduction_groups(), GetParam().reduction_groups);
 }
 
@@ -101,6 +101,23 @@ TEST(Orvik1Sim, MemoriesStartZeroedWithTheirPorts) {
             2u);
   EXPECT_EQ(MakeSim({{"memory_porting", "TrueDual"}})->ports_left().at({o1::Mem::AccMem, 0}), 1u);
   EXPECT_EQ(sim->unit_names().at(o1::Mod::StoreTile), "tilestoredma");
+}
+
+// An act unit's accumulator region beyond 2^30 entries is refused before anything is
+// allocated, naming the architecture's size per act unit in entries.
+TEST(Orvik1Sim, NamesTheAccumulatorSizeItRefuses) {
+  for (const auto& refusal :
+       std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
+           {{{"convolution_unit_count", "-4"}},
+            "The accumulator memory of one act unit, -1024 entries, is outside the simulator's "
+            "range"},
+           {{{"acc_mem_bank_size", "268435457"}},
+            "The accumulator memory of one act unit, 1073741828 entries, is outside the "
+            "simulator's range"},
+       }) {
+    EXPECT_THAT([&] { MakeSim(refusal.first); },
+                ::testing::ThrowsMessage<std::invalid_argument>(refusal.second));
+  }
 }
 
 TEST(Orvik1Sim, DumpInstructionTraceOnlyWarns) {
