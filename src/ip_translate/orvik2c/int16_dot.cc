@@ -357,13 +357,14 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
   }
 }
 
-// Pixels j0 to j0 + count - 1 (count < kCols) as one tile of that many.
+// Pixels j0 to j0 + count - 1 (count < kCols) as one tile of that many, through the Ops' own
+// function for it.
 template <typename VecOps, int kBlocks, int kCols>
 inline void PairTail(const int32_t* w, const Pixels& px, size_t j0, size_t count, uint32_t outputs,
                      uint32_t o0, int32_t* const* out, bool first) {
   if constexpr (kCols > 1) {
     if (count == kCols - 1) {
-      PairTile<VecOps, kBlocks, kCols - 1>(w, px, j0, outputs, o0, out, first);
+      VecOps::template Tile<kBlocks, kCols - 1, 0>(w, px, j0, outputs, o0, out, first);
     } else {
       PairTail<VecOps, kBlocks, kCols - 1>(w, px, j0, count, outputs, o0, out, first);
     }
@@ -380,7 +381,7 @@ inline void SplitTile(size_t split, const int32_t* w, const Pixels& px, size_t j
       return;
     }
   }
-  VecOps::template SplitTile<kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
+  VecOps::template Tile<kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
 }
 
 // Every pixel of outputs o0 to o0 + kBlocks × VecOps::kLanes - 1, kCols at a time: a block
@@ -395,7 +396,7 @@ inline void PairBlocks(const int32_t* w, const Pixels& px, size_t pixels, uint32
     if (kCols - split <= px.width) {
       SplitTile<VecOps, kBlocks, kCols>(split, w, px, j, outputs, o0, out, first);
     } else {
-      PairTile<VecOps, kBlocks, kCols>(w, px, j, outputs, o0, out, first);
+      VecOps::template Tile<kBlocks, kCols, 0>(w, px, j, outputs, o0, out, first);
     }
   }
   PairTail<VecOps, kBlocks, kCols>(w, px, j, pixels - j, outputs, o0, out, first);
@@ -436,12 +437,15 @@ struct Avx2Ops {
   // pair then waits on a store and a reload. The constraint names a register of the set, so it
   // lives in a function built for that set.
   __attribute__((target("avx2"))) static void KeepInRegister(Vec& v) { asm("" : "+v"(v)); }
-  // One split tile a function: inlined, all of them in one function, GCC keeps their sums on
-  // the stack.
+  // One tile a function (every split, the pixel-by-pixel look-ups and each width of the tails):
+  // inlined, all of them in one function, GCC keeps their sums on the stack, and every pair
+  // then waits on a store and a reload.
   template <int kBlocks, int kCols, int kSplit>
-  __attribute__((target("avx2"), flatten, noinline)) static void SplitTile(
-      const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
-      int32_t* const* out, bool first) {
+  __attribute__((target("avx2"), flatten, noinline)) static void Tile(const int32_t* w,
+                                                                      const Pixels& px, size_t j0,
+                                                                      uint32_t outputs, uint32_t o0,
+                                                                      int32_t* const* out,
+                                                                      bool first) {
     PairTile<Avx2Ops, kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
   }
 };
@@ -481,7 +485,7 @@ struct Avx512Ops {
     asm("" : "+v"(v));
   }
   template <int kBlocks, int kCols, int kSplit>
-  __attribute__((target("avx512f,avx512bw"), flatten, noinline)) static void SplitTile(
+  __attribute__((target("avx512f,avx512bw"), flatten, noinline)) static void Tile(
       const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
       int32_t* const* out, bool first) {
     PairTile<Avx512Ops, kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
