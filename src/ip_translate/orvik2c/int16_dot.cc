@@ -414,14 +414,8 @@ struct Avx2Ops {
   __attribute__((target("avx2"))) static void Broadcast(Vec& v, int32_t x) {
     v = _mm256_set1_epi32(x);
   }
-  // The products into a scratch register and their sum straight into the accumulator: from the
-  // intrinsics GCC puts some sums into a fresh register and copies them back, two more
-  // instructions a pair in a loop that issue bounds.
   __attribute__((target("avx2"))) static void MaddAdd(Vec& acc, const Vec& w, const Vec& in) {
-    Vec t;
-    asm("vpmaddwd %[in], %[w], %[t]\n\tvpaddd %[t], %[acc], %[acc]"
-        : [acc] "+v"(acc), [t] "=&v"(t)
-        : [w] "v"(w), [in] "v"(in));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(w, in));
   }
   __attribute__((target("avx2"))) static void Store(uint32_t* p, const Vec& v) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
