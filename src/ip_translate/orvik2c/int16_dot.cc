@@ -316,7 +316,8 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
   if constexpr (kCols >= 5) {
     // Pixels 0-3 of every output transposed in registers: after two rounds of interleaving,
     // 128-bit part q of quad[r] holds them for output 4q + r, which one 128-bit step puts.
-    // Pixels 4 on go word by word.
+    // Pixels 4 and 5 interleaved once: part q of pair[h] holds them for outputs 4q + 2h and
+    // 4q + 2h + 1, which 64-bit steps put. A fifth pixel alone goes word by word.
 #pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) {
       V low01, high01, low23, high23, quad[4];
@@ -328,15 +329,31 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       alignas(64) uint32_t last[kCols - 4][kLanes];
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) VecOps::Store(fours[r], quad[r]);
+      if constexpr (kCols == 6) {
+        V pair[2];
+        VecOps::Interleave32(pair[0], pair[1], acc[b][4], acc[b][5]);
+        VecOps::Store(last[0], pair[0]);
+        VecOps::Store(last[1], pair[1]);
+      } else {
 #pragma GCC unroll 4
-      for (int c = 4; c < kCols; ++c) VecOps::Store(last[c - 4], acc[b][c]);
+        for (int c = 4; c < kCols; ++c) VecOps::Store(last[c - 4], acc[b][c]);
+      }
       for (uint32_t k = 0; k < kLanes; ++k) {
         int32_t* words = out[o0 + kLanes * b + k] + j0;
         __m128i four = _mm_load_si128(reinterpret_cast<const __m128i*>(&fours[k % 4][k / 4 * 4]));
         if (!first) four = _mm_add_epi32(four, _mm_loadu_si128(reinterpret_cast<__m128i*>(words)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), four);
+        if constexpr (kCols == 6) {
+          const uint32_t* two = &last[k % 4 / 2][k / 4 * 4 + k % 2 * 2];
+          __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(two));
+          if (!first) {
+            pair = _mm_add_epi32(pair, _mm_loadl_epi64(reinterpret_cast<__m128i*>(words + 4)));
+          }
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(words + 4), pair);
+        } else {
 #pragma GCC unroll 4
-        for (int c = 4; c < kCols; ++c) Put(words + c, last[c - 4][k], first);
+          for (int c = 4; c < kCols; ++c) Put(words + c, last[c - 4][k], first);
+        }
       }
     }
   } else {
