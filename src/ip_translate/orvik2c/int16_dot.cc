@@ -552,19 +552,22 @@ inline int32_t WeightPair(int8_t low, int8_t high) {
 
 #if defined(__x86_64__)
 
-// 16 pairs a step: the bytes interleaved first (low, high of each pair), then each half of them
-// widened to 16 bits in order, which keeps every pair within its 32 bits.
+// 16 pairs a step: both bytes widened to 16 bits and interleaved, the 128-bit halves put back
+// in order.
 __attribute__((target("avx2"))) size_t InterleaveWeightPairsAvx2(const int8_t* low,
                                                                  const int8_t* high, size_t count,
                                                                  int32_t* dst) {
   size_t n = 0;
   for (; n + 16 <= count; n += 16) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + n));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high + n));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n),
-                        _mm256_cvtepi8_epi16(_mm_unpacklo_epi8(lo, hi)));  // pairs 0-7
+    const __m256i lo =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low + n)));
+    const __m256i hi =
+        _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high + n)));
+    const __m256i a = _mm256_unpacklo_epi16(lo, hi);  // pairs 0-3, 8-11
+    const __m256i b = _mm256_unpackhi_epi16(lo, hi);  // pairs 4-7, 12-15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n), _mm256_permute2x128_si256(a, b, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n + 8),
-                        _mm256_cvtepi8_epi16(_mm_unpackhi_epi8(lo, hi)));  // pairs 8-15
+                        _mm256_permute2x128_si256(a, b, 0x31));
   }
   return n;
 }
