@@ -572,9 +572,37 @@ __attribute__((target("avx2"))) size_t InterleaveWeightPairsAvx2(const int8_t* l
   return n;
 }
 
+// InterleaveBankPairs in one function built for AVX2, each pair of banks' whole vector steps
+// inlined; returns the columns of each pair of banks done.
+__attribute__((target("avx2"))) size_t InterleaveBankPairsAvx2(const int8_t* const* banks,
+                                                               size_t offset, size_t pairs,
+                                                               size_t count, int32_t* dst) {
+  size_t done = 0;
+  for (size_t q = 0; q < pairs; ++q) {
+    done = InterleaveWeightPairsAvx2(banks[2 * q] + offset, banks[2 * q + 1] + offset, count,
+                                     dst + q * count);
+  }
+  return done;
+}
+
 #endif
 
 }  // namespace
+
+void InterleaveBankPairs(const int8_t* const* banks, size_t offset, size_t pairs, size_t count,
+                         int32_t* dst, cpu::Isa isa) {
+  size_t n = 0;
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) n = InterleaveBankPairsAvx2(banks, offset, pairs, count, dst);
+#else
+  (void)isa;
+#endif
+  for (size_t q = 0; q < pairs; ++q) {
+    const int8_t* low = banks[2 * q] + offset;
+    const int8_t* high = banks[2 * q + 1] + offset;
+    for (size_t i = n; i < count; ++i) dst[q * count + i] = WeightPair(low[i], high[i]);
+  }
+}
 
 void InterleaveWeightPairs(const int8_t* low, const int8_t* high, size_t count, int32_t* dst,
                            cpu::Isa isa) {
