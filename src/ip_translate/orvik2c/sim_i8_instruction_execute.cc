@@ -165,9 +165,10 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   // The rows of every output row, then one sum over the whole tile, whose pixels the kernel
   // takes in blocks across output rows.
-  std::vector<const int16_t*> rows(count * c.output_height);
+  // Left unset: the runs cover every pair of every output row.
+  const auto rows = std::make_unique_for_overwrite<const int16_t*[]>(count * c.output_height);
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-    const int16_t** row = rows.data() + size_t{oy} * count;
+    const int16_t** row = rows.get() + size_t{oy} * count;
     for (const SourceRun& run : runs) {
       const PairSource& s = sources[run.first];
       const int64_t y = int64_t{oy} * c.y_stride + s.ky - int64_t{c.top_pad};
@@ -182,7 +183,7 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   std::vector<int32_t*> out(lanes);
   for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
-  PairPixelsAdd16(pairs, count, rows.data(), width, c.output_height, lanes, out.data(),
+  PairPixelsAdd16(pairs, count, rows.get(), width, c.output_height, lanes, out.data(),
                   !c.accumulate, isa);
 }
 
