@@ -316,7 +316,8 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
   if constexpr (kCols >= 5) {
     // Pixels 0-3 of every output transposed in registers: after two rounds of interleaving,
     // 128-bit part q of quad[r] holds them for output 4q + r, which one 128-bit step puts.
-    // Pixels 4 on go word by word.
+    // Pixels 4 and 5 interleaved once: part q of pair[h] holds them for outputs 4q + 2h and
+    // 4q + 2h + 1, which 64-bit steps put. A fifth pixel alone goes word by word.
 #pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) {
       V low01, high01, low23, high23, quad[4];
@@ -328,15 +329,31 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
       alignas(64) uint32_t last[kCols - 4][kLanes];
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) VecOps::Store(fours[r], quad[r]);
+      if constexpr (kCols == 6) {
+        V pair[2];
+        VecOps::Interleave32(pair[0], pair[1], acc[b][4], acc[b][5]);
+        VecOps::Store(last[0], pair[0]);
+        VecOps::Store(last[1], pair[1]);
+      } else {
 #pragma GCC unroll 4
-      for (int c = 4; c < kCols; ++c) VecOps::Store(last[c - 4], acc[b][c]);
+        for (int c = 4; c < kCols; ++c) VecOps::Store(last[c - 4], acc[b][c]);
+      }
       for (uint32_t k = 0; k < kLanes; ++k) {
         int32_t* words = out[o0 + kLanes * b + k] + j0;
         __m128i four = _mm_load_si128(reinterpret_cast<const __m128i*>(&fours[k % 4][k / 4 * 4]));
         if (!first) four = _mm_add_epi32(four, _mm_loadu_si128(reinterpret_cast<__m128i*>(words)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), four);
+        if constexpr (kCols == 6) {
+          const uint32_t* two = &last[k % 4 / 2][k / 4 * 4 + k % 2 * 2];
+          __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(two));
+          if (!first) {
+            pair = _mm_add_epi32(pair, _mm_loadl_epi64(reinterpret_cast<__m128i*>(words + 4)));
+          }
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(words + 4), pair);
+        } else {
 #pragma GCC unroll 4
-        for (int c = 4; c < kCols; ++c) Put(words + c, last[c - 4][k], first);
+          for (int c = 4; c < kCols; ++c) Put(words + c, last[c - 4][k], first);
+        }
       }
     }
   } else {
@@ -357,13 +374,14 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
   }
 }
 
-// Pixels j0 to j0 + count - 1 (count < kCols) as one tile of that many.
+// Pixels j0 to j0 + count - 1 (count < kCols) as one tile of that many, through the Ops' own
+// function for it.
 template <typename VecOps, int kBlocks, int kCols>
 inline void PairTail(const int32_t* w, const Pixels& px, size_t j0, size_t count, uint32_t outputs,
                      uint32_t o0, int32_t* const* out, bool first) {
   if constexpr (kCols > 1) {
     if (count == kCols - 1) {
-      PairTile<VecOps, kBlocks, kCols - 1>(w, px, j0, outputs, o0, out, first);
+      VecOps::template Tile<kBlocks, kCols - 1, 0>(w, px, j0, outputs, o0, out, first);
     } else {
       PairTail<VecOps, kBlocks, kCols - 1>(w, px, j0, count, outputs, o0, out, first);
     }
@@ -380,7 +398,7 @@ inline void SplitTile(size_t split, const int32_t* w, const Pixels& px, size_t j
       return;
     }
   }
-  VecOps::template SplitTile<kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
+  VecOps::template Tile<kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
 }
 
 // Every pixel of outputs o0 to o0 + kBlocks × VecOps::kLanes - 1, kCols at a time: a block
@@ -395,7 +413,7 @@ inline void PairBlocks(const int32_t* w, const Pixels& px, size_t pixels, uint32
     if (kCols - split <= px.width) {
       SplitTile<VecOps, kBlocks, kCols>(split, w, px, j, outputs, o0, out, first);
     } else {
-      PairTile<VecOps, kBlocks, kCols>(w, px, j, outputs, o0, out, first);
+      VecOps::template Tile<kBlocks, kCols, 0>(w, px, j, outputs, o0, out, first);
     }
   }
   PairTail<VecOps, kBlocks, kCols>(w, px, j, pixels - j, outputs, o0, out, first);
@@ -436,12 +454,15 @@ struct Avx2Ops {
   // pair then waits on a store and a reload. The constraint names a register of the set, so it
   // lives in a function built for that set.
   __attribute__((target("avx2"))) static void KeepInRegister(Vec& v) { asm("" : "+v"(v)); }
-  // One split tile a function: inlined, all of them in one function, GCC keeps their sums on
-  // the stack.
+  // One tile a function (every split, the pixel-by-pixel look-ups and each width of the tails):
+  // inlined, all of them in one function, GCC keeps their sums on the stack, and every pair
+  // then waits on a store and a reload.
   template <int kBlocks, int kCols, int kSplit>
-  __attribute__((target("avx2"), flatten, noinline)) static void SplitTile(
-      const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
-      int32_t* const* out, bool first) {
+  __attribute__((target("avx2"), flatten, noinline)) static void Tile(const int32_t* w,
+                                                                      const Pixels& px, size_t j0,
+                                                                      uint32_t outputs, uint32_t o0,
+                                                                      int32_t* const* out,
+                                                                      bool first) {
     PairTile<Avx2Ops, kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
   }
 };
@@ -481,7 +502,7 @@ struct Avx512Ops {
     asm("" : "+v"(v));
   }
   template <int kBlocks, int kCols, int kSplit>
-  __attribute__((target("avx512f,avx512bw"), flatten, noinline)) static void SplitTile(
+  __attribute__((target("avx512f,avx512bw"), flatten, noinline)) static void Tile(
       const int32_t* w, const Pixels& px, size_t j0, uint32_t outputs, uint32_t o0,
       int32_t* const* out, bool first) {
     PairTile<Avx512Ops, kBlocks, kCols, kSplit>(w, px, j0, outputs, o0, out, first);
@@ -551,9 +572,37 @@ __attribute__((target("avx2"))) size_t InterleaveWeightPairsAvx2(const int8_t* l
   return n;
 }
 
+// InterleaveBankPairs in one function built for AVX2, each pair of banks' whole vector steps
+// inlined; returns the columns of each pair of banks done.
+__attribute__((target("avx2"))) size_t InterleaveBankPairsAvx2(const int8_t* const* banks,
+                                                               size_t offset, size_t pairs,
+                                                               size_t count, int32_t* dst) {
+  size_t done = 0;
+  for (size_t q = 0; q < pairs; ++q) {
+    done = InterleaveWeightPairsAvx2(banks[2 * q] + offset, banks[2 * q + 1] + offset, count,
+                                     dst + q * count);
+  }
+  return done;
+}
+
 #endif
 
 }  // namespace
+
+void InterleaveBankPairs(const int8_t* const* banks, size_t offset, size_t pairs, size_t count,
+                         int32_t* dst, cpu::Isa isa) {
+  size_t n = 0;
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) n = InterleaveBankPairsAvx2(banks, offset, pairs, count, dst);
+#else
+  (void)isa;
+#endif
+  for (size_t q = 0; q < pairs; ++q) {
+    const int8_t* low = banks[2 * q] + offset;
+    const int8_t* high = banks[2 * q + 1] + offset;
+    for (size_t i = n; i < count; ++i) dst[q * count + i] = WeightPair(low[i], high[i]);
+  }
+}
 
 void InterleaveWeightPairs(const int8_t* low, const int8_t* high, size_t count, int32_t* dst,
                            cpu::Isa isa) {

@@ -39,5 +39,11 @@ void PairPixelsAdd16(const int32_t* w, size_t count, const int16_t* const* rows,
 void InterleaveWeightPairs(const int8_t* low, const int8_t* high, size_t count, int32_t* dst,
                            cpu::Isa isa);
 
+// InterleaveWeightPairs of every pair of banks: for q < pairs, dst[q × count + n] = the weight
+// pair of banks[2q][offset + n] (low) and banks[2q + 1][offset + n] (high), for every n < count.
+// Runs the variant of `isa`; all variants give the same words.
+void InterleaveBankPairs(const int8_t* const* banks, size_t offset, size_t pairs, size_t count,
+                         int32_t* dst, cpu::Isa isa);
+
 }  // namespace orvik2c
 }  // namespace nyra::sim

@@ -165,9 +165,10 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   // The rows of every output row, then one sum over the whole tile, whose pixels the kernel
   // takes in blocks across output rows.
-  std::vector<const int16_t*> rows(count * c.output_height);
+  // Left unset: the runs cover every pair of every output row.
+  const auto rows = std::make_unique_for_overwrite<const int16_t*[]>(count * c.output_height);
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
-    const int16_t** row = rows.data() + size_t{oy} * count;
+    const int16_t** row = rows.get() + size_t{oy} * count;
     for (const SourceRun& run : runs) {
       const PairSource& s = sources[run.first];
       const int64_t y = int64_t{oy} * c.y_stride + s.ky - int64_t{c.top_pad};
@@ -182,7 +183,7 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   std::vector<int32_t*> out(lanes);
   for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
-  PairPixelsAdd16(pairs, count, rows.data(), width, c.output_height, lanes, out.data(),
+  PairPixelsAdd16(pairs, count, rows.get(), width, c.output_height, lanes, out.data(),
                   !c.accumulate, isa);
 }
 
@@ -211,6 +212,10 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
   const auto run = [&](KeptPairTiles* kept) {
     ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa, kept);
   };
+  // The banks' rows: of the weight memory, or of each unpacked kernel position (the unpacking
+  // replaces them).
+  std::vector<const int8_t*> banks(lanes);
+  for (uint32_t b = 0; b < lanes && dec == nullptr; ++b) banks[b] = weight_mem[b].data();
   for (uint32_t t = 0; t < taps; ++t) {
     if (dec != nullptr) {
       try {
@@ -219,20 +224,23 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
         run(nullptr);
         throw;
       }
+      for (uint32_t b = 0; b < lanes; ++b) banks[b] = dec->decompressed[b].data();
     }
-    const uint32_t base = c.weight_addr + t * lanes;
-    // Bank b's weights of the kernel position; weight (n, ch) lies at Place(vertical, n, ch):
-    // bank n index ch when vertical, bank ch index n otherwise.
-    const auto bank = [&](uint32_t b) {
-      return dec != nullptr ? dec->decompressed[b].data() : &weight_mem[b][base];
-    };
-    for (uint32_t q = 0; q < half; ++q) {
-      int32_t* dst = &pairs[(size_t{t} * half + q) * lanes];
-      if (vertical) {
-        for (uint32_t n = 0; n < lanes; ++n) dst[n] = Pair16(bank(n)[2 * q], bank(n)[2 * q + 1]);
-      } else {
-        InterleaveWeightPairs(bank(2 * q), bank(2 * q + 1), lanes, dst, isa);
+    const size_t base = dec != nullptr ? 0 : size_t{c.weight_addr} + size_t{t} * lanes;
+    // Weight (n, ch) of the kernel position lies at Place(vertical, n, ch): bank n index ch when
+    // vertical, bank ch index n otherwise, from `base` on.
+    int32_t* tap_pairs = &pairs[size_t{t} * half * lanes];
+    if (vertical) {
+      for (uint32_t q = 0; q < half; ++q) {
+        for (uint32_t n = 0; n < lanes; ++n) {
+          tap_pairs[size_t{q} * lanes + n] =
+              Pair16(banks[n][base + 2 * q], banks[n][base + 2 * q + 1]);
+        }
       }
+    } else {
+      InterleaveBankPairs(banks.data(), base, half, lanes, tap_pairs, isa);
+    }
+    for (uint32_t q = 0; q < half; ++q) {
       sources.push_back(PairSource{t / c.kernel_width, t % c.kernel_width, q});
     }
   }

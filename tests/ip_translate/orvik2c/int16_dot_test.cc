@@ -227,6 +227,58 @@ INSTANTIATE_TEST_SUITE_P(
       return std::to_string(std::get<0>(info.param)) + "_" + cpu::IsaName(std::get<1>(info.param));
     });
 
+// The weight pairs of several pairs of banks at once: each pair of banks from the offset on,
+// into its own stretch of pairs, with a guard word after the last.
+struct BankPairsCase {
+  const char* name;
+  size_t pairs, count, offset;
+};
+
+const BankPairsCase kBankPairsCases[] = {
+    {"ThirtyTwoPairsOf64", 32, 64, 128},  // one kernel position of 64 lanes
+    {"ThreePairsOf17", 3, 17, 5},         // a vector step and a tail of one
+    {"OnePairOf15", 1, 15, 0},            // no whole vector step
+    {"NoColumns", 4, 0, 3},
+    {"NoPairs", 0, 16, 0},
+};
+
+void PrintTo(const BankPairsCase& c, std::ostream* os) { *os << c.name; }
+
+class InterleaveBankPairsTest : public ::testing::TestWithParam<std::tuple<BankPairsCase, Isa>> {};
+
+TEST_P(InterleaveBankPairsTest, PairsEachBankWithTheNextFromTheOffset) {
+  const auto& [c, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  std::mt19937 rng(17);
+  std::vector<std::vector<int8_t>> rows(2 * c.pairs, std::vector<int8_t>(c.offset + c.count));
+  for (auto& row : rows) {
+    for (size_t n = 0; n < row.size(); ++n) {
+      row[n] = n % 5 == 0 ? int8_t{-128} : n % 5 == 1 ? int8_t{127} : static_cast<int8_t>(rng());
+    }
+  }
+  std::vector<const int8_t*> banks;
+  for (const auto& row : rows) banks.push_back(row.data());
+  std::vector<int32_t> dst(c.pairs * c.count + 1, 0x5a5a5a5a);
+  InterleaveBankPairs(banks.data(), c.offset, c.pairs, c.count, dst.data(), isa);
+  for (size_t q = 0; q < c.pairs; ++q) {
+    for (size_t n = 0; n < c.count; ++n) {
+      const auto word = static_cast<uint32_t>(dst[q * c.count + n]);
+      EXPECT_EQ(static_cast<int16_t>(word & 0xffff), rows[2 * q][c.offset + n])
+          << "pair " << q << " column " << n;
+      EXPECT_EQ(static_cast<int16_t>(word >> 16), rows[2 * q + 1][c.offset + n])
+          << "pair " << q << " column " << n;
+    }
+  }
+  EXPECT_EQ(dst.back(), 0x5a5a5a5a) << "the word past the last pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(Banks, InterleaveBankPairsTest,
+                         ::testing::Combine(::testing::ValuesIn(kBankPairsCases),
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
+
 // MatVecAdd16 runs the variant of cpu::KernelIsa(): the processor's widest, or the narrower one
 // NYRA_CPU_ISA names (the forced runs of the test command set it). All variants give the same
 // words, so the chosen one is read from the switch the library reads.
