@@ -87,7 +87,14 @@ AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
     const auto check = [&](const ir::Tensor& t, DestMem expected) {
       if (allocations.at(t.id) != expected) conflicts[id].insert(t.id);
     };
-    if (const auto* matmul = node.get<ir::MatMul>()) {
+    if (const auto* cast = node.get<ir::Cast>()) {
+      // A cast hands on the blocks of its input as they are held, so its output is where its
+      // input is: a bf16 input that an earlier reader placed elsewhere is read through a copy.
+      // A float32 input is converted by its load, in the memory its casts agree on.
+      if (cast->input.type == ir::DataType::BrainFloat16) {
+        check(cast->input, allocations.at(cast->output.id));
+      }
+    } else if (const auto* matmul = node.get<ir::MatMul>()) {
       check(matmul->input, DestMem::D_MEM);
       check(matmul->data, DestMem::W_MEM);
     } else if (const auto* convert = node.get<ir::ConvertMatMulLayout>()) {

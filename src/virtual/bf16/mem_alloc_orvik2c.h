@@ -39,9 +39,9 @@ using AllocationConflicts = std::map<std::string, std::set<std::string>>;
 MemoryAllocations ComputeMemoryAllocations(const Relations& relations);
 
 // The MatMul operands not in data (input) and weight (data) memory, the inputs of inverting
-// layout conversions not in data memory and of the other layout conversions not where their
-// outputs are, and the operands of bf16 ActInternal nodes not where
-// the node reads them. Throws std::out_of_range ("map::at") for a
+// layout conversions not in data memory and of the other layout conversions and of the casts
+// of bf16 tensors not where their outputs are, and the operands of bf16 ActInternal nodes not
+// where the node reads them. Throws std::out_of_range ("map::at") for a
 // node or tested operand without an entry.
 AllocationConflicts GetAllocationConflicts(const MemoryAllocations& allocations,
                                            const Relations& relations);

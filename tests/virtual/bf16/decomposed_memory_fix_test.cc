@@ -145,6 +145,33 @@ TEST(DecomposedMemoryConflicts, CopyStandsJustBeforeItsConsumerNumberedPastTaken
   EXPECT_TRUE(ConflictsOf(out).empty());
 }
 
+// n, a LayerNorm's last activation, is both the input of a residual add (weight memory) and a
+// graph output through its float32 Cast (data memory): the Cast reads a data-memory copy.
+TEST(DecomposedMemoryConflicts, CastOfAWeightMemoryTensorReadsACopy) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 8, 8}, ir::layout::NHW, kBf16);
+  ir::ActInternal norm = act_internal::Act(x, FT("n", {1, 8, 8}, ir::layout::NHW, kBf16));
+  norm.spare_flag = true;  // reads the graph input from data memory
+  const ir::Tensor n = g.Add(norm);
+  const ir::Tensor sum = g.Add(act_internal::ActWithResidual(
+      n, x, ActInternalResidualOp::ResidualAdd, FT("sum", {1, 8, 8}, ir::layout::NHW, kBf16)));
+  g.Output({sum, g.Cast("n_fp32", n, kF32)});
+  EXPECT_THAT(ConflictsOf(g.graph).at("n_fp32"), ElementsAre("n"));
+
+  const ir::InternalGraph out = ResolveDecomposedMemoryConflicts(g.graph);
+  EXPECT_THAT(Ids(out),
+              ElementsAre("x", "n", "sum", "n_5_mem_fix", "n_fp32", std::string(kGraphOutputsId)));
+  ir::ActInternal expected = act_internal::Act(n, ir::Tensor{n.type, n.shape, "n_5_mem_fix"});
+  expected.spare_flag = false;  // n is read from weight memory
+  EXPECT_EQ(Bytes(*Find<ir::ActInternal>(out, "n_5_mem_fix")), Bytes(expected));
+  EXPECT_EQ(Find<ir::Cast>(out, "n_fp32")->input.id, "n_5_mem_fix");
+  const Relations rel(out);
+  const MemoryAllocations mem = ComputeMemoryAllocations(rel);
+  EXPECT_EQ(mem.at("n"), DestMem::W_MEM);
+  EXPECT_EQ(mem.at("n_5_mem_fix"), DestMem::D_MEM);
+  EXPECT_TRUE(GetAllocationConflicts(mem, rel).empty());
+}
+
 TEST(DecomposedMemoryConflicts, GraphNeedingNoRepairComesBackUnchanged) {
   FloatGraph g;
   const ir::Tensor x = g.Var("x", {1, 8, 8}, ir::layout::NHW, kF32);

@@ -246,6 +246,70 @@ TEST(GetAllocationConflicts, ActInternalOperands) {
   EXPECT_THAT(conflicts.at("a"), ::testing::ElementsAre("f", "x"));
 }
 
+// A cast hands on its input's blocks where they are held. n, a bf16 activation output, is cast
+// to a float32 graph output (data memory); an earlier reader may have placed n elsewhere.
+TEST(GetAllocationConflicts, CastOfATensorHeldElsewhere) {
+  enum class Earlier { None, ResidualInput, ProductInput };
+  struct Case {
+    const char* name;
+    Earlier reader;
+    DestMem n_mem;
+    bool conflict;
+  };
+  for (const Case& c : {Case{"OnlyTheCastReads", Earlier::None, DestMem::D_MEM, false},
+                        Case{"ResidualAddReadsFirst", Earlier::ResidualInput, DestMem::W_MEM, true},
+                        Case{"ProductReadsFirst", Earlier::ProductInput, DestMem::D_MEM, false}}) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor x = g.Var("x", {1, 4, 8}, ir::layout::NHW, DataType::BrainFloat16);
+    ir::ActInternal act = Internal(x, "n");
+    act.spare_flag = true;  // reads the graph input from data memory
+    const ir::Tensor n = g.Add(act);
+    std::vector<ir::Tensor> outputs;
+    if (c.reader == Earlier::ResidualInput) {
+      ir::ActInternal add = Internal(n, "sum");
+      add.residual = x;
+      add.has_residual = true;
+      add.residual_op = ir::ActInternalResidualOp::ResidualAdd;
+      outputs.push_back(g.Add(add));
+    } else if (c.reader == Earlier::ProductInput) {
+      outputs.push_back(MatMulOf(g, "m", n, g.Const("w", {1, 8, 8}, ir::layout::NHW)));
+    }
+    outputs.push_back(g.Cast("n_fp32", n, DataType::Float32));
+    g.Output(outputs);
+    const Relations relations(g.graph);
+    const MemoryAllocations mem = ComputeMemoryAllocations(relations);
+    EXPECT_EQ(mem.at("n"), c.n_mem);
+    EXPECT_EQ(mem.at("n_fp32"), DestMem::D_MEM);
+    const AllocationConflicts conflicts = GetAllocationConflicts(mem, relations);
+    if (!c.conflict) {
+      EXPECT_TRUE(conflicts.empty());
+      continue;
+    }
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_THAT(conflicts.at("n_fp32"), ::testing::ElementsAre("n"));
+  }
+}
+
+// A float32 graph input is converted by its load: Casts of it that want different memories are
+// the single-load repair's business, not conflicts.
+TEST(GetAllocationConflicts, CastsOfAFloatInputAreNotChecked) {
+  FloatGraph g;
+  const ir::Tensor x = g.Var("x", {1, 4, 8}, ir::layout::NHW, DataType::Float32);
+  const ir::Tensor w = g.Const("w", {1, 8, 8}, ir::layout::NHW);
+  const ir::Tensor as_data = g.Cast("xd", x, DataType::BrainFloat16);
+  const ir::Tensor as_weights = g.Cast("xw", x, DataType::BrainFloat16);
+  g.Output({MatMulOf(g, "m1", as_data, w), MatMulOf(g, "m2", w, as_weights)});
+  const Relations relations(g.graph);
+  const MemoryAllocations mem = ComputeMemoryAllocations(relations);
+  ASSERT_NE(mem.at("xd"), mem.at("xw"));
+  EXPECT_EQ(mem.at("x"), DestMem::D_MEM);
+  const AllocationConflicts conflicts = GetAllocationConflicts(mem, relations);
+  // Only the constant, read as both operands, is misplaced.
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_THAT(conflicts.at("m2"), ::testing::ElementsAre("w"));
+}
+
 TEST(GetAllocationConflicts, MissingPlacementThrows) {
   FloatGraph g;
   const ir::Tensor a = g.Var("a", {1, 4, 8}, ir::layout::NHW);
