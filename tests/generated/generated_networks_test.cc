@@ -477,6 +477,60 @@ TEST(OracleCoarsestStep, CountsWhatAStepOfTheLastConvolutionsInputsMovesItBy) {
   }
 }
 
+// Appends a 1x1 convolution of two channels of `input` (its domain's step `input_step`), with
+// `weights` (two a channel) in steps of 0.02, its bias sum and the cast chain to the 8-bit
+// `output` of step `output_step`.
+void AddConvolution(ir::Graph& g, const std::string& input, float input_step,
+                    const std::vector<std::int8_t>& weights, const std::string& output,
+                    float output_step) {
+  const ir::Tensor w{ir::DataType::Int8, ir::Shape({2, 2, 1, 1}, ir::layout::OIHW), output + "_w"};
+  g.operators.emplace_back(ir::Int8VecConstant{.values = weights, .output = w});
+  ir::QuantizedConv2d conv;
+  conv.input = Eight(input);
+  conv.weight = w;
+  conv.input_scale = Scale(g, output + "_is", input_step);
+  conv.weight_scale = Scale(g, output + "_ws", 0.02f);
+  conv.output = Eight(output + "_c", ir::DataType::Int32);
+  g.operators.emplace_back(conv);
+  g.operators.emplace_back(ir::BiasAdd{.data = Eight(output + "_c", ir::DataType::Int32),
+                                       .output = Eight(output + "_b", ir::DataType::Int32)});
+  g.operators.emplace_back(ir::Requantize{.input = Eight(output + "_b", ir::DataType::Int32),
+                                          .input_scale = Scale(g, output + "_cs", 0.001f),
+                                          .output_scale = Scale(g, output + "_co", output_step),
+                                          .output = Eight(output + "_r", ir::DataType::Int32)});
+  g.operators.emplace_back(
+      ir::Cast{.input = Eight(output + "_r", ir::DataType::Int32), .output = Eight(output)});
+}
+
+// The inputs of the output's convolution carry the error of their own way: a ReLU6 result a
+// whose step is finer than what a step of its inputs moves it by (0.05 * 0.02 * sqrt(6^2 + 8^2)
+// = 0.01) is that far off on a sound road, and the convolution reading it moves y by a's
+// coarsest step times its own weights' reach, 0.01 * 0.02 * sqrt(3^2 + 4^2) = 0.001 (a 1x1
+// convolution of one channel after a ReLU6 convolution, every node within 0.7 of its own steps
+// of float32 computed from the road's own input, ended 3.9 of the coarsest step off). Where a's
+// own step or y's is the larger, it counts.
+TEST(OracleCoarsestStep, CountsTheErrorTheLastConvolutionsInputsCarry) {
+  const struct {
+    const char* name;
+    float a_step;
+    float y_step;
+    double step;
+  } kCases[] = {
+      {"InputsFinerThanTheirInputsReach", 0.0005F, 0.0002F, 0.001},
+      {"InputsCoarserThanTheirInputsReach", 0.04F, 0.0002F, 0.004},
+      {"OutputCoarserThanTheInputsReach", 0.0005F, 0.003F, 0.003},
+  };
+  for (const auto& c : kCases) {
+    ir::Graph g;
+    g.operators.emplace_back(ir::Var{.output = Eight("x")});
+    g.quantization_params["x"] = {{0.05f, 3}};
+    AddConvolution(g, "x", 0.05f, {3, 4, 6, 8}, "a", c.a_step);
+    AddConvolution(g, "a", c.a_step, {3, 4, 0, 1}, "y", c.y_step);
+    g.operators.emplace_back(ir::OutputNode{.outputs = {Eight("y")}});
+    EXPECT_NEAR(CoarsestStep(g, "y"), c.step, 1e-9) << c.name;
+  }
+}
+
 // A LayerNorm of one row as the bf16 roads compute it (bf16 inputs and gains, no bias): the
 // centre and the variance by the MAC model, every step rounded to bf16.
 std::vector<double> Bf16LayerNorm(const std::vector<float>& x, const std::vector<float>& weight) {

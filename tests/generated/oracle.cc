@@ -685,6 +685,131 @@ double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t cha
   return largest;
 }
 
+namespace {
+
+// CoarsestStep's walk over one graph: its producers and constants, and the coarsest step found
+// per value, as a convolution's input can be read by several of them.
+class StepWalk {
+ public:
+  explicit StepWalk(const ir::Graph& g) : g_(g) {
+    for (const ir::NodeVariant& node : g.operators) {
+      if (node.get<ir::OutputNode>() != nullptr) continue;
+      if (const auto* c = node.get<ir::FloatVecConstant>()) {
+        double largest = 0.0;
+        for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
+        scales_[c->output.id] = largest;
+        scale_values_[c->output.id] = &c->values;
+      }
+      if (const auto* c = node.get<ir::Int8VecConstant>()) weights_[c->output.id] = &c->values;
+      producers_[node.Visit(compile::GetTensor{}).id] = &node;
+    }
+  }
+
+  double Coarsest(const std::string& output) {
+    if (const auto known = found_.find(output); known != found_.end()) return known->second;
+    const double coarsest = Walk(output);
+    found_[output] = coarsest;
+    return coarsest;
+  }
+
+ private:
+  double Scale(const ir::Tensor& t) const {
+    const auto it = scales_.find(t.id);
+    return it == scales_.end() ? 0.0 : it->second;
+  }
+
+  // What the error its inputs carry moves the convolution behind the accumulator `id` by
+  // (through its bias sum), in the channel it moves most; 0 where no convolution with constant
+  // weights is. The inputs carry a few steps of the coarsest domain on their own way, not only
+  // of their own: a convolution's result whose step is finer than what its inputs' rounding
+  // moves it by passes that larger error on to the convolution that reads it.
+  double InputReach(std::string id) {
+    for (auto it = producers_.find(id); it != producers_.end(); it = producers_.find(id)) {
+      if (const auto* b = it->second->get<ir::BiasAdd>()) {
+        id = b->data.id;
+        continue;
+      }
+      const auto* conv = it->second->get<ir::QuantizedConv2d>();
+      if (conv == nullptr) return 0.0;
+      const auto w = weights_.find(conv->weight.id);
+      const auto ws = scale_values_.find(conv->weight_scale.id);
+      if (w == weights_.end() || ws == scale_values_.end()) return 0.0;
+      const std::vector<std::int32_t>& extents = conv->weight.shape.shape;
+      if (extents.empty() || extents[0] <= 0) return 0.0;
+      const double input_step = std::max(Scale(conv->input_scale), Coarsest(conv->input.id));
+      return input_step *
+             RootSumOfSquares(*w->second, static_cast<std::size_t>(extents[0]), *ws->second);
+    }
+    return 0.0;
+  }
+
+  double Walk(const std::string& output) {
+    double coarsest = 0.0;
+    std::vector<std::string> todo = {output};
+    std::set<std::string> seen;
+    // The output's own cast chain, down to the Requantize of the convolution that computes it.
+    std::set<std::string> own_chain = {output};
+    while (!todo.empty()) {
+      const std::string id = todo.back();
+      todo.pop_back();
+      if (!seen.insert(id).second) continue;
+      const auto it = producers_.find(id);
+      if (it == producers_.end()) continue;
+      const ir::NodeVariant& node = *it->second;
+      const auto walk = [&](const ir::Tensor& t) {
+        if (IsEightBit(t)) todo.push_back(t.id);
+      };
+      if (node.get<ir::Var>() != nullptr) {
+        const auto q = g_.quantization_params.find(id);
+        if (q != g_.quantization_params.end() && !q->second.empty()) {
+          coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
+        }
+      } else if (const auto* r = node.get<ir::Requantize>()) {
+        coarsest = std::max(coarsest, Scale(r->output_scale));
+        if (IsEightBit(r->input)) coarsest = std::max(coarsest, Scale(r->input_scale));
+        if (!IsEightBit(r->input) && own_chain.contains(id)) {
+          coarsest = std::max(coarsest, InputReach(r->input.id));
+        }
+        walk(r->input);
+      } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
+        coarsest =
+            std::max({coarsest, Scale(a->output_scale), Scale(a->lhs_scale), Scale(a->rhs_scale)});
+        walk(a->lhs);
+        walk(a->rhs);
+      } else if (const auto* u = node.get<ir::Upsampling>()) {
+        coarsest = std::max(coarsest, Scale(u->input_scale));
+        walk(u->input);
+      } else if (const auto* k = node.get<ir::Concatenate>()) {
+        for (const ir::Tensor& t : k->inputs) walk(t);
+      } else if (const auto* c = node.get<ir::Clip>()) {
+        // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
+        // gives the domain.
+        if (own_chain.contains(id)) own_chain.insert(c->input.id);
+        todo.push_back(c->input.id);
+      } else if (const auto* c = node.get<ir::Cast>()) {
+        if (own_chain.contains(id)) own_chain.insert(c->input.id);
+        todo.push_back(c->input.id);
+      } else if (const auto* p = node.get<ir::Pad>()) {
+        walk(p->input);
+      } else if (const auto* m = node.get<ir::MaxPool2d>()) {
+        walk(m->input);
+      } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
+        walk(m->input);
+      }
+    }
+    return coarsest;
+  }
+
+  const ir::Graph& g_;
+  std::map<std::string, const ir::NodeVariant*> producers_;
+  std::map<std::string, double> scales_;
+  std::map<std::string, const std::vector<float>*> scale_values_;
+  std::map<std::string, const std::vector<std::int8_t>*> weights_;
+  std::map<std::string, double> found_;
+};
+
+}  // namespace
+
 // The largest step of the domains `output` passes through nodes that move a value without scaling
 // it (Requantize, Clip, Cast, Pad, pools, upsampling, concatenation, addition). Each such node adds
 // at most half a step of its own domain to the error a value carries and never amplifies the
@@ -698,102 +823,13 @@ double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t cha
 // output channel by their step times the root of the channel's sum of squared weights
 // (RootSumOfSquares). Where the output's domain is much finer than that (a ReLU whose values lie
 // mostly at 0, with a step a fifth of its input's), its steps would not even hold the rounding of
-// the inputs, so that move counts as a step too. Only the output's own convolution counts: one
-// that an addition or a concatenation reads passes its result on in a domain of its own.
+// the inputs, so that move counts as a step too. The inputs' step is their own coarsest one in
+// turn: a ReLU6 convolution of step 0.0077 whose inputs' rounding moves it by 0.050 is 0.03 off
+// float32 on a sound road, and a 1x1 convolution reading it carries those 0.03 through its
+// weights into an output of step 0.0032. Only the output's own convolution counts: one that an
+// addition or a concatenation reads passes its result on in a domain of its own.
 double CoarsestStep(const ir::Graph& g, const std::string& output) {
-  std::map<std::string, const ir::NodeVariant*> producers;
-  std::map<std::string, double> scales;
-  std::map<std::string, const std::vector<float>*> scale_values;
-  std::map<std::string, const std::vector<std::int8_t>*> weights;
-  for (const ir::NodeVariant& node : g.operators) {
-    if (node.get<ir::OutputNode>() != nullptr) continue;
-    if (const auto* c = node.get<ir::FloatVecConstant>()) {
-      double largest = 0.0;
-      for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
-      scales[c->output.id] = largest;
-      scale_values[c->output.id] = &c->values;
-    }
-    if (const auto* c = node.get<ir::Int8VecConstant>()) weights[c->output.id] = &c->values;
-    producers[node.Visit(compile::GetTensor{}).id] = &node;
-  }
-  const auto scale = [&](const ir::Tensor& t) {
-    const auto it = scales.find(t.id);
-    return it == scales.end() ? 0.0 : it->second;
-  };
-  // What a step of its inputs moves the convolution behind the accumulator `id` by (through its
-  // bias sum), in the channel it moves most; 0 where no convolution with constant weights is.
-  const auto input_reach = [&](std::string id) {
-    for (auto it = producers.find(id); it != producers.end(); it = producers.find(id)) {
-      if (const auto* b = it->second->get<ir::BiasAdd>()) {
-        id = b->data.id;
-        continue;
-      }
-      const auto* conv = it->second->get<ir::QuantizedConv2d>();
-      if (conv == nullptr) return 0.0;
-      const auto w = weights.find(conv->weight.id);
-      const auto ws = scale_values.find(conv->weight_scale.id);
-      if (w == weights.end() || ws == scale_values.end()) return 0.0;
-      const std::vector<std::int32_t>& extents = conv->weight.shape.shape;
-      if (extents.empty() || extents[0] <= 0) return 0.0;
-      return scale(conv->input_scale) *
-             RootSumOfSquares(*w->second, static_cast<std::size_t>(extents[0]), *ws->second);
-    }
-    return 0.0;
-  };
-  double coarsest = 0.0;
-  std::vector<std::string> todo = {output};
-  std::set<std::string> seen;
-  // The output's own cast chain, down to the Requantize of the convolution that computes it.
-  std::set<std::string> own_chain = {output};
-  while (!todo.empty()) {
-    const std::string id = todo.back();
-    todo.pop_back();
-    if (!seen.insert(id).second) continue;
-    const auto it = producers.find(id);
-    if (it == producers.end()) continue;
-    const ir::NodeVariant& node = *it->second;
-    const auto walk = [&](const ir::Tensor& t) {
-      if (IsEightBit(t)) todo.push_back(t.id);
-    };
-    if (node.get<ir::Var>() != nullptr) {
-      const auto q = g.quantization_params.find(id);
-      if (q != g.quantization_params.end() && !q->second.empty()) {
-        coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
-      }
-    } else if (const auto* r = node.get<ir::Requantize>()) {
-      coarsest = std::max(coarsest, scale(r->output_scale));
-      if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
-      if (!IsEightBit(r->input) && own_chain.contains(id)) {
-        coarsest = std::max(coarsest, input_reach(r->input.id));
-      }
-      walk(r->input);
-    } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
-      coarsest =
-          std::max({coarsest, scale(a->output_scale), scale(a->lhs_scale), scale(a->rhs_scale)});
-      walk(a->lhs);
-      walk(a->rhs);
-    } else if (const auto* u = node.get<ir::Upsampling>()) {
-      coarsest = std::max(coarsest, scale(u->input_scale));
-      walk(u->input);
-    } else if (const auto* k = node.get<ir::Concatenate>()) {
-      for (const ir::Tensor& t : k->inputs) walk(t);
-    } else if (const auto* c = node.get<ir::Clip>()) {
-      // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
-      // gives the domain.
-      if (own_chain.contains(id)) own_chain.insert(c->input.id);
-      todo.push_back(c->input.id);
-    } else if (const auto* c = node.get<ir::Cast>()) {
-      if (own_chain.contains(id)) own_chain.insert(c->input.id);
-      todo.push_back(c->input.id);
-    } else if (const auto* p = node.get<ir::Pad>()) {
-      walk(p->input);
-    } else if (const auto* m = node.get<ir::MaxPool2d>()) {
-      walk(m->input);
-    } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
-      walk(m->input);
-    }
-  }
-  return coarsest;
+  return StepWalk(g).Coarsest(output);
 }
 
 // The mean and the variance of a LayerNorm row, in double.
