@@ -508,24 +508,30 @@ void AddConvolution(ir::Graph& g, const std::string& input, float input_step,
 // coarsest step times its own weights' reach, 0.01 * 0.02 * sqrt(3^2 + 4^2) = 0.001 (a 1x1
 // convolution of one channel after a ReLU6 convolution, every node within 0.7 of its own steps
 // of float32 computed from the road's own input, ended 3.9 of the coarsest step off). Where a's
-// own step or y's is the larger, it counts.
+// own step or y's is the larger, it counts. Only a chain of convolutions carries the error on: a
+// max pool of a passes it in its own domain, a step of which moves y by 0.0005 * 0.1.
 TEST(OracleCoarsestStep, CountsTheErrorTheLastConvolutionsInputsCarry) {
   const struct {
     const char* name;
     float a_step;
     float y_step;
+    bool pooled;
     double step;
   } kCases[] = {
-      {"InputsFinerThanTheirInputsReach", 0.0005F, 0.0002F, 0.001},
-      {"InputsCoarserThanTheirInputsReach", 0.04F, 0.0002F, 0.004},
-      {"OutputCoarserThanTheInputsReach", 0.0005F, 0.003F, 0.003},
+      {"InputsFinerThanTheirInputsReach", 0.0005F, 0.0002F, false, 0.001},
+      {"InputsCoarserThanTheirInputsReach", 0.04F, 0.0002F, false, 0.004},
+      {"OutputCoarserThanTheInputsReach", 0.0005F, 0.003F, false, 0.003},
+      {"InputsPooledFromAFinerConvolution", 0.0005F, 0.0002F, true, 0.0002},
   };
   for (const auto& c : kCases) {
     ir::Graph g;
     g.operators.emplace_back(ir::Var{.output = Eight("x")});
     g.quantization_params["x"] = {{0.05f, 3}};
     AddConvolution(g, "x", 0.05f, {3, 4, 6, 8}, "a", c.a_step);
-    AddConvolution(g, "a", c.a_step, {3, 4, 0, 1}, "y", c.y_step);
+    if (c.pooled) {
+      g.operators.emplace_back(ir::MaxPool2d{.input = Eight("a"), .output = Eight("p")});
+    }
+    AddConvolution(g, c.pooled ? "p" : "a", c.a_step, {3, 4, 0, 1}, "y", c.y_step);
     g.operators.emplace_back(ir::OutputNode{.outputs = {Eight("y")}});
     EXPECT_NEAR(CoarsestStep(g, "y"), c.step, 1e-9) << c.name;
   }

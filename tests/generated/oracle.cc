@@ -687,8 +687,7 @@ double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t cha
 
 namespace {
 
-// CoarsestStep's walk over one graph: its producers and constants, and the coarsest step found
-// per value, as a convolution's input can be read by several of them.
+// CoarsestStep's walk over one graph: its producers and constants.
 class StepWalk {
  public:
   explicit StepWalk(const ir::Graph& g) : g_(g) {
@@ -705,12 +704,7 @@ class StepWalk {
     }
   }
 
-  double Coarsest(const std::string& output) {
-    if (const auto known = found_.find(output); known != found_.end()) return known->second;
-    const double coarsest = Walk(output);
-    found_[output] = coarsest;
-    return coarsest;
-  }
+  double Coarsest(const std::string& output) { return Walk(output); }
 
  private:
   double Scale(const ir::Tensor& t) const {
@@ -720,9 +714,9 @@ class StepWalk {
 
   // What the error its inputs carry moves the convolution behind the accumulator `id` by
   // (through its bias sum), in the channel it moves most; 0 where no convolution with constant
-  // weights is. The inputs carry a few steps of the coarsest domain on their own way, not only
-  // of their own: a convolution's result whose step is finer than what its inputs' rounding
-  // moves it by passes that larger error on to the convolution that reads it.
+  // weights is. Inputs that are a convolution's result carry its step or, where the rounding of
+  // that convolution's own inputs moves it by more (a fine ReLU6 domain), that move
+  // (ConvolutionStep); other inputs their own step.
   double InputReach(std::string id) {
     for (auto it = producers_.find(id); it != producers_.end(); it = producers_.find(id)) {
       if (const auto* b = it->second->get<ir::BiasAdd>()) {
@@ -736,9 +730,29 @@ class StepWalk {
       if (w == weights_.end() || ws == scale_values_.end()) return 0.0;
       const std::vector<std::int32_t>& extents = conv->weight.shape.shape;
       if (extents.empty() || extents[0] <= 0) return 0.0;
-      const double input_step = std::max(Scale(conv->input_scale), Coarsest(conv->input.id));
+      const double input_step = std::max(Scale(conv->input_scale), ConvolutionStep(conv->input.id));
       return input_step *
              RootSumOfSquares(*w->second, static_cast<std::size_t>(extents[0]), *ws->second);
+    }
+    return 0.0;
+  }
+
+  // The step of the 8-bit value `id` when it is a convolution's result, down its cast chain, or
+  // what the error of that convolution's inputs moves it by where that is the larger; 0 for
+  // any other value.
+  double ConvolutionStep(std::string id) {
+    for (auto it = producers_.find(id); it != producers_.end(); it = producers_.find(id)) {
+      if (const auto* c = it->second->get<ir::Cast>()) {
+        id = c->input.id;
+        continue;
+      }
+      if (const auto* c = it->second->get<ir::Clip>()) {
+        id = c->input.id;
+        continue;
+      }
+      const auto* r = it->second->get<ir::Requantize>();
+      if (r == nullptr || IsEightBit(r->input)) return 0.0;
+      return std::max(Scale(r->output_scale), InputReach(r->input.id));
     }
     return 0.0;
   }
@@ -805,7 +819,6 @@ class StepWalk {
   std::map<std::string, double> scales_;
   std::map<std::string, const std::vector<float>*> scale_values_;
   std::map<std::string, const std::vector<std::int8_t>*> weights_;
-  std::map<std::string, double> found_;
 };
 
 }  // namespace
@@ -823,11 +836,13 @@ class StepWalk {
 // output channel by their step times the root of the channel's sum of squared weights
 // (RootSumOfSquares). Where the output's domain is much finer than that (a ReLU whose values lie
 // mostly at 0, with a step a fifth of its input's), its steps would not even hold the rounding of
-// the inputs, so that move counts as a step too. The inputs' step is their own coarsest one in
-// turn: a ReLU6 convolution of step 0.0077 whose inputs' rounding moves it by 0.050 is 0.03 off
+// the inputs, so that move counts as a step too. Inputs that are themselves a convolution's
+// result carry what the rounding of its inputs moves them by in turn, where that is the larger:
+// a ReLU6 convolution of step 0.0077 whose inputs' rounding moves it by 0.050 is 0.03 off
 // float32 on a sound road, and a 1x1 convolution reading it carries those 0.03 through its
-// weights into an output of step 0.0032. Only the output's own convolution counts: one that an
-// addition or a concatenation reads passes its result on in a domain of its own.
+// weights into an output of step 0.0032. Only the output's own convolution counts, and only a
+// chain of convolutions carries on: one that an addition, a concatenation or a pool reads passes
+// its result on in a domain of its own (what rounding a pool's means does is FixedShifts').
 double CoarsestStep(const ir::Graph& g, const std::string& output) {
   return StepWalk(g).Coarsest(output);
 }
