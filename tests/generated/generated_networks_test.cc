@@ -1184,6 +1184,10 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFix
 // read a chain of such pools exactly as they read the first pool, and the bound follows the
 // first pool's rounding alone. Moving each pool of the chain by its own step, up or down at
 // random, let the moves of one value read twice cancel (seed1402953: 0.0039 against 0.0198).
+// Two pools or hard swishes of one value compute the same values, which the roads round alike:
+// added or concatenated, they move as one of them read twice (seed703117892, two global pools of
+// a convolution added: every node within its own rounding, 0.53 of the largest off float32
+// against an allowance of 0.43 of it from independent moves).
 struct PoolChainCase {
   const char* name;
   const char* text;   // reads a chain of pools
@@ -1206,6 +1210,10 @@ TEST_P(OracleFixedDomainChain, MovesAsTheFirstPool) {
   "family cnn\nseed 884070\ninput 1 64 31 17\ngpool in=0\ngpool in=1\ngpool in=2\n" reader \
   "conv in=4 c=3 k=1 s=1 p=0 d=1 g=1 act=relu6\noutputs 5\n"
 
+#define NYRA_TWO_OF_ONE(act, reader)                                                            \
+  "family cnn\nseed 98993\ninput 1 16 19 19\nconv in=0 c=33 k=5 s=1 p=2 d=1 g=1 act=none\n" act \
+      act reader "conv in=4 c=16 k=1 s=1 p=0 d=1 g=1 act=relu\noutputs 5\n"
+
 const PoolChainCase kPoolChainCases[] = {
     {"ThirdPoolConcatenatedWithTheFirst", NYRA_POOL_CHAIN("concat in=3,1\n"),
      NYRA_POOL_CHAIN("concat in=1,1\n")},
@@ -1213,8 +1221,16 @@ const PoolChainCase kPoolChainCases[] = {
      NYRA_POOL_CHAIN("concat in=1,1\n")},
     {"ThirdPoolAddedToTheFirst", NYRA_POOL_CHAIN("add in=3,1 act=none\n"),
      NYRA_POOL_CHAIN("add in=1,1 act=none\n")},
+    {"TwoPoolsOfOneValueAdded", NYRA_TWO_OF_ONE("gpool in=1\n", "add in=2,3 act=relu\n"),
+     NYRA_TWO_OF_ONE("gpool in=1\n", "add in=2,2 act=relu\n")},
+    {"TwoPoolsOfOneValueConcatenated", NYRA_TWO_OF_ONE("gpool in=1\n", "concat in=3,2\n"),
+     NYRA_TWO_OF_ONE("gpool in=1\n", "concat in=2,2\n")},
+    {"TwoHardSwishesOfOneValueAdded",
+     NYRA_TWO_OF_ONE("act in=1 act=hswish\n", "add in=2,3 act=none\n"),
+     NYRA_TWO_OF_ONE("act in=1 act=hswish\n", "add in=2,2 act=none\n")},
 };
 
+#undef NYRA_TWO_OF_ONE
 #undef NYRA_POOL_CHAIN
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainChain, ::testing::ValuesIn(kPoolChainCases),

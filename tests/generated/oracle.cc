@@ -1909,21 +1909,41 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
     std::bernoulli_distribution up(0.5);
     ir::Module moved = mod;
     std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+    // Nodes of one kind that read the same value into results of the same extents compute the
+    // same values, which a road rounds alike, so they take one draw: two global pools of one
+    // convolution added up carry twice the rounding of one, where independent draws cancel.
+    std::map<std::string, std::vector<bool>> draws_by_computation;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       ir::Tensor* output = nullptr;
+      std::string computation;
       // A pool of a single value is its input in its input's domain, code for code: it adds no
       // rounding and carries its input's move, so it is not moved again (two independent moves
       // of one value read twice, by a concatenation say, cancel where their draws differ).
       if (auto* n = nodes[i].get<ir::AvgPooling2d>();
           n != nullptr && n->input.shape.size != n->output.shape.size) {
         output = &n->output;
+        computation = "pool " + n->input.id;
+        for (std::int32_t e : n->output.shape.shape) computation += " " + std::to_string(e);
       }
-      if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
-      if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
+      if (auto* n = nodes[i].get<ir::HSwishFp>()) {
+        output = &n->output;
+        computation = "hard swish " + n->input.id;
+      }
+      if (auto* n = nodes[i].get<ir::SiLUFp>()) {
+        output = &n->output;
+        computation = "silu " + n->input.id;
+      }
       if (output == nullptr || steps.count(output->id) == 0) continue;
       const double step = steps.at(output->id);
-      std::vector<float> values(static_cast<std::size_t>(output->shape.size));
-      for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
+      const std::size_t count = static_cast<std::size_t>(output->shape.size);
+      std::vector<bool>& signs = draws_by_computation[computation];
+      if (signs.size() != count) {
+        signs.resize(count);
+        for (std::size_t e = 0; e < count; ++e) signs[e] = up(rng);
+      }
+      std::vector<float> values(count);
+      for (std::size_t e = 0; e < count; ++e)
+        values[e] = static_cast<float>(signs[e] ? step : -step);
       i = MoveResult(nodes, i, *output, "_fixed", std::move(values));
     }
     const Allowances moves = ElementMoves(moved, inputs, io, plain);
