@@ -477,6 +477,66 @@ TEST(OracleCoarsestStep, CountsWhatAStepOfTheLastConvolutionsInputsMovesItBy) {
   }
 }
 
+// Appends a 1x1 convolution of two channels of `input` (its domain's step `input_step`), with
+// `weights` (two a channel) in steps of 0.02, its bias sum and the cast chain to the 8-bit
+// `output` of step `output_step`.
+void AddConvolution(ir::Graph& g, const std::string& input, float input_step,
+                    const std::vector<std::int8_t>& weights, const std::string& output,
+                    float output_step) {
+  const ir::Tensor w{ir::DataType::Int8, ir::Shape({2, 2, 1, 1}, ir::layout::OIHW), output + "_w"};
+  g.operators.emplace_back(ir::Int8VecConstant{.values = weights, .output = w});
+  ir::QuantizedConv2d conv;
+  conv.input = Eight(input);
+  conv.weight = w;
+  conv.input_scale = Scale(g, output + "_is", input_step);
+  conv.weight_scale = Scale(g, output + "_ws", 0.02f);
+  conv.output = Eight(output + "_c", ir::DataType::Int32);
+  g.operators.emplace_back(conv);
+  g.operators.emplace_back(ir::BiasAdd{.data = Eight(output + "_c", ir::DataType::Int32),
+                                       .output = Eight(output + "_b", ir::DataType::Int32)});
+  g.operators.emplace_back(ir::Requantize{.input = Eight(output + "_b", ir::DataType::Int32),
+                                          .input_scale = Scale(g, output + "_cs", 0.001f),
+                                          .output_scale = Scale(g, output + "_co", output_step),
+                                          .output = Eight(output + "_r", ir::DataType::Int32)});
+  g.operators.emplace_back(
+      ir::Cast{.input = Eight(output + "_r", ir::DataType::Int32), .output = Eight(output)});
+}
+
+// The inputs of the output's convolution carry the error of their own way: a ReLU6 result a
+// whose step is finer than what a step of its inputs moves it by (0.05 * 0.02 * sqrt(6^2 + 8^2)
+// = 0.01) is that far off on a sound road, and the convolution reading it moves y by a's
+// coarsest step times its own weights' reach, 0.01 * 0.02 * sqrt(3^2 + 4^2) = 0.001 (a 1x1
+// convolution of one channel after a ReLU6 convolution, every node within 0.7 of its own steps
+// of float32 computed from the road's own input, ended 3.9 of the coarsest step off). Where a's
+// own step or y's is the larger, it counts. Only a chain of convolutions carries the error on: a
+// max pool of a passes it in its own domain, a step of which moves y by 0.0005 * 0.1.
+TEST(OracleCoarsestStep, CountsTheErrorTheLastConvolutionsInputsCarry) {
+  const struct {
+    const char* name;
+    float a_step;
+    float y_step;
+    bool pooled;
+    double step;
+  } kCases[] = {
+      {"InputsFinerThanTheirInputsReach", 0.0005F, 0.0002F, false, 0.001},
+      {"InputsCoarserThanTheirInputsReach", 0.04F, 0.0002F, false, 0.004},
+      {"OutputCoarserThanTheInputsReach", 0.0005F, 0.003F, false, 0.003},
+      {"InputsPooledFromAFinerConvolution", 0.0005F, 0.0002F, true, 0.0002},
+  };
+  for (const auto& c : kCases) {
+    ir::Graph g;
+    g.operators.emplace_back(ir::Var{.output = Eight("x")});
+    g.quantization_params["x"] = {{0.05f, 3}};
+    AddConvolution(g, "x", 0.05f, {3, 4, 6, 8}, "a", c.a_step);
+    if (c.pooled) {
+      g.operators.emplace_back(ir::MaxPool2d{.input = Eight("a"), .output = Eight("p")});
+    }
+    AddConvolution(g, c.pooled ? "p" : "a", c.a_step, {3, 4, 0, 1}, "y", c.y_step);
+    g.operators.emplace_back(ir::OutputNode{.outputs = {Eight("y")}});
+    EXPECT_NEAR(CoarsestStep(g, "y"), c.step, 1e-9) << c.name;
+  }
+}
+
 // A LayerNorm of one row as the bf16 roads compute it (bf16 inputs and gains, no bias): the
 // centre and the variance by the MAC model, every step rounded to bf16.
 std::vector<double> Bf16LayerNorm(const std::vector<float>& x, const std::vector<float>& weight) {
@@ -1124,6 +1184,10 @@ INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainBound, ::testing::ValuesIn(kFix
 // read a chain of such pools exactly as they read the first pool, and the bound follows the
 // first pool's rounding alone. Moving each pool of the chain by its own step, up or down at
 // random, let the moves of one value read twice cancel (seed1402953: 0.0039 against 0.0198).
+// Two pools or hard swishes of one value compute the same values, which the roads round alike:
+// added or concatenated, they move as one of them read twice (seed703117892, two global pools of
+// a convolution added: every node within its own rounding, 0.53 of the largest off float32
+// against an allowance of 0.43 of it from independent moves).
 struct PoolChainCase {
   const char* name;
   const char* text;   // reads a chain of pools
@@ -1146,6 +1210,10 @@ TEST_P(OracleFixedDomainChain, MovesAsTheFirstPool) {
   "family cnn\nseed 884070\ninput 1 64 31 17\ngpool in=0\ngpool in=1\ngpool in=2\n" reader \
   "conv in=4 c=3 k=1 s=1 p=0 d=1 g=1 act=relu6\noutputs 5\n"
 
+#define NYRA_TWO_OF_ONE(act, reader)                                                            \
+  "family cnn\nseed 98993\ninput 1 16 19 19\nconv in=0 c=33 k=5 s=1 p=2 d=1 g=1 act=none\n" act \
+      act reader "conv in=4 c=16 k=1 s=1 p=0 d=1 g=1 act=relu\noutputs 5\n"
+
 const PoolChainCase kPoolChainCases[] = {
     {"ThirdPoolConcatenatedWithTheFirst", NYRA_POOL_CHAIN("concat in=3,1\n"),
      NYRA_POOL_CHAIN("concat in=1,1\n")},
@@ -1153,8 +1221,16 @@ const PoolChainCase kPoolChainCases[] = {
      NYRA_POOL_CHAIN("concat in=1,1\n")},
     {"ThirdPoolAddedToTheFirst", NYRA_POOL_CHAIN("add in=3,1 act=none\n"),
      NYRA_POOL_CHAIN("add in=1,1 act=none\n")},
+    {"TwoPoolsOfOneValueAdded", NYRA_TWO_OF_ONE("gpool in=1\n", "add in=2,3 act=relu\n"),
+     NYRA_TWO_OF_ONE("gpool in=1\n", "add in=2,2 act=relu\n")},
+    {"TwoPoolsOfOneValueConcatenated", NYRA_TWO_OF_ONE("gpool in=1\n", "concat in=3,2\n"),
+     NYRA_TWO_OF_ONE("gpool in=1\n", "concat in=2,2\n")},
+    {"TwoHardSwishesOfOneValueAdded",
+     NYRA_TWO_OF_ONE("act in=1 act=hswish\n", "add in=2,3 act=none\n"),
+     NYRA_TWO_OF_ONE("act in=1 act=hswish\n", "add in=2,2 act=none\n")},
 };
 
+#undef NYRA_TWO_OF_ONE
 #undef NYRA_POOL_CHAIN
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleFixedDomainChain, ::testing::ValuesIn(kPoolChainCases),

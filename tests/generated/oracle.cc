@@ -685,6 +685,144 @@ double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t cha
   return largest;
 }
 
+namespace {
+
+// CoarsestStep's walk over one graph: its producers and constants.
+class StepWalk {
+ public:
+  explicit StepWalk(const ir::Graph& g) : g_(g) {
+    for (const ir::NodeVariant& node : g.operators) {
+      if (node.get<ir::OutputNode>() != nullptr) continue;
+      if (const auto* c = node.get<ir::FloatVecConstant>()) {
+        double largest = 0.0;
+        for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
+        scales_[c->output.id] = largest;
+        scale_values_[c->output.id] = &c->values;
+      }
+      if (const auto* c = node.get<ir::Int8VecConstant>()) weights_[c->output.id] = &c->values;
+      producers_[node.Visit(compile::GetTensor{}).id] = &node;
+    }
+  }
+
+  double Coarsest(const std::string& output) { return Walk(output); }
+
+ private:
+  double Scale(const ir::Tensor& t) const {
+    const auto it = scales_.find(t.id);
+    return it == scales_.end() ? 0.0 : it->second;
+  }
+
+  // What the error its inputs carry moves the convolution behind the accumulator `id` by
+  // (through its bias sum), in the channel it moves most; 0 where no convolution with constant
+  // weights is. Inputs that are a convolution's result carry its step or, where the rounding of
+  // that convolution's own inputs moves it by more (a fine ReLU6 domain), that move
+  // (ConvolutionStep); other inputs their own step.
+  double InputReach(std::string id) {
+    for (auto it = producers_.find(id); it != producers_.end(); it = producers_.find(id)) {
+      if (const auto* b = it->second->get<ir::BiasAdd>()) {
+        id = b->data.id;
+        continue;
+      }
+      const auto* conv = it->second->get<ir::QuantizedConv2d>();
+      if (conv == nullptr) return 0.0;
+      const auto w = weights_.find(conv->weight.id);
+      const auto ws = scale_values_.find(conv->weight_scale.id);
+      if (w == weights_.end() || ws == scale_values_.end()) return 0.0;
+      const std::vector<std::int32_t>& extents = conv->weight.shape.shape;
+      if (extents.empty() || extents[0] <= 0) return 0.0;
+      const double input_step = std::max(Scale(conv->input_scale), ConvolutionStep(conv->input.id));
+      return input_step *
+             RootSumOfSquares(*w->second, static_cast<std::size_t>(extents[0]), *ws->second);
+    }
+    return 0.0;
+  }
+
+  // The step of the 8-bit value `id` when it is a convolution's result, down its cast chain, or
+  // what the error of that convolution's inputs moves it by where that is the larger; 0 for
+  // any other value.
+  double ConvolutionStep(std::string id) {
+    for (auto it = producers_.find(id); it != producers_.end(); it = producers_.find(id)) {
+      if (const auto* c = it->second->get<ir::Cast>()) {
+        id = c->input.id;
+        continue;
+      }
+      if (const auto* c = it->second->get<ir::Clip>()) {
+        id = c->input.id;
+        continue;
+      }
+      const auto* r = it->second->get<ir::Requantize>();
+      if (r == nullptr || IsEightBit(r->input)) return 0.0;
+      return std::max(Scale(r->output_scale), InputReach(r->input.id));
+    }
+    return 0.0;
+  }
+
+  double Walk(const std::string& output) {
+    double coarsest = 0.0;
+    std::vector<std::string> todo = {output};
+    std::set<std::string> seen;
+    // The output's own cast chain, down to the Requantize of the convolution that computes it.
+    std::set<std::string> own_chain = {output};
+    while (!todo.empty()) {
+      const std::string id = todo.back();
+      todo.pop_back();
+      if (!seen.insert(id).second) continue;
+      const auto it = producers_.find(id);
+      if (it == producers_.end()) continue;
+      const ir::NodeVariant& node = *it->second;
+      const auto walk = [&](const ir::Tensor& t) {
+        if (IsEightBit(t)) todo.push_back(t.id);
+      };
+      if (node.get<ir::Var>() != nullptr) {
+        const auto q = g_.quantization_params.find(id);
+        if (q != g_.quantization_params.end() && !q->second.empty()) {
+          coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
+        }
+      } else if (const auto* r = node.get<ir::Requantize>()) {
+        coarsest = std::max(coarsest, Scale(r->output_scale));
+        if (IsEightBit(r->input)) coarsest = std::max(coarsest, Scale(r->input_scale));
+        if (!IsEightBit(r->input) && own_chain.contains(id)) {
+          coarsest = std::max(coarsest, InputReach(r->input.id));
+        }
+        walk(r->input);
+      } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
+        coarsest =
+            std::max({coarsest, Scale(a->output_scale), Scale(a->lhs_scale), Scale(a->rhs_scale)});
+        walk(a->lhs);
+        walk(a->rhs);
+      } else if (const auto* u = node.get<ir::Upsampling>()) {
+        coarsest = std::max(coarsest, Scale(u->input_scale));
+        walk(u->input);
+      } else if (const auto* k = node.get<ir::Concatenate>()) {
+        for (const ir::Tensor& t : k->inputs) walk(t);
+      } else if (const auto* c = node.get<ir::Clip>()) {
+        // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
+        // gives the domain.
+        if (own_chain.contains(id)) own_chain.insert(c->input.id);
+        todo.push_back(c->input.id);
+      } else if (const auto* c = node.get<ir::Cast>()) {
+        if (own_chain.contains(id)) own_chain.insert(c->input.id);
+        todo.push_back(c->input.id);
+      } else if (const auto* p = node.get<ir::Pad>()) {
+        walk(p->input);
+      } else if (const auto* m = node.get<ir::MaxPool2d>()) {
+        walk(m->input);
+      } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
+        walk(m->input);
+      }
+    }
+    return coarsest;
+  }
+
+  const ir::Graph& g_;
+  std::map<std::string, const ir::NodeVariant*> producers_;
+  std::map<std::string, double> scales_;
+  std::map<std::string, const std::vector<float>*> scale_values_;
+  std::map<std::string, const std::vector<std::int8_t>*> weights_;
+};
+
+}  // namespace
+
 // The largest step of the domains `output` passes through nodes that move a value without scaling
 // it (Requantize, Clip, Cast, Pad, pools, upsampling, concatenation, addition). Each such node adds
 // at most half a step of its own domain to the error a value carries and never amplifies the
@@ -698,102 +836,15 @@ double RootSumOfSquares(const std::vector<std::int8_t>& weights, std::size_t cha
 // output channel by their step times the root of the channel's sum of squared weights
 // (RootSumOfSquares). Where the output's domain is much finer than that (a ReLU whose values lie
 // mostly at 0, with a step a fifth of its input's), its steps would not even hold the rounding of
-// the inputs, so that move counts as a step too. Only the output's own convolution counts: one
-// that an addition or a concatenation reads passes its result on in a domain of its own.
+// the inputs, so that move counts as a step too. Inputs that are themselves a convolution's
+// result carry what the rounding of its inputs moves them by in turn, where that is the larger:
+// a ReLU6 convolution of step 0.0077 whose inputs' rounding moves it by 0.050 is 0.03 off
+// float32 on a sound road, and a 1x1 convolution reading it carries those 0.03 through its
+// weights into an output of step 0.0032. Only the output's own convolution counts, and only a
+// chain of convolutions carries on: one that an addition, a concatenation or a pool reads passes
+// its result on in a domain of its own (what rounding a pool's means does is FixedShifts').
 double CoarsestStep(const ir::Graph& g, const std::string& output) {
-  std::map<std::string, const ir::NodeVariant*> producers;
-  std::map<std::string, double> scales;
-  std::map<std::string, const std::vector<float>*> scale_values;
-  std::map<std::string, const std::vector<std::int8_t>*> weights;
-  for (const ir::NodeVariant& node : g.operators) {
-    if (node.get<ir::OutputNode>() != nullptr) continue;
-    if (const auto* c = node.get<ir::FloatVecConstant>()) {
-      double largest = 0.0;
-      for (float v : c->values) largest = std::max(largest, static_cast<double>(v));
-      scales[c->output.id] = largest;
-      scale_values[c->output.id] = &c->values;
-    }
-    if (const auto* c = node.get<ir::Int8VecConstant>()) weights[c->output.id] = &c->values;
-    producers[node.Visit(compile::GetTensor{}).id] = &node;
-  }
-  const auto scale = [&](const ir::Tensor& t) {
-    const auto it = scales.find(t.id);
-    return it == scales.end() ? 0.0 : it->second;
-  };
-  // What a step of its inputs moves the convolution behind the accumulator `id` by (through its
-  // bias sum), in the channel it moves most; 0 where no convolution with constant weights is.
-  const auto input_reach = [&](std::string id) {
-    for (auto it = producers.find(id); it != producers.end(); it = producers.find(id)) {
-      if (const auto* b = it->second->get<ir::BiasAdd>()) {
-        id = b->data.id;
-        continue;
-      }
-      const auto* conv = it->second->get<ir::QuantizedConv2d>();
-      if (conv == nullptr) return 0.0;
-      const auto w = weights.find(conv->weight.id);
-      const auto ws = scale_values.find(conv->weight_scale.id);
-      if (w == weights.end() || ws == scale_values.end()) return 0.0;
-      const std::vector<std::int32_t>& extents = conv->weight.shape.shape;
-      if (extents.empty() || extents[0] <= 0) return 0.0;
-      return scale(conv->input_scale) *
-             RootSumOfSquares(*w->second, static_cast<std::size_t>(extents[0]), *ws->second);
-    }
-    return 0.0;
-  };
-  double coarsest = 0.0;
-  std::vector<std::string> todo = {output};
-  std::set<std::string> seen;
-  // The output's own cast chain, down to the Requantize of the convolution that computes it.
-  std::set<std::string> own_chain = {output};
-  while (!todo.empty()) {
-    const std::string id = todo.back();
-    todo.pop_back();
-    if (!seen.insert(id).second) continue;
-    const auto it = producers.find(id);
-    if (it == producers.end()) continue;
-    const ir::NodeVariant& node = *it->second;
-    const auto walk = [&](const ir::Tensor& t) {
-      if (IsEightBit(t)) todo.push_back(t.id);
-    };
-    if (node.get<ir::Var>() != nullptr) {
-      const auto q = g.quantization_params.find(id);
-      if (q != g.quantization_params.end() && !q->second.empty()) {
-        coarsest = std::max(coarsest, static_cast<double>(q->second[0].scale));
-      }
-    } else if (const auto* r = node.get<ir::Requantize>()) {
-      coarsest = std::max(coarsest, scale(r->output_scale));
-      if (IsEightBit(r->input)) coarsest = std::max(coarsest, scale(r->input_scale));
-      if (!IsEightBit(r->input) && own_chain.contains(id)) {
-        coarsest = std::max(coarsest, input_reach(r->input.id));
-      }
-      walk(r->input);
-    } else if (const auto* a = node.get<ir::QuantizedAdd>()) {
-      coarsest =
-          std::max({coarsest, scale(a->output_scale), scale(a->lhs_scale), scale(a->rhs_scale)});
-      walk(a->lhs);
-      walk(a->rhs);
-    } else if (const auto* u = node.get<ir::Upsampling>()) {
-      coarsest = std::max(coarsest, scale(u->input_scale));
-      walk(u->input);
-    } else if (const auto* k = node.get<ir::Concatenate>()) {
-      for (const ir::Tensor& t : k->inputs) walk(t);
-    } else if (const auto* c = node.get<ir::Clip>()) {
-      // A convolution's cast chain clips and casts in the accumulator's type; its Requantize
-      // gives the domain.
-      if (own_chain.contains(id)) own_chain.insert(c->input.id);
-      todo.push_back(c->input.id);
-    } else if (const auto* c = node.get<ir::Cast>()) {
-      if (own_chain.contains(id)) own_chain.insert(c->input.id);
-      todo.push_back(c->input.id);
-    } else if (const auto* p = node.get<ir::Pad>()) {
-      walk(p->input);
-    } else if (const auto* m = node.get<ir::MaxPool2d>()) {
-      walk(m->input);
-    } else if (const auto* m = node.get<ir::AvgPooling2d>()) {
-      walk(m->input);
-    }
-  }
-  return coarsest;
+  return StepWalk(g).Coarsest(output);
 }
 
 // The mean and the variance of a LayerNorm row, in double.
@@ -1858,21 +1909,41 @@ std::vector<double> FixedShifts(const ir::Module& mod, const std::map<std::strin
     std::bernoulli_distribution up(0.5);
     ir::Module moved = mod;
     std::vector<ir::NodeVariant>& nodes = moved.functions.begin()->second.operators;
+    // Nodes of one kind that read the same value into results of the same extents compute the
+    // same values, which a road rounds alike, so they take one draw: two global pools of one
+    // convolution added up carry twice the rounding of one, where independent draws cancel.
+    std::map<std::string, std::vector<bool>> draws_by_computation;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       ir::Tensor* output = nullptr;
+      std::string computation;
       // A pool of a single value is its input in its input's domain, code for code: it adds no
       // rounding and carries its input's move, so it is not moved again (two independent moves
       // of one value read twice, by a concatenation say, cancel where their draws differ).
       if (auto* n = nodes[i].get<ir::AvgPooling2d>();
           n != nullptr && n->input.shape.size != n->output.shape.size) {
         output = &n->output;
+        computation = "pool " + n->input.id;
+        for (std::int32_t e : n->output.shape.shape) computation += " " + std::to_string(e);
       }
-      if (auto* n = nodes[i].get<ir::HSwishFp>()) output = &n->output;
-      if (auto* n = nodes[i].get<ir::SiLUFp>()) output = &n->output;
+      if (auto* n = nodes[i].get<ir::HSwishFp>()) {
+        output = &n->output;
+        computation = "hard swish " + n->input.id;
+      }
+      if (auto* n = nodes[i].get<ir::SiLUFp>()) {
+        output = &n->output;
+        computation = "silu " + n->input.id;
+      }
       if (output == nullptr || steps.count(output->id) == 0) continue;
       const double step = steps.at(output->id);
-      std::vector<float> values(static_cast<std::size_t>(output->shape.size));
-      for (float& v : values) v = static_cast<float>(up(rng) ? step : -step);
+      const std::size_t count = static_cast<std::size_t>(output->shape.size);
+      std::vector<bool>& signs = draws_by_computation[computation];
+      if (signs.size() != count) {
+        signs.resize(count);
+        for (std::size_t e = 0; e < count; ++e) signs[e] = up(rng);
+      }
+      std::vector<float> values(count);
+      for (std::size_t e = 0; e < count; ++e)
+        values[e] = static_cast<float>(signs[e] ? step : -step);
       i = MoveResult(nodes, i, *output, "_fixed", std::move(values));
     }
     const Allowances moves = ElementMoves(moved, inputs, io, plain);
