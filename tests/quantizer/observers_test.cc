@@ -241,28 +241,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The generic activation unit holds a hard swish's round(6 / scale) in 9 bits, so the output of
 // a hard swish, and of a SiLU, which runs as one, keeps a scale of at least 6/255 there; the zero
-// point follows the raised scale. Other producers keep the scale of their range, and so does
-// every producer for the first-generation chip, which applies the hard swish in the accumulator
-// domain.
+// point follows the raised scale. So does a ReLU of a concatenation of one: the concatenation,
+// which only the ReLU reads, takes the ReLU's domain, and its inputs take it in turn. Other
+// producers keep the scale of their range, and so does every producer for the first-generation
+// chip, which applies the hard swish in the accumulator domain.
 TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
+  const ir::Tensor s = T("s", {3, 2, 2, 1});
+  const ir::Tensor k = T("k", {3, 2, 2, 1});
   const ir::Tensor h = T("h", {3, 2, 2, 1});
   const Arch first_generation = Arch::FromString("arch: AXOM180R0002").value();
+  using Nodes = std::vector<ir::InternalNodeVariant>;
+  const ir::InternalNodeVariant silu(ir::SiLUFp{x_, s});
+  const ir::InternalNodeVariant relu(ir::ReLU{k, h});
+  const auto node = [](auto n) { return ir::InternalNodeVariant(n); };
   const struct {
     const char* name;
-    ir::InternalNodeVariant producer;
+    Nodes producers;
     const Arch* arch;
     float scale;
     std::int32_t zero_point;
   } cases[] = {
       // -0.375 / (6 / 255) = -15.9 rounds to -16.
-      {"HSwish", ir::InternalNodeVariant(ir::HSwishFp{x_, h}), &arch_, 6.0f / 255.0f, 16},
-      {"SiLU", ir::InternalNodeVariant(ir::SiLUFp{x_, h}), &arch_, 6.0f / 255.0f, 16},
+      {"HSwish", {node(ir::HSwishFp{x_, h})}, &arch_, 6.0f / 255.0f, 16},
+      {"SiLU", {node(ir::SiLUFp{x_, h})}, &arch_, 6.0f / 255.0f, 16},
+      {"ReluOfAConcatenationOfASiLU",
+       {silu, node(ir::Concatenate{{s, x_}, 1, k}), relu},
+       &arch_,
+       6.0f / 255.0f,
+       16},
       // 2.675 / 255 and -0.375 / that = -35.7.
-      {"ReLU", ir::InternalNodeVariant(ir::ReLU{x_, h}), &arch_, 2.675f / 255.0f, 36},
-      {"FirstGenerationHSwish", ir::InternalNodeVariant(ir::HSwishFp{x_, h}), &first_generation,
-       2.675f / 255.0f, 36},
-      {"FirstGenerationSiLU", ir::InternalNodeVariant(ir::SiLUFp{x_, h}), &first_generation,
-       2.675f / 255.0f, 36},
+      {"ReLU", {node(ir::ReLU{x_, h})}, &arch_, 2.675f / 255.0f, 36},
+      {"ReluOfASumOfASiLU", {silu, node(ir::AddOp{s, x_, k}), relu}, &arch_, 2.675f / 255.0f, 36},
+      {"ReluOfAHardSwishOfASiLU",
+       {silu, node(ir::HSwishFp{s, k}), relu},
+       &arch_,
+       2.675f / 255.0f,
+       36},
+      {"FirstGenerationHSwish",
+       {node(ir::HSwishFp{x_, h})},
+       &first_generation,
+       2.675f / 255.0f,
+       36},
+      {"FirstGenerationSiLU", {node(ir::SiLUFp{x_, h})}, &first_generation, 2.675f / 255.0f, 36},
   };
   for (const auto& c : cases) {
     auto node = Node<ir::MinMaxObserver>(
@@ -270,7 +290,7 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
     node.input = h;
     ir::InternalGraph graph;
     graph.operators.emplace_back(ir::Var{x_});
-    graph.operators.emplace_back(c.producer);
+    for (const ir::InternalNodeVariant& producer : c.producers) graph.operators.push_back(producer);
     graph.operators.emplace_back(node);
     execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
     const Probe probe(node, compile::Relations(graph), buffers, *c.arch, false);
@@ -278,40 +298,6 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
     ASSERT_EQ(info.q_params.size(), 1u) << c.name;
     EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
     EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
-  }
-}
-
-// A concatenation that only a ReLU reads takes the ReLU's domain, and its inputs take it in
-// turn: when one of them is a hard swish result, the ReLU's result keeps the hard swish's
-// smallest scale too. A ReLU of the hard swish itself, or of a sum, is its own domain.
-TEST_F(ObserverFixture, ReluOfAConcatenationOfAHardSwishKeepsTheSmallestHardSwishScale) {
-  const ir::Tensor s = T("s", {3, 2, 2, 1});
-  const ir::Tensor k = T("k", {3, 2, 2, 1});
-  const ir::Tensor h = T("h", {3, 2, 2, 1});
-  const struct {
-    const char* name;
-    ir::InternalNodeVariant relu_input;
-    float scale;
-  } cases[] = {
-      {"OfAConcatenation", ir::InternalNodeVariant(ir::Concatenate{{s, x_}, 1, k}), 6.0f / 255.0f},
-      {"OfASum", ir::InternalNodeVariant(ir::AddOp{s, x_, k}), 2.675f / 255.0f},
-      {"OfACopy", ir::InternalNodeVariant(ir::HSwishFp{s, k}), 2.675f / 255.0f},
-  };
-  for (const auto& c : cases) {
-    auto node = Node<ir::MinMaxObserver>(
-        QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, kAsym, DataType::UInt8);
-    node.input = h;
-    ir::InternalGraph graph;
-    graph.operators.emplace_back(ir::Var{x_});
-    graph.operators.emplace_back(ir::SiLUFp{x_, s});
-    graph.operators.emplace_back(c.relu_input);
-    graph.operators.emplace_back(ir::ReLU{k, h});
-    graph.operators.emplace_back(node);
-    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
-    const Probe probe(node, compile::Relations(graph), buffers, arch_, false);
-    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {2.3f});
-    ASSERT_EQ(info.q_params.size(), 1u) << c.name;
-    EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
   }
 }
 
