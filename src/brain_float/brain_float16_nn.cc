@@ -658,8 +658,9 @@ struct DecodedArray {
   std::vector<int16_t> significand, exponent, nan;
   // Filled by Widen only (the forms that broadcast operands read them).
   std::vector<int32_t> wide_significand, wide_exponent;
-  // Convolution weights only: simd::Decoded::channel_below for vectors of kSpreadLanes.
-  std::vector<uint8_t> channel_below;
+  // Convolution weights only: simd::Decoded::channel_below, block_below and block_lowest for
+  // vectors of kSpreadLanes.
+  std::vector<uint8_t> channel_below, block_below, block_lowest;
   bool has_nan = false;
 
   explicit DecodedArray(size_t count)
@@ -807,6 +808,32 @@ DecodedArray DecodeConvWeights(const ConvOperands& op) {
     }
     return nan;
   });
+  // The distances below each lane's largest field of each whole block, and the smallest fields.
+  const int blocks = op.C / simd::kBlockChannels;
+  const int vectors = padded / kSpreadLanes;
+  w.block_below.assign(static_cast<size_t>(vectors) * kernel * op.C, 0);
+  w.block_lowest.assign(static_cast<size_t>(vectors) * kernel * blocks, 255);
+  for (int oc = 0; oc < op.O; ++oc) {
+    const size_t vector_at = static_cast<size_t>(oc / kSpreadLanes) * kernel;
+    for (size_t k = 0; k < kernel; ++k) {
+      const uint16_t* src = op.weight_data + (k * op.O + oc) * op.C;
+      uint8_t* below = &w.block_below[(vector_at + k) * op.C];
+      uint8_t* lowest = &w.block_lowest[(vector_at + k) * blocks];
+      for (int b = 0; b < blocks; ++b) {
+        const int from = b * simd::kBlockChannels;
+        int high = 0;
+        for (int c = from; c < from + simd::kBlockChannels; ++c) {
+          high = std::max(high, (src[c] >> 7) & 0xFF);
+        }
+        for (int c = from; c < from + simd::kBlockChannels; ++c) {
+          const int e = (src[c] >> 7) & 0xFF;
+          if (e == 0) continue;
+          below[c] = static_cast<uint8_t>(std::max<int>(below[c], high - e));
+          lowest[b] = static_cast<uint8_t>(std::min<int>(lowest[b], e));
+        }
+      }
+    }
+  }
   return w;
 }
 
@@ -857,6 +884,8 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
   }
   if (!w.channel_below.empty()) {
     job.weights.channel_below = w.channel_below.data();
+    job.weights.block_below = w.block_below.data();
+    job.weights.block_lowest = w.block_lowest.data();
     job.weights.spread_lanes = kSpreadLanes;
   }
   job.output = out;

@@ -35,7 +35,17 @@ struct Decoded {
   // over each vector of `spread_lanes` output channels: [vector][kh][kw][channel].
   const std::uint8_t* channel_below = nullptr;
   int spread_lanes = 0;
+  // Convolution weights only, beside channel_below (null when not given), over each whole block of
+  // kBlockChannels channels from a multiple of it: how many binades each channel's exponent field
+  // lies below the largest live field of its lane in the block (0 for a zero field), the most over
+  // each vector of `spread_lanes` output channels, [vector][kh][kw][channel]; and the smallest live
+  // field of the vector's lanes in each block, [vector][kh][kw][block] (255 where none is live).
+  const std::uint8_t* block_below = nullptr;
+  const std::uint8_t* block_lowest = nullptr;
 };
+
+// Channels of the blocks that Decoded::block_below and block_lowest describe.
+inline constexpr int kBlockChannels = 32;
 
 // Conv2d and Conv2dReductionInterconnect. Input decoded as [y][x][channels]; weights as
 // [kh][kw][channel][padded output channel] (a multiple of kLanes).

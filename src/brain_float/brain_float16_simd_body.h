@@ -692,6 +692,36 @@ NYRA_SIMD_INLINE Mac NearChainAvx2(const Significand* xs, const std::int32_t* xe
   return chain;
 }
 
+// AccumulateChainAvx2 where neither mantissa can be shifted by 16 or more while it is not zero:
+// where the chain and the group, when live, lie less than 16 binades apart and at or above 0,
+// the exponent of a zero (0) lies at or below every live exponent. A live side then moves by
+// less than 16 and a zero one stays zero whatever it is shifted by, so neither needs its drop
+// mask.
+NYRA_SIMD_INLINE void AccumulateCloseAvx2(Mac& chain, const Mac& group) {
+  const __m256i ce = (__m256i)chain.e, oe = (__m256i)group.e;
+  const __m256i e = _mm256_max_epi32(ce, oe);
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_srav_epi32((__m256i)chain.m, _mm256_sub_epi32(e, ce)),
+                       _mm256_srav_epi32((__m256i)group.m, _mm256_sub_epi32(e, oe)));
+  chain.m = (VI)sum;
+  chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
+}
+
+// NearChainAvx2 of the eight groups of a block whose live products all lie within 15 binades of
+// one another, with exponent sums of 127 or more (see ConvSpread::Close): every live group lies
+// less than 16 binades from every other and at or above 0, and so does every live chain (its
+// exponent is a live group's), so that each accumulation takes AccumulateCloseAvx2.
+template <typename Significand>
+NYRA_SIMD_INLINE Mac CloseChainAvx2(const Significand* xs, const std::int32_t* xe,
+                                    const __m256i* w) {
+  Mac chain = GroupDotNearAvx2(xs, xe, w);
+#pragma GCC unroll 8
+  for (int g = 1; g < 8; ++g) {
+    AccumulateCloseAvx2(chain, GroupDotNearAvx2(xs + 4 * g, xe + 4 * g, w + 8 * g));
+  }
+  return chain;
+}
+
 // Whether no live product of the group of four channels whose input and weight distances below
 // their group's largest (see ConvSpread) are at `x` and `w` lies 16 or more binades below the
 // group's largest exponent sum: every distance is below 16, so the four byte sums carry into no
@@ -737,7 +767,7 @@ struct ConvSpread {
   // neither allocates nor takes fresh pages. Only the calling thread's job reads it, and a job
   // ends before its thread starts another.
   struct Storage {
-    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> input, block_below, block_lowest;
   };
   static Storage& ThreadStorage() {
     thread_local Storage storage;
@@ -760,6 +790,14 @@ struct ConvSpread {
   }
 
   std::uint8_t* input = nullptr;  // [y][x][channel]
+  // Over each whole block of simd::kBlockChannels channels from a multiple of it, as
+  // simd::Decoded keeps them for the weights: how many binades each input channel's exponent field
+  // lies below the block's largest at its position (0 for a zero field), [y][x][channel], and the
+  // block's smallest live field, [y][x][block] (255 where none is live). `blocks` is 0 where the
+  // weights have no such distances.
+  std::uint8_t* block_below = nullptr;
+  std::uint8_t* block_lowest = nullptr;
+  int blocks = 0;
   const simd::ConvJob* job = nullptr;
   std::uint64_t id = 0;  // unique to this job
   int vectors = 0;
@@ -783,6 +821,49 @@ struct ConvSpread {
     const __m256i bytes = _mm256_packus_epi16(below, below);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
                      _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+  }
+
+  // block_below and block_lowest of the 32 exponent codes at `e` into `below` and `lowest`.
+  static void BlockBelow(const std::int16_t* e, std::uint8_t* below, std::uint8_t* lowest) {
+    const __m256i zero = _mm256_set1_epi16(simd::kZeroExponent);
+    const __m256i top = _mm256_set1_epi16(255);
+    __m256i codes[2], dead[2];
+    __m256i high = _mm256_setzero_si256(), low = top;
+    for (int h = 0; h < 2; ++h) {
+      codes[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + 16 * h));
+      dead[h] = _mm256_cmpeq_epi16(codes[h], zero);
+      // A zero code counts as field 0 for the largest and as 255 for the smallest.
+      high = _mm256_max_epi16(high, _mm256_andnot_si256(dead[h], codes[h]));
+      low = _mm256_min_epi16(low, _mm256_blendv_epi8(codes[h], top, dead[h]));
+    }
+    const __m128i high8 =
+        _mm_max_epi16(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1));
+    const __m128i low8 =
+        _mm_min_epi16(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+    // _mm_minpos_epu16 gives the least word in the low 16 bits and its index above them.
+    const int largest =
+        255 -
+        (_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_sub_epi16(_mm_set1_epi16(255), high8))) & 0xFFFF);
+    *lowest = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(low8)));
+    const __m256i top_field = _mm256_set1_epi16(static_cast<std::int16_t>(largest));
+    const __m256i d0 = _mm256_andnot_si256(dead[0], _mm256_sub_epi16(top_field, codes[0]));
+    const __m256i d1 = _mm256_andnot_si256(dead[1], _mm256_sub_epi16(top_field, codes[1]));
+    // The pack takes the 128-bit halves in the order d0 low, d1 low, d0 high, d1 high.
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(d0, d1), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(below), bytes);
+  }
+
+  // Whether every live product of a block lies within 15 binades of every other, with an
+  // exponent sum of 127 or more, by the block distances and smallest fields of its input column
+  // (`x`, `x_lowest`) and weights (`w`, `w_lowest`): a lane's live products lie at most the largest
+  // input field plus the lane's largest weight field, and each at most its input's distance plus
+  // its weight's below that, which the byte test keeps below 16 as ChannelsNear does.
+  static bool Close(const std::uint8_t* x, int x_lowest, const std::uint8_t* w, int w_lowest) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_add_epi8(a, b));
+    return _mm256_testz_si256(any, _mm256_set1_epi8(static_cast<char>(0xF0))) &&
+           x_lowest + w_lowest >= 127;
   }
 
   // Whether the job has what this form needs: weight distances for vectors of its lanes, and
@@ -809,11 +890,23 @@ struct ConvSpread {
     const auto input_size = static_cast<std::size_t>(positions * j.channels);
     if (storage.input.size() < input_size) storage.input.resize(input_size);
     input = storage.input.data();
+    blocks = j.weights.block_below != nullptr ? j.channels / simd::kBlockChannels : 0;
+    if (blocks > 0) {
+      const auto lowest_size = static_cast<std::size_t>(positions * blocks);
+      if (storage.block_below.size() < input_size) storage.block_below.resize(input_size);
+      if (storage.block_lowest.size() < lowest_size) storage.block_lowest.resize(lowest_size);
+      block_below = storage.block_below.data();
+      block_lowest = storage.block_lowest.data();
+    }
     threads::ForEachItem(j.height, j.team, [&](std::int64_t y) {
       for (long p = y * j.width; p < (y + 1) * j.width; ++p) {
         const std::int16_t* e = j.input.exponent + p * j.channels;
         std::uint8_t* to = input + p * j.channels;
         int c = 0;
+        for (int b = 0; b < blocks; ++b) {
+          const long at = b * simd::kBlockChannels;
+          BlockBelow(e + at, block_below + p * j.channels + at, block_lowest + p * blocks + b);
+        }
         for (; c + 16 <= j.channels; c += 16) FourGroupsBelow(e + c, to + c);
         for (; c < j.channels; c += 4) {
           const int end = c + 4 < j.channels ? c + 4 : j.channels;
@@ -871,6 +964,27 @@ struct ConvSpread {
   }
 };
 
+// The chain of a column's `first` channels (whole groups) that are not known to be close (see
+// ConvSpread::Close): each group takes GroupDotNearAvx2 where the distances of its input's and
+// weights' channels show no far product, and GroupDotFarAvx2 otherwise. Kept out of line: the
+// columns it takes are few, and the code of the close chain that the others take stays small.
+__attribute__((noinline)) Mac SpreadColumnAvx2(const std::int16_t* xs, const std::int32_t* xe,
+                                               const std::uint8_t* x_near, const __m256i* w,
+                                               const std::uint8_t* w_below, int first) {
+  if (ChannelsNear(x_near, w_below, first)) {
+    // Blocks of 32 channels, the usual ones, with the count known here.
+    return first == 32 ? NearChainAvx2<8>(xs, xe, w, 8) : NearChainAvx2<0>(xs, xe, w, first / 4);
+  }
+  Mac chain = GroupNear(x_near, w_below) ? GroupDotNearAvx2(xs, xe, w) : GroupDotFarAvx2(xs, xe, w);
+  for (int g = 1; g < first / 4; ++g) {
+    const Mac group = GroupNear(x_near + 4 * g, w_below + 4 * g)
+                          ? GroupDotNearAvx2(xs + 4 * g, xe + 4 * g, w + 8 * g)
+                          : GroupDotFarAvx2(xs + 4 * g, xe + 4 * g, w + 8 * g);
+    AccumulateChainAvx2(chain, group);
+  }
+  return chain;
+}
+
 // ConvBlockChains (without NaNs) on the widened weight lanes: each whole group takes
 // GroupDotNearAvx2 where the distances of its input column's and weights' channels show no far
 // product, and GroupDotFarAvx2 otherwise.
@@ -898,28 +1012,27 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
                                 (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) * j.channels +
                                 start;
   const int first = size / 4 * 4;
+  // A whole block from a multiple of its size has its block distances.
+  const bool whole =
+      size == simd::kBlockChannels && start % size == 0 && start / size < spread.blocks;
+  const long block_at = whole ? (v * static_cast<long>(j.kernel_h) * j.kernel_w + k) : 0;
+  const std::uint8_t* x_block = whole ? spread.block_below + in_at : nullptr;
+  const std::uint8_t* x_lowest =
+      whole ? spread.block_lowest + position * spread.blocks + start / size : nullptr;
+  const long lowest_step = static_cast<long>(j.stride_w) * spread.blocks;
+  const std::uint8_t* w_block =
+      whole ? j.weights.block_below + block_at * j.channels + start : nullptr;
+  const int w_lowest = whole ? j.weights.block_lowest[block_at * spread.blocks + start / size] : 0;
   // One column at a time, so that its chain stays in registers; the weight lanes are memory
   // operands, read again for each column from the first level cache.
 #pragma GCC unroll 1
   for (int c = 0; c < kCols; ++c) {
     const long at = c * in_step;
-    const std::uint8_t* x_near = x_below + at;
-    if (ChannelsNear(x_near, w_below, first)) {
-      // Blocks of 32 channels, the usual ones, with the count known here.
-      chains[c] = first == 32 ? NearChainAvx2<8>(xs + at, xe + at, w, 8)
-                              : NearChainAvx2<0>(xs + at, xe + at, w, first / 4);
+    if (whole && ConvSpread::Close(x_block + at, x_lowest[c * lowest_step], w_block, w_lowest)) {
+      chains[c] = CloseChainAvx2(xs + at, xe + at, w);
       continue;
     }
-    Mac chain = GroupNear(x_near, w_below) ? GroupDotNearAvx2(xs + at, xe + at, w)
-                                           : GroupDotFarAvx2(xs + at, xe + at, w);
-    for (int g = 1; g < first / 4; ++g) {
-      const long x_at = at + 4 * g;
-      const Mac group = GroupNear(x_near + 4 * g, w_below + 4 * g)
-                            ? GroupDotNearAvx2(xs + x_at, xe + x_at, w + 8 * g)
-                            : GroupDotFarAvx2(xs + x_at, xe + x_at, w + 8 * g);
-      AccumulateChainAvx2(chain, group);
-    }
-    chains[c] = chain;
+    chains[c] = SpreadColumnAvx2(xs + at, xe + at, x_below + at, w, w_below, first);
   }
   if (first < size) {
     const long stride = j.padded_out_c;

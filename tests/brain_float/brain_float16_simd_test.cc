@@ -750,6 +750,89 @@ TEST(Bf16VectorConv, ChannelDistancesDecideTheGroupForm) {
   }
 }
 
+// Blocks of 32 channels whose exponents are set channel by channel and position by position. The
+// AVX2 form takes a column's chain without any drop test where, by its block's distances below the
+// largest input and weight fields, every live product lies within 15 binades of every other, with
+// exponent sums of 127 or more; each case puts one column, vector or block on either side of that
+// line, the others on the near side, so that a decision read for the wrong one changes bits.
+struct BlockExponents {
+  const char* name;
+  int x_field, w_field;  // the largest fields
+  int far_channel;       // channel whose input lies x_far and weight w_far below the largest
+  int x_far, w_far;
+  bool odd_columns_only;    // x_far only at odd output columns (else at every position)
+  bool second_vector_only;  // w_far only in output channels 8 .. 15 (else in all)
+  int stride = 1;
+  ChannelBlocks blocks = std::nullopt;
+  bool zero_groups = false;    // inputs of channels 4 .. 7 and 36 .. 39 are zeros
+  int second_block_below = 0;  // inputs of channels 32 .. 63 lie that many binades lower
+};
+
+const BlockExponents kBlockExponents[] = {
+    // 9 + 6 binades, in different channels and in one: all within 15.
+    {"fifteen_below_at_every_column", 127, 120, 5, 9, 6, false, false},
+    // 10 + 6 in one channel at odd columns: those products lie 16 below and are dropped.
+    {"sixteen_below_at_odd_columns", 127, 120, 5, 10, 6, true, false},
+    {"sixteen_below_at_odd_columns_stride_two", 127, 120, 5, 10, 6, true, false, 2},
+    // 16 below only for the second vector of output channels.
+    {"sixteen_below_in_the_second_vector", 127, 120, 37, 10, 6, false, true},
+    // Blocks that do not start on a multiple of 32 take the other forms: the block of channels
+    // 8 .. 39 reaches into channels 32 .. 39, whose inputs lie 20 binades below those before
+    // them though close to the largest of their own block of 32.
+    {"blocks_off_the_multiple", 127, 120, -1, 0, 0, false, false, 1,
+     std::vector<uint64_t>{8, 32, 24}, false, 20},
+    // Exponent sums below 127 with zero groups in the chain: a zero group's exponent 0 lies
+    // above the live ones, so the chain is moved down by more than 15 and dropped.
+    {"sums_below_127_beside_zero_groups", 70, 40, 5, 2, 1, false, false, 1, std::nullopt, true},
+};
+
+TEST(Bf16VectorConv, BlockDistancesDecideTheCloseChain) {
+  const int c_count = 64, h = 2, o_count = 16, columns = 11;
+  const ir::Padding pad{0, 0, 0, 0};
+  for (const BlockExponents& t : kBlockExponents) {
+    SCOPED_TRACE(t.name);
+    const int w_count = (columns - 1) * t.stride + 1;
+    const ir::Shape in_shape({1, c_count, h, w_count}, ir::layout::NCHW);
+    const ir::Shape w_shape({o_count, c_count, 1, 1}, ir::layout::OIHW);
+    const ir::Shape out_shape({1, o_count, h, columns}, ir::layout::NCHW);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> raw(0, 0xFFFF);
+    // Field `field` less `below` (at least 1) with a random sign and mantissa.
+    const auto value = [&](int field, int below) {
+      return bf16::FromRaw(
+          static_cast<uint16_t>((raw(rng) & 0x807F) | (std::max(field - below, 1) << 7)));
+    };
+    std::vector<bf16> in(static_cast<size_t>(in_shape.size)), w(static_cast<size_t>(w_shape.size));
+    for (int c = 0; c < c_count; ++c) {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w_count; ++x) {
+          const bool far_here =
+              c == t.far_channel && (!t.odd_columns_only || (x / t.stride) % 2 == 1);
+          const size_t at = (static_cast<size_t>(c) * h + y) * w_count + x;
+          const int lower = c >= 32 ? t.second_block_below : 0;
+          in[at] = value(t.x_field - lower, far_here ? t.x_far : raw(rng) % 3);
+          if (t.zero_groups && c % 32 >= 4 && c % 32 < 8) in[at] = bf16::FromRaw(0);
+        }
+      }
+      for (int o = 0; o < o_count; ++o) {
+        const bool far_here = c == t.far_channel && (!t.second_vector_only || o >= 8);
+        w[static_cast<size_t>(o) * c_count + c] =
+            value(t.w_field, far_here ? t.w_far : raw(rng) % 3);
+      }
+    }
+    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                      ir::Dilations{1, 1}, pad, ir::Strides{1, t.stride}, 1, t.blocks);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(cpu::IsaName(isa));
+      std::vector<float> got(want.size(), 0.0f);
+      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                               ir::Dilations{1, 1}, pad, ir::Strides{1, t.stride}, 1, t.blocks));
+      ExpectSameBits(got, want);
+    }
+  }
+}
+
 // A team of four takes the rows of every vector of output channels in turn, each thread making
 // the weight lanes of the vector its item reads: the bits are the reference's, as on one thread.
 TEST(Bf16VectorConv, TeamOfFourGivesTheReferenceBits) {
