@@ -255,7 +255,9 @@ void StoreEachPlane(void* output, ir::DataType type, const ir::Shape& shape, con
                     std::vector<std::optional<ActStoreSteps>>& steps) {
   const std::optional<StorePlanes> planes_of = StorePlanesOf(output, shape);
   if (!planes_of) return;
-  const auto [n_count, c_count, plane_size] = *planes_of;
+  const std::int64_t n_count = planes_of->n_count;
+  const std::int64_t c_count = planes_of->c_count;
+  const std::int64_t plane_size = planes_of->plane_size;
   const bool is_signed = type == ir::DataType::Int8;
   // Before the walk, which only reads them: the planes of one channel may run on several threads.
   steps.resize(static_cast<std::size_t>(c_count));
@@ -328,7 +330,9 @@ template <typename Make>
 void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, const Make& make) {
   const std::optional<StorePlanes> planes_of = StorePlanesOf(output, shape);
   if (!planes_of) return;
-  const auto [n_count, c_count, plane_size] = *planes_of;
+  const std::int64_t n_count = planes_of->n_count;
+  const std::int64_t c_count = planes_of->c_count;
+  const std::int64_t plane_size = planes_of->plane_size;
   const std::int64_t planes = n_count * c_count;
   const int team = threads::PoolTeamFor(planes * plane_size, kParallelActivationThreshold);
   const bool is_signed = type == ir::DataType::Int8;
