@@ -222,9 +222,22 @@ int32_t ActResidualParamsByteSizeOrvik1(const Arch& arch, bool act, bool leaky) 
   return GroupBytes(arch, act, leaky, 10);
 }
 
-ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
-                                                const Relations& relations, const Arch& arch) {
-  CheckParameterArch(arch);
+namespace {
+
+// The constants of an ActRegular node that both parameter generations read, read and checked in
+// one order so that a bad node fails the same way for either.
+struct RegularConstants {
+  std::string what;
+  const std::vector<int32_t>* bias;
+  size_t groups;
+  float s_out;
+  int32_t z_out;
+  int32_t z_in;
+  ChannelScales s_in;
+};
+
+RegularConstants ReadRegularConstants(const ir::ActRegular& node, const Relations& relations,
+                                      const Arch& arch) {
   const std::string what = "ActRegular '" + node.output.id + "'";
   const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias, what, "bias");
   const auto& input_scale =
@@ -235,12 +248,28 @@ ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
                                                               what, "input_zero_point");
   const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
                                                                what, "output_zero_point");
-  const int channels = arch.channels;
-  const size_t groups = bias.size() / static_cast<size_t>(channels);
+  const size_t groups = bias.size() / static_cast<size_t>(arch.channels);
   const float s_out = FirstValue(output_scale, what, "output_scale");
   const int32_t z_out = FirstValue(output_zp, what, "output_zero_point");
   const int32_t z_in = FirstValue(input_zp, what, "input_zero_point");
-  const ChannelScales s_in(input_scale, groups * channels, what, "input_scale");
+  ChannelScales s_in(input_scale, groups * arch.channels, what, "input_scale");
+  return {what, &bias, groups, s_out, z_out, z_in, s_in};
+}
+
+}  // namespace
+
+ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
+                                                const Relations& relations, const Arch& arch) {
+  CheckParameterArch(arch);
+  const RegularConstants k = ReadRegularConstants(node, relations, arch);
+  const std::string& what = k.what;
+  const auto& bias = *k.bias;
+  const int channels = arch.channels;
+  const size_t groups = k.groups;
+  const float s_out = k.s_out;
+  const int32_t z_out = k.z_out;
+  const int32_t z_in = k.z_in;
+  const ChannelScales& s_in = k.s_in;
 
   const bool act =
       !IsFullRange(node.output.type, node.clip_min, node.clip_max) || node.act_type == kActHSwish;
@@ -451,22 +480,15 @@ ActRegularOrvik1Parameter ComputeActRegularOrvik1Parameters(const ir::ActRegular
                                                             const Relations& relations,
                                                             const Arch& arch) {
   CheckParameterArch(arch);
-  const std::string what = "ActRegular '" + node.output.id + "'";
-  const auto& bias = ConstantValues<ir::Int32VecConstant>(relations, node.bias, what, "bias");
-  const auto& input_scale =
-      ConstantValues<ir::FloatVecConstant>(relations, node.input_scale, what, "input_scale");
-  const auto& output_scale =
-      ConstantValues<ir::FloatVecConstant>(relations, node.output_scale, what, "output_scale");
-  const auto& input_zp = ConstantValues<ir::Int32VecConstant>(relations, node.input_zero_point,
-                                                              what, "input_zero_point");
-  const auto& output_zp = ConstantValues<ir::Int32VecConstant>(relations, node.output_zero_point,
-                                                               what, "output_zero_point");
+  const RegularConstants k = ReadRegularConstants(node, relations, arch);
+  const std::string& what = k.what;
+  const auto& bias = *k.bias;
   const int channels = arch.channels;
-  const size_t groups = bias.size() / static_cast<size_t>(channels);
-  const float s_out = FirstValue(output_scale, what, "output_scale");
-  const int32_t zp_out = FirstValue(output_zp, what, "output_zero_point");
-  const int32_t zp_in = FirstValue(input_zp, what, "input_zero_point");
-  const ChannelScales s_in(input_scale, groups * channels, what, "input_scale");
+  const size_t groups = k.groups;
+  const float s_out = k.s_out;
+  const int32_t zp_out = k.z_out;
+  const int32_t zp_in = k.z_in;
+  const ChannelScales& s_in = k.s_in;
 
   const bool act = node.act_type == kOrvik1ActHSwish ||
                    !IsFullRange(node.output.type, node.clip_min, node.clip_max);
