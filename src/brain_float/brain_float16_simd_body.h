@@ -1167,6 +1167,13 @@ void ConvRows(const simd::ConvJob& j) {
     ItemSpread item_spread;
     if (spread != nullptr) item_spread = {spread, spread->LanesOf(oc0 / kVectorLanes)};
     if (kConvColumns > 1 && j.in_chain == nullptr) {
+      // Rows of 7, 14 and 28 columns in sevens rather than in eights, fours, twos and ones: each
+      // kernel position and block is then set up, and its weights read, once for seven columns.
+      if (kConvColumns == 8 && (ow_end - ow) % 8 != 0 && (ow_end - ow) % 7 == 0) {
+        for (; ow + 7 <= ow_end; ow += 7) {
+          ConvColumns<kNan, 7>(j, oh, ow, oc0, lanes, out, plane, item_spread);
+        }
+      }
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
         ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, item_spread);
       }
