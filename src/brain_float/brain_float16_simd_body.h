@@ -1107,6 +1107,20 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           }
           continue;
         }
+        // All columns but the first or the last inside the input: the others in one pass.
+        if constexpr (kCols > 2) {
+          const int from = ix0 < 0 ? 1 : 0;
+          const int ix = ix0 + from * j.stride_w;
+          if (ix >= 0 && ix + (kCols - 2) * j.stride_w < j.width) {
+            Mac rest[kCols - 1];
+            SpreadBlockChains<kNan, kCols - 1>(j, spread, b, iy, ix, kh, kw, oc0, rest);
+            for (int t = 0; t < kCols - 1; ++t) {
+              const VU v = NormalizeFast(rest[t]);
+              acc[from + t] = first ? v : Fp32AddFast(acc[from + t], v);
+            }
+            continue;
+          }
+        }
         // The columns inside the input are consecutive: two at a time while two are left.
         for (int c = 0; c < kCols; ++c) {
           const int ix = ix0 + c * j.stride_w;
