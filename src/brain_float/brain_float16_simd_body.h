@@ -1107,6 +1107,20 @@ NYRA_SIMD_INLINE void ConvColumns(const simd::ConvJob& j, int oh, int ow, int oc
           }
           continue;
         }
+        // All columns but the first or the last inside the input: the others in one pass.
+        if constexpr (kCols > 2) {
+          const int from = ix0 < 0 ? 1 : 0;
+          const int ix = ix0 + from * j.stride_w;
+          if (ix >= 0 && ix + (kCols - 2) * j.stride_w < j.width) {
+            Mac rest[kCols - 1];
+            SpreadBlockChains<kNan, kCols - 1>(j, spread, b, iy, ix, kh, kw, oc0, rest);
+            for (int t = 0; t < kCols - 1; ++t) {
+              const VU v = NormalizeFast(rest[t]);
+              acc[from + t] = first ? v : Fp32AddFast(acc[from + t], v);
+            }
+            continue;
+          }
+        }
         // The columns inside the input are consecutive: two at a time while two are left.
         for (int c = 0; c < kCols; ++c) {
           const int ix = ix0 + c * j.stride_w;
@@ -1167,6 +1181,13 @@ void ConvRows(const simd::ConvJob& j) {
     ItemSpread item_spread;
     if (spread != nullptr) item_spread = {spread, spread->LanesOf(oc0 / kVectorLanes)};
     if (kConvColumns > 1 && j.in_chain == nullptr) {
+      // Rows of 7, 14 and 28 columns in sevens rather than in eights, fours, twos and ones: each
+      // kernel position and block is then set up, and its weights read, once for seven columns.
+      if (kConvColumns == 8 && (ow_end - ow) % 8 != 0 && (ow_end - ow) % 7 == 0) {
+        for (; ow + 7 <= ow_end; ow += 7) {
+          ConvColumns<kNan, 7>(j, oh, ow, oc0, lanes, out, plane, item_spread);
+        }
+      }
       for (; ow + kConvColumns <= ow_end; ow += kConvColumns) {
         ConvColumns<kNan, kConvColumns>(j, oh, ow, oc0, lanes, out, plane, item_spread);
       }

@@ -556,6 +556,9 @@ int Out(int in, int pad, int k, int dilation, int stride) {
 
 const ConvCase kConvCases[] = {
     {"c64_o64_3x3", 64, 9, 10, 64, 3, 3},
+    // Rows of 14 and 7 columns, taken seven at a time, with padded columns at both ends.
+    {"c64_o24_3x3_rows_of_14", 64, 5, 14, 24, 3, 3},
+    {"c96_o16_3x3_stride2_rows_of_7", 96, 6, 13, 16, 3, 3, {2, 2}},
     {"c33_o20_1x1_two_blocks", 33, 6, 7, 20, 1, 1, {1, 1}, {0, 0, 0, 0}},
     {"c5_o17_stride2", 5, 13, 11, 17, 3, 3, {2, 2}, {1, 0, 1, 2}},
     {"c70_o40_dilated", 70, 11, 12, 40, 3, 3, {1, 1}, {2, 2, 2, 2}, {2, 2}},
