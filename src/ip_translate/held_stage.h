@@ -112,20 +112,40 @@ class HeldStage {
 };
 
 #if defined(__x86_64__)
+// A held stage's constants in AVX2 registers, set once for the many blocks of a lane.
+struct HeldAvx2Stage {
+  __m256i lo, hi, in, m, offset, add;
+  __m128i left, right;
+
+  __attribute__((target("avx2"))) void Set(const HeldStage& s) {
+    lo = _mm256_set1_epi32(s.lo());
+    hi = _mm256_set1_epi32(s.hi());
+    in = _mm256_set1_epi32(s.in());
+    m = _mm256_set1_epi32(s.m());
+    offset = _mm256_set1_epi64x(static_cast<int64_t>(s.offset()));
+    add = _mm256_set1_epi32(static_cast<int32_t>(s.add()));
+    left = _mm_cvtsi32_si128(s.left());
+    right = _mm_cvtsi32_si128(s.right());
+  }
+};
+
 // The held stage of eight inputs at once in one AVX2 register.
-__attribute__((target("avx2"))) inline __m256i HeldAvx2(__m256i x, const HeldStage& s) {
-  x = _mm256_min_epi32(_mm256_max_epi32(x, _mm256_set1_epi32(s.lo())), _mm256_set1_epi32(s.hi()));
-  const __m256i c = _mm256_add_epi32(x, _mm256_set1_epi32(s.in()));
-  const __m256i m = _mm256_set1_epi32(s.m());
-  const __m128i left = _mm_cvtsi32_si128(s.left()), right = _mm_cvtsi32_si128(s.right());
-  const __m256i offset = _mm256_set1_epi64x(static_cast<int64_t>(s.offset()));
-  __m256i even = _mm256_mul_epi32(c, m);
-  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(c, 32), m);
-  even = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(even, left), offset), right);
-  odd = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(odd, left), offset), right);
+__attribute__((target("avx2"))) inline __m256i HeldAvx2(__m256i x, const HeldAvx2Stage& s) {
+  x = _mm256_min_epi32(_mm256_max_epi32(x, s.lo), s.hi);
+  const __m256i c = _mm256_add_epi32(x, s.in);
+  __m256i even = _mm256_mul_epi32(c, s.m);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(c, 32), s.m);
+  even = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(even, s.left), s.offset), s.right);
+  odd = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(odd, s.left), s.offset), s.right);
   const __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  const __m256i v = _mm256_add_epi32(q, _mm256_set1_epi32(static_cast<int32_t>(s.add())));
+  const __m256i v = _mm256_add_epi32(q, s.add);
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
+}
+
+__attribute__((target("avx2"))) inline __m256i HeldAvx2(__m256i x, const HeldStage& s) {
+  HeldAvx2Stage v;
+  v.Set(s);
+  return HeldAvx2(x, v);
 }
 #endif
 

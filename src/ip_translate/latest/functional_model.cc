@@ -306,75 +306,85 @@ bool HeldLaneOf(const PipelineKind& k, int32_t offset, int32_t clip_max,
 }
 
 // PipelineRowBody's steps on eight positions a block in 32-bit words, for a lane whose values
-// all fit (HeldLaneOf).
-__attribute__((target("avx2"))) void PipelineRowHeldAvx2(const PipelineRow& a,
-                                                         const HeldLane& stages) {
+// all fit (HeldLaneOf): `rows` rows from `first`, each `steps` further on (accumulator words,
+// data bytes, outputs).
+__attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& first, size_t rows,
+                                                          const model::BlockRows& steps,
+                                                          const HeldLane& stages) {
   constexpr size_t kN = 8;
   // Copies, which the byte stores cannot alias.
-  const HeldLane s = stages;
-  const PipelineKind k = *a.k;
-  const PipelineLane e = *a.e;
+  const PipelineKind k = *first.k;
+  const int32_t offset = static_cast<int32_t>(first.e->offset);
+  const int32_t clip_max = static_cast<int32_t>(first.e->max);
+  const uint32_t* outputs = first.outputs;
+  const size_t output_count = first.output_count, positions = first.positions;
+  uint8_t* lane = first.lane;
   const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
   const bool by_sign = (k.t & 8) != 0;
+  model::HeldAvx2Stage s[Simulator::ActState::kSlots];
+  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) s[slot].Set(stages.rq[slot]);
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i bias = _mm256_set1_epi32(k.bias ? static_cast<int32_t>(e.bias) : 0);
+  const __m256i bias = _mm256_set1_epi32(k.bias ? static_cast<int32_t>(first.e->bias) : 0);
   const __m256i pick =
       _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  for (size_t w = 0; w < a.positions; w += kN) {
-    const size_t n = std::min<size_t>(kN, a.positions - w);
-    __m256i left = zero;
-    if (reads_acc) {
-      __m256i words;
+  for (size_t h = 0; h < rows; ++h) {
+    const int32_t* acc = reads_acc ? first.acc + h * steps.acc_step : nullptr;
+    const uint8_t* data = k.second != 0 ? first.data + h * steps.data_step : nullptr;
+    uint8_t* out_row = lane + first.out_row + h * steps.out_step;
+    for (size_t w = 0; w < positions; w += kN) {
+      const size_t n = std::min<size_t>(kN, positions - w);
+      __m256i left = zero;
+      if (reads_acc) {
+        __m256i words;
+        if (n == kN) {
+          words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w));
+        } else {
+          alignas(32) int32_t cut[kN] = {};
+          std::memcpy(cut, acc + w, n * sizeof(int32_t));
+          words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
+        }
+        left = model::HeldAvx2(_mm256_add_epi32(words, bias), s[1]);
+      }
+      __m256i right = zero;
+      if (k.second != 0) {
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, data + w, n == kN ? kN : n);
+        const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
+        right =
+            model::HeldAvx2(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s[3]);
+        if (k.second == 1) left = _mm256_add_epi32(left, right);
+      }
+      __m256i result = zero;
+      if (requantize) {
+        __m256i v = left;
+        if ((k.t & 1) != 0) v = _mm256_add_epi32(v, _mm256_set1_epi32(offset));
+        if ((k.t & 2) != 0) {
+          const __m256i below = _mm256_min_epi32(v, _mm256_set1_epi32(clip_max));
+          v = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, v));
+        }
+        if ((k.t & 4) != 0) v = _mm256_mullo_epi32(v, k.second == 2 ? right : left);
+        result = model::HeldAvx2(v, s[0]);
+        if (by_sign) {
+          result = _mm256_blendv_epi8(result, model::HeldAvx2(v, s[2]),
+                                      _mm256_cmpgt_epi32(_mm256_set1_epi32(1), left));
+        }
+      }
+      if (k.second == 3) result = _mm256_add_epi32(result, right);
+      result = k.is_signed
+                   ? _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(127)),
+                                      _mm256_set1_epi32(-128))
+                   : _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(255)), zero);
+      // The low byte of each word, the eight in order in the low 64 bits.
+      const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(result, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
       if (n == kN) {
-        words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.acc + w));
+        for (size_t j = 0; j < output_count; ++j) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + outputs[j] + w), bytes);
+        }
       } else {
-        alignas(32) int32_t cut[kN] = {};
-        std::memcpy(cut, a.acc + w, n * sizeof(int32_t));
-        words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
-      }
-      left = model::HeldAvx2(_mm256_add_epi32(words, bias), s.rq[1]);
-    }
-    __m256i right = zero;
-    if (k.second != 0) {
-      uint64_t bytes = 0;
-      std::memcpy(&bytes, a.data + w, n == kN ? kN : n);
-      const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
-      right =
-          model::HeldAvx2(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.rq[3]);
-      if (k.second == 1) left = _mm256_add_epi32(left, right);
-    }
-    __m256i result = zero;
-    if (requantize) {
-      __m256i v = left;
-      if ((k.t & 1) != 0)
-        v = _mm256_add_epi32(v, _mm256_set1_epi32(static_cast<int32_t>(e.offset)));
-      if ((k.t & 2) != 0) {
-        const __m256i below = _mm256_min_epi32(v, _mm256_set1_epi32(static_cast<int32_t>(e.max)));
-        v = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, v));
-      }
-      if ((k.t & 4) != 0) v = _mm256_mullo_epi32(v, k.second == 2 ? right : left);
-      result = model::HeldAvx2(v, s.rq[0]);
-      if (by_sign) {
-        result = _mm256_blendv_epi8(result, model::HeldAvx2(v, s.rq[2]),
-                                    _mm256_cmpgt_epi32(_mm256_set1_epi32(1), left));
-      }
-    }
-    if (k.second == 3) result = _mm256_add_epi32(result, right);
-    result = k.is_signed ? _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(127)),
-                                            _mm256_set1_epi32(-128))
-                         : _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(255)), zero);
-    // The low byte of each word, the eight in order in the low 64 bits.
-    const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-        _mm256_shuffle_epi8(result, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
-    if (n == kN) {
-      for (size_t j = 0; j < a.output_count; ++j) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(a.lane + a.outputs[j] + a.out_row + w), bytes);
-      }
-    } else {
-      const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
-      for (size_t j = 0; j < a.output_count; ++j) {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, n);
+        const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+        for (size_t j = 0; j < output_count; ++j) std::memcpy(out_row + outputs[j] + w, &out, n);
       }
     }
   }
@@ -430,22 +440,22 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
     const bool in_words =
         held != nullptr && isa == cpu::Isa::kAvx2 &&
         HeldLaneOf(k, st.activation_offset[c], st.activation_max[c], st, c, *held, stages);
-    for (size_t h = 0; h < rows->count; ++h) {
-      const PipelineRow row{&k,
-                            &e,
-                            reads_acc ? acc_lane + i.input0_addr + h * rows->acc_step : nullptr,
-                            reads_data ? lane + i.input1_addr + h * rows->data_step : nullptr,
-                            lane,
-                            outputs.data(),
-                            outputs.size(),
-                            h * rows->out_step,
-                            rows->positions};
-      if (in_words) {
-        PipelineRowHeldAvx2(row, stages);
-      } else {
-        row_fn(row);
-      }
+    const auto row_at = [&](size_t h) {
+      return PipelineRow{&k,
+                         &e,
+                         reads_acc ? acc_lane + i.input0_addr + h * rows->acc_step : nullptr,
+                         reads_data ? lane + i.input1_addr + h * rows->data_step : nullptr,
+                         lane,
+                         outputs.data(),
+                         outputs.size(),
+                         h * rows->out_step,
+                         rows->positions};
+    };
+    if (in_words) {
+      PipelineLaneHeldAvx2(row_at(0), rows->count, *rows, stages);
+      continue;
     }
+    for (size_t h = 0; h < rows->count; ++h) row_fn(row_at(h));
   }
   return true;
 }
