@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 
 #include "axo/axo_latest/ip-api/src/encoding/encoding_traits.h"
 #include "ip_translate/functional_model_frame.h"
+#include "ip_translate/held_stage.h"
 #include "ip_translate/kept_tiles.h"
 #include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
@@ -253,11 +255,146 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineRowAvx512(cons
 
 #undef NYRA_PIPELINE_INLINE
 
+// --- the activation pipeline in 32-bit words ---
+
+// One lane's held stages (model::HeldStage), each slot's on the range its input reaches.
+struct HeldLane {
+  model::HeldStage rq[Simulator::ActState::kSlots];
+};
+
+// The ranges PipelineRowBody's values reach in a lane, for its held form: false where one of
+// them may leave 32 bits, or a stage has no held form there.
+bool HeldLaneOf(const PipelineKind& k, int32_t offset, int32_t clip_max,
+                const Simulator::ActState& st, size_t c, model::HeldStageCache& cache,
+                HeldLane& out) {
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
+  const auto stage = [&](size_t slot, int64_t in, int64_t out_zp, int64_t lo, int64_t hi) {
+    const std::optional<model::HeldStage>& held =
+        cache.For(model::RqStage(st.multiplier[slot][c], st.shift[slot][c]), in, out_zp, lo, hi);
+    if (held) out.rq[slot] = *held;
+    return held.has_value();
+  };
+  // The accumulator word plus the bias wraps in 32 bits before its stage.
+  if (reads_acc && !stage(1, 0, 0, kMin, kMax)) return false;
+  if (k.second != 0 &&
+      !stage(3, -k.zin3, k.zout3, k.is_signed ? -128 : 0, k.is_signed ? 127 : 255)) {
+    return false;
+  }
+  if (!requantize) return true;  // the working value is not used
+  const int64_t left_lo = (reads_acc ? -256 : 0) - (k.second == 1 ? 256 : 0);
+  const int64_t left_hi = (reads_acc ? 255 : 0) + (k.second == 1 ? 255 : 0);
+  int64_t lo = left_lo, hi = left_hi;
+  if ((k.t & 1) != 0) {
+    lo += offset;
+    hi += offset;
+    if (lo < kMin || hi > kMax) return false;
+  }
+  if ((k.t & 2) != 0) {
+    lo = std::min<int64_t>(0, clip_max);
+    hi = std::max<int64_t>(0, std::min<int64_t>(hi, clip_max));
+  }
+  if ((k.t & 4) != 0) {
+    const int64_t f_lo = k.second == 2 ? -256 : left_lo, f_hi = k.second == 2 ? 255 : left_hi;
+    const int64_t corners[4] = {lo * f_lo, lo * f_hi, hi * f_lo, hi * f_hi};
+    lo = *std::min_element(corners, corners + 4);
+    hi = *std::max_element(corners, corners + 4);
+    if (lo < kMin || hi > kMax) return false;
+  }
+  return stage(0, 0, k.zout0, lo, hi) && ((k.t & 8) == 0 || stage(2, 0, k.zout0, lo, hi));
+}
+
+// PipelineRowBody's steps on eight positions a block in 32-bit words, for a lane whose values
+// all fit (HeldLaneOf): `rows` rows from `first`, each `steps` further on (accumulator words,
+// data bytes, outputs).
+__attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& first, size_t rows,
+                                                          const model::BlockRows& steps,
+                                                          const HeldLane& stages) {
+  constexpr size_t kN = 8;
+  // Copies, which the byte stores cannot alias.
+  const PipelineKind k = *first.k;
+  const int32_t offset = static_cast<int32_t>(first.e->offset);
+  const int32_t clip_max = static_cast<int32_t>(first.e->max);
+  const uint32_t* outputs = first.outputs;
+  const size_t output_count = first.output_count, positions = first.positions;
+  uint8_t* lane = first.lane;
+  const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
+  const bool by_sign = (k.t & 8) != 0;
+  model::HeldAvx2Stage s[Simulator::ActState::kSlots];
+  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) s[slot].Set(stages.rq[slot]);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32(k.bias ? static_cast<int32_t>(first.e->bias) : 0);
+  const __m256i pick =
+      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (size_t h = 0; h < rows; ++h) {
+    const int32_t* acc = reads_acc ? first.acc + h * steps.acc_step : nullptr;
+    const uint8_t* data = k.second != 0 ? first.data + h * steps.data_step : nullptr;
+    uint8_t* out_row = lane + first.out_row + h * steps.out_step;
+    for (size_t w = 0; w < positions; w += kN) {
+      const size_t n = std::min<size_t>(kN, positions - w);
+      __m256i left = zero;
+      if (reads_acc) {
+        __m256i words;
+        if (n == kN) {
+          words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w));
+        } else {
+          alignas(32) int32_t cut[kN] = {};
+          std::memcpy(cut, acc + w, n * sizeof(int32_t));
+          words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
+        }
+        left = model::HeldAvx2(_mm256_add_epi32(words, bias), s[1]);
+      }
+      __m256i right = zero;
+      if (k.second != 0) {
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, data + w, n == kN ? kN : n);
+        const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
+        right =
+            model::HeldAvx2(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s[3]);
+        if (k.second == 1) left = _mm256_add_epi32(left, right);
+      }
+      __m256i result = zero;
+      if (requantize) {
+        __m256i v = left;
+        if ((k.t & 1) != 0) v = _mm256_add_epi32(v, _mm256_set1_epi32(offset));
+        if ((k.t & 2) != 0) {
+          const __m256i below = _mm256_min_epi32(v, _mm256_set1_epi32(clip_max));
+          v = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, v));
+        }
+        if ((k.t & 4) != 0) v = _mm256_mullo_epi32(v, k.second == 2 ? right : left);
+        result = model::HeldAvx2(v, s[0]);
+        if (by_sign) {
+          result = _mm256_blendv_epi8(result, model::HeldAvx2(v, s[2]),
+                                      _mm256_cmpgt_epi32(_mm256_set1_epi32(1), left));
+        }
+      }
+      if (k.second == 3) result = _mm256_add_epi32(result, right);
+      result = k.is_signed
+                   ? _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(127)),
+                                      _mm256_set1_epi32(-128))
+                   : _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(255)), zero);
+      // The low byte of each word, the eight in order in the low 64 bits.
+      const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(result, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
+      if (n == kN) {
+        for (size_t j = 0; j < output_count; ++j) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + outputs[j] + w), bytes);
+        }
+      } else {
+        const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+        for (size_t j = 0; j < output_count; ++j) std::memcpy(out_row + outputs[j] + w, &out, n);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                     const Simulator::Lanes32& acc, Simulator::Lanes8& data, size_t lanes,
-                    cpu::Isa isa) {
+                    cpu::Isa isa, model::HeldStageCache* held) {
   if (isa == cpu::Isa::kGeneric) return false;
   const uint32_t sel = i.pattern_selector;
   const PipelineKind k{sel,
@@ -299,12 +436,26 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
     e.zin3_m = model::rq_vectors::AddTimesM(-k.zin3, e.rq[3]);
     const int32_t* acc_lane = acc[c].data();
     uint8_t* lane = data[c].data();
-    for (size_t h = 0; h < rows->count; ++h) {
-      row_fn(PipelineRow{&k, &e,
+    HeldLane stages;
+    const bool in_words =
+        held != nullptr && isa == cpu::Isa::kAvx2 &&
+        HeldLaneOf(k, st.activation_offset[c], st.activation_max[c], st, c, *held, stages);
+    const auto row_at = [&](size_t h) {
+      return PipelineRow{&k,
+                         &e,
                          reads_acc ? acc_lane + i.input0_addr + h * rows->acc_step : nullptr,
-                         reads_data ? lane + i.input1_addr + h * rows->data_step : nullptr, lane,
-                         outputs.data(), outputs.size(), h * rows->out_step, rows->positions});
+                         reads_data ? lane + i.input1_addr + h * rows->data_step : nullptr,
+                         lane,
+                         outputs.data(),
+                         outputs.size(),
+                         h * rows->out_step,
+                         rows->positions};
+    };
+    if (in_words) {
+      PipelineLaneHeldAvx2(row_at(0), rows->count, *rows, stages);
+      continue;
     }
+    for (size_t h = 0; h < rows->count; ++h) row_fn(row_at(h));
   }
   return true;
 }
@@ -609,7 +760,11 @@ void Simulator::Execute(const axo::Unit& unit, const axo::RunPipeline& i,
   // Without a trace or a comparison, the lanes of a row one after the other, in blocks of
   // positions where they apply.
   const bool by_lanes = !trace.enabled() && !compare;
-  if (by_lanes && PipelineBlocks(i, st, acc_mem_, data_mem_, c_count, cpu::KernelIsa())) return;
+  if (by_lanes && !held_stages_) held_stages_ = std::make_unique<model::HeldStageCache>();
+  if (by_lanes &&
+      PipelineBlocks(i, st, acc_mem_, data_mem_, c_count, cpu::KernelIsa(), held_stages_.get())) {
+    return;
+  }
   int64_t n = 0;
   for (int64_t h = 0; h < h_count; ++h) {
     const int64_t acc_row = Addr(i.input0_addr + h * w_count);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/cpu_isa.h"
+#include "ip_translate/held_stage.h"
 #include "ip_translate/latest/simulator_core.h"
 
 namespace nyra::sim {
@@ -14,10 +15,11 @@ inline namespace latest {
 // positions, when `isa` has vectors, every row of every operand and output lies inside its
 // memory, every requantisation the run takes has a shift below 64 and the blocks keep the
 // order of the reads and writes (model::BlocksKeepTheOrder); otherwise returns false, having
-// done nothing.
+// done nothing. With `held`, on AVX2, a lane whose values all fit in 32 bits takes blocks of
+// eight positions in 32-bit words, its stages' held forms (model::HeldStage) kept in `held`.
 bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                     const Simulator::Lanes32& acc, Simulator::Lanes8& data, size_t lanes,
-                    cpu::Isa isa);
+                    cpu::Isa isa, model::HeldStageCache* held = nullptr);
 
 }  // namespace latest
 }  // namespace nyra::sim

@@ -16,6 +16,7 @@
 #include "axo/axo_latest/ip-api/src/arch.h"
 #include "axo/axo_latest/ip-api/src/encoding/units.h"
 #include "ip_translate/dump_transaction.h"
+#include "ip_translate/held_stage.h"
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/plugin_factories.h"
@@ -158,6 +159,8 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   };
   std::unique_ptr<PendingSums, DropPending> pending_;
   bool defer_sums_ = false;
+  // The 32-bit forms of the pipeline runs' stages, made at the first untraced run.
+  std::unique_ptr<model::HeldStageCache> held_stages_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
 };

@@ -368,10 +368,11 @@ axo::RunPipeline BlockRun(const PipelineBlockCase& p) {
                           .signed_output = p.signed_output};
 }
 
-// The run traced (`isa` unset) or through PipelineBlocks under `isa`, and where that refuses,
-// untraced.
+// The run traced (`isa` unset) or through PipelineBlocks under `isa` (with the 32-bit forms
+// where `held` is given), and where that refuses, untraced.
 PipelineBlockResult RunBlockCase(const PipelineBlockCase& p, const cpu::Isa* isa,
-                                 const std::filesystem::path& trace_dir) {
+                                 const std::filesystem::path& trace_dir,
+                                 model::HeldStageCache* held = nullptr) {
   const auto sim = MakeSim({{"data_mem_bank_size", "2048"}, {"acc_mem_bank_size", "2048"}});
   FillWholeRange(*sim, p);
   if (isa == nullptr) sim->SetTraceTransactions(trace_dir, {});
@@ -379,8 +380,8 @@ PipelineBlockResult RunBlockCase(const PipelineBlockCase& p, const cpu::Isa* isa
   try {
     const axo::RunPipeline run = BlockRun(p);
     if (isa != nullptr) {
-      r.blocks =
-          PipelineBlocks(run, sim->act_states()[0], sim->acc_mem(), sim->data_mem(), kC, *isa);
+      r.blocks = PipelineBlocks(run, sim->act_states()[0], sim->acc_mem(), sim->data_mem(), kC,
+                                *isa, held);
     }
     if (!r.blocks) sim->Execute(kAct, run, {});
   } catch (const std::exception& e) {
@@ -398,16 +399,20 @@ TEST_P(PipelineBlocksCases, LeaveTheBytesOfTheTracedRun) {
   if (isa > cpu::ProcessorIsa()) GTEST_SKIP() << "the processor has no " << cpu::IsaName(isa);
   const test::TempDir tmp;
   const PipelineBlockResult want = RunBlockCase(p, nullptr, tmp.path());
-  const PipelineBlockResult got = RunBlockCase(p, &isa, tmp.path());
-  EXPECT_EQ(got.blocks, p.blocks && isa != cpu::Isa::kGeneric);
-  EXPECT_EQ(got.error, want.error);
-  int shown = 0;
-  for (size_t c = 0; c < want.data.size(); ++c) {
-    for (size_t a = 0; a < want.data[c].size(); ++a) {
-      if (got.data[c][a] == want.data[c][a]) continue;
-      ADD_FAILURE() << "lane " << c << " byte " << a << ": " << int{got.data[c][a]} << ", not "
-                    << int{want.data[c][a]};
-      if (++shown == 5) return;
+  model::HeldStageCache cache;
+  for (model::HeldStageCache* held : {static_cast<model::HeldStageCache*>(nullptr), &cache}) {
+    SCOPED_TRACE(held != nullptr ? "with the 32-bit forms" : "in 64-bit words");
+    const PipelineBlockResult got = RunBlockCase(p, &isa, tmp.path(), held);
+    EXPECT_EQ(got.blocks, p.blocks && isa != cpu::Isa::kGeneric);
+    EXPECT_EQ(got.error, want.error);
+    int shown = 0;
+    for (size_t c = 0; c < want.data.size() && shown < 5; ++c) {
+      for (size_t a = 0; a < want.data[c].size() && shown < 5; ++a) {
+        if (got.data[c][a] == want.data[c][a]) continue;
+        ADD_FAILURE() << "lane " << c << " byte " << a << ": " << int{got.data[c][a]} << ", not "
+                      << int{want.data[c][a]};
+        ++shown;
+      }
     }
   }
 }
