@@ -1027,6 +1027,17 @@ struct SmallChCase {
   bool nan_past = false;
 };
 
+// Runs the small-channel step form (traced) on `step`, once the instruction's input and output
+// blocks are seen to lie within the `words` addresses of the memories.
+void SmallChStep(const axo::Convolution& c, WeightMemory& weight, DataMemory& data,
+                 const axo::Arch& arch, size_t words, AccMemory& step) {
+  const auto most = static_cast<int64_t>(words);
+  ASSERT_LE(int64_t{c.output_height} * c.output_width + c.output_addr, most);
+  ASSERT_LE(int64_t{c.input_height} * c.input_stride + c.input_addr, most);
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c, log, weight, data, step, arch);
+}
+
 class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
  protected:
   static constexpr size_t kWords = 2048;
@@ -1083,11 +1094,8 @@ class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
 
 TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
   const SmallChCase& p = GetParam();
-  ASSERT_LE(int64_t{c_.output_height} * c_.output_width + c_.output_addr, int64_t{kWords});
-  ASSERT_LE(int64_t{c_.input_height} * c_.input_stride + c_.input_addr, int64_t{kWords});
   AccMemory step = acc_;
-  DumpTransaction log = StepLog();
-  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  ASSERT_NO_FATAL_FAILURE(SmallChStep(c_, weight_, data_, arch_, kWords, step));
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     AccMemory vector = acc_;
@@ -1299,11 +1307,8 @@ class Bf16SmallChDuplicatedTest : public ::testing::TestWithParam<DuplicatedCase
 
 TEST_P(Bf16SmallChDuplicatedTest, EqualsTheStepForm) {
   const DuplicatedCase& p = GetParam();
-  ASSERT_LE(int64_t{c_.output_height} * c_.output_width + c_.output_addr, int64_t{kWords});
-  ASSERT_LE(int64_t{c_.input_height} * c_.input_stride + c_.input_addr, int64_t{kWords});
   AccMemory step = acc_;
-  DumpTransaction log = StepLog();
-  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  ASSERT_NO_FATAL_FAILURE(SmallChStep(c_, weight_, data_, arch_, kWords, step));
   const uint64_t pixels = uint64_t{c_.output_height} * c_.output_width;
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
