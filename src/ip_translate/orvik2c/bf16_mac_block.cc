@@ -900,14 +900,14 @@ bool RepeatsFirstSlice(const DataMemory& data_mem, uint32_t lanes, uint32_t merg
 
 // The small-channel convolution of 64 lanes, 8 lanes (four bf16 channels) a tap, on the
 // interpreter's small-channel kernel, when its input words repeat their first tap's slice in
-// every tap: tap t then reads the four channels of its input position, which is the kernel's one
-// sub-kernel of 8 / kernel_width rows from the top-left tap, tap t at row t / kernel_width and
-// column t mod kernel_width, chaining its taps' MAC groups in the same order and writing each
-// value once. The sub-kernel's rows reach the last tap with a nonzero weight; the taps past them
-// take zero weights in both forms. Only for an instruction that overwrites its accumulators: an
-// adding one would add every word through the fp32 adder one vector call at a time, slower than
-// the kernel of the composed words that adds as it goes. False, having written nothing, where
-// it does not apply.
+// every tap: tap t then reads the four channels of its input position, as the kernel's tap t of
+// one sub-kernel from the top-left tap, at row t / kernel_width and column t mod kernel_width,
+// chaining its taps' MAC groups in the same order and writing each value once. The sub-kernel
+// takes the kernel rows that reach the last tap with a nonzero weight (at most 8 taps); the taps
+// past them take zero weights in both forms. Only for an instruction that overwrites its
+// accumulators: an adding one would add every word through the fp32 adder one vector call at a
+// time, slower than the kernel of the composed words that adds as it goes. False, having written
+// nothing, where it does not apply.
 //
 // The output lanes past the last one with a nonzero weight (the lanes past a layer's channels)
 // are left to the kernel only when the input holds a NaN: otherwise each of their MAC groups is
