@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/cpu_isa.h"
+#include "base/small_channels_params_base.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
@@ -885,6 +886,142 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
   return true;
 }
 
+namespace {
+
+// Whether every lane of the words at the `count` addresses from `addr` holds the byte of its lane
+// in the first tap's slice (lane l mod `merge`), as a duplicating tile load leaves them.
+bool RepeatsFirstSlice(const DataMemory& data_mem, uint32_t lanes, uint32_t merge, size_t addr,
+                       size_t count) {
+  for (uint32_t l = merge; l < lanes; ++l) {
+    if (std::memcmp(&data_mem[l][addr], &data_mem[l % merge][addr], count) != 0) return false;
+  }
+  return true;
+}
+
+// The small-channel convolution of 64 lanes, 8 lanes (four bf16 channels) a tap, on the
+// interpreter's small-channel kernel, when its input words repeat their first tap's slice in
+// every tap: tap t then reads the four channels of its input position, as the kernel's tap t of
+// one sub-kernel from the top-left tap, at row t / kernel_width and column t mod kernel_width,
+// chaining its taps' MAC groups in the same order and writing each value once. The sub-kernel
+// takes the kernel rows that reach the last tap with a nonzero weight (at most 8 taps); the taps
+// past them take zero weights in both forms. Only for an instruction that overwrites its
+// accumulators: an adding one would add every word through the fp32 adder one vector call at a
+// time, slower than the kernel of the composed words that adds as it goes. False, having written
+// nothing, where it does not apply.
+//
+// The output lanes past the last one with a nonzero weight (the lanes past a layer's channels)
+// are left to the kernel only when the input holds a NaN: otherwise each of their MAC groups is
+// zero and their value +0.
+bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
+                       const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes,
+                       uint32_t merge) {
+  constexpr uint32_t kLanes = 64, kMerge = 8, kTaps = kLanes / kMerge, kChannels = kMerge / 2;
+  constexpr uint32_t kMostExtent = 1u << 14, kMostStride = kTaps, kFewestLanes = 4;
+  const uint32_t kw = c.kernel_width;
+  if (c.accumulate || lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps ||
+      c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
+      c.input_height > kMostExtent || c.input_width > kMostExtent ||
+      c.output_height > kMostExtent || c.output_width > kMostExtent || c.top_pad > kMostExtent ||
+      c.left_pad > kMostExtent) {
+    return false;
+  }
+  const uint32_t height = c.input_height, width = c.input_width;
+  const size_t pixels = size_t{c.output_height} * c.output_width;
+  if (pixels == 0 || height == 0 || width == 0) return false;
+  // The taps up to the last with a nonzero weight byte, in whole kernel rows: the taps past them
+  // take zero weights in both forms.
+  uint32_t live = 0;
+  for (uint32_t l = 0; l < kLanes; ++l) {
+    const int8_t* w = &weight_mem[l][c.weight_addr];
+    if (std::any_of(w, w + kLanes, [](int8_t b) { return b != 0; })) live = l / kMerge + 1;
+  }
+  const uint32_t kh = std::max<uint32_t>((live + kw - 1) / kw, 1);
+  if (kh * kw > kTaps) return false;
+  const uint32_t kernel = kh * kw;
+  const SmallChannelsParametersBase plan(static_cast<int>(kh), static_cast<int>(kw), 0, kChannels,
+                                         kLanes, kLanes / 2, kLanes, kMerge);
+  if (plan.num_sub_kernels != 1) return false;
+  const SmallChannelsParametersBase::SubKernel& sub = plan.sub_kernels.at(0);
+  if (sub.row != 0 || sub.col != 0 || sub.width != static_cast<int>(kw) ||
+      sub.last_row != static_cast<int>(kh) - 1) {
+    return false;
+  }
+  if (c.input_stride == width) {
+    if (!RepeatsFirstSlice(data_mem, lanes, merge, c.input_addr, size_t{height} * width)) {
+      return false;
+    }
+  } else {
+    for (uint32_t y = 0; y < height; ++y) {
+      if (!RepeatsFirstSlice(data_mem, lanes, merge, c.input_addr + size_t{y} * c.input_stride,
+                             width)) {
+        return false;
+      }
+    }
+  }
+  // The first slice's channels as planes.
+  const size_t plane = size_t{height} * width;
+  std::vector<uint16_t> in(kChannels * plane);
+  for (uint32_t k = 0; k < kChannels; ++k) {
+    const uint8_t* low = &data_mem[2 * k][0];
+    const uint8_t* high = &data_mem[2 * k + 1][0];
+    for (uint32_t y = 0; y < height; ++y) {
+      const size_t row = c.input_addr + size_t{y} * c.input_stride;
+      uint16_t* to = &in[k * plane + size_t{y} * width];
+      for (uint32_t x = 0; x < width; ++x) {
+        to[x] = static_cast<uint16_t>(high[row + x] << 8 | low[row + x]);
+      }
+    }
+  }
+  // The lanes the kernel computes: up to the last with a nonzero weight byte.
+  uint32_t computed = 0;
+  for (uint32_t l = 0; l < kernel * kMerge; ++l) {
+    const int8_t* w = &weight_mem[l][c.weight_addr];
+    for (uint32_t oc = kLanes; oc > computed; --oc) {
+      if (w[oc - 1] != 0) {
+        computed = oc;
+        break;
+      }
+    }
+  }
+  computed = std::max(computed, kFewestLanes);
+  if (computed < kLanes && HasNan(in.data(), kChannels * plane)) computed = kLanes;
+  // [output channel][channel][tap]
+  std::vector<uint16_t> weights(size_t{computed} * kChannels * kernel);
+  for (uint32_t t = 0; t < kernel; ++t) {
+    for (uint32_t k = 0; k < kChannels; ++k) {
+      const int8_t* low = &weight_mem[t * kMerge + 2 * k][c.weight_addr];
+      const int8_t* high = &weight_mem[t * kMerge + 2 * k + 1][c.weight_addr];
+      for (uint32_t oc = 0; oc < computed; ++oc) {
+        weights[(size_t{oc} * kChannels + k) * kernel + t] = static_cast<uint16_t>(
+            static_cast<uint8_t>(high[oc]) << 8 | static_cast<uint8_t>(low[oc]));
+      }
+    }
+  }
+  std::vector<float> out(computed * pixels);
+  const auto* x = reinterpret_cast<const brain_float::bf16*>(in.data());
+  const auto* w = reinterpret_cast<const brain_float::bf16*>(weights.data());
+  const auto i32 = [](uint32_t v) { return static_cast<int32_t>(v); };
+  const ir::Shape in_shape({1, i32(kChannels), i32(height), i32(width)}, ir::layout::NCHW);
+  const ir::Shape weight_shape({i32(computed), i32(kChannels), i32(kh), i32(kw)}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, i32(computed), i32(c.output_height), i32(c.output_width)},
+                            ir::layout::NCHW);
+  if (!brain_float::fast::Conv2dSmallCh(isa, out.data(), x, w, in_shape, weight_shape, out_shape,
+                                        ir::Dilations{1, 1},
+                                        ir::Padding{i32(c.top_pad), 0, i32(c.left_pad), 0},
+                                        ir::Strides{i32(c.y_stride), i32(c.x_stride)}, 1)) {
+    return false;
+  }
+  for (uint32_t oc = 0; oc < computed; ++oc) {
+    std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * sizeof(float));
+  }
+  for (uint32_t oc = computed; oc < kLanes; ++oc) {
+    std::fill_n(&acc_mem[oc][c.output_addr], pixels, 0);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                            const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
                            Bf16PixelMemo* memo) {
@@ -894,6 +1031,7 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
   }
   const auto lanes = static_cast<uint32_t>(arch.channels);
   const auto merge = static_cast<uint32_t>(arch.data_row_merge);
+  if (DuplicatedSmallCh(isa, c, weight_mem, data_mem, acc_mem, lanes, merge)) return true;
   const uint32_t values = lanes / 2;
   const uint32_t taps = lanes / merge;
   const uint64_t pixels = uint64_t{c.output_height} * c.output_width;

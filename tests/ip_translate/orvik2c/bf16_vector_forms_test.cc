@@ -1027,6 +1027,17 @@ struct SmallChCase {
   bool nan_past = false;
 };
 
+// Runs the small-channel step form (traced) on `step`, once the instruction's input and output
+// blocks are seen to lie within the `words` addresses of the memories.
+void SmallChStep(const axo::Convolution& c, WeightMemory& weight, DataMemory& data,
+                 const axo::Arch& arch, size_t words, AccMemory& step) {
+  const auto most = static_cast<int64_t>(words);
+  ASSERT_LE(int64_t{c.output_height} * c.output_width + c.output_addr, most);
+  ASSERT_LE(int64_t{c.input_height} * c.input_stride + c.input_addr, most);
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvSmallCh(c, log, weight, data, step, arch);
+}
+
 class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
  protected:
   static constexpr size_t kWords = 2048;
@@ -1083,11 +1094,8 @@ class Bf16SmallChVectorTest : public ::testing::TestWithParam<SmallChCase> {
 
 TEST_P(Bf16SmallChVectorTest, EqualsTheStepForm) {
   const SmallChCase& p = GetParam();
-  ASSERT_LE(int64_t{c_.output_height} * c_.output_width + c_.output_addr, int64_t{kWords});
-  ASSERT_LE(int64_t{c_.input_height} * c_.input_stride + c_.input_addr, int64_t{kWords});
   AccMemory step = acc_;
-  DumpTransaction log = StepLog();
-  ExecuteBf16ConvSmallCh(c_, log, weight_, data_, step, arch_);
+  ASSERT_NO_FATAL_FAILURE(SmallChStep(c_, weight_, data_, arch_, kWords, step));
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     AccMemory vector = acc_;
@@ -1191,6 +1199,166 @@ const SmallChCase kSmallChCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSmallChCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The small-channel convolution of an input that a duplicating tile load left in memory (every
+// tap's eight lanes repeat the first eight) against its step form: an instruction that
+// overwrites runs on the interpreter's small-channel kernel, one sub-kernel of the kernel rows
+// that reach its last tap with a nonzero weight, and so looks nothing up in a memo; the others
+// take the composed words. The layer's channels may be fewer than the lanes (zero weights from
+// an output channel on), with a NaN in the input or not.
+struct DuplicatedCase {
+  const char* name;
+  uint32_t in_h, in_w, kernel_w, stride, pad;
+  uint32_t live_taps;  // taps with weights; the others' weight lanes hold zero bytes
+  bool on_kernel;      // the interpreter's kernel computes it
+  int special = 0;     // as in ConvCase
+  bool accumulate = false;
+  uint32_t zero_from = 64;        // output channels from this one on have zero weights
+  bool nan = false;               // one input value is a NaN
+  bool three = false;             // the fourth channel is zero in data and weights
+  bool contiguous = false;        // input rows without a gap between them
+  bool one_lane_differs = false;  // one byte of a later tap's lanes breaks the repetition
+  bool infinity = false;          // one input value is +inf
+};
+
+class Bf16SmallChDuplicatedTest : public ::testing::TestWithParam<DuplicatedCase> {
+ protected:
+  static constexpr size_t kWords = 2048;
+  static constexpr uint32_t kLanes = 64, kMerge = 8;
+
+  void SetUp() override {
+    const DuplicatedCase& p = GetParam();
+    arch_.channels = kLanes;
+    arch_.data_row_merge = kMerge;
+    std::mt19937 rng(47);
+    weight_.assign(kLanes, std::vector<int8_t>(kWords));
+    data_.assign(kLanes, std::vector<uint8_t>(kWords));
+    acc_.assign(kLanes, std::vector<int32_t>(kWords));
+    const uint32_t channels = p.three ? 3 : 4;
+    for (size_t a = 0; a < kWords; ++a) {
+      for (uint32_t k = 0; k < channels; ++k) {
+        const uint16_t d = Pattern(rng, p.special);
+        for (uint32_t t = 0; t < kLanes / kMerge; ++t) {
+          data_[t * kMerge + 2 * k][a] = static_cast<uint8_t>(d);
+          data_[t * kMerge + 2 * k + 1][a] = static_cast<uint8_t>(d >> 8);
+        }
+      }
+      for (uint32_t l = 0; l < p.live_taps * kMerge; ++l) {
+        if (p.three && l % kMerge >= 6) continue;
+        weight_[l][a] = static_cast<int8_t>(rng());
+      }
+    }
+    // Readable weights: whole patterns, and zero bytes for the channels past the layer's.
+    for (uint32_t l = 0; l + 1 < kLanes; l += 2) {
+      for (size_t a = 0; a < kWords; ++a) {
+        if (weight_[l][a] == 0 && weight_[l + 1][a] == 0) continue;
+        const uint16_t w = WeightPattern(rng, p.special);
+        weight_[l][a] = static_cast<int8_t>(w & 0xFF);
+        weight_[l + 1][a] = static_cast<int8_t>(w >> 8);
+      }
+    }
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      for (uint32_t oc = p.zero_from; oc < kLanes; ++oc) weight_[l][kWeightAddr + oc] = 0;
+    }
+    for (auto& lane : acc_) {
+      for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    const uint32_t rows = std::max<uint32_t>((p.live_taps + p.kernel_w - 1) / p.kernel_w, 1);
+    c_.bfloat = true;
+    c_.is_small = true;
+    c_.input_addr = 3;
+    c_.input_height = p.in_h;
+    c_.input_width = p.in_w;
+    c_.input_stride = p.contiguous ? p.in_w : p.in_w + 1;
+    c_.kernel_height = rows;
+    c_.kernel_width = p.kernel_w;
+    c_.y_stride = c_.x_stride = p.stride;
+    c_.top_pad = c_.left_pad = p.pad;
+    c_.output_height = (p.in_h + 2 * p.pad - rows) / p.stride + 1;
+    c_.output_width = (p.in_w + 2 * p.pad - p.kernel_w) / p.stride + 1;
+    c_.output_addr = 5;
+    c_.weight_addr = kWeightAddr;
+    c_.accumulate = p.accumulate;
+    // Inside the input block, at row 1, column 1.
+    const size_t inside = c_.input_addr + c_.input_stride + 1;
+    if (p.nan) {
+      for (uint32_t t = 0; t < kLanes / kMerge; ++t) {
+        data_[t * kMerge + 2][inside] = 0xC1;
+        data_[t * kMerge + 3][inside] = 0x7F;
+      }
+    }
+    if (p.one_lane_differs) data_[5 * kMerge + 1][inside] ^= 0x01;
+    if (p.infinity) {
+      for (uint32_t t = 0; t < kLanes / kMerge; ++t) {
+        data_[t * kMerge][inside] = 0x80;
+        data_[t * kMerge + 1][inside] = 0x7F;
+      }
+    }
+  }
+
+  static constexpr uint32_t kWeightAddr = 21;
+  axo::Arch arch_ = testing::MainPreset();
+  axo::Convolution c_;
+  WeightMemory weight_;
+  DataMemory data_;
+  AccMemory acc_;
+};
+
+TEST_P(Bf16SmallChDuplicatedTest, EqualsTheStepForm) {
+  const DuplicatedCase& p = GetParam();
+  AccMemory step = acc_;
+  ASSERT_NO_FATAL_FAILURE(SmallChStep(c_, weight_, data_, arch_, kWords, step));
+  const uint64_t pixels = uint64_t{c_.output_height} * c_.output_width;
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory plain = acc_, memoised = acc_;
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, plain, arch_));
+    EXPECT_EQ(plain, step);
+    Bf16PixelMemo memo;
+    ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, memoised, arch_, &memo));
+    EXPECT_EQ(memoised, step);
+    EXPECT_EQ(memo.lookups(), p.on_kernel || p.accumulate ? 0u : pixels);
+  }
+  AccMemory untraced = acc_;
+  DumpTransaction off = NoLog();
+  ExecuteBf16ConvSmallCh(c_, off, weight_, data_, untraced, arch_);
+  EXPECT_EQ(untraced, step);
+  EXPECT_NE(step, acc_);
+}
+
+const DuplicatedCase kDuplicatedCases[] = {
+    // The first layer's 3x3 kernel: its top two rows, then its last row alone.
+    {"TwoRowsOfThree", 21, 20, 3, 1, 1, 6, true, 0, false, 32, false, true},
+    {"LastRowOfThree", 19, 22, 3, 1, 0, 3, true, 0, false, 32, false, true},
+    {"LastRowOfThreeAdding", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true},
+    {"FourChannelsEveryLane", 12, 13, 3, 1, 1, 6, true},
+    {"Contiguous", 9, 11, 3, 1, 1, 6, true, 0, false, 64, false, false, true},
+    {"Stride2", 17, 19, 3, 2, 1, 6, true},
+    {"WindowsPastEveryEdge", 3, 4, 3, 1, 3, 6, true},
+    {"EightTapsTwoWide", 13, 12, 2, 1, 1, 8, true},
+    {"EightTapsOneWide", 13, 6, 1, 1, 0, 8, true},
+    {"EightTapsFourWide", 10, 11, 4, 2, 1, 8, true},
+    {"EightTapsInOneRow", 5, 20, 8, 1, 2, 8, true},
+    {"FiveInOneRow", 6, 14, 5, 1, 2, 5, true},
+    {"NoLiveTap", 7, 9, 3, 1, 1, 0, true},
+    // Three rows of three would be nine taps, seven of five ten: the composed words.
+    {"EightTapsOfThree", 11, 12, 3, 1, 1, 8, false},
+    {"SevenTapsOfFive", 9, 12, 5, 1, 1, 7, false},
+    {"Specials", 18, 21, 3, 1, 1, 6, true, 4},
+    {"SpecialsDense", 9, 9, 3, 1, 0, 6, true, 2},
+    {"TinyAndLarge", 20, 20, 3, 1, 1, 6, true, -1},
+    {"NarrowLayer", 14, 13, 3, 1, 1, 6, true, 0, false, 20},
+    {"NarrowLayerWithANan", 14, 13, 3, 1, 1, 6, true, 0, false, 20, true},
+    {"NarrowLayerSpecials", 14, 13, 3, 1, 1, 6, true, 3, false, 5},
+    {"NarrowLayerWithAnInfinity", 14, 13, 3, 1, 1, 6, true, 0, false, 20, false, false, false,
+     false, true},
+    {"TooNarrowForTheKernel", 8, 8, 3, 1, 1, 6, true, 0, false, 2},
+    {"OneLaneDiffers", 12, 13, 3, 1, 1, 6, false, 0, false, 64, false, false, false, true},
+    {"OneLaneDiffersContiguous", 12, 13, 3, 1, 1, 6, false, 0, false, 64, false, false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChDuplicatedTest, ::testing::ValuesIn(kDuplicatedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The instruction weights the memo keeps: an instruction reading the same weight-memory words
