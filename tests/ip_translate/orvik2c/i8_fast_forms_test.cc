@@ -319,6 +319,11 @@ const PipelineShape kPipelineShapes[] = {
     {"SmallAccumulatorsDataAfter", 13, 6, 3, 16, 400, 0, false, 2, 2, false, 0, 12},
     {"SmallAccumulatorsOneBlockAhead", 7, 1, 5, 12, 8, 0, true, 0, 0, false, 0, 12},
     {"SmallAccumulatorsWholeTables", 15, 15, 4, 23, 700, 0, true, 2, 2, true, 0, 12},
+    // Rows apart in every operand, as a tile's rows lie in a wider map: each row's last block
+    // short, two outputs, and each row's output over the next row's data input.
+    {"SmallAccumulatorsRowsApartInAWiderMap", 3, 0, 16, 32, 500, 0, false, 24, 24, false, 0, 14},
+    {"SmallAccumulatorsTwoOutputsRowsWithTails", 7, 2, 6, 29, 300, 900, false, 3, 5, false, 0, 12},
+    {"SmallAccumulatorsOutputOverTheNextRowsInput", 7, 1, 6, 20, 22, 0, false, 2, 2, false, 0, 12},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
