@@ -506,7 +506,11 @@ __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowS
 // positions a block. Row r of the accumulator words, the data bytes and the outputs lies
 // r × acc_pitch, r × data_pitch and r × out_pitch past those of row 0 (`a`). One call takes
 // every row, so that the lane's stages, pattern and output addresses are set up once.
-__attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a,
+// With kFixed, the pattern selector and the unit's function are kSel and kF (the caller has
+// checked), so that the steps the pattern skips leave no test in the loop; otherwise they are
+// read from the pattern.
+template <bool kFixed, uint32_t kSel, uint32_t kF>
+__attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a,
                                                         const NarrowLane& stages, size_t rows,
                                                         size_t acc_pitch, size_t data_pitch,
                                                         size_t out_pitch) {
@@ -514,12 +518,13 @@ __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a
   // Copies, which the byte stores cannot alias.
   const NarrowLane s = stages;
   const PipelinePattern k = *a.k;
+  const uint32_t sel = kFixed ? kSel : k.sel, f = kFixed ? kF : k.f, mode = sel >> 2;
   const int32_t offset = a.tab->offset(), clip_max = a.tab->clip_max();
   const size_t positions = a.positions, output_count = a.output_count;
   const uint32_t* const outputs = a.outputs;
   const uint32_t first_output = output_count != 0 ? outputs[0] : 0;
-  const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
-  const bool by_sign = (k.f & 8u) != 0;
+  const bool reads_acc = (sel & 1u) != 0, requantises = (sel & 2u) != 0;
+  const bool by_sign = (f & 8u) != 0;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i pick =
       _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
@@ -543,22 +548,22 @@ __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a
         o = NarrowRq(words, s.first);
       }
       __m256i q = zero;
-      if (k.mode != 0) {
+      if (mode != 0) {
         uint64_t bytes = 0;
         std::memcpy(&bytes, data + w, n == kN ? kN : n);
         const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
         q = NarrowRq(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.data);
-        if (k.mode == 1) o = _mm256_add_epi32(o, q);
+        if (mode == 1) o = _mm256_add_epi32(o, q);
       }
       __m256i u = o;
-      if ((k.f & 1u) != 0) u = _mm256_add_epi32(u, _mm256_set1_epi32(offset));
-      if ((k.f & 2u) != 0) {
+      if ((f & 1u) != 0) u = _mm256_add_epi32(u, _mm256_set1_epi32(offset));
+      if ((f & 2u) != 0) {
         const __m256i below = _mm256_min_epi32(u, _mm256_set1_epi32(clip_max));
         u = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, u));
       }
       bool zeroed = false;
-      if ((k.f & 4u) != 0) {
-        if (k.mode == 2) {
+      if ((f & 4u) != 0) {
+        if (mode == 2) {
           if (requantises) {
             u = _mm256_mullo_epi32(u, q);
           } else {
@@ -577,7 +582,7 @@ __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a
                                    _mm256_cmpgt_epi32(_mm256_set1_epi32(1), o));
           }
         }
-        if (k.mode == 3) v = _mm256_add_epi32(v, q);
+        if (mode == 3) v = _mm256_add_epi32(v, q);
       }
       v = k.is_signed ? _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(127)),
                                          _mm256_set1_epi32(-128))
@@ -598,6 +603,22 @@ __attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a
         for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + w, &out, n);
       }
     }
+  }
+}
+
+// PipelineNarrowRows of the pattern, the two patterns of a network's plain and residual layers
+// (requantised accumulators; the data added and clipped at 0) in their fixed forms.
+__attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a,
+                                                        const NarrowLane& stages, size_t rows,
+                                                        size_t acc_pitch, size_t data_pitch,
+                                                        size_t out_pitch) {
+  const PipelinePattern& k = *a.k;
+  if (k.sel == 3 && k.f == 0) {
+    PipelineNarrowRows<true, 3, 0>(a, stages, rows, acc_pitch, data_pitch, out_pitch);
+  } else if (k.sel == 7 && k.f == 2) {
+    PipelineNarrowRows<true, 7, 2>(a, stages, rows, acc_pitch, data_pitch, out_pitch);
+  } else {
+    PipelineNarrowRows<false, 0, 0>(a, stages, rows, acc_pitch, data_pitch, out_pitch);
   }
 }
 

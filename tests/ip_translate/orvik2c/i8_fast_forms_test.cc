@@ -324,6 +324,11 @@ const PipelineShape kPipelineShapes[] = {
     {"SmallAccumulatorsRowsApartInAWiderMap", 3, 0, 16, 32, 500, 0, false, 24, 24, false, 0, 14},
     {"SmallAccumulatorsTwoOutputsRowsWithTails", 7, 2, 6, 29, 300, 900, false, 3, 5, false, 0, 12},
     {"SmallAccumulatorsOutputOverTheNextRowsInput", 7, 1, 6, 20, 22, 0, false, 2, 2, false, 0, 12},
+    // The plain and residual layers' patterns, signed, in place and on whole words.
+    {"SmallAccumulatorsRequantisedSignedTwoOutputs", 3, 0, 5, 27, 300, 700, true, 2, 2, false, 0,
+     16},
+    {"SmallAccumulatorsAddedDataClippedSignedInPlace", 7, 2, 6, 21, 0, 0, true, 2, 2, false, 0, 12},
+    {"AddedDataClippedOverWholeWords", 7, 2, 4, 30, 500, 0, false, 2, 2, false, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
