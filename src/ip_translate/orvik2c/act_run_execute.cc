@@ -863,6 +863,32 @@ void MaxKeysInto(uint8_t* keys, const uint8_t* row, uint8_t flip, size_t n) {
   for (; i < n; ++i) keys[i] = std::max(keys[i], static_cast<uint8_t>(row[i] ^ flip));
 }
 
+// Bytes past the last window that WindowMaxima may read, and past the last output it may write.
+constexpr size_t kWindowSlack = 32;
+
+// out[x] = the largest of keys[x × stride + j] for j below pool_width, of every x below
+// `count`, for a stride of 1 or 2: sixteen outputs a block, each window's keys taken from one
+// load per j (at a stride of 2, the even bytes of two). The last block may read kWindowSlack
+// keys past the last window and write 16 outputs past the last; those never land in memory.
+void WindowMaxima(const uint8_t* keys, uint32_t stride, uint32_t pool_width, uint32_t count,
+                  uint8_t flip, uint8_t* out) {
+  const __m128i low_bytes = _mm_set1_epi16(0xFF);
+  const __m128i f = _mm_set1_epi8(static_cast<char>(flip));
+  for (size_t x = 0; x < count; x += 16) {
+    __m128i best = _mm_setzero_si128();
+    for (uint32_t j = 0; j < pool_width; ++j) {
+      const uint8_t* at = keys + x * stride + j;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      if (stride == 2) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        v = _mm_packus_epi16(_mm_and_si128(v, low_bytes), _mm_and_si128(next, low_bytes));
+      }
+      best = _mm_max_epu8(best, v);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_xor_si128(best, f));
+  }
+}
+
 // The untraced form of a run whose outputs lie apart from every byte it reads, window rows
 // first: each output row takes the maximum of its window's rows column by column, then each
 // output the maximum of its window's columns. Bytes compare as keys that order as their values
@@ -878,8 +904,10 @@ void MaxPoolSeparable(const axo::RunMaxPool& m, DataMemory& data_mem, int channe
   const int64_t inside_first = std::max<int64_t>(0, c0);
   const int64_t inside_end = std::min<int64_t>(m.input_width, c0 + static_cast<int64_t>(columns));
   const size_t positions = size_t{m.output_height} * m.output_width;
-  std::vector<uint8_t> keys(columns);
-  std::vector<uint8_t> results(positions);
+  // Past the columns and the positions, the slack of the sixteen-output blocks.
+  const bool blocks = m.x_stride == 1 || m.x_stride == 2;
+  std::vector<uint8_t> keys(columns + (blocks ? kWindowSlack : 0));
+  std::vector<uint8_t> results(positions + (blocks ? 16 : 0));
   for (int i = 0; i < channels; ++i) {
     uint8_t* lane = data_mem[static_cast<size_t>(i)].data();
     for (uint32_t y = 0; y < m.output_height; ++y) {
@@ -898,6 +926,10 @@ void MaxPoolSeparable(const axo::RunMaxPool& m, DataMemory& data_mem, int channe
         }
       }
       uint8_t* out = results.data() + size_t{y} * m.output_width;
+      if (blocks) {
+        WindowMaxima(keys.data(), m.x_stride, m.pool_width, m.output_width, flip, out);
+        continue;
+      }
       for (uint32_t x = 0; x < m.output_width; ++x) {
         const uint8_t* window = keys.data() + size_t{x} * m.x_stride;
         uint8_t best = window[0];

@@ -427,6 +427,11 @@ const MaxPoolShape kMaxPoolShapes[] = {
     // Two outputs apart from the input, the second over the first's later positions.
     {"TwoOverlappingOutputsApartFromTheInput", 10, 13, 3, 2, 1, true, 0x90, 400, 435},
     {"StrideWiderThanThePool", 11, 11, 2, 3, 1, false, 0x05, 300, 0},
+    // Rows of more outputs than a block of sixteen, with a short last block: at a stride of 2
+    // (37 and 33 outputs, signed with the pad above every input) and of 1 (39 outputs).
+    {"Stride2OverThirtySevenOutputs", 6, 74, 3, 2, 1, false, 0, 900, 0},
+    {"SignedStride2OverThirtyThreeOutputs", 7, 65, 3, 2, 1, true, 0x7f, 700, 0},
+    {"Stride1Pool2OverThirtyNineOutputs", 5, 40, 2, 1, 0, true, 0x80, 400, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MaxPoolFastFormTest, ::testing::ValuesIn(kMaxPoolShapes),
