@@ -502,87 +502,123 @@ __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowS
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
 }
 
-// One lane's row in the 32-bit form: PipelineBlocksBody's steps on eight positions a block.
-__attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a,
-                                                        const NarrowLane& stages) {
+// One lane's rows in the 32-bit form, row after row: PipelineBlocksBody's steps on eight
+// positions a block. Row r of the accumulator words, the data bytes and the outputs lies
+// r × acc_pitch, r × data_pitch and r × out_pitch past those of row 0 (`a`). One call takes
+// every row, so that the lane's stages, pattern and output addresses are set up once.
+// With kFixed, the pattern selector and the unit's function are kSel and kF (the caller has
+// checked), so that the steps the pattern skips leave no test in the loop; otherwise they are
+// read from the pattern.
+template <bool kFixed, uint32_t kSel, uint32_t kF>
+__attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a,
+                                                        const NarrowLane& stages, size_t rows,
+                                                        size_t acc_pitch, size_t data_pitch,
+                                                        size_t out_pitch) {
   constexpr size_t kN = 8;
   // Copies, which the byte stores cannot alias.
   const NarrowLane s = stages;
   const PipelinePattern k = *a.k;
-  const LaneValues& tab = *a.tab;
-  const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
-  const bool by_sign = (k.f & 8u) != 0;
+  const uint32_t sel = kFixed ? kSel : k.sel, f = kFixed ? kF : k.f, mode = sel >> 2;
+  const int32_t offset = a.tab->offset(), clip_max = a.tab->clip_max();
+  const size_t positions = a.positions, output_count = a.output_count;
+  const uint32_t* const outputs = a.outputs;
+  const uint32_t first_output = output_count != 0 ? outputs[0] : 0;
+  const bool reads_acc = (sel & 1u) != 0, requantises = (sel & 2u) != 0;
+  const bool by_sign = (f & 8u) != 0;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i pick =
       _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  for (size_t w = 0; w < a.positions; w += kN) {
-    const size_t n = std::min<size_t>(kN, a.positions - w);
-    __m256i o = zero;
-    if (reads_acc) {
-      __m256i words;
-      if (n == kN) {
-        words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.acc + w));
-      } else {
-        alignas(32) int32_t cut[kN] = {};
-        std::memcpy(cut, a.acc + w, n * sizeof(int32_t));
-        words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
-      }
-      o = NarrowRq(words, s.first);
-    }
-    __m256i q = zero;
-    if (k.mode != 0) {
-      uint64_t bytes = 0;
-      std::memcpy(&bytes, a.data + w, n == kN ? kN : n);
-      const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
-      q = NarrowRq(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.data);
-      if (k.mode == 1) o = _mm256_add_epi32(o, q);
-    }
-    __m256i u = o;
-    if ((k.f & 1u) != 0) u = _mm256_add_epi32(u, _mm256_set1_epi32(tab.offset()));
-    if ((k.f & 2u) != 0) {
-      const __m256i below = _mm256_min_epi32(u, _mm256_set1_epi32(tab.clip_max()));
-      u = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, u));
-    }
-    bool zeroed = false;
-    if ((k.f & 4u) != 0) {
-      if (k.mode == 2) {
-        if (requantises) {
-          u = _mm256_mullo_epi32(u, q);
+  for (size_t r = 0; r < rows; ++r) {
+    const int32_t* const acc = a.acc != nullptr ? a.acc + r * acc_pitch : nullptr;
+    const uint8_t* const data = a.data != nullptr ? a.data + r * data_pitch : nullptr;
+    uint8_t* const lane = a.lane + a.out_row + r * out_pitch;
+    for (size_t w = 0; w < positions; w += kN) {
+      const size_t n = std::min<size_t>(kN, positions - w);
+      __m256i o = zero;
+      if (reads_acc) {
+        __m256i words;
+        if (n == kN) {
+          words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w));
         } else {
-          zeroed = true;
+          alignas(32) int32_t cut[kN] = {};
+          std::memcpy(cut, acc + w, n * sizeof(int32_t));
+          words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
+        }
+        o = NarrowRq(words, s.first);
+      }
+      __m256i q = zero;
+      if (mode != 0) {
+        uint64_t bytes = 0;
+        std::memcpy(&bytes, data + w, n == kN ? kN : n);
+        const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
+        q = NarrowRq(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.data);
+        if (mode == 1) o = _mm256_add_epi32(o, q);
+      }
+      __m256i u = o;
+      if ((f & 1u) != 0) u = _mm256_add_epi32(u, _mm256_set1_epi32(offset));
+      if ((f & 2u) != 0) {
+        const __m256i below = _mm256_min_epi32(u, _mm256_set1_epi32(clip_max));
+        u = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, u));
+      }
+      bool zeroed = false;
+      if ((f & 4u) != 0) {
+        if (mode == 2) {
+          if (requantises) {
+            u = _mm256_mullo_epi32(u, q);
+          } else {
+            zeroed = true;
+          }
+        } else {
+          u = _mm256_mullo_epi32(u, o);
+        }
+      }
+      __m256i v = zero;
+      if (!zeroed) {
+        if (requantises) {
+          v = NarrowRq(u, s.second);
+          if (by_sign) {
+            v = _mm256_blendv_epi8(v, NarrowRq(u, s.sign),
+                                   _mm256_cmpgt_epi32(_mm256_set1_epi32(1), o));
+          }
+        }
+        if (mode == 3) v = _mm256_add_epi32(v, q);
+      }
+      v = k.is_signed ? _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(127)),
+                                         _mm256_set1_epi32(-128))
+                      : _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(255)), zero);
+      // The low byte of each word, the eight in order in the low 64 bits.
+      const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
+      if (n == kN) {
+        if (output_count == 1) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(lane + first_output + w), bytes);
+          continue;
+        }
+        for (size_t j = 0; j < output_count; ++j) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(lane + outputs[j] + w), bytes);
         }
       } else {
-        u = _mm256_mullo_epi32(u, o);
+        const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+        for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + w, &out, n);
       }
     }
-    __m256i v = zero;
-    if (!zeroed) {
-      if (requantises) {
-        v = NarrowRq(u, s.second);
-        if (by_sign) {
-          v = _mm256_blendv_epi8(v, NarrowRq(u, s.sign),
-                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(1), o));
-        }
-      }
-      if (k.mode == 3) v = _mm256_add_epi32(v, q);
-    }
-    v = k.is_signed
-            ? _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(127)), _mm256_set1_epi32(-128))
-            : _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(255)), zero);
-    // The low byte of each word, the eight in order in the low 64 bits.
-    const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-        _mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
-    if (n == kN) {
-      for (size_t j = 0; j < a.output_count; ++j) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(a.lane + a.outputs[j] + a.out_row + w), bytes);
-      }
-    } else {
-      const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
-      for (size_t j = 0; j < a.output_count; ++j) {
-        std::memcpy(a.lane + a.outputs[j] + a.out_row + w, &out, n);
-      }
-    }
+  }
+}
+
+// PipelineNarrowRows of the pattern, the two patterns of a network's plain and residual layers
+// (requantised accumulators; the data added and clipped at 0) in their fixed forms.
+__attribute__((target("avx2"))) void PipelineNarrowAvx2(const PipelineRowArgs& a,
+                                                        const NarrowLane& stages, size_t rows,
+                                                        size_t acc_pitch, size_t data_pitch,
+                                                        size_t out_pitch) {
+  const PipelinePattern& k = *a.k;
+  if (k.sel == 3 && k.f == 0) {
+    PipelineNarrowRows<true, 3, 0>(a, stages, rows, acc_pitch, data_pitch, out_pitch);
+  } else if (k.sel == 7 && k.f == 2) {
+    PipelineNarrowRows<true, 7, 2>(a, stages, rows, acc_pitch, data_pitch, out_pitch);
+  } else {
+    PipelineNarrowRows<false, 0, 0>(a, stages, rows, acc_pitch, data_pitch, out_pitch);
   }
 }
 
@@ -644,6 +680,22 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
           model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
       NarrowLane narrow;
       const bool in_words = isa == cpu::Isa::kAvx2 && NarrowLaneOf(k, tab, &narrow);
+      if (in_words) {
+        const PipelineRowArgs args{&k,
+                                   &tab,
+                                   reads_acc ? acc + acc_base : nullptr,
+                                   reads_data ? data + data_base : nullptr,
+                                   data,
+                                   outputs.data(),
+                                   outputs.size(),
+                                   0,
+                                   row_positions,
+                                   bias_m,
+                                   zin3_m,
+                                   narrow_output};
+        PipelineNarrowAvx2(args, narrow, rows, width, data_width, out_stride);
+        continue;
+      }
       for (size_t h = 0; h < rows; ++h) {
         const PipelineRowArgs args{&k,
                                    &tab,
@@ -657,11 +709,7 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
                                    bias_m,
                                    zin3_m,
                                    narrow_output};
-        if (in_words) {
-          PipelineNarrowAvx2(args, narrow);
-        } else {
-          blocks_fn(args);
-        }
+        blocks_fn(args);
       }
     }
     return;
@@ -815,6 +863,32 @@ void MaxKeysInto(uint8_t* keys, const uint8_t* row, uint8_t flip, size_t n) {
   for (; i < n; ++i) keys[i] = std::max(keys[i], static_cast<uint8_t>(row[i] ^ flip));
 }
 
+// Bytes past the last window that WindowMaxima may read, and past the last output it may write.
+constexpr size_t kWindowSlack = 32;
+
+// out[x] = the largest of keys[x × stride + j] for j below pool_width, of every x below
+// `count`, for a stride of 1 or 2: sixteen outputs a block, each window's keys taken from one
+// load per j (at a stride of 2, the even bytes of two). The last block may read kWindowSlack
+// keys past the last window and write 16 outputs past the last; those never land in memory.
+void WindowMaxima(const uint8_t* keys, uint32_t stride, uint32_t pool_width, uint32_t count,
+                  uint8_t flip, uint8_t* out) {
+  const __m128i low_bytes = _mm_set1_epi16(0xFF);
+  const __m128i f = _mm_set1_epi8(static_cast<char>(flip));
+  for (size_t x = 0; x < count; x += 16) {
+    __m128i best = _mm_setzero_si128();
+    for (uint32_t j = 0; j < pool_width; ++j) {
+      const uint8_t* at = keys + x * stride + j;
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      if (stride == 2) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        v = _mm_packus_epi16(_mm_and_si128(v, low_bytes), _mm_and_si128(next, low_bytes));
+      }
+      best = _mm_max_epu8(best, v);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_xor_si128(best, f));
+  }
+}
+
 // The untraced form of a run whose outputs lie apart from every byte it reads, window rows
 // first: each output row takes the maximum of its window's rows column by column, then each
 // output the maximum of its window's columns. Bytes compare as keys that order as their values
@@ -830,8 +904,10 @@ void MaxPoolSeparable(const axo::RunMaxPool& m, DataMemory& data_mem, int channe
   const int64_t inside_first = std::max<int64_t>(0, c0);
   const int64_t inside_end = std::min<int64_t>(m.input_width, c0 + static_cast<int64_t>(columns));
   const size_t positions = size_t{m.output_height} * m.output_width;
-  std::vector<uint8_t> keys(columns);
-  std::vector<uint8_t> results(positions);
+  // Past the columns and the positions, the slack of the sixteen-output blocks.
+  const bool blocks = m.x_stride == 1 || m.x_stride == 2;
+  std::vector<uint8_t> keys(columns + (blocks ? kWindowSlack : 0));
+  std::vector<uint8_t> results(positions + (blocks ? 16 : 0));
   for (int i = 0; i < channels; ++i) {
     uint8_t* lane = data_mem[static_cast<size_t>(i)].data();
     for (uint32_t y = 0; y < m.output_height; ++y) {
@@ -850,6 +926,10 @@ void MaxPoolSeparable(const axo::RunMaxPool& m, DataMemory& data_mem, int channe
         }
       }
       uint8_t* out = results.data() + size_t{y} * m.output_width;
+      if (blocks) {
+        WindowMaxima(keys.data(), m.x_stride, m.pool_width, m.output_width, flip, out);
+        continue;
+      }
       for (uint32_t x = 0; x < m.output_width; ++x) {
         const uint8_t* window = keys.data() + size_t{x} * m.x_stride;
         uint8_t best = window[0];

@@ -319,6 +319,16 @@ const PipelineShape kPipelineShapes[] = {
     {"SmallAccumulatorsDataAfter", 13, 6, 3, 16, 400, 0, false, 2, 2, false, 0, 12},
     {"SmallAccumulatorsOneBlockAhead", 7, 1, 5, 12, 8, 0, true, 0, 0, false, 0, 12},
     {"SmallAccumulatorsWholeTables", 15, 15, 4, 23, 700, 0, true, 2, 2, true, 0, 12},
+    // Rows apart in every operand, as a tile's rows lie in a wider map: each row's last block
+    // short, two outputs, and each row's output over the next row's data input.
+    {"SmallAccumulatorsRowsApartInAWiderMap", 3, 0, 16, 32, 500, 0, false, 24, 24, false, 0, 14},
+    {"SmallAccumulatorsTwoOutputsRowsWithTails", 7, 2, 6, 29, 300, 900, false, 3, 5, false, 0, 12},
+    {"SmallAccumulatorsOutputOverTheNextRowsInput", 7, 1, 6, 20, 22, 0, false, 2, 2, false, 0, 12},
+    // The plain and residual layers' patterns, signed, in place and on whole words.
+    {"SmallAccumulatorsRequantisedSignedTwoOutputs", 3, 0, 5, 27, 300, 700, true, 2, 2, false, 0,
+     16},
+    {"SmallAccumulatorsAddedDataClippedSignedInPlace", 7, 2, 6, 21, 0, 0, true, 2, 2, false, 0, 12},
+    {"AddedDataClippedOverWholeWords", 7, 2, 4, 30, 500, 0, false, 2, 2, false, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
@@ -417,6 +427,11 @@ const MaxPoolShape kMaxPoolShapes[] = {
     // Two outputs apart from the input, the second over the first's later positions.
     {"TwoOverlappingOutputsApartFromTheInput", 10, 13, 3, 2, 1, true, 0x90, 400, 435},
     {"StrideWiderThanThePool", 11, 11, 2, 3, 1, false, 0x05, 300, 0},
+    // Rows of more outputs than a block of sixteen, with a short last block: at a stride of 2
+    // (37 and 33 outputs, signed with the pad above every input) and of 1 (39 outputs).
+    {"Stride2OverThirtySevenOutputs", 6, 74, 3, 2, 1, false, 0, 900, 0},
+    {"SignedStride2OverThirtyThreeOutputs", 7, 65, 3, 2, 1, true, 0x7f, 700, 0},
+    {"Stride1Pool2OverThirtyNineOutputs", 5, 40, 2, 1, 0, true, 0x80, 400, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8MaxPoolFastFormTest, ::testing::ValuesIn(kMaxPoolShapes),
