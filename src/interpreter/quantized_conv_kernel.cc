@@ -151,17 +151,19 @@ void FillBorder(V* row, std::int64_t columns, std::int64_t channels, std::int64_
 // padding s, and the convolution's sum of (x - izp)(w - wzp) is the sum of u (w - wzp) less
 // s times the filter's sum of w - wzp. Each u is split into lo = u clamped to [0, 127],
 // which the kernel multiplies by bytes exactly, and a residual u - lo, which is rare where the
-// input's values lie near its zero point and is added to the outputs it reaches afterwards, one
-// product at a time. Everything is summed modulo 2^32, as the reference loop's accumulator wraps.
+// input's values lie near its zero point and whose products the kernel adds to the outputs it
+// reaches, eight output channels at a time, before it stores them. Everything is summed modulo
+// 2^32, as the reference loop's accumulator wraps.
 struct Residual {
   std::int64_t index;  // into the input tensor
   std::uint32_t value;
 };
 
-// A residual's products go one at a time to outputs one plane from the next, each about 1.7 ns,
-// some 140 times a product of the byte form, which saves about a fifth of the 16-bit form's time:
-// they may number at most this share of the convolution's products, or the 16-bit form computes it.
-constexpr std::int64_t kResidualShare = 4096;
+// A residual's products, eight lanes of a vector a step, cost some 50 times a product of the byte
+// form, which saves about a sixth of the 16-bit form's time: they may number at most this share
+// of the convolution's products, or the 16-bit form computes it. On ResNet-18's 3x3 shapes a
+// layer with residuals at 0.2 % of its inputs runs in 0.85-0.9 of the 16-bit form's time.
+constexpr std::int64_t kResidualShare = 256;
 
 // Whether every weight of the convolution, centred, is a signed byte.
 bool WeightsFitBytes(const std::int8_t* weight, const Geometry& g, int weight_zero_point) {
@@ -218,6 +220,58 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
     residuals.insert(residuals.end(), found.begin(), found.end());
   }
   return true;
+}
+
+// The residuals' products as the byte form's kernel adds them, output pixel by output pixel:
+// each residual reaches the outputs whose windows hold it, one tap each, through the packed
+// weights of that tap and channel in blocks of `block` lanes of `steps` steps of four channels.
+// Sorted by output pixel (a counting sort), so that the thread of a pixel's span finds them.
+void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g,
+                       const ir::Dilations& dilations, const ir::Padding& padding,
+                       const ir::Strides& strides, std::int64_t block, std::int64_t steps,
+                       std::vector<std::int64_t>& begin,
+                       std::vector<conv_kernel::ResidualEntry>& entries) {
+  const std::int64_t plane = g.out_h * g.out_w;
+  const std::int64_t channel_step = g.in_h * g.in_w;
+  const std::int64_t batch_step = g.in_c * channel_step;
+  begin.assign(static_cast<std::size_t>(g.batches * g.groups * plane + 1), 0);
+  // Calls visit(key, entry) for every product of every residual.
+  const auto each_product = [&](const auto& visit) {
+    for (const Residual& e : residuals) {
+      const std::int64_t iw = e.index % g.in_w;
+      const std::int64_t ih = (e.index / g.in_w) % g.in_h;
+      const std::int64_t c = (e.index / channel_step) % g.in_c;
+      const std::int64_t n = e.index / batch_step;
+      const std::int64_t grp = c / g.per_group;
+      const std::int64_t ch = c % g.per_group;
+      const std::int64_t row = ih + padding.t;
+      const std::int64_t col = iw + padding.l;
+      for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
+        const std::int64_t dh = row - kh * dilations.h;
+        if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
+        const std::int64_t oh = dh / strides.h;
+        for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
+          const std::int64_t dw = col - kw * dilations.w;
+          if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
+          const std::int64_t ow = dw / strides.w;
+          const std::int64_t tap = kh * g.kernel_w + kw;
+          const conv_kernel::ResidualEntry entry{
+              static_cast<std::int32_t>((tap * steps + ch / 4) * block * 4),
+              static_cast<std::int32_t>(24 - 8 * (ch % 4)), e.value};
+          visit((n * g.groups + grp) * plane + oh * g.out_w + ow, entry);
+        }
+      }
+    }
+  };
+  each_product([&](std::int64_t key, const conv_kernel::ResidualEntry&) {
+    ++begin[static_cast<std::size_t>(key + 1)];
+  });
+  for (std::size_t k = 1; k < begin.size(); ++k) begin[k] += begin[k - 1];
+  entries.resize(static_cast<std::size_t>(begin.back()));
+  std::vector<std::int64_t> next(begin.begin(), begin.end() - 1);
+  each_product([&](std::int64_t key, const conv_kernel::ResidualEntry& entry) {
+    entries[static_cast<std::size_t>(next[static_cast<std::size_t>(key)]++)] = entry;
+  });
 }
 
 // Computes the convolution on the byte form and returns true, or returns false without writing
@@ -358,50 +412,16 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   job.bias = bias.empty() ? nullptr : bias.data();
   job.output = output;
   job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
+  std::vector<std::int64_t> residual_begin;
+  std::vector<conv_kernel::ResidualEntry> residual_entries;
+  if (!residuals.empty()) {
+    ResidualEntriesOf(residuals, g, dilations, padding, strides, block, channels / 4,
+                      residual_begin, residual_entries);
+    job.residual_begin = residual_begin.data();
+    job.residual_entries = residual_entries.data();
+  }
   conv_kernel::RunAvx2Bytes(job);
 
-  // The residuals' products, added to every output whose window holds them, in parallel over
-  // blocks of output channels of a group.
-  if (residuals.empty()) return true;
-  auto* out = reinterpret_cast<std::uint32_t*>(output);
-  const std::int64_t filter = g.per_group * taps;
-  constexpr std::int64_t kChannels = 16;
-  const std::int64_t channel_blocks = (g.per_group_out + kChannels - 1) / kChannels;
-  const std::int64_t products = static_cast<std::int64_t>(residuals.size()) * g.per_group_out *
-                                taps / (strides.h * strides.w);
-  const int team = threads::PoolTeamFor(products, kParallelWalkThreshold);
-  threads::ForEachItem(channel_blocks, team, [&](std::int64_t block_index) {
-    const std::int64_t first_o = block_index * kChannels;
-    const std::int64_t end_o = std::min(first_o + kChannels, g.per_group_out);
-    for (const Residual& e : residuals) {
-      const std::int64_t iw = e.index % g.in_w;
-      const std::int64_t ih = (e.index / g.in_w) % g.in_h;
-      const std::int64_t c = (e.index / channel_step) % g.in_c;
-      const std::int64_t n = e.index / batch_step;
-      const std::int64_t grp = c / g.per_group;
-      const std::int64_t ch = c % g.per_group;
-      const std::int64_t row = ih + top;
-      const std::int64_t col = iw + left;
-      for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
-        const std::int64_t dh = row - kh * dilations.h;
-        if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
-        const std::int64_t oh = dh / strides.h;
-        for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
-          const std::int64_t dw = col - kw * dilations.w;
-          if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
-          const std::int64_t ow = dw / strides.w;
-          std::uint32_t* dst =
-              out + (n * out_c + grp * g.per_group_out) * plane + oh * g.out_w + ow;
-          const std::int8_t* w =
-              weight + grp * g.per_group_out * filter + ch * taps + kh * g.kernel_w + kw;
-          for (std::int64_t o = first_o; o < end_o; ++o) {
-            dst[o * plane] += e.value * static_cast<std::uint32_t>(std::int32_t{w[o * filter]} -
-                                                                   weight_zero_point);
-          }
-        }
-      }
-    }
-  });
   return true;
 }
 

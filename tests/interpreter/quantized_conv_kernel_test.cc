@@ -271,6 +271,10 @@ TEST(ExactConvBytes, ResidualsReachEveryOutputTheyTouch) {
       // The first input row and the last columns are cropped.
       {{"negative_padding", 1, 16, 40, 40, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 9000},
       {{"row_kernel_odd_channels", 1, 13, 48, 48, 40, 1, 3, 1, {2, 2}, {0, 0, 1, 1}}, 5000},
+      // A residual every 300 inputs: several reach one output, and one output block's lanes
+      // take the products of residuals in different channels of the same step.
+      {{"padded_many", 1, 16, 64, 64, 24, 3, 3, 1, {1, 1}, {1, 1, 1, 1}}, 300},
+      {{"groups_batch_2_many", 2, 20, 32, 32, 20, 3, 3, 2, {1, 1}, {1, 1, 1, 1}}, 300},
   };
   const struct {
     int izpu, izp8;
