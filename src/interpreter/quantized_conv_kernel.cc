@@ -3,6 +3,7 @@
 #include "interpreter/quantized_conv_kernel.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -86,10 +87,9 @@ int VectorsFor(const Geometry& g, const Form& form) {
 // the group's output and input channels. Written in that order: a tap's values lie a whole tap
 // plane apart in the packed form, often a multiple of 4 KiB, and written filter by filter they
 // would fall into the same few cache sets.
-template <typename V>
-void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
-                std::int64_t block, std::int64_t depth, std::int64_t pairs,
-                std::vector<V>& packed) {
+template <typename V, typename W>
+void PackBlocks(const W* weight, int weight_zero_point, const Geometry& g, std::int64_t block,
+                std::int64_t depth, std::int64_t pairs, std::vector<V>& packed) {
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
   const std::int64_t taps = g.kernel_h * g.kernel_w;
   const std::int64_t per_block = taps * pairs * block * depth;
@@ -102,13 +102,13 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
     const std::int64_t grp = gb / blocks;
     const std::int64_t first = (gb % blocks) * block;
     const std::int64_t lanes = std::min(block, g.per_group_out - first);
-    const std::int8_t* filters = weight + (grp * g.per_group_out + first) * g.per_group * taps;
+    const W* filters = weight + (grp * g.per_group_out + first) * g.per_group * taps;
     const std::int64_t filter = g.per_group * taps;
     V* dst = out + gb * per_block;
     for (std::int64_t t = 0; t < taps; ++t) {
       for (std::int64_t q = 0; q < pairs; ++q) {
         const std::int64_t step = std::min(depth, g.per_group - q * depth);
-        const std::int8_t* column = filters + q * depth * taps + t;
+        const W* column = filters + q * depth * taps + t;
         for (std::int64_t l = 0; l < block; ++l, dst += depth) {
           std::int64_t d = 0;
           if (l < lanes) {
@@ -425,63 +425,23 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   return true;
 }
 
+// The centred input of every (batch, group) plane, `rows` by `columns` positions of `channels`
+// values (even, at least the group's input channels): buffer row r and column c hold x - izp of
+// input row r - t and column c - l, 0 outside the input and in the channels past the group's.
 template <typename T>
-void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
-                const ir::Dilations& dilations, const ir::Padding& padding,
-                const ir::Strides& strides, int input_zero_point, int weight_zero_point,
-                cpu::Isa isa, PackedConvWeights& packed) {
-  const Form form = FormOf(isa);
-  const int vectors = VectorsFor(g, form);
-  const std::int64_t block = std::int64_t{vectors} * form.lanes;
-  const std::int64_t channels = (g.per_group + 1) / 2 * 2;
-  if (!packed.Holds(weight, weight_zero_point, isa)) {
-    packed.blocks.clear();
-    packed.byte_blocks.clear();
-    packed.filter_sums.clear();
-    packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
-    packed.Record(weight, weight_zero_point, isa);
-  }
-  // A 1x1 convolution makes one product per buffer value and output channel: building its byte
-  // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
-  // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
-  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
-      RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
-               weight_zero_point, packed)) {
-    return;
-  }
-  if (packed.blocks.empty()) {
-    PackBlocks(weight, weight_zero_point, g, block, 2, channels / 2, packed.blocks);
-  }
-
-  conv_kernel::Job job;
-  job.batches = g.batches;
-  job.groups = g.groups;
-  job.kernel_h = g.kernel_h;
-  job.kernel_w = g.kernel_w;
-  job.stride_h = strides.h;
-  job.stride_w = strides.w;
-  job.dilation_h = dilations.h;
-  job.dilation_w = dilations.w;
-  job.out_c = g.groups * g.per_group_out;
-  job.out_h = g.out_h;
-  job.out_w = g.out_w;
-  job.per_group_out = g.per_group_out;
-  job.blocks = (g.per_group_out + block - 1) / block;
-  job.vectors = vectors;
-  job.channels = channels;
-  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
-  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
-
-  // The centred input: buffer row r and column c hold input row r - t and column c - l.
-  const auto buffer_size =
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
-  const std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
-  const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
+std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
+                                             const ir::Padding& padding, int input_zero_point,
+                                             std::int64_t buffer_rows_of_plane,
+                                             std::int64_t buffer_columns, std::int64_t channels) {
+  const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * buffer_rows_of_plane *
+                                                    buffer_columns * channels);
+  std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
+  const std::int64_t buffer_rows = g.batches * g.groups * buffer_rows_of_plane;
   std::int16_t* centred = buffer.get();
   // The lambda works on copies, and its inner loop on locals: read through a reference or the
   // closure, every value would be loaded again after each store it might alias.
-  const std::int64_t rows = job.rows;
-  const std::int64_t columns = job.columns;
+  const std::int64_t rows = buffer_rows_of_plane;
+  const std::int64_t columns = buffer_columns;
   const std::int64_t groups = g.groups;
   const std::int64_t per_group = g.per_group;
   const std::int64_t in_h = g.in_h;
@@ -530,6 +490,307 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
       }
     }
   });
+  return buffer;
+}
+
+// The 3x3 convolutions of stride and dilation 1 by Winograd's F(2x2, 3x3) in integers: each
+// 2x2 tile of outputs is A^T [(G' g G'^T) . (B^T d B)] A / 4 for the tile's 4x4 window d of the
+// centred input, the filter g of centred weights and G' = 2 G, whose entries are integers, so
+// that every transform is exact. The sixteen element-wise products summed over the channels are
+// sixteen products of matrices, which the 16-bit kernel computes as 1x1 convolutions (one group
+// each): 16 products for four outputs where the direct form takes 36. The sums wrap modulo 2^32
+// as the kernel's do, and their four-fold value is exact as long as every output's true sum
+// stays within 2^29 in magnitude; WinogradApplies checks that, and that every transformed value
+// fits in 16 bits, from the operands' ranges.
+// The transforms cost what the products save on few channels: on ResNet-18's 3x3 shapes the
+// form runs in 0.67-0.73 of the direct 16-bit form's time from 128 input channels on and in
+// about the same at 64 (bench_quantized_conv, QuantizedConv2dImpl).
+constexpr std::int64_t kWinogradMinInputChannels = 64;
+constexpr std::int64_t kWinogradMinOutputChannels = 16;
+
+template <typename T>
+bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir::Strides& strides,
+                     int input_zero_point, int weight_zero_point) {
+  if (g.kernel_h != 3 || g.kernel_w != 3 || strides.h != 1 || strides.w != 1 || dilations.h != 1 ||
+      dilations.w != 1) {
+    return false;
+  }
+  if (g.per_group < kWinogradMinInputChannels || g.per_group_out < kWinogradMinOutputChannels) {
+    return false;
+  }
+  const std::int64_t izp = input_zero_point;
+  const std::int64_t wzp = weight_zero_point;
+  const std::int64_t x = std::max(std::abs(std::int64_t{std::numeric_limits<T>::min()} - izp),
+                                  std::abs(std::int64_t{std::numeric_limits<T>::max()} - izp));
+  const std::int64_t w = std::max(std::abs(-128 - wzp), std::abs(127 - wzp));
+  constexpr std::int64_t kInt16 = std::numeric_limits<std::int16_t>::max();
+  return 4 * x <= kInt16 && 9 * w <= kInt16 && 9 * g.per_group * x * w < (std::int64_t{1} << 29);
+}
+
+// V = G' g G'^T of every filter, as the weights [group][xi][o][c] of the sixteen 1x1
+// convolutions of each group, xi = 4 r + s for V[r][s].
+std::vector<std::int16_t> WinogradFilters(const std::int8_t* weight, int weight_zero_point,
+                                          const Geometry& g) {
+  const std::int64_t oc = g.per_group_out;
+  const std::int64_t c_count = g.per_group;
+  std::vector<std::int16_t> v(static_cast<std::size_t>(g.groups * 16 * oc * c_count));
+  for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+    for (std::int64_t o = 0; o < oc; ++o) {
+      for (std::int64_t c = 0; c < c_count; ++c) {
+        const std::int8_t* f = weight + ((grp * oc + o) * c_count + c) * 9;
+        std::int32_t k[3][3];
+        for (int r = 0; r < 3; ++r) {
+          for (int s = 0; s < 3; ++s) k[r][s] = std::int32_t{f[r * 3 + s]} - weight_zero_point;
+        }
+        std::int32_t t[4][3];  // G' g
+        for (int s = 0; s < 3; ++s) {
+          t[0][s] = 2 * k[0][s];
+          t[1][s] = k[0][s] + k[1][s] + k[2][s];
+          t[2][s] = k[0][s] - k[1][s] + k[2][s];
+          t[3][s] = 2 * k[2][s];
+        }
+        for (int r = 0; r < 4; ++r) {
+          const std::int32_t row[4] = {2 * t[r][0], t[r][0] + t[r][1] + t[r][2],
+                                       t[r][0] - t[r][1] + t[r][2], 2 * t[r][2]};
+          for (int s = 0; s < 4; ++s) {
+            v[static_cast<std::size_t>(((grp * 16 + r * 4 + s) * oc + o) * c_count + c)] =
+                static_cast<std::int16_t>(row[s]);
+          }
+        }
+      }
+    }
+  }
+  return v;
+}
+
+// B^T's four rows applied to four rows of `count` values each (d0 to d3, lane by lane): the
+// transform's step down the columns or along the rows of a window. Apart, so that the compiler
+// knows the rows do not overlap and vectorises the loop.
+void TransformFour(const std::int16_t* __restrict d0, const std::int16_t* __restrict d1,
+                   const std::int16_t* __restrict d2, const std::int16_t* __restrict d3,
+                   std::int16_t* __restrict t0, std::int16_t* __restrict t1,
+                   std::int16_t* __restrict t2, std::int16_t* __restrict t3, std::int64_t count) {
+  for (std::int64_t c = 0; c < count; ++c) {
+    t0[c] = static_cast<std::int16_t>(d0[c] - d2[c]);
+    t1[c] = static_cast<std::int16_t>(d1[c] + d2[c]);
+    t2[c] = static_cast<std::int16_t>(d2[c] - d1[c]);
+    t3[c] = static_cast<std::int16_t>(d1[c] - d3[c]);
+  }
+}
+
+// to[t] += from[t] (or -= where not `add`) modulo 2^32 for t < count.
+void AddSigned(std::uint32_t* __restrict to, const std::uint32_t* __restrict from, bool add,
+               std::int64_t count) {
+  if (add) {
+    for (std::int64_t t = 0; t < count; ++t) to[t] += from[t];
+  } else {
+    for (std::int64_t t = 0; t < count; ++t) to[t] -= from[t];
+  }
+}
+
+template <typename T>
+void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
+                 const ir::Padding& padding, int input_zero_point, int weight_zero_point,
+                 cpu::Isa isa, PackedConvWeights& packed) {
+  const Form form = FormOf(isa);
+  // The products' geometry: per group of the convolution, sixteen groups of 1x1 convolutions
+  // over a row of tiles.
+  const std::int64_t tiles_h = (g.out_h + 1) / 2;
+  const std::int64_t tiles_w = (g.out_w + 1) / 2;
+  const std::int64_t tiles = tiles_h * tiles_w;
+  const std::int64_t channels = (g.per_group + 1) / 2 * 2;
+  Geometry products{};
+  products.batches = 1;
+  products.in_c = 16 * g.per_group;
+  products.in_h = 1;
+  products.in_w = tiles;
+  products.per_group = g.per_group;
+  products.kernel_h = 1;
+  products.kernel_w = 1;
+  products.groups = 16;
+  products.per_group_out = g.per_group_out;
+  products.out_h = 1;
+  products.out_w = tiles;
+  const int vectors = VectorsFor(products, form);
+  const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  const std::int64_t blocks = (g.per_group_out + block - 1) / block;
+  const std::int64_t group_weights = 16 * blocks * (channels / 2) * block * 2;
+  if (packed.winograd.empty()) {
+    const std::vector<std::int16_t> filters = WinogradFilters(weight, weight_zero_point, g);
+    packed.winograd.resize(static_cast<std::size_t>(g.groups * group_weights));
+    for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+      std::vector<std::int16_t> one;
+      PackBlocks(filters.data() + grp * 16 * g.per_group_out * g.per_group, 0, products, block, 2,
+                 channels / 2, one);
+      std::copy(one.begin(), one.end(), packed.winograd.begin() + grp * group_weights);
+    }
+  }
+
+  // Rows and columns for whole tiles: those past the outputs read zeros and are not stored.
+  const std::int64_t rows = 2 * tiles_h + 2;
+  const std::int64_t columns = 2 * tiles_w + 2;
+  const std::unique_ptr<std::int16_t[]> buffer =
+      CentredInput(input, g, padding, input_zero_point, rows, columns, channels);
+  // The sixteen transformed planes an odd number of tiles apart: a plane's size a multiple of
+  // 4 KiB would put the rows a tile writes or reads in the same cache sets.
+  const std::int64_t plane_tiles = tiles | 1;
+  const auto transformed_size = static_cast<std::size_t>(16 * plane_tiles * channels);
+  const std::unique_ptr<std::int16_t[]> transformed =
+      UnfilledBuffer<std::int16_t>(transformed_size);
+  const auto product_size = static_cast<std::size_t>(16 * g.per_group_out * tiles);
+  const std::unique_ptr<std::int32_t[]> sums = UnfilledBuffer<std::int32_t>(product_size);
+
+  conv_kernel::Job job;
+  job.batches = 1;
+  job.groups = 16;
+  job.kernel_h = 1;
+  job.kernel_w = 1;
+  job.out_c = 16 * g.per_group_out;
+  job.out_h = 1;
+  job.out_w = tiles;
+  job.per_group_out = g.per_group_out;
+  job.blocks = blocks;
+  job.vectors = vectors;
+  job.channels = channels;
+  job.rows = 1;
+  job.columns = plane_tiles;
+  job.input = transformed.get();
+  job.output = sums.get();
+  job.team = threads::PoolTeamFor(16 * g.per_group_out * tiles * channels, kParallelWalkThreshold);
+  const int copy_team = CopyTeam(transformed_size);
+  const std::int64_t out_c = g.groups * g.per_group_out;
+  const std::int64_t plane = g.out_h * g.out_w;
+  for (std::int64_t n = 0; n < g.batches; ++n) {
+    for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+      const std::int16_t* d = buffer.get() + (n * g.groups + grp) * rows * columns * channels;
+      std::int16_t* u = transformed.get();
+      // B^T d B of every tile: down the window's columns, then along its rows, each step a
+      // loop over the channels that the compiler vectorises.
+      threads::ForEachItem(tiles_h, copy_team, [=](std::int64_t ty) {
+        std::vector<std::int16_t> across(static_cast<std::size_t>(16 * channels));
+        for (std::int64_t tx = 0; tx < tiles_w; ++tx) {
+          const std::int16_t* at = d + (2 * ty * columns + 2 * tx) * channels;
+          const std::int64_t tile = ty * tiles_w + tx;
+          for (int col = 0; col < 4; ++col) {
+            const std::int16_t* d0 = at + col * channels;
+            std::int16_t* t = across.data() + col * channels;
+            TransformFour(d0, d0 + columns * channels, d0 + 2 * columns * channels,
+                          d0 + 3 * columns * channels, t, t + 4 * channels, t + 8 * channels,
+                          t + 12 * channels, channels);
+          }
+          for (int row = 0; row < 4; ++row) {
+            const std::int16_t* e0 = across.data() + row * 4 * channels;
+            std::int16_t* u0 = u + (row * 4 * plane_tiles + tile) * channels;
+            const std::int64_t step = plane_tiles * channels;
+            TransformFour(e0, e0 + channels, e0 + 2 * channels, e0 + 3 * channels, u0, u0 + step,
+                          u0 + 2 * step, u0 + 3 * step, channels);
+          }
+        }
+      });
+      job.weights = packed.winograd.data() + grp * group_weights;
+      switch (isa) {
+        case cpu::Isa::kAvx512:
+          conv_kernel::RunAvx512(job);
+          break;
+        case cpu::Isa::kAvx2:
+          conv_kernel::RunAvx2(job);
+          break;
+        case cpu::Isa::kGeneric:
+          conv_kernel::RunGeneric(job);
+          break;
+      }
+      // A^T m A of every tile and output channel: each of the sixteen product planes added
+      // to the four outputs of every tile with its signs, plane after plane, then the four-fold
+      // sums divided back.
+      const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
+      std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
+      const std::int64_t per_group_out = g.per_group_out;
+      const std::int64_t out_h = g.out_h;
+      const std::int64_t out_w = g.out_w;
+      threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
+        // A^T: output row (column) i of a tile takes window rows (columns) r with these signs.
+        constexpr int kSign[2][4] = {{1, 1, 1, 0}, {0, 1, -1, -1}};
+        std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles), 0);
+        for (int r = 0; r < 4; ++r) {
+          for (int col = 0; col < 4; ++col) {
+            const std::uint32_t* e = m + ((r * 4 + col) * per_group_out + o) * tiles;
+            for (int i = 0; i < 2; ++i) {
+              for (int k = 0; k < 2; ++k) {
+                const int sign = kSign[i][r] * kSign[k][col];
+                if (sign == 0) continue;
+                AddSigned(y.data() + (i * 2 + k) * tiles, e, sign > 0, tiles);
+              }
+            }
+          }
+        }
+        for (std::int64_t oh = 0; oh < out_h; ++oh) {
+          const std::uint32_t* from = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
+          std::int32_t* row = out + (o * out_h + oh) * out_w;
+          for (std::int64_t ow = 0; ow < out_w; ++ow) {
+            row[ow] = static_cast<std::int32_t>(from[(ow % 2) * tiles + ow / 2]) >> 2;
+          }
+        }
+      });
+    }
+  }
+}
+
+template <typename T>
+void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
+                const ir::Dilations& dilations, const ir::Padding& padding,
+                const ir::Strides& strides, int input_zero_point, int weight_zero_point,
+                cpu::Isa isa, PackedConvWeights& packed) {
+  const Form form = FormOf(isa);
+  const int vectors = VectorsFor(g, form);
+  const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  const std::int64_t channels = (g.per_group + 1) / 2 * 2;
+  if (!packed.Holds(weight, weight_zero_point, isa)) {
+    packed.blocks.clear();
+    packed.winograd.clear();
+    packed.byte_blocks.clear();
+    packed.filter_sums.clear();
+    packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
+    packed.Record(weight, weight_zero_point, isa);
+  }
+  // A 1x1 convolution makes one product per buffer value and output channel: building its byte
+  // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
+  // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
+  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
+      RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
+               weight_zero_point, packed)) {
+    return;
+  }
+  if (WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point)) {
+    RunWinograd(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
+                packed);
+    return;
+  }
+  if (packed.blocks.empty()) {
+    PackBlocks(weight, weight_zero_point, g, block, 2, channels / 2, packed.blocks);
+  }
+
+  conv_kernel::Job job;
+  job.batches = g.batches;
+  job.groups = g.groups;
+  job.kernel_h = g.kernel_h;
+  job.kernel_w = g.kernel_w;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.dilation_h = dilations.h;
+  job.dilation_w = dilations.w;
+  job.out_c = g.groups * g.per_group_out;
+  job.out_h = g.out_h;
+  job.out_w = g.out_w;
+  job.per_group_out = g.per_group_out;
+  job.blocks = (g.per_group_out + block - 1) / block;
+  job.vectors = vectors;
+  job.channels = channels;
+  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
+  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+
+  const std::unique_ptr<std::int16_t[]> buffer =
+      CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels);
+  const std::int16_t* centred = buffer.get();
 
   job.input = centred;
   job.weights = packed.blocks.data();

@@ -37,7 +37,10 @@ struct PackedConvWeights {
   int zero_point = 0;
   cpu::Isa isa = cpu::Isa::kGeneric;
   bool filled = false;
-  std::vector<std::int16_t> blocks;     // the block layout of the general kernel
+  std::vector<std::int16_t> blocks;  // the block layout of the general kernel
+  // The transformed filters of the 3x3 form (Winograd's F(2x2, 3x3)) in the general kernel's
+  // block layout, group after group.
+  std::vector<std::int16_t> winograd;
   std::vector<std::int32_t> depthwise;  // [channel][kh][kw] of the depthwise kernel
   // The byte form's block layout and each output channel's sum of its centred weights modulo
   // 2^32; `bytes_fit` tells whether every centred weight is a signed byte, which the byte form
