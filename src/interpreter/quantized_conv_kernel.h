@@ -4,6 +4,9 @@
 // output rows. On AVX2 a convolution whose centred weights are all signed bytes and whose inputs
 // keep near their zero point runs on bytes instead: inputs clamped to [0, 127] by weights in
 // vpmaddubsw quads, which cannot saturate, and the few inputs beyond added as residual products.
+// 3x3 convolutions of stride 1 on many channels take 2x2 tiles of outputs instead (Winograd's
+// F(2x2, 3x3) with integer transforms), whose sixteen products of matrices run on the 16-bit
+// kernel, wherever the operands' ranges keep every sum exact.
 // Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
 // The transposed convolution runs on the same kernel as a direct convolution of its input spread
 // out by the strides, with every filter turned round; it equals quantized_ops::
