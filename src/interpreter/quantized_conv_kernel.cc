@@ -3,6 +3,7 @@
 #include "interpreter/quantized_conv_kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -188,7 +189,10 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
   };
   const std::int64_t chunks = (count + kChunk - 1) / kChunk;
   std::vector<std::vector<Residual>> found_in(static_cast<std::size_t>(chunks));
-  std::vector<char> over(static_cast<std::size_t>(chunks), 0);
+  // The count over all chunks so far: every chunk stops once it passes the limit, so that a
+  // dense input is not scanned to its end.
+  std::atomic<std::int64_t> seen{0};
+  std::atomic<bool> too_many{false};
   threads::ForEachItem(chunks, CopyTeam(static_cast<std::size_t>(count)), [&](std::int64_t k) {
     std::vector<Residual>& found = found_in[static_cast<std::size_t>(k)];
     const std::int64_t last = std::min((k + 1) * kChunk, count);
@@ -197,24 +201,21 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
       int any = 0;
       for (std::int64_t i = begin; i < end; ++i) any += outside(input[i]) ? 1 : 0;
       if (any == 0) continue;
+      if (seen.fetch_add(any, std::memory_order_relaxed) + any > limit ||
+          too_many.load(std::memory_order_relaxed)) {
+        too_many.store(true, std::memory_order_relaxed);
+        return;
+      }
       for (std::int64_t i = begin; i < end; ++i) {
         if (!outside(input[i])) continue;
-        if (static_cast<std::int64_t>(found.size()) >= limit) {
-          over[static_cast<std::size_t>(k)] = 1;
-          return;
-        }
         const std::int64_t u = std::int64_t{input[i]} - low;
         const std::int64_t lo = std::clamp<std::int64_t>(u, 0, 127);
         found.push_back({i, static_cast<std::uint32_t>(u - lo)});
       }
     }
   });
-  std::int64_t total = 0;
-  for (std::int64_t k = 0; k < chunks; ++k) {
-    if (over[static_cast<std::size_t>(k)] != 0) return false;
-    total += static_cast<std::int64_t>(found_in[static_cast<std::size_t>(k)].size());
-  }
-  if (total > limit) return false;
+  if (too_many.load()) return false;
+  const std::int64_t total = seen.load();
   residuals.reserve(static_cast<std::size_t>(total));
   for (const std::vector<Residual>& found : found_in) {
     residuals.insert(residuals.end(), found.begin(), found.end());
