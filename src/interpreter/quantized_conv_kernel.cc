@@ -3,6 +3,7 @@
 #include "interpreter/quantized_conv_kernel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -528,40 +529,90 @@ bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir
   return 4 * x <= kInt16 && 9 * w <= kInt16 && 9 * g.per_group * x * w < (std::int64_t{1} << 29);
 }
 
-// V = G' g G'^T of every filter, as the weights [group][xi][o][c] of the sixteen 1x1
-// convolutions of each group, xi = 4 r + s for V[r][s].
-std::vector<std::int16_t> WinogradFilters(const std::int8_t* weight, int weight_zero_point,
-                                          const Geometry& g) {
-  const std::int64_t oc = g.per_group_out;
-  const std::int64_t c_count = g.per_group;
-  std::vector<std::int16_t> v(static_cast<std::size_t>(g.groups * 16 * oc * c_count));
-  for (std::int64_t grp = 0; grp < g.groups; ++grp) {
-    for (std::int64_t o = 0; o < oc; ++o) {
-      for (std::int64_t c = 0; c < c_count; ++c) {
-        const std::int8_t* f = weight + ((grp * oc + o) * c_count + c) * 9;
-        std::int32_t k[3][3];
-        for (int r = 0; r < 3; ++r) {
-          for (int s = 0; s < 3; ++s) k[r][s] = std::int32_t{f[r * 3 + s]} - weight_zero_point;
-        }
-        std::int32_t t[4][3];  // G' g
-        for (int s = 0; s < 3; ++s) {
-          t[0][s] = 2 * k[0][s];
-          t[1][s] = k[0][s] + k[1][s] + k[2][s];
-          t[2][s] = k[0][s] - k[1][s] + k[2][s];
-          t[3][s] = 2 * k[2][s];
-        }
-        for (int r = 0; r < 4; ++r) {
-          const std::int32_t row[4] = {2 * t[r][0], t[r][0] + t[r][1] + t[r][2],
-                                       t[r][0] - t[r][1] + t[r][2], 2 * t[r][2]};
-          for (int s = 0; s < 4; ++s) {
-            v[static_cast<std::size_t>(((grp * 16 + r * 4 + s) * oc + o) * c_count + c)] =
-                static_cast<std::int16_t>(row[s]);
-          }
-        }
+// K[xi][t], the coefficient of filter tap t = 3 kh + kw in (G' g G'^T)[r][s], xi = 4 r + s.
+std::array<std::array<std::int32_t, 9>, 16> WinogradFilterCoefficients() {
+  constexpr std::int32_t kG[4][3] = {{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}};
+  std::array<std::array<std::int32_t, 9>, 16> k{};
+  for (int r = 0; r < 4; ++r) {
+    for (int s = 0; s < 4; ++s) {
+      for (int kh = 0; kh < 3; ++kh) {
+        for (int kw = 0; kw < 3; ++kw) k[r * 4 + s][kh * 3 + kw] = kG[r][kh] * kG[s][kw];
       }
     }
   }
-  return v;
+  return k;
+}
+
+// to[c] += from[c] << shift (or -= where not `add`) for c < count; apart, so that the compiler
+// knows the rows do not overlap and vectorises the loop.
+void AddShifted(std::int32_t* __restrict to, const std::int32_t* __restrict from, int shift,
+                bool add, std::int64_t count) {
+  if (add) {
+    for (std::int64_t c = 0; c < count; ++c) to[c] += from[c] << shift;
+  } else {
+    for (std::int64_t c = 0; c < count; ++c) to[c] -= from[c] << shift;
+  }
+}
+
+// to[(q * block + l) * 2 + d] = v[l * channels + 2 q + d] for l < lanes and 2 q + d < channels:
+// a block's values channel pair by channel pair, lane by lane.
+void WriteLanes(const std::int32_t* __restrict v, std::int64_t lanes, std::int64_t channels,
+                std::int64_t block, std::int16_t* __restrict to) {
+  for (std::int64_t c = 0; c < channels; ++c) {
+    std::int16_t* pair = to + (c / 2) * block * 2 + c % 2;
+    for (std::int64_t l = 0; l < lanes; ++l) {
+      pair[l * 2] = static_cast<std::int16_t>(v[l * channels + c]);
+    }
+  }
+}
+
+// G' g G'^T of every filter of centred weights, written straight into the 16-bit kernel's block
+// layout of the sixteen 1x1 convolutions of each group ([group][xi][block][step][lane][2], 0 past
+// the output and input channels), which `packed` must hold zeroed. A block of output channels
+// at a time: its filters' taps gathered channel by channel, each transformed value a sum over
+// the taps the compiler vectorises over the channels, then written out in the layout's order.
+void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
+                         std::int64_t block, std::int64_t channels, std::int16_t* packed) {
+  const std::int64_t oc = g.per_group_out;
+  const std::int64_t c_count = g.per_group;
+  const std::int64_t blocks = (oc + block - 1) / block;
+  const std::int64_t pairs = channels / 2;
+  const std::int64_t block_weights = pairs * block * 2;
+  const auto k = WinogradFilterCoefficients();
+  const int team = threads::PoolTeamFor(g.groups * oc * c_count * 16, kParallelWalkThreshold);
+  threads::ForEachItem(g.groups * blocks, team, [&](std::int64_t item) {
+    const std::int64_t grp = item / blocks;
+    const std::int64_t b = item % blocks;
+    const std::int64_t lanes = std::min(block, oc - b * block);
+    // taps[l][t][c] and v[l][c] of the block's lanes.
+    std::vector<std::int32_t> taps(static_cast<std::size_t>(lanes * 9 * c_count));
+    std::vector<std::int32_t> v(static_cast<std::size_t>(lanes * c_count));
+    for (std::int64_t l = 0; l < lanes; ++l) {
+      const std::int8_t* f = weight + (grp * oc + b * block + l) * c_count * 9;
+      std::int32_t* to = taps.data() + l * 9 * c_count;
+      for (std::int64_t c = 0; c < c_count; ++c) {
+        for (int t = 0; t < 9; ++t)
+          to[t * c_count + c] = std::int32_t{f[c * 9 + t]} - weight_zero_point;
+      }
+    }
+    for (int xi = 0; xi < 16; ++xi) {
+      std::fill(v.begin(), v.end(), 0);
+      for (std::int64_t l = 0; l < lanes; ++l) {
+        std::int32_t* sum = v.data() + l * c_count;
+        for (int t = 0; t < 9; ++t) {
+          const std::int32_t coefficient =
+              k[static_cast<std::size_t>(xi)][static_cast<std::size_t>(t)];
+          if (coefficient == 0) continue;
+          // The coefficients are 1, 2 or 4 with either sign: shifts, which vectorise without
+          // the 32-bit products the baseline instruction set lacks.
+          const int shift = std::abs(coefficient) == 4 ? 2 : std::abs(coefficient) == 2 ? 1 : 0;
+          AddShifted(sum, taps.data() + (l * 9 + t) * c_count, shift, coefficient > 0, c_count);
+        }
+      }
+      WriteLanes(v.data(), lanes, c_count, block,
+                 packed + ((grp * 16 + xi) * blocks + b) * block_weights);
+    }
+  });
 }
 
 // B^T's four rows applied to four rows of `count` values each (d0 to d3, lane by lane): the
@@ -617,14 +668,8 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
   const std::int64_t group_weights = 16 * blocks * (channels / 2) * block * 2;
   if (packed.winograd.empty()) {
-    const std::vector<std::int16_t> filters = WinogradFilters(weight, weight_zero_point, g);
-    packed.winograd.resize(static_cast<std::size_t>(g.groups * group_weights));
-    for (std::int64_t grp = 0; grp < g.groups; ++grp) {
-      std::vector<std::int16_t> one;
-      PackBlocks(filters.data() + grp * 16 * g.per_group_out * g.per_group, 0, products, block, 2,
-                 channels / 2, one);
-      std::copy(one.begin(), one.end(), packed.winograd.begin() + grp * group_weights);
-    }
+    packed.winograd.assign(static_cast<std::size_t>(g.groups * group_weights), 0);
+    PackWinogradFilters(weight, weight_zero_point, g, block, channels, packed.winograd.data());
   }
 
   // Rows and columns for whole tiles: those past the outputs read zeros and are not stored.
