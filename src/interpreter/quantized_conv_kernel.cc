@@ -495,6 +495,21 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
   return buffer;
 }
 
+// The 16-bit kernel of `isa` on `job`.
+void RunSixteenBits(const conv_kernel::Job& job, cpu::Isa isa) {
+  switch (isa) {
+    case cpu::Isa::kAvx512:
+      conv_kernel::RunAvx512(job);
+      break;
+    case cpu::Isa::kAvx2:
+      conv_kernel::RunAvx2(job);
+      break;
+    case cpu::Isa::kGeneric:
+      conv_kernel::RunGeneric(job);
+      break;
+  }
+}
+
 // The 3x3 convolutions of stride and dilation 1 by Winograd's F(2x2, 3x3) in integers: each
 // 2x2 tile of outputs is A^T [(G' g G'^T) . (B^T d B)] A / 4 for the tile's 4x4 window d of the
 // centred input, the filter g of centred weights and G' = 2 G, whose entries are integers, so
@@ -734,17 +749,7 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
         }
       });
       job.weights = packed.winograd.data() + grp * group_weights;
-      switch (isa) {
-        case cpu::Isa::kAvx512:
-          conv_kernel::RunAvx512(job);
-          break;
-        case cpu::Isa::kAvx2:
-          conv_kernel::RunAvx2(job);
-          break;
-        case cpu::Isa::kGeneric:
-          conv_kernel::RunGeneric(job);
-          break;
-      }
+      RunSixteenBits(job, isa);
       // A^T m A of every tile and output channel: each of the sixteen product planes added
       // to the four outputs of every tile with its signs, plane after plane, then the four-fold
       // sums divided back.
@@ -844,17 +849,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   const std::int64_t macs =
       g.batches * job.out_c * g.out_h * g.out_w * channels * g.kernel_h * g.kernel_w;
   job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
-  switch (isa) {
-    case cpu::Isa::kAvx512:
-      conv_kernel::RunAvx512(job);
-      break;
-    case cpu::Isa::kAvx2:
-      conv_kernel::RunAvx2(job);
-      break;
-    case cpu::Isa::kGeneric:
-      conv_kernel::RunGeneric(job);
-      break;
-  }
+  RunSixteenBits(job, isa);
 }
 
 template <typename T>
