@@ -204,7 +204,8 @@ void BM_TransConvExactOverReference(benchmark::State& state, TransShape s) {
 // state.range(0) threads: ReLU-like uint8 inputs (half 0, the rest up to 127, so no residual)
 // with weights over the whole signed byte range, the best case, which the first layers of the
 // int8 ResNet-18 meet. The 16-bit side runs on weights with one -128 and a zero point of 1, which
-// keeps a centred weight out of a byte: the same products by count and layout.
+// keeps a centred weight out of a byte: the same products by count and layout. On the 3x3 shapes
+// of stride 1 from 64 input channels on, the 16-bit side is the 2x2-tile (Winograd) form.
 // "bytes_over_16bit" is the median over the rounds of the byte form's time over the 16-bit form's.
 void BM_ExactBytesOverSixteenBits(benchmark::State& state, Shape s) {
   if (nyra::cpu::ProcessorIsa() < nyra::cpu::Isa::kAvx2) {

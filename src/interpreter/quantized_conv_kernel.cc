@@ -3,6 +3,9 @@
 #include "interpreter/quantized_conv_kernel.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -86,10 +89,9 @@ int VectorsFor(const Geometry& g, const Form& form) {
 // the group's output and input channels. Written in that order: a tap's values lie a whole tap
 // plane apart in the packed form, often a multiple of 4 KiB, and written filter by filter they
 // would fall into the same few cache sets.
-template <typename V>
-void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
-                std::int64_t block, std::int64_t depth, std::int64_t pairs,
-                std::vector<V>& packed) {
+template <typename V, typename W>
+void PackBlocks(const W* weight, int weight_zero_point, const Geometry& g, std::int64_t block,
+                std::int64_t depth, std::int64_t pairs, std::vector<V>& packed) {
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
   const std::int64_t taps = g.kernel_h * g.kernel_w;
   const std::int64_t per_block = taps * pairs * block * depth;
@@ -102,13 +104,13 @@ void PackBlocks(const std::int8_t* weight, int weight_zero_point, const Geometry
     const std::int64_t grp = gb / blocks;
     const std::int64_t first = (gb % blocks) * block;
     const std::int64_t lanes = std::min(block, g.per_group_out - first);
-    const std::int8_t* filters = weight + (grp * g.per_group_out + first) * g.per_group * taps;
+    const W* filters = weight + (grp * g.per_group_out + first) * g.per_group * taps;
     const std::int64_t filter = g.per_group * taps;
     V* dst = out + gb * per_block;
     for (std::int64_t t = 0; t < taps; ++t) {
       for (std::int64_t q = 0; q < pairs; ++q) {
         const std::int64_t step = std::min(depth, g.per_group - q * depth);
-        const std::int8_t* column = filters + q * depth * taps + t;
+        const W* column = filters + q * depth * taps + t;
         for (std::int64_t l = 0; l < block; ++l, dst += depth) {
           std::int64_t d = 0;
           if (l < lanes) {
@@ -151,17 +153,19 @@ void FillBorder(V* row, std::int64_t columns, std::int64_t channels, std::int64_
 // padding s, and the convolution's sum of (x - izp)(w - wzp) is the sum of u (w - wzp) less
 // s times the filter's sum of w - wzp. Each u is split into lo = u clamped to [0, 127],
 // which the kernel multiplies by bytes exactly, and a residual u - lo, which is rare where the
-// input's values lie near its zero point and is added to the outputs it reaches afterwards, one
-// product at a time. Everything is summed modulo 2^32, as the reference loop's accumulator wraps.
+// input's values lie near its zero point and whose products the kernel adds to the outputs it
+// reaches, eight output channels at a time, before it stores them. Everything is summed modulo
+// 2^32, as the reference loop's accumulator wraps.
 struct Residual {
   std::int64_t index;  // into the input tensor
   std::uint32_t value;
 };
 
-// A residual's products go one at a time to outputs one plane from the next, each about 1.7 ns,
-// some 140 times a product of the byte form, which saves about a fifth of the 16-bit form's time:
-// they may number at most this share of the convolution's products, or the 16-bit form computes it.
-constexpr std::int64_t kResidualShare = 4096;
+// A residual's products, eight lanes of a vector a step, cost some 50 times a product of the byte
+// form, which saves about a sixth of the 16-bit form's time: they may number at most this share
+// of the convolution's products, or the 16-bit form computes it. On ResNet-18's 3x3 shapes a
+// layer with residuals at 0.2 % of its inputs runs in 0.85-0.9 of the 16-bit form's time.
+constexpr std::int64_t kResidualShare = 256;
 
 // Whether every weight of the convolution, centred, is a signed byte.
 bool WeightsFitBytes(const std::int8_t* weight, const Geometry& g, int weight_zero_point) {
@@ -186,7 +190,10 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
   };
   const std::int64_t chunks = (count + kChunk - 1) / kChunk;
   std::vector<std::vector<Residual>> found_in(static_cast<std::size_t>(chunks));
-  std::vector<char> over(static_cast<std::size_t>(chunks), 0);
+  // The count over all chunks so far: every chunk stops once it passes the limit, so that a
+  // dense input is not scanned to its end.
+  std::atomic<std::int64_t> seen{0};
+  std::atomic<bool> too_many{false};
   threads::ForEachItem(chunks, CopyTeam(static_cast<std::size_t>(count)), [&](std::int64_t k) {
     std::vector<Residual>& found = found_in[static_cast<std::size_t>(k)];
     const std::int64_t last = std::min((k + 1) * kChunk, count);
@@ -195,29 +202,78 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
       int any = 0;
       for (std::int64_t i = begin; i < end; ++i) any += outside(input[i]) ? 1 : 0;
       if (any == 0) continue;
+      if (seen.fetch_add(any, std::memory_order_relaxed) + any > limit ||
+          too_many.load(std::memory_order_relaxed)) {
+        too_many.store(true, std::memory_order_relaxed);
+        return;
+      }
       for (std::int64_t i = begin; i < end; ++i) {
         if (!outside(input[i])) continue;
-        if (static_cast<std::int64_t>(found.size()) >= limit) {
-          over[static_cast<std::size_t>(k)] = 1;
-          return;
-        }
         const std::int64_t u = std::int64_t{input[i]} - low;
         const std::int64_t lo = std::clamp<std::int64_t>(u, 0, 127);
         found.push_back({i, static_cast<std::uint32_t>(u - lo)});
       }
     }
   });
-  std::int64_t total = 0;
-  for (std::int64_t k = 0; k < chunks; ++k) {
-    if (over[static_cast<std::size_t>(k)] != 0) return false;
-    total += static_cast<std::int64_t>(found_in[static_cast<std::size_t>(k)].size());
-  }
-  if (total > limit) return false;
+  if (too_many.load()) return false;
+  const std::int64_t total = seen.load();
   residuals.reserve(static_cast<std::size_t>(total));
   for (const std::vector<Residual>& found : found_in) {
     residuals.insert(residuals.end(), found.begin(), found.end());
   }
   return true;
+}
+
+// The residuals' products as the byte form's kernel adds them, output pixel by output pixel:
+// each residual reaches the outputs whose windows hold it, one tap each, through the packed
+// weights of that tap and channel in blocks of `block` lanes of `steps` steps of four channels.
+// Sorted by output pixel (a counting sort), so that the thread of a pixel's span finds them.
+void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g,
+                       const ir::Dilations& dilations, const ir::Padding& padding,
+                       const ir::Strides& strides, std::int64_t block, std::int64_t steps,
+                       std::vector<std::int64_t>& begin,
+                       std::vector<conv_kernel::ResidualEntry>& entries) {
+  const std::int64_t plane = g.out_h * g.out_w;
+  const std::int64_t channel_step = g.in_h * g.in_w;
+  const std::int64_t batch_step = g.in_c * channel_step;
+  begin.assign(static_cast<std::size_t>(g.batches * g.groups * plane + 1), 0);
+  // Calls visit(key, entry) for every product of every residual.
+  const auto each_product = [&](const auto& visit) {
+    for (const Residual& e : residuals) {
+      const std::int64_t iw = e.index % g.in_w;
+      const std::int64_t ih = (e.index / g.in_w) % g.in_h;
+      const std::int64_t c = (e.index / channel_step) % g.in_c;
+      const std::int64_t n = e.index / batch_step;
+      const std::int64_t grp = c / g.per_group;
+      const std::int64_t ch = c % g.per_group;
+      const std::int64_t row = ih + padding.t;
+      const std::int64_t col = iw + padding.l;
+      for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
+        const std::int64_t dh = row - kh * dilations.h;
+        if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
+        const std::int64_t oh = dh / strides.h;
+        for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
+          const std::int64_t dw = col - kw * dilations.w;
+          if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
+          const std::int64_t ow = dw / strides.w;
+          const std::int64_t tap = kh * g.kernel_w + kw;
+          const conv_kernel::ResidualEntry entry{
+              static_cast<std::int32_t>((tap * steps + ch / 4) * block * 4),
+              static_cast<std::int32_t>(24 - 8 * (ch % 4)), e.value};
+          visit((n * g.groups + grp) * plane + oh * g.out_w + ow, entry);
+        }
+      }
+    }
+  };
+  each_product([&](std::int64_t key, const conv_kernel::ResidualEntry&) {
+    ++begin[static_cast<std::size_t>(key + 1)];
+  });
+  for (std::size_t k = 1; k < begin.size(); ++k) begin[k] += begin[k - 1];
+  entries.resize(static_cast<std::size_t>(begin.back()));
+  std::vector<std::int64_t> next(begin.begin(), begin.end() - 1);
+  each_product([&](std::int64_t key, const conv_kernel::ResidualEntry& entry) {
+    entries[static_cast<std::size_t>(next[static_cast<std::size_t>(key)]++)] = entry;
+  });
 }
 
 // Computes the convolution on the byte form and returns true, or returns false without writing
@@ -358,110 +414,36 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   job.bias = bias.empty() ? nullptr : bias.data();
   job.output = output;
   job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
+  std::vector<std::int64_t> residual_begin;
+  std::vector<conv_kernel::ResidualEntry> residual_entries;
+  if (!residuals.empty()) {
+    ResidualEntriesOf(residuals, g, dilations, padding, strides, block, channels / 4,
+                      residual_begin, residual_entries);
+    job.residual_begin = residual_begin.data();
+    job.residual_entries = residual_entries.data();
+  }
   conv_kernel::RunAvx2Bytes(job);
 
-  // The residuals' products, added to every output whose window holds them, in parallel over
-  // blocks of output channels of a group.
-  if (residuals.empty()) return true;
-  auto* out = reinterpret_cast<std::uint32_t*>(output);
-  const std::int64_t filter = g.per_group * taps;
-  constexpr std::int64_t kChannels = 16;
-  const std::int64_t channel_blocks = (g.per_group_out + kChannels - 1) / kChannels;
-  const std::int64_t products = static_cast<std::int64_t>(residuals.size()) * g.per_group_out *
-                                taps / (strides.h * strides.w);
-  const int team = threads::PoolTeamFor(products, kParallelWalkThreshold);
-  threads::ForEachItem(channel_blocks, team, [&](std::int64_t block_index) {
-    const std::int64_t first_o = block_index * kChannels;
-    const std::int64_t end_o = std::min(first_o + kChannels, g.per_group_out);
-    for (const Residual& e : residuals) {
-      const std::int64_t iw = e.index % g.in_w;
-      const std::int64_t ih = (e.index / g.in_w) % g.in_h;
-      const std::int64_t c = (e.index / channel_step) % g.in_c;
-      const std::int64_t n = e.index / batch_step;
-      const std::int64_t grp = c / g.per_group;
-      const std::int64_t ch = c % g.per_group;
-      const std::int64_t row = ih + top;
-      const std::int64_t col = iw + left;
-      for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
-        const std::int64_t dh = row - kh * dilations.h;
-        if (dh < 0 || dh % strides.h != 0 || dh / strides.h >= g.out_h) continue;
-        const std::int64_t oh = dh / strides.h;
-        for (std::int64_t kw = 0; kw < g.kernel_w; ++kw) {
-          const std::int64_t dw = col - kw * dilations.w;
-          if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
-          const std::int64_t ow = dw / strides.w;
-          std::uint32_t* dst =
-              out + (n * out_c + grp * g.per_group_out) * plane + oh * g.out_w + ow;
-          const std::int8_t* w =
-              weight + grp * g.per_group_out * filter + ch * taps + kh * g.kernel_w + kw;
-          for (std::int64_t o = first_o; o < end_o; ++o) {
-            dst[o * plane] += e.value * static_cast<std::uint32_t>(std::int32_t{w[o * filter]} -
-                                                                   weight_zero_point);
-          }
-        }
-      }
-    }
-  });
   return true;
 }
 
+// The centred input of every (batch, group) plane, `rows` by `columns` positions of `channels`
+// values (even, at least the group's input channels): buffer row r and column c hold x - izp of
+// input row r - t and column c - l, 0 outside the input and in the channels past the group's.
 template <typename T>
-void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
-                const ir::Dilations& dilations, const ir::Padding& padding,
-                const ir::Strides& strides, int input_zero_point, int weight_zero_point,
-                cpu::Isa isa, PackedConvWeights& packed) {
-  const Form form = FormOf(isa);
-  const int vectors = VectorsFor(g, form);
-  const std::int64_t block = std::int64_t{vectors} * form.lanes;
-  const std::int64_t channels = (g.per_group + 1) / 2 * 2;
-  if (!packed.Holds(weight, weight_zero_point, isa)) {
-    packed.blocks.clear();
-    packed.byte_blocks.clear();
-    packed.filter_sums.clear();
-    packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
-    packed.Record(weight, weight_zero_point, isa);
-  }
-  // A 1x1 convolution makes one product per buffer value and output channel: building its byte
-  // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
-  // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
-  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
-      RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
-               weight_zero_point, packed)) {
-    return;
-  }
-  if (packed.blocks.empty()) {
-    PackBlocks(weight, weight_zero_point, g, block, 2, channels / 2, packed.blocks);
-  }
-
-  conv_kernel::Job job;
-  job.batches = g.batches;
-  job.groups = g.groups;
-  job.kernel_h = g.kernel_h;
-  job.kernel_w = g.kernel_w;
-  job.stride_h = strides.h;
-  job.stride_w = strides.w;
-  job.dilation_h = dilations.h;
-  job.dilation_w = dilations.w;
-  job.out_c = g.groups * g.per_group_out;
-  job.out_h = g.out_h;
-  job.out_w = g.out_w;
-  job.per_group_out = g.per_group_out;
-  job.blocks = (g.per_group_out + block - 1) / block;
-  job.vectors = vectors;
-  job.channels = channels;
-  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
-  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
-
-  // The centred input: buffer row r and column c hold input row r - t and column c - l.
-  const auto buffer_size =
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
-  const std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
-  const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
+std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
+                                             const ir::Padding& padding, int input_zero_point,
+                                             std::int64_t buffer_rows_of_plane,
+                                             std::int64_t buffer_columns, std::int64_t channels) {
+  const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * buffer_rows_of_plane *
+                                                    buffer_columns * channels);
+  std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
+  const std::int64_t buffer_rows = g.batches * g.groups * buffer_rows_of_plane;
   std::int16_t* centred = buffer.get();
   // The lambda works on copies, and its inner loop on locals: read through a reference or the
   // closure, every value would be loaded again after each store it might alias.
-  const std::int64_t rows = job.rows;
-  const std::int64_t columns = job.columns;
+  const std::int64_t rows = buffer_rows_of_plane;
+  const std::int64_t columns = buffer_columns;
   const std::int64_t groups = g.groups;
   const std::int64_t per_group = g.per_group;
   const std::int64_t in_h = g.in_h;
@@ -510,13 +492,11 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
       }
     }
   });
+  return buffer;
+}
 
-  job.input = centred;
-  job.weights = packed.blocks.data();
-  job.output = output;
-  const std::int64_t macs =
-      g.batches * job.out_c * g.out_h * g.out_w * channels * g.kernel_h * g.kernel_w;
-  job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
+// The 16-bit kernel of `isa` on `job`.
+void RunSixteenBits(const conv_kernel::Job& job, cpu::Isa isa) {
   switch (isa) {
     case cpu::Isa::kAvx512:
       conv_kernel::RunAvx512(job);
@@ -528,6 +508,348 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
       conv_kernel::RunGeneric(job);
       break;
   }
+}
+
+// The 3x3 convolutions of stride and dilation 1 by Winograd's F(2x2, 3x3) in integers: each
+// 2x2 tile of outputs is A^T [(G' g G'^T) . (B^T d B)] A / 4 for the tile's 4x4 window d of the
+// centred input, the filter g of centred weights and G' = 2 G, whose entries are integers, so
+// that every transform is exact. The sixteen element-wise products summed over the channels are
+// sixteen products of matrices, which the 16-bit kernel computes as 1x1 convolutions (one group
+// each): 16 products for four outputs where the direct form takes 36. The sums wrap modulo 2^32
+// as the kernel's do, and their four-fold value is exact as long as every output's true sum
+// stays within 2^29 in magnitude; WinogradApplies checks that, and that every transformed value
+// fits in 16 bits, from the operands' ranges.
+// The transforms cost what the products save on few channels: on ResNet-18's 3x3 shapes the
+// form runs in 0.67-0.73 of the direct 16-bit form's time from 128 input channels on and in
+// about the same at 64 (bench_quantized_conv, QuantizedConv2dImpl).
+constexpr std::int64_t kWinogradMinInputChannels = 64;
+constexpr std::int64_t kWinogradMinOutputChannels = 16;
+
+template <typename T>
+bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir::Strides& strides,
+                     int input_zero_point, int weight_zero_point) {
+  if (g.kernel_h != 3 || g.kernel_w != 3 || strides.h != 1 || strides.w != 1 || dilations.h != 1 ||
+      dilations.w != 1) {
+    return false;
+  }
+  if (g.per_group < kWinogradMinInputChannels || g.per_group_out < kWinogradMinOutputChannels) {
+    return false;
+  }
+  const std::int64_t izp = input_zero_point;
+  const std::int64_t wzp = weight_zero_point;
+  const std::int64_t x = std::max(std::abs(std::int64_t{std::numeric_limits<T>::min()} - izp),
+                                  std::abs(std::int64_t{std::numeric_limits<T>::max()} - izp));
+  const std::int64_t w = std::max(std::abs(-128 - wzp), std::abs(127 - wzp));
+  constexpr std::int64_t kInt16 = std::numeric_limits<std::int16_t>::max();
+  return 4 * x <= kInt16 && 9 * w <= kInt16 && 9 * g.per_group * x * w < (std::int64_t{1} << 29);
+}
+
+// K[xi][t], the coefficient of filter tap t = 3 kh + kw in (G' g G'^T)[r][s], xi = 4 r + s.
+std::array<std::array<std::int32_t, 9>, 16> WinogradFilterCoefficients() {
+  constexpr std::int32_t kG[4][3] = {{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}};
+  std::array<std::array<std::int32_t, 9>, 16> k{};
+  for (int r = 0; r < 4; ++r) {
+    for (int s = 0; s < 4; ++s) {
+      for (int kh = 0; kh < 3; ++kh) {
+        for (int kw = 0; kw < 3; ++kw) k[r * 4 + s][kh * 3 + kw] = kG[r][kh] * kG[s][kw];
+      }
+    }
+  }
+  return k;
+}
+
+// to[c] += from[c] << shift (or -= where not `add`) for c < count; apart, so that the compiler
+// knows the rows do not overlap and vectorises the loop.
+void AddShifted(std::int32_t* __restrict to, const std::int32_t* __restrict from, int shift,
+                bool add, std::int64_t count) {
+  if (add) {
+    for (std::int64_t c = 0; c < count; ++c) to[c] += from[c] << shift;
+  } else {
+    for (std::int64_t c = 0; c < count; ++c) to[c] -= from[c] << shift;
+  }
+}
+
+// to[(q * block + l) * 2 + d] = v[l * channels + 2 q + d] for l < lanes and 2 q + d < channels:
+// a block's values channel pair by channel pair, lane by lane.
+void WriteLanes(const std::int32_t* __restrict v, std::int64_t lanes, std::int64_t channels,
+                std::int64_t block, std::int16_t* __restrict to) {
+  for (std::int64_t c = 0; c < channels; ++c) {
+    std::int16_t* pair = to + (c / 2) * block * 2 + c % 2;
+    for (std::int64_t l = 0; l < lanes; ++l) {
+      pair[l * 2] = static_cast<std::int16_t>(v[l * channels + c]);
+    }
+  }
+}
+
+// G' g G'^T of every filter of centred weights, written straight into the 16-bit kernel's block
+// layout of the sixteen 1x1 convolutions of each group ([group][xi][block][step][lane][2], 0 past
+// the output and input channels), which `packed` must hold zeroed. A block of output channels
+// at a time: its filters' taps gathered channel by channel, each transformed value a sum over
+// the taps the compiler vectorises over the channels, then written out in the layout's order.
+void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
+                         std::int64_t block, std::int64_t channels, std::int16_t* packed) {
+  const std::int64_t oc = g.per_group_out;
+  const std::int64_t c_count = g.per_group;
+  const std::int64_t blocks = (oc + block - 1) / block;
+  const std::int64_t pairs = channels / 2;
+  const std::int64_t block_weights = pairs * block * 2;
+  const auto k = WinogradFilterCoefficients();
+  const int team = threads::PoolTeamFor(g.groups * oc * c_count * 16, kParallelWalkThreshold);
+  threads::ForEachItem(g.groups * blocks, team, [&](std::int64_t item) {
+    const std::int64_t grp = item / blocks;
+    const std::int64_t b = item % blocks;
+    const std::int64_t lanes = std::min(block, oc - b * block);
+    // taps[l][t][c] and v[l][c] of the block's lanes.
+    std::vector<std::int32_t> taps(static_cast<std::size_t>(lanes * 9 * c_count));
+    std::vector<std::int32_t> v(static_cast<std::size_t>(lanes * c_count));
+    for (std::int64_t l = 0; l < lanes; ++l) {
+      const std::int8_t* f = weight + (grp * oc + b * block + l) * c_count * 9;
+      std::int32_t* to = taps.data() + l * 9 * c_count;
+      for (std::int64_t c = 0; c < c_count; ++c) {
+        for (int t = 0; t < 9; ++t)
+          to[t * c_count + c] = std::int32_t{f[c * 9 + t]} - weight_zero_point;
+      }
+    }
+    for (int xi = 0; xi < 16; ++xi) {
+      std::fill(v.begin(), v.end(), 0);
+      for (std::int64_t l = 0; l < lanes; ++l) {
+        std::int32_t* sum = v.data() + l * c_count;
+        for (int t = 0; t < 9; ++t) {
+          const std::int32_t coefficient =
+              k[static_cast<std::size_t>(xi)][static_cast<std::size_t>(t)];
+          if (coefficient == 0) continue;
+          // The coefficients are 1, 2 or 4 with either sign: shifts, which vectorise without
+          // the 32-bit products the baseline instruction set lacks.
+          const int shift = std::abs(coefficient) == 4 ? 2 : std::abs(coefficient) == 2 ? 1 : 0;
+          AddShifted(sum, taps.data() + (l * 9 + t) * c_count, shift, coefficient > 0, c_count);
+        }
+      }
+      WriteLanes(v.data(), lanes, c_count, block,
+                 packed + ((grp * 16 + xi) * blocks + b) * block_weights);
+    }
+  });
+}
+
+// B^T's four rows applied to four rows of `count` values each (d0 to d3, lane by lane): the
+// transform's step down the columns or along the rows of a window. Apart, so that the compiler
+// knows the rows do not overlap and vectorises the loop.
+void TransformFour(const std::int16_t* __restrict d0, const std::int16_t* __restrict d1,
+                   const std::int16_t* __restrict d2, const std::int16_t* __restrict d3,
+                   std::int16_t* __restrict t0, std::int16_t* __restrict t1,
+                   std::int16_t* __restrict t2, std::int16_t* __restrict t3, std::int64_t count) {
+  for (std::int64_t c = 0; c < count; ++c) {
+    t0[c] = static_cast<std::int16_t>(d0[c] - d2[c]);
+    t1[c] = static_cast<std::int16_t>(d1[c] + d2[c]);
+    t2[c] = static_cast<std::int16_t>(d2[c] - d1[c]);
+    t3[c] = static_cast<std::int16_t>(d1[c] - d3[c]);
+  }
+}
+
+// to[t] += from[t] (or -= where not `add`) modulo 2^32 for t < count.
+void AddSigned(std::uint32_t* __restrict to, const std::uint32_t* __restrict from, bool add,
+               std::int64_t count) {
+  if (add) {
+    for (std::int64_t t = 0; t < count; ++t) to[t] += from[t];
+  } else {
+    for (std::int64_t t = 0; t < count; ++t) to[t] -= from[t];
+  }
+}
+
+template <typename T>
+void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
+                 const ir::Padding& padding, int input_zero_point, int weight_zero_point,
+                 cpu::Isa isa, PackedConvWeights& packed) {
+  const Form form = FormOf(isa);
+  // The products' geometry: per group of the convolution, sixteen groups of 1x1 convolutions
+  // over a row of tiles.
+  const std::int64_t tiles_h = (g.out_h + 1) / 2;
+  const std::int64_t tiles_w = (g.out_w + 1) / 2;
+  const std::int64_t tiles = tiles_h * tiles_w;
+  const std::int64_t channels = (g.per_group + 1) / 2 * 2;
+  Geometry products{};
+  products.batches = 1;
+  products.in_c = 16 * g.per_group;
+  products.in_h = 1;
+  products.in_w = tiles;
+  products.per_group = g.per_group;
+  products.kernel_h = 1;
+  products.kernel_w = 1;
+  products.groups = 16;
+  products.per_group_out = g.per_group_out;
+  products.out_h = 1;
+  products.out_w = tiles;
+  const int vectors = VectorsFor(products, form);
+  const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  const std::int64_t blocks = (g.per_group_out + block - 1) / block;
+  const std::int64_t group_weights = 16 * blocks * (channels / 2) * block * 2;
+  if (packed.winograd.empty()) {
+    packed.winograd.assign(static_cast<std::size_t>(g.groups * group_weights), 0);
+    PackWinogradFilters(weight, weight_zero_point, g, block, channels, packed.winograd.data());
+  }
+
+  // Rows and columns for whole tiles: those past the outputs read zeros and are not stored.
+  const std::int64_t rows = 2 * tiles_h + 2;
+  const std::int64_t columns = 2 * tiles_w + 2;
+  const std::unique_ptr<std::int16_t[]> buffer =
+      CentredInput(input, g, padding, input_zero_point, rows, columns, channels);
+  // The sixteen transformed planes an odd number of tiles apart: a plane's size a multiple of
+  // 4 KiB would put the rows a tile writes or reads in the same cache sets.
+  const std::int64_t plane_tiles = tiles | 1;
+  const auto transformed_size = static_cast<std::size_t>(16 * plane_tiles * channels);
+  const std::unique_ptr<std::int16_t[]> transformed =
+      UnfilledBuffer<std::int16_t>(transformed_size);
+  const auto product_size = static_cast<std::size_t>(16 * g.per_group_out * tiles);
+  const std::unique_ptr<std::int32_t[]> sums = UnfilledBuffer<std::int32_t>(product_size);
+
+  conv_kernel::Job job;
+  job.batches = 1;
+  job.groups = 16;
+  job.kernel_h = 1;
+  job.kernel_w = 1;
+  job.out_c = 16 * g.per_group_out;
+  job.out_h = 1;
+  job.out_w = tiles;
+  job.per_group_out = g.per_group_out;
+  job.blocks = blocks;
+  job.vectors = vectors;
+  job.channels = channels;
+  job.rows = 1;
+  job.columns = plane_tiles;
+  job.input = transformed.get();
+  job.output = sums.get();
+  job.team = threads::PoolTeamFor(16 * g.per_group_out * tiles * channels, kParallelWalkThreshold);
+  const int copy_team = CopyTeam(transformed_size);
+  const std::int64_t out_c = g.groups * g.per_group_out;
+  const std::int64_t plane = g.out_h * g.out_w;
+  for (std::int64_t n = 0; n < g.batches; ++n) {
+    for (std::int64_t grp = 0; grp < g.groups; ++grp) {
+      const std::int16_t* d = buffer.get() + (n * g.groups + grp) * rows * columns * channels;
+      std::int16_t* u = transformed.get();
+      // B^T d B of every tile: down the window's columns, then along its rows, each step a
+      // loop over the channels that the compiler vectorises.
+      threads::ForEachItem(tiles_h, copy_team, [=](std::int64_t ty) {
+        std::vector<std::int16_t> across(static_cast<std::size_t>(16 * channels));
+        for (std::int64_t tx = 0; tx < tiles_w; ++tx) {
+          const std::int16_t* at = d + (2 * ty * columns + 2 * tx) * channels;
+          const std::int64_t tile = ty * tiles_w + tx;
+          for (int col = 0; col < 4; ++col) {
+            const std::int16_t* d0 = at + col * channels;
+            std::int16_t* t = across.data() + col * channels;
+            TransformFour(d0, d0 + columns * channels, d0 + 2 * columns * channels,
+                          d0 + 3 * columns * channels, t, t + 4 * channels, t + 8 * channels,
+                          t + 12 * channels, channels);
+          }
+          for (int row = 0; row < 4; ++row) {
+            const std::int16_t* e0 = across.data() + row * 4 * channels;
+            std::int16_t* u0 = u + (row * 4 * plane_tiles + tile) * channels;
+            const std::int64_t step = plane_tiles * channels;
+            TransformFour(e0, e0 + channels, e0 + 2 * channels, e0 + 3 * channels, u0, u0 + step,
+                          u0 + 2 * step, u0 + 3 * step, channels);
+          }
+        }
+      });
+      job.weights = packed.winograd.data() + grp * group_weights;
+      RunSixteenBits(job, isa);
+      // A^T m A of every tile and output channel: each of the sixteen product planes added
+      // to the four outputs of every tile with its signs, plane after plane, then the four-fold
+      // sums divided back.
+      const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
+      std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
+      const std::int64_t per_group_out = g.per_group_out;
+      const std::int64_t out_h = g.out_h;
+      const std::int64_t out_w = g.out_w;
+      threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
+        // A^T: output row (column) i of a tile takes window rows (columns) r with these signs.
+        constexpr int kSign[2][4] = {{1, 1, 1, 0}, {0, 1, -1, -1}};
+        std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles), 0);
+        for (int r = 0; r < 4; ++r) {
+          for (int col = 0; col < 4; ++col) {
+            const std::uint32_t* e = m + ((r * 4 + col) * per_group_out + o) * tiles;
+            for (int i = 0; i < 2; ++i) {
+              for (int k = 0; k < 2; ++k) {
+                const int sign = kSign[i][r] * kSign[k][col];
+                if (sign == 0) continue;
+                AddSigned(y.data() + (i * 2 + k) * tiles, e, sign > 0, tiles);
+              }
+            }
+          }
+        }
+        for (std::int64_t oh = 0; oh < out_h; ++oh) {
+          const std::uint32_t* from = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
+          std::int32_t* row = out + (o * out_h + oh) * out_w;
+          for (std::int64_t ow = 0; ow < out_w; ++ow) {
+            row[ow] = static_cast<std::int32_t>(from[(ow % 2) * tiles + ow / 2]) >> 2;
+          }
+        }
+      });
+    }
+  }
+}
+
+template <typename T>
+void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
+                const ir::Dilations& dilations, const ir::Padding& padding,
+                const ir::Strides& strides, int input_zero_point, int weight_zero_point,
+                cpu::Isa isa, PackedConvWeights& packed) {
+  const Form form = FormOf(isa);
+  const int vectors = VectorsFor(g, form);
+  const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  const std::int64_t channels = (g.per_group + 1) / 2 * 2;
+  if (!packed.Holds(weight, weight_zero_point, isa)) {
+    packed.blocks.clear();
+    packed.winograd.clear();
+    packed.byte_blocks.clear();
+    packed.filter_sums.clear();
+    packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
+    packed.Record(weight, weight_zero_point, isa);
+  }
+  // A 1x1 convolution makes one product per buffer value and output channel: building its byte
+  // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
+  // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
+  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
+      RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
+               weight_zero_point, packed)) {
+    return;
+  }
+  if (WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point)) {
+    RunWinograd(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
+                packed);
+    return;
+  }
+  if (packed.blocks.empty()) {
+    PackBlocks(weight, weight_zero_point, g, block, 2, channels / 2, packed.blocks);
+  }
+
+  conv_kernel::Job job;
+  job.batches = g.batches;
+  job.groups = g.groups;
+  job.kernel_h = g.kernel_h;
+  job.kernel_w = g.kernel_w;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.dilation_h = dilations.h;
+  job.dilation_w = dilations.w;
+  job.out_c = g.groups * g.per_group_out;
+  job.out_h = g.out_h;
+  job.out_w = g.out_w;
+  job.per_group_out = g.per_group_out;
+  job.blocks = (g.per_group_out + block - 1) / block;
+  job.vectors = vectors;
+  job.channels = channels;
+  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
+  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+
+  const std::unique_ptr<std::int16_t[]> buffer =
+      CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels);
+  const std::int16_t* centred = buffer.get();
+
+  job.input = centred;
+  job.weights = packed.blocks.data();
+  job.output = output;
+  const std::int64_t macs =
+      g.batches * job.out_c * g.out_h * g.out_w * channels * g.kernel_h * g.kernel_w;
+  job.team = threads::PoolTeamFor(macs, kParallelWalkThreshold);
+  RunSixteenBits(job, isa);
 }
 
 template <typename T>

@@ -95,6 +95,13 @@ struct Ops {
   static Reg MulAddPairs(Reg w, Reg x) {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(x, w), _mm256_set1_epi16(1));
   }
+  static void AddResidual(std::int32_t* sums, const std::int8_t* w, std::int32_t shift,
+                          std::uint32_t value) {
+    const Reg lanes = _mm256_srai_epi32(_mm256_sll_epi32(Load(w), _mm_cvtsi32_si128(shift)), 24);
+    const Reg products = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(value)));
+    Reg* at = reinterpret_cast<Reg*>(sums);
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), products));
+  }
   static Reg Add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   static void Store(std::int32_t* p, Reg v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);

@@ -16,12 +16,14 @@
 constexpr int kSpanTiles = 16;
 constexpr int kPassBytes = 16384;
 
-// Adds `steps` steps to a tile's accumulators: kVecs * kLanes output channels from weights `w`
-// by Ops::kPixels pixels whose steps' channels start at x[p].
+// Adds `rows` runs of `steps` steps to a tile's accumulators: kVecs * kLanes output channels from
+// weights `w`, whose runs follow one another, by Ops::kPixels pixels whose steps' channels start
+// at x[p] in the first run and `row_stride` values further in each next one. The accumulators
+// stay in registers from the first run to the last.
 template <int kVecs>
 inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels],
                   const typename Ops::Input* const* x, const typename Ops::Weight* w,
-                  std::int64_t steps) {
+                  std::int64_t steps, std::int64_t rows = 1, std::int64_t row_stride = 0) {
   using Reg = typename Ops::Reg;
   constexpr int kLanes = Ops::kLanes;
   constexpr int kPixels = Ops::kPixels;
@@ -37,24 +39,56 @@ inline void Steps(typename Ops::Reg (&sums)[kVecs][Ops::kPixels],
   const typename Ops::Input* xp[kPixels];
 #pragma GCC unroll 8
   for (int p = 0; p < kPixels; ++p) xp[p] = x[p];
+  for (std::int64_t r = 0; r < rows; ++r) {
 #pragma GCC unroll 2
-  for (std::int64_t q = 0; q < steps; ++q, w += kBlock * kDepth) {
-    Reg wv[kVecs];
+    for (std::int64_t q = 0; q < steps; ++q, w += kBlock * kDepth) {
+      Reg wv[kVecs];
 #pragma GCC unroll 8
-    for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * kDepth);
+      for (int v = 0; v < kVecs; ++v) wv[v] = Ops::Load(w + v * kLanes * kDepth);
 #pragma GCC unroll 8
-    for (int p = 0; p < kPixels; ++p) {
-      const Reg b = Ops::Broadcast(xp[p] + kDepth * q);
+      for (int p = 0; p < kPixels; ++p) {
+        const Reg b = Ops::Broadcast(xp[p] + kDepth * q);
 #pragma GCC unroll 8
-      for (int v = 0; v < kVecs; ++v) {
-        acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
+        for (int v = 0; v < kVecs; ++v) {
+          acc[v][p] = Ops::Add(acc[v][p], Ops::MulAddPairs(wv[v], b));
+        }
       }
     }
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p) xp[p] += row_stride;
   }
 #pragma GCC unroll 8
   for (int v = 0; v < kVecs; ++v) {
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p) sums[v][p] = acc[v][p];
+  }
+}
+
+// Whether the form adds the residual products of a byte form job (Job::residual_begin):
+// O::AddResidual(sums, w, shift, value), sums[l] += value * (the low byte of
+// (w[4 l] to w[4 l + 3] as a 32-bit word) << shift, sign-extended) modulo 2^32 for l < kLanes.
+template <typename O>
+concept AddsResiduals = requires(std::int32_t* sums, const typename O::Weight* w) {
+  O::AddResidual(sums, w, 0, 0u);
+};
+
+// Adds to staged[i * kVecs * kLanes + l], for i < pixels and l < kVecs * kLanes, the residual
+// products of entries begin[i] to begin[i + 1] - 1 with the block's weights `filters`, where
+// the form adds them; nothing otherwise.
+template <typename O, int kVecs>
+inline void AddResiduals(const std::int64_t* begin, const ResidualEntry* entries,
+                         const typename O::Weight* filters, std::int64_t pixels,
+                         std::int32_t* staged) {
+  if constexpr (AddsResiduals<O>) {
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      for (std::int64_t e = begin[i]; e < begin[i + 1]; ++e) {
+        const ResidualEntry& r = entries[e];
+        for (int v = 0; v < kVecs; ++v) {
+          O::AddResidual(staged + (i * kVecs + v) * O::kLanes,
+                         filters + r.offset + v * O::kLanes * O::kDepth, r.shift, r.value);
+        }
+      }
+    }
   }
 }
 
@@ -142,6 +176,16 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
             plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels + kDepth * q;
         const typename Ops::Input* x[kPixels];
         for (int p = 0; p < kPixels; ++p) x[p] = tap + offset[t][p];
+        // Whole kernel rows of a joined run lie a buffer row apart: one call takes as many as
+        // the pass holds, so that short rows do not each load and store the accumulators.
+        const std::int64_t rows = joined && q == 0 ? (end - i) / run_steps : 0;
+        if (rows > 1) {
+          Steps<kVecs>(sums[t], x, filters + i * kBlock * kDepth, run_steps, rows,
+                       j.dilation_h * j.columns * j.channels);
+          i += rows * run_steps;
+          kh += rows;
+          continue;
+        }
         Steps<kVecs>(sums[t], x, filters + i * kBlock * kDepth, steps);
         i += steps;
         q = 0;
@@ -175,6 +219,10 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
                                                  static_cast<std::uint32_t>(bias[l]));
       }
     }
+  }
+  if (j.residual_begin != nullptr) {
+    AddResiduals<Ops, kVecs>(j.residual_begin + (n * j.groups + g) * plane_size + first_pixel,
+                             j.residual_entries, filters, pixels, &staged[0][0]);
   }
   // Eight channels by eight pixels at a time where the form turns them round in registers, the
   // rest one value at a time.

@@ -10,6 +10,16 @@
 
 namespace nyra::execute::quantized_ops::conv_kernel {
 
+// One product of a byte form residual, added to the output pixel whose entries hold it: the
+// residual `value` times the centred weight of each lane of the output-channel block. The lanes'
+// weights are bytes of the block's packed weights (Job::byte_weights), from `offset` on, four
+// bytes a lane, each the low byte of its lane once shifted left by `shift` bits.
+struct ResidualEntry {
+  std::int32_t offset;
+  std::int32_t shift;
+  std::uint32_t value;
+};
+
 // A convolution whose centred operands are widened to 16 bits: every product and every pair sum
 // of vpmaddwd is exact modulo 2^32, which is what the wrapping 32-bit accumulator keeps. The byte
 // form reads byte_input and byte_weights instead of input and weights.
@@ -26,6 +36,11 @@ struct Job {
   const std::int8_t* byte_weights = nullptr;
   // Added to every output of each output channel modulo 2^32 where not null: [out_c].
   const std::int32_t* bias = nullptr;
+  // The byte form's residual products, added modulo 2^32 where not null: those of output pixel p
+  // of batch n and group g are entries residual_begin[k] to residual_begin[k + 1] - 1, for
+  // k = (n * groups + g) * out_h * out_w + p.
+  const std::int64_t* residual_begin = nullptr;
+  const ResidualEntry* residual_entries = nullptr;
   std::int32_t* output = nullptr;  // NCHW
   std::int64_t batches = 0, groups = 0;
   std::int64_t rows = 0, columns = 0, channels = 0;  // of the input buffer
@@ -64,7 +79,9 @@ inline constexpr Form kAvx512Form{16, 6, 4};
 // The byte form (AVX2): vpmaddubsw takes four channels a step. Its inputs are at most 127 and
 // its weights signed bytes, so no pair sum, at most 127 * (128 + 128) in magnitude, reaches the
 // int16 saturation; vpmaddwd by ones then adds the pairs into 32-bit lanes exactly.
-inline constexpr Form kAvx2ByteForm{8, 6, 2};
+// Five pixels rather than six: with the ones vpmaddwd takes, six would leave one accumulator
+// out of the registers.
+inline constexpr Form kAvx2ByteForm{8, 5, 2};
 
 void RunGeneric(const Job& job);
 void RunAvx2Bytes(const Job& job);

@@ -112,6 +112,11 @@ const Geometry kGeometries[] = {
     // Tiles running on across output rows: one output column, and a plane of one pixel.
     {"one_output_column", 1, 6, 20, 3, 5, 3, 3, 1, {1, 1}, {0, 0, 0, 0}},
     {"one_output_pixel", 2, 7, 7, 7, 11, 7, 7, 1, {1, 1}, {0, 0, 0, 0}},
+    // 3x3 convolutions of stride 1 on enough channels for the 2x2 tiles: odd planes whose last
+    // tiles hang over the outputs, groups and batches, a cropped border and a single output row.
+    {"tiles_odd_plane_groups_2_batch_2", 2, 130, 9, 7, 36, 3, 3, 2, {1, 1}, {1, 1, 1, 1}},
+    {"tiles_negative_padding", 1, 64, 11, 12, 16, 3, 3, 1, {1, 1}, {-1, 2, 0, 1}},
+    {"tiles_one_output_row", 1, 64, 3, 30, 24, 3, 3, 1, {1, 1}, {0, 0, 1, 1}},
 };
 
 class ExactConv : public testing::TestWithParam<Geometry> {};
@@ -271,6 +276,10 @@ TEST(ExactConvBytes, ResidualsReachEveryOutputTheyTouch) {
       // The first input row and the last columns are cropped.
       {{"negative_padding", 1, 16, 40, 40, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 9000},
       {{"row_kernel_odd_channels", 1, 13, 48, 48, 40, 1, 3, 1, {2, 2}, {0, 0, 1, 1}}, 5000},
+      // A residual every 300 inputs: several reach one output, and one output block's lanes
+      // take the products of residuals in different channels of the same step.
+      {{"padded_many", 1, 16, 64, 64, 24, 3, 3, 1, {1, 1}, {1, 1, 1, 1}}, 300},
+      {{"groups_batch_2_many", 2, 20, 32, 32, 20, 3, 3, 2, {1, 1}, {1, 1, 1, 1}}, 300},
   };
   const struct {
     int izpu, izp8;
