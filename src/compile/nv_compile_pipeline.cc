@@ -208,11 +208,15 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
     const bool matmul_graph = IsMatMulGraph(mod);
     mod = RunNyraPassesForIntBF16(RunNyraPassesForBf16Cast(mod), order);
     mod = PassStageWidePoolsBf16(mod, arch, cfg);
+    // Refused where the chip-exact interpreter refuses them, before the padding: a window no
+    // tile holds would first have its weights padded to the units' channels (a mean of one
+    // channel over a 764 x 764 plane takes 9 GB so).
+    RefuseNodesOffTheBf16Units(mod);
+    RefuseWindowsOverTheTileLimits(mod, arch, cfg);
     mod = RunSteps(mod, IpBf16TailSteps(matmul_graph, arch));
     // What the padding passes but no bf16 code generator takes is refused here, named, as the
     // chip-exact interpreter refuses it.
     RefuseNodesOffTheBf16Units(mod);
-    RefuseWindowsOverTheTileLimits(mod, arch, cfg);
     // The bf16 graph's parameters, packed once its passes are done.
     param_container = PassComputeParameters(mod, arch, cfg);
     LOG(INFO) << "Finished passes for IP BF16";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -205,6 +206,34 @@ TEST_F(Bf16Road, TheRoadIsChosenByTheTargetAlone) {
   }
   EXPECT_EQ(bf16, 0);
   EXPECT_GT(integer, 0);
+}
+
+// A mean of one channel over a plane of a prime side past the tile limits cannot be staged;
+// the road refuses its window before the padding would spread its weights over the units'
+// channels (9 GB for a 764 x 764 plane).
+TEST_F(Bf16Road, AWindowNoTileHoldsIsRefusedBeforeThePadding) {
+  nyra::ir::Module mod;
+  nyra::ir::Graph& g = mod.functions["pool"];
+  const nyra::ir::Tensor in{nyra::ir::DataType::Float32,
+                            nyra::ir::Shape({1, 1, 67, 67}, nyra::ir::layout::NCHW), "in"};
+  const nyra::ir::Tensor out{nyra::ir::DataType::Float32,
+                             nyra::ir::Shape({1, 1, 1, 1}, nyra::ir::layout::NCHW), "mean"};
+  g.operators.emplace_back(nyra::ir::Var{in});
+  g.operators.emplace_back(nyra::ir::AvgPooling2d{in, out});
+  g.operators.emplace_back(nyra::ir::OutputNode{{out}});
+  const int verbosity = FLAGS_v;
+  FLAGS_v = 1;
+  nyra::test::LogCapture log;
+  try {
+    nyra::compile::CompileToLow(mod, kArch, Config("SimulatorBf16"));
+    ADD_FAILURE() << "the mean over a 67 x 67 plane was compiled";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("reads an input window of 67 x 67"), std::string::npos)
+        << e.what();
+  }
+  FLAGS_v = verbosity;
+  EXPECT_TRUE(Logged(log, "[BF16] TransformToConv took"));
+  EXPECT_FALSE(Logged(log, "[BF16] BlockLayoutPadding took"));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   bool wide_matrix = false, many_rows = false, depthwise = false, transposed = false,
        dilated = false, batch = false, concat_output = false, odd_large_side = false,
        narrow_kernel = false, narrow_stride = false, uneven_padding = false, lone_act = false,
-       second_input = false, bilinear = false, threefold = false;
+       second_input = false, bilinear = false, threefold = false, pyramid = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
@@ -80,6 +80,21 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
       second_input |= n.op == Op::kInput;
       bilinear |= n.resample != Resample::kNearest;
       threefold |= n.op == Op::kUpsample && n.factor == 3;
+      // A feature pyramid's merge: a value upsampled by two joins a 1 x 1 convolution, to its
+      // channels, of a value of twice its sides.
+      if (n.op == Op::kAdd || n.op == Op::kConcat) {
+        for (int u : n.in) {
+          if (u == 0 || recipe.nodes[u - 1].op != Op::kUpsample) continue;
+          const std::vector<std::int32_t>& coarse = shapes[recipe.nodes[u - 1].in[0]];
+          for (int f : n.in) {
+            if (f == u || f == 0) continue;
+            const Node& lateral = recipe.nodes[f - 1];
+            const std::vector<std::int32_t>& fine = shapes[lateral.in[0]];
+            pyramid |= lateral.op == Op::kConv && lateral.k == 1 && lateral.out_c == coarse[1] &&
+                       fine[2] == 2 * coarse[2] && fine[3] == 2 * coarse[3] && fine[1] != coarse[1];
+          }
+        }
+      }
       for (int o : recipe.outputs)
         concat_output |= o == static_cast<int>(i) + 1 && n.op == Op::kConcat;
     }
@@ -99,6 +114,7 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   EXPECT_TRUE(second_input);
   EXPECT_TRUE(bilinear);
   EXPECT_TRUE(threefold);
+  EXPECT_TRUE(pyramid);
 }
 
 // The fixed seed set draws none of the later kinds, so its networks stay as they were.

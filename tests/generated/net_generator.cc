@@ -244,6 +244,36 @@ Node DrawTransformerNode(Draw& d, const std::vector<Extents>& values) {
   return n;
 }
 
+// A feature pyramid's top-down merge, when some value `fine` has twice the sides of a coarser
+// one: the coarse value upsampled by two joins a 1 x 1 convolution of the fine one to its
+// channels, summed or concatenated. Empty when no two values are so.
+std::vector<Node> DrawPyramidMerge(Draw& x, const std::vector<Extents>& values) {
+  std::vector<std::pair<int, int>> pairs;
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    for (std::size_t f = 0; f < values.size(); ++f) {
+      const Extents& coarse = values[c];
+      const Extents& fine = values[f];
+      if (fine[0] == coarse[0] && fine[2] == 2 * coarse[2] && fine[3] == 2 * coarse[3]) {
+        pairs.emplace_back(static_cast<int>(c), static_cast<int>(f));
+      }
+    }
+  }
+  if (pairs.empty()) return {};
+  const auto [coarse, fine] = pairs[x.Below(static_cast<int>(pairs.size()))];
+  const int var = static_cast<int>(values.size());
+  Node lateral;
+  lateral.in = {fine};
+  lateral.out_c = values[coarse][1];
+  Node up;
+  up.op = Op::kUpsample;
+  up.in = {coarse};
+  Node join;
+  join.op = x.Chance(30) ? Op::kConcat : Op::kAdd;
+  join.in = {var, var + 1};
+  if (x.Chance(50)) std::swap(join.in[0], join.in[1]);
+  return {lateral, up, join};
+}
+
 // Layers of the kinds drawn from the later stream `x`, read by nothing yet: an activation on its
 // own, or a further graph input of the extents of a value and the sum or concatenation of both
 // (a graph input needs a reader).
@@ -350,6 +380,17 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
     }
   }
   if (recipe.nodes.empty()) return recipe;
+  // Now and then the network ends as a feature pyramid does, a coarser value merged back into a
+  // finer one.
+  if (recipe.family == Family::kCnn && x.Chance(30)) {
+    NetRecipe trial = recipe;
+    for (const Node& n : DrawPyramidMerge(x, values)) trial.nodes.push_back(n);
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      if (trial.nodes.size() > recipe.nodes.size() && fits(trial)) recipe.nodes = trial.nodes;
+    } catch (const std::invalid_argument&) {
+    }
+  }
   // Every value no layer reads is handed back, the newest first; sometimes a value that is
   // also read goes out as well.
   std::set<int> read;
