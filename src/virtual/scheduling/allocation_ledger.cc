@@ -3,6 +3,8 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -24,17 +26,29 @@ using instructions::InstructionVariant;
 bool IsSpill(const buffer::XBuf& b) { return std::holds_alternative<buffer::SBuf>(b); }
 bool IsAcc(const buffer::XBuf& b) { return std::holds_alternative<ABuf>(b); }
 
+// FNV-1a over the eight bytes of every value, lowest byte first. A zero byte leaves the hash
+// as it is before its multiplication, so the zero bytes above a value's highest nonzero one
+// fold into one multiplication by a power of the prime: most values mixed here (kinds, list
+// lengths, buffer numbers) fill one or two bytes.
 class Fnv {
  public:
   void Mix(uint64_t v) {
-    for (int k = 0; k < 8; ++k) {
+    const int bytes = (71 - std::countl_zero(v)) / 8;
+    for (int k = 0; k < bytes; ++k) {
       h_ ^= (v >> (8 * k)) & 0xff;
-      h_ *= 1099511628211ULL;
+      h_ *= kPrime;
     }
+    h_ *= kPowers[static_cast<size_t>(8 - bytes)];
   }
   uint64_t value() const { return h_; }
 
  private:
+  static constexpr uint64_t kPrime = 1099511628211ULL;
+  static constexpr std::array<uint64_t, 9> kPowers = [] {
+    std::array<uint64_t, 9> powers{1};
+    for (size_t m = 1; m < powers.size(); ++m) powers[m] = powers[m - 1] * kPrime;
+    return powers;
+  }();
   uint64_t h_ = 1469598103934665603ULL;
 };
 
@@ -95,7 +109,10 @@ void AllocationLedger::Take(Entry& entry, int sign) {
 // have none; an accumulator the instruction also writes is not read.
 int32_t AllocationLedger::SlotOf(const XBuf& root) {
   const auto [it, inserted] = slot_of_.try_emplace(root, static_cast<int32_t>(slot_of_.size()));
-  if (inserted) slots_in_order_.emplace(root, it->second);
+  if (inserted) {
+    slots_in_order_.emplace(root, it->second);
+    root_of_slot_.push_back(root);
+  }
   return it->second;
 }
 

@@ -99,6 +99,12 @@ class AllocationLedger {
   // slot_count(). A root no instruction uses any more keeps its slot.
   const std::map<XBuf, int32_t>& slots_in_order() const { return slots_in_order_; }
   size_t slot_count() const { return slot_of_.size(); }
+  // The slot of a root, or -1 for a buffer that has never had one; the root of a slot.
+  int32_t FindSlot(const XBuf& root) const {
+    const auto it = slot_of_.find(root);
+    return it == slot_of_.end() ? -1 : it->second;
+  }
+  const XBuf& RootOfSlot(int32_t slot) const { return root_of_slot_[static_cast<size_t>(slot)]; }
 
  private:
   struct Traits {
@@ -161,6 +167,7 @@ class AllocationLedger {
   std::unordered_set<XBuf> involved_;
   std::unordered_map<XBuf, std::vector<XBuf>> members_;
   std::unordered_map<XBuf, int32_t> slot_of_;
+  std::vector<XBuf> root_of_slot_;
   std::map<XBuf, int32_t> slots_in_order_;
   // Pairs of buffers one instruction uses, as written in it (its roots are looked up when
   // asked), and pairs of roots a group reads in parallel; both symmetric, with counts.
