@@ -188,20 +188,47 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
     shape.Mix(list.size());
     for (const XBuf& b : list) {
       const size_t k = static_cast<size_t>(*slot++);
-      if (numbered_in_[k] != seen_) {
-        numbered_in_[k] = seen_;
-        number_[k] = numbered++;
+      Numbering& n = numbering_[k];
+      if (n.update != seen_) {
+        n.update = seen_;
+        n.number = numbered++;
       }
       form.Mix(b.index());
-      form.Mix(number_[k]);
+      form.Mix(n.number);
       shape.Mix(b.index());
       shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
     }
   };
   int64_t position = 0;
+  // The entries in the program order of the last update, taken in turn while the code follows
+  // it: a rewrite moves, inserts or erases a few instructions of a long code, and every other
+  // instruction is found where the last one after it stood, without a lookup. After an
+  // instruction found by lookup the walk goes on after its old position.
+  std::vector<std::pair<InstrId, Entry*>> last_order = std::move(last_order_.entries);
+  last_order_.entries.clear();
+  std::vector<std::pair<InstrId, Entry*>> now_order;
+  now_order.reserve(code.program_order.size());
+  size_t next = 0;
+  constexpr size_t kAhead = 8;
   for (InstrId id : code.program_order) {
-    const auto [it, inserted] = entries_.try_emplace(id);
-    Entry* held = &it->second;
+    Entry* held = nullptr;
+    bool inserted = false;
+    if (next < last_order.size() && last_order[next].first == id) {
+      held = last_order[next].second;
+      ++next;
+    } else {
+      const auto found = entries_.try_emplace(id);
+      held = &found.first->second;
+      inserted = found.second;
+      if (!inserted && held->position >= 0) next = static_cast<size_t>(held->position) + 1;
+    }
+    if (next + kAhead < last_order.size()) {
+      const char* ahead = reinterpret_cast<const char*>(last_order[next + kAhead].second);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+      __builtin_prefetch(ahead + 128);
+    }
+    now_order.emplace_back(id, held);
     // An instruction that no rewrite named is as the last update found it.
     const bool read = inserted || touched == nullptr || held->touched == seen_;
     const InstructionVariant* instr = nullptr;
@@ -225,8 +252,7 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
           const auto [slot, fresh] =
               listed_slot_of_.try_emplace(b, static_cast<int32_t>(listed_slot_of_.size()));
           if (fresh) {
-            numbered_in_.push_back(0);
-            number_.push_back(0);
+            numbering_.emplace_back();
           }
           entry.listed_slots.push_back(slot->second);
         }
@@ -373,6 +399,7 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
     for (const auto& [id, group] : solution.interconnect_groups) groups.insert(id);
   }
   CountGroups(groups, solution);
+  last_order_.entries = std::move(now_order);
 }
 
 void AllocationLedger::Reroot(const std::vector<const Entry*>& rooting) {

@@ -154,10 +154,27 @@ class AllocationLedger {
   // Per buffer listed by some instruction, a listed slot of its own; per listed slot, the
   // update that last numbered the buffer and its number there.
   std::unordered_map<XBuf, int32_t> listed_slot_of_;
-  std::vector<uint64_t> numbered_in_;
-  std::vector<uint64_t> number_;
+  struct Numbering {
+    uint64_t update = 0;
+    uint64_t number = 0;
+  };
+  std::vector<Numbering> numbering_;
   size_t retaken_ = 0;
   std::unordered_map<InstrId, Entry> entries_;
+  // The instructions and their entries in the program order of the last update that succeeded.
+  // The entries are those of this ledger: a copy starts without them.
+  struct LastOrder {
+    std::vector<std::pair<InstrId, Entry*>> entries;
+    LastOrder() = default;
+    LastOrder(const LastOrder&) {}
+    LastOrder(LastOrder&&) = default;
+    LastOrder& operator=(const LastOrder&) {
+      entries.clear();
+      return *this;
+    }
+    LastOrder& operator=(LastOrder&&) = default;
+  };
+  LastOrder last_order_;
   std::vector<const Uses*> in_order_;
   std::unordered_map<XBuf, Traits> traits_;
   // Buffers whose root is not themselves, and per root the buffers re-pointed to it.
