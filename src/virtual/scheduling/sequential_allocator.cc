@@ -675,8 +675,20 @@ void SequentialAllocator::ComputeLiveRanges() {
   order_.clear();
   int64_t p = 0;
   const std::vector<const AllocationLedger::Uses*>& uses = ledger_.uses_in_order();
+  // The uses of the instructions ahead, and then the slots they list, are read ahead of the
+  // walk: both lie wherever the ledger's update left them.
+  constexpr size_t kUsesAhead = 16;
+  constexpr size_t kSlotsAhead = 8;
   for (InstrId id : code_.program_order) {
-    const AllocationLedger::Uses& u = *uses[static_cast<size_t>(p)];
+    const size_t here = static_cast<size_t>(p);
+    if (here + kUsesAhead < uses.size()) {
+      const char* ahead = reinterpret_cast<const char*>(uses[here + kUsesAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+    if (here + kSlotsAhead < uses.size())
+      __builtin_prefetch(uses[here + kSlotsAhead]->slots.data());
+    const AllocationLedger::Uses& u = *uses[here];
     const int32_t* slot = u.slots.data();
     for (size_t k = 0; k < u.reads.size(); ++k) widen(*slot++, p).consumers.push_back(id);
     for (size_t k = 0; k < u.writes.size(); ++k) widen(*slot++, p).producers.push_back(id);
