@@ -209,7 +209,9 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
   std::vector<std::pair<InstrId, Entry*>> now_order;
   now_order.reserve(code.program_order.size());
   size_t next = 0;
-  constexpr size_t kAhead = 8;
+  constexpr size_t kAhead = 16;
+  constexpr size_t kListsAhead = 8;
+  constexpr size_t kNumbersAhead = 3;
   for (InstrId id : code.program_order) {
     Entry* held = nullptr;
     bool inserted = false;
@@ -222,11 +224,24 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
       inserted = found.second;
       if (!inserted && held->position >= 0) next = static_cast<size_t>(held->position) + 1;
     }
+    // Read ahead in three steps, each once the one before has come in: the entries, the
+    // lists they hold, and the numbering records of the buffers they list.
     if (next + kAhead < last_order.size()) {
       const char* ahead = reinterpret_cast<const char*>(last_order[next + kAhead].second);
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + 64);
       __builtin_prefetch(ahead + 128);
+    }
+    if (next + kListsAhead < last_order.size()) {
+      const Entry& ahead = *last_order[next + kListsAhead].second;
+      __builtin_prefetch(ahead.sources.data());
+      __builtin_prefetch(ahead.destinations.data());
+      __builtin_prefetch(ahead.listed_slots.data());
+    }
+    if (next + kNumbersAhead < last_order.size()) {
+      for (const int32_t k : last_order[next + kNumbersAhead].second->listed_slots) {
+        __builtin_prefetch(&numbering_[static_cast<size_t>(k)]);
+      }
     }
     now_order.emplace_back(id, held);
     // An instruction that no rewrite named is as the last update found it.

@@ -675,10 +675,11 @@ void SequentialAllocator::ComputeLiveRanges() {
   order_.clear();
   int64_t p = 0;
   const std::vector<const AllocationLedger::Uses*>& uses = ledger_.uses_in_order();
-  // The uses of the instructions ahead, and then the slots they list, are read ahead of the
-  // walk: both lie wherever the ledger's update left them.
+  // The uses of the instructions ahead, then the slots they list, then the records of those
+  // slots are read ahead of the walk: they lie wherever the ledger's update left them.
   constexpr size_t kUsesAhead = 16;
   constexpr size_t kSlotsAhead = 8;
+  constexpr size_t kLiveAhead = 3;
   for (InstrId id : code_.program_order) {
     const size_t here = static_cast<size_t>(p);
     if (here + kUsesAhead < uses.size()) {
@@ -686,8 +687,14 @@ void SequentialAllocator::ComputeLiveRanges() {
       __builtin_prefetch(ahead);
       __builtin_prefetch(ahead + 64);
     }
-    if (here + kSlotsAhead < uses.size())
+    if (here + kSlotsAhead < uses.size()) {
       __builtin_prefetch(uses[here + kSlotsAhead]->slots.data());
+    }
+    if (here + kLiveAhead < uses.size()) {
+      for (const int32_t ahead : uses[here + kLiveAhead]->slots) {
+        __builtin_prefetch(&live_[static_cast<size_t>(ahead)]);
+      }
+    }
     const AllocationLedger::Uses& u = *uses[here];
     const int32_t* slot = u.slots.data();
     for (size_t k = 0; k < u.reads.size(); ++k) widen(*slot++, p).consumers.push_back(id);
