@@ -72,10 +72,11 @@ void AllocationLedger::AddPair(std::unordered_map<XBuf, Counts>& pairs, const XB
   }
 }
 
-// The entry's buffers enter (sign 1) or leave (sign -1) the tables of defined buffers and
-// pairs. Pairs are those of BufferLedger::Populate over the buffers as written: every source
-// with every destination, every source with every source and every destination with every
-// destination (both orders), of one memory with banks, not the same buffer.
+// The entry's buffers enter (sign 1) or leave (sign -1) the table of defined buffers, and
+// (TakePairs) the table of pairs. Pairs are those of BufferLedger::Populate over the buffers as
+// written: every source with every destination, every source with every source and every
+// destination with every destination (both orders), of one memory with banks, not the same
+// buffer.
 void AllocationLedger::Take(Entry& entry, int sign) {
   for (const auto& [buf, size] : entry.sized) {
     if (sign < 0) {
@@ -85,6 +86,9 @@ void AllocationLedger::Take(Entry& entry, int sign) {
     const bool ok = traits_.emplace(buf, Traits{size, buf}).second;
     CHECK(ok);
   }
+}
+
+void AllocationLedger::TakePairs(const Entry& entry, int sign) {
   if (entry.merge) return;
   const auto pair = [&](const XBuf& x, const XBuf& y) {
     const Memory memory = BufType(x);
@@ -342,6 +346,10 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
   }
   for (auto& [id, entry] : gone) Take(entry, -1);
   for (InstrId id : changed) Take(entries_.at(id), 1);
+  // The new pairs are counted before the old ones leave: a pair that an instruction taken again
+  // still makes keeps its entry instead of being removed and made again.
+  for (InstrId id : changed) TakePairs(entries_.at(id), 1);
+  for (const auto& [id, entry] : gone) TakePairs(entry, -1);
   bool recompute = first || rooting_ids != rooting_ids_;
   for (InstrId id : changed) {
     for (const auto& [buf, size] : entries_.at(id).sized) {

@@ -141,6 +141,7 @@ class AllocationLedger {
   };
 
   void Take(Entry& entry, int sign);
+  void TakePairs(const Entry& entry, int sign);
   void Reroot(const std::vector<const Entry*>& rooting);
   void CountGroups(const std::set<Solution::InterconnectId>& groups, const Solution& solution);
   void Derive(Entry& entry);
