@@ -714,22 +714,20 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("BM_GeneratedNetwork/GeneratedTransposed510/AXOK185R0003",
-                               [](benchmark::State& state) {
-                                 BM_GeneratedNetwork(state, kGeneratedTransposedNetwork,
-                                                     "AXOK185R0003");
-                               })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_GeneratedNetwork/Generated31404/AXOK145T0001",
-                               [](benchmark::State& state) {
-                                 BM_GeneratedNetwork(state, kGeneratedConcatNetwork,
-                                                     "AXOK145T0001");
-                               })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  static const std::pair<const StandardNetwork*, const char*> kGenerated[] = {
+      {&kGeneratedTransposedNetwork, "AXOK185R0003"},
+      {&kGeneratedConcatNetwork, "AXOK145T0001"},
+  };
+  for (const auto& [net, preset] : kGenerated) {
+    benchmark::RegisterBenchmark(
+        ("BM_GeneratedNetwork/" + std::string(net->name) + "/" + preset).c_str(),
+        [net = net, preset = preset](benchmark::State& state) {
+          BM_GeneratedNetwork(state, *net, preset);
+        })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const char* preset : kPresets) {
     benchmark::RegisterBenchmark(
         ("BM_TruncatedResNet18/" + std::string(preset)).c_str(),

@@ -256,6 +256,12 @@ SequentialAllocator::SequentialAllocator(const Arch& arch, const SchedulerConfig
       progress_bars_(progress_bars) {}
 
 void SequentialAllocator::ClearState() {
+  ClearLiveRanges();
+  order_.clear();
+  ClearWalkState();
+}
+
+void SequentialAllocator::ClearLiveRanges() {
   for (const int32_t slot : live_slots_) {
     LiveSlot& live = live_[static_cast<size_t>(slot)];
     live.span.reset();
@@ -265,8 +271,6 @@ void SequentialAllocator::ClearState() {
   }
   live_slots_.clear();
   spans_stale_ = true;
-  order_.clear();
-  ClearWalkState();
 }
 
 void SequentialAllocator::ClearWalkState() {
@@ -315,28 +319,37 @@ const PhysicalBuffer& SequentialAllocator::PlacementAt(const XBuf& buf) const {
   return *placed;
 }
 
-const std::map<buffer::XBuf, PhysicalBuffer>& SequentialAllocator::physical_buffers() const {
-  if (!placements_stale_) return physical_buffers_;
-  placements_stale_ = false;
-  physical_buffers_.clear();
-  for (const auto& [buf, slot] : ledger_.slots_in_order()) {
-    if (static_cast<size_t>(slot) >= live_.size()) continue;
-    const std::optional<PhysicalBuffer>& placed = live_[static_cast<size_t>(slot)].placed;
-    if (placed) physical_buffers_.emplace_hint(physical_buffers_.end(), buf, *placed);
+namespace {
+
+// `map` made again, when `stale`, from one field of the record of every slot that holds it, in
+// buffer order.
+template <typename V, typename Live, typename F>
+const std::map<buffer::XBuf, V>& Rebuilt(std::map<buffer::XBuf, V>& map, bool& stale,
+                                         const std::map<buffer::XBuf, int32_t>& order,
+                                         const std::vector<Live>& live, F field) {
+  if (!stale) return map;
+  stale = false;
+  map.clear();
+  for (const auto& [buf, slot] : order) {
+    if (static_cast<size_t>(slot) >= live.size()) continue;
+    const std::optional<V>& value = field(live[static_cast<size_t>(slot)]);
+    if (value) map.emplace_hint(map.end(), buf, *value);
   }
-  return physical_buffers_;
+  return map;
+}
+
+}  // namespace
+
+const std::map<buffer::XBuf, PhysicalBuffer>& SequentialAllocator::physical_buffers() const {
+  return Rebuilt(
+      physical_buffers_, placements_stale_, ledger_.slots_in_order(), live_,
+      [](const LiveSlot& live) -> const auto& { return live.placed; });
 }
 
 const std::map<buffer::XBuf, Span>& SequentialAllocator::spans() const {
-  if (!spans_stale_) return spans_;
-  spans_stale_ = false;
-  spans_.clear();
-  for (const auto& [buf, slot] : ledger_.slots_in_order()) {
-    if (static_cast<size_t>(slot) >= live_.size()) continue;
-    const std::optional<Span>& span = live_[static_cast<size_t>(slot)].span;
-    if (span) spans_.emplace_hint(spans_.end(), buf, *span);
-  }
-  return spans_;
+  return Rebuilt(
+      spans_, spans_stale_, ledger_.slots_in_order(), live_,
+      [](const LiveSlot& live) -> const auto& { return live.span; });
 }
 
 std::vector<SequentialAllocator::Bank> SequentialAllocator::BanksRandomly(Memory mem) {
@@ -653,14 +666,7 @@ void SequentialAllocator::ComputeLiveRanges() {
   // Per slot of the ledger: the live range, writers, readers and accumulator unit found in this
   // attempt; the slots of the last attempt are emptied first.
   live_.resize(ledger_.slot_count());
-  for (const int32_t slot : live_slots_) {
-    LiveSlot& live = live_[static_cast<size_t>(slot)];
-    live.span.reset();
-    live.producers.clear();
-    live.consumers.clear();
-    live.acc_unit.reset();
-  }
-  live_slots_.clear();
+  ClearLiveRanges();
   const auto widen = [this](int32_t slot, int64_t p) -> LiveSlot& {
     LiveSlot& live = live_[static_cast<size_t>(slot)];
     if (!live.span) {

@@ -200,6 +200,8 @@ class SequentialAllocator {
   void ComputeAccSlots();
   void CreatePools();
   void ComputeLiveRanges();
+  // Empties the records of the slots the last attempt filled.
+  void ClearLiveRanges();
   void ExtendInterconnectInputs();
   bool Place(int32_t slot);
   bool PlaceInBank(int32_t slot, int size, const Bank& bank);
