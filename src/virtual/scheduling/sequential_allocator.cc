@@ -759,7 +759,7 @@ bool SequentialAllocator::PlaceInBank(int32_t slot, int size, const Bank& bank) 
   return true;
 }
 
-bool SequentialAllocator::Place(int32_t slot) {
+bool SequentialAllocator::Place(int32_t slot, int size) {
   const XBuf& buffer = ledger_.RootOfSlot(slot);
   if (std::holds_alternative<buffer::ABuf>(buffer)) {
     const std::optional<Unit>& unit = live_[static_cast<size_t>(slot)].acc_unit;
@@ -770,7 +770,6 @@ bool SequentialAllocator::Place(int32_t slot) {
     pool.pop_front();
     return true;
   }
-  const int size = ledger_.SizeOf(buffer);
   const auto assigned = solution_.bank_of.find(DupOf(buffer, 0));
   if (assigned != solution_.bank_of.end() && PlaceInBank(slot, size, assigned->second)) {
     return true;
@@ -845,7 +844,7 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
     std::stable_sort(starting.begin(), starting.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [slot, size] : starting) {
-      if (Place(slot)) continue;
+      if (Place(slot, size)) continue;
       return TrySpill(BufType(ledger_.RootOfSlot(slot)), size) ? Status::Retry : Status::Failed;
     }
 

@@ -203,7 +203,8 @@ class SequentialAllocator {
   // Empties the records of the slots the last attempt filled.
   void ClearLiveRanges();
   void ExtendInterconnectInputs();
-  bool Place(int32_t slot);
+  // Places the root of `slot`, of `size` words unless it is an accumulator.
+  bool Place(int32_t slot, int size);
   bool PlaceInBank(int32_t slot, int size, const Bank& bank);
   void Place(int32_t slot, const PhysicalBuffer& placed);
   void Release(int32_t slot);
