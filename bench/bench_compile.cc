@@ -11,9 +11,10 @@
 // the same comparison of one and four workers. The standard networks ResNet-18, ResNet-50 and
 // the batch-4 prefix of ResNet-18 are compiled for Simulator at default settings on the four
 // presets, each in a child process: seconds, peak memory, the time against ResNet-18's and a
-// hash of the artifact; so is the generated network whose allocation retried longest, on
-// "AXOK185R0003". ResNet-18 cut after its fourth block is simulated against the whole
-// network on the four presets: the cut network's cycles against the whole one's.
+// hash of the artifact; so are the two generated networks whose allocations retried longest,
+// on "AXOK185R0003" and "AXOK145T0001". ResNet-18 cut after its fourth block is simulated
+// against the whole network on the four presets: the cut network's cycles against the whole
+// one's.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <malloc.h>
@@ -40,6 +41,8 @@
 #include "compile/nv_compile.h"
 #include "config/arch.h"
 #include "execute/nv_execute.h"
+#include "generated/net_generator.h"
+#include "generated/net_recipe.h"
 #include "support/host_int8_net.h"
 #include "support/host_transformer.h"
 #include "support/standard_bf16_networks.h"
@@ -354,6 +357,8 @@ BENCHMARK(BM_CompileToLowBf16Transformer)
 struct StandardNetwork {
   const char* name;
   nyra::ir::Module (*build)();
+  // Configuration lines after the default ones.
+  const char* config = "";
 };
 
 const StandardNetwork kStandardNetworks[] = {
@@ -415,7 +420,8 @@ ChildCompile CompileInChild(const StandardNetwork& net, const std::string& prese
       const std::vector<std::uint8_t> artifact =
           nyra::compile::Compile(mod, "arch: " + preset,
                                  "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\n"
-                                 "compiler_workers: 1\n");
+                                 "compiler_workers: 1\n" +
+                                     std::string(net.config));
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double peak = reset ? HighWaterMb() : 0.0;
@@ -502,10 +508,19 @@ nyra::ir::Module GeneratedTransposedNetwork() {
 const StandardNetwork kGeneratedTransposedNetwork = {"GeneratedTransposed510",
                                                      GeneratedTransposedNetwork};
 
-// Its compile at default settings on that preset against ResNet-18's on the same preset, the
-// reference compiled here when the standard rows did not run first.
-void BM_GeneratedNetwork(benchmark::State& state, const std::string& preset) {
-  BM_StandardNetwork(state, kGeneratedTransposedNetwork, preset);
+// The generator's network of seed 31404, drawn by the generator itself, whose allocation on
+// "AXOK145T0001" retries hundreds of times over a code of about 240,000 instructions, many of
+// those attempts cutting the waiting loads of every bank: a 3 x 3 convolution of a 1x512x41x41
+// input, a depthwise 7 x 7 convolution of stride 3 over its concatenation with the input, and
+// further concatenations of the input and both.
+const StandardNetwork kGeneratedConcatNetwork = {
+    "Generated31404", [] { return nyra::netgen::Build(nyra::netgen::Generate(31404)); }};
+
+// A generated network's compile at default settings on one preset against ResNet-18's on the
+// same preset, the reference compiled here when the standard rows did not run first.
+void BM_GeneratedNetwork(benchmark::State& state, const StandardNetwork& net,
+                         const std::string& preset) {
+  BM_StandardNetwork(state, net, preset);
   if (state.error_occurred()) return;
   if (!ReferenceSeconds().contains(preset)) {
     const ChildCompile reference = CompileInChild(kStandardNetworks[0], preset);
@@ -699,12 +714,20 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark(
-      "BM_GeneratedNetwork/GeneratedTransposed510/AXOK185R0003",
-      [](benchmark::State& state) { BM_GeneratedNetwork(state, "AXOK185R0003"); })
-      ->Iterations(1)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
+  static const std::pair<const StandardNetwork*, const char*> kGenerated[] = {
+      {&kGeneratedTransposedNetwork, "AXOK185R0003"},
+      {&kGeneratedConcatNetwork, "AXOK145T0001"},
+  };
+  for (const auto& [net, preset] : kGenerated) {
+    benchmark::RegisterBenchmark(
+        ("BM_GeneratedNetwork/" + std::string(net->name) + "/" + preset).c_str(),
+        [net = net, preset = preset](benchmark::State& state) {
+          BM_GeneratedNetwork(state, *net, preset);
+        })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const char* preset : kPresets) {
     benchmark::RegisterBenchmark(
         ("BM_TruncatedResNet18/" + std::string(preset)).c_str(),

@@ -3,6 +3,8 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -24,17 +26,29 @@ using instructions::InstructionVariant;
 bool IsSpill(const buffer::XBuf& b) { return std::holds_alternative<buffer::SBuf>(b); }
 bool IsAcc(const buffer::XBuf& b) { return std::holds_alternative<ABuf>(b); }
 
+// FNV-1a over the eight bytes of every value, lowest byte first. A zero byte leaves the hash
+// as it is before its multiplication, so the zero bytes above a value's highest nonzero one
+// fold into one multiplication by a power of the prime: most values mixed here (kinds, list
+// lengths, buffer numbers) fill one or two bytes.
 class Fnv {
  public:
   void Mix(uint64_t v) {
-    for (int k = 0; k < 8; ++k) {
+    const int bytes = (71 - std::countl_zero(v)) / 8;
+    for (int k = 0; k < bytes; ++k) {
       h_ ^= (v >> (8 * k)) & 0xff;
-      h_ *= 1099511628211ULL;
+      h_ *= kPrime;
     }
+    h_ *= kPowers[static_cast<size_t>(8 - bytes)];
   }
   uint64_t value() const { return h_; }
 
  private:
+  static constexpr uint64_t kPrime = 1099511628211ULL;
+  static constexpr std::array<uint64_t, 9> kPowers = [] {
+    std::array<uint64_t, 9> powers{1};
+    for (size_t m = 1; m < powers.size(); ++m) powers[m] = powers[m - 1] * kPrime;
+    return powers;
+  }();
   uint64_t h_ = 1469598103934665603ULL;
 };
 
@@ -58,10 +72,11 @@ void AllocationLedger::AddPair(std::unordered_map<XBuf, Counts>& pairs, const XB
   }
 }
 
-// The entry's buffers enter (sign 1) or leave (sign -1) the tables of defined buffers and
-// pairs. Pairs are those of BufferLedger::Populate over the buffers as written: every source
-// with every destination, every source with every source and every destination with every
-// destination (both orders), of one memory with banks, not the same buffer.
+// The entry's buffers enter (sign 1) or leave (sign -1) the table of defined buffers, and
+// (TakePairs) the table of pairs. Pairs are those of BufferLedger::Populate over the buffers as
+// written: every source with every destination, every source with every source and every
+// destination with every destination (both orders), of one memory with banks, not the same
+// buffer.
 void AllocationLedger::Take(Entry& entry, int sign) {
   for (const auto& [buf, size] : entry.sized) {
     if (sign < 0) {
@@ -71,6 +86,9 @@ void AllocationLedger::Take(Entry& entry, int sign) {
     const bool ok = traits_.emplace(buf, Traits{size, buf}).second;
     CHECK(ok);
   }
+}
+
+void AllocationLedger::TakePairs(const Entry& entry, int sign) {
   if (entry.merge) return;
   const auto pair = [&](const XBuf& x, const XBuf& y) {
     const Memory memory = BufType(x);
@@ -95,7 +113,10 @@ void AllocationLedger::Take(Entry& entry, int sign) {
 // have none; an accumulator the instruction also writes is not read.
 int32_t AllocationLedger::SlotOf(const XBuf& root) {
   const auto [it, inserted] = slot_of_.try_emplace(root, static_cast<int32_t>(slot_of_.size()));
-  if (inserted) slots_in_order_.emplace(root, it->second);
+  if (inserted) {
+    slots_in_order_.emplace(root, it->second);
+    root_of_slot_.push_back(root);
+  }
   return it->second;
 }
 
@@ -171,20 +192,62 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
     shape.Mix(list.size());
     for (const XBuf& b : list) {
       const size_t k = static_cast<size_t>(*slot++);
-      if (numbered_in_[k] != seen_) {
-        numbered_in_[k] = seen_;
-        number_[k] = numbered++;
+      Numbering& n = numbering_[k];
+      if (n.update != seen_) {
+        n.update = seen_;
+        n.number = numbered++;
       }
       form.Mix(b.index());
-      form.Mix(number_[k]);
+      form.Mix(n.number);
       shape.Mix(b.index());
       shape.Mix(std::visit([](const auto& held) { return static_cast<uint64_t>(held.id); }, b));
     }
   };
   int64_t position = 0;
+  // The entries in the program order of the last update, taken in turn while the code follows
+  // it: a rewrite moves, inserts or erases a few instructions of a long code, and every other
+  // instruction is found where the last one after it stood, without a lookup. After an
+  // instruction found by lookup the walk goes on after its old position.
+  std::vector<std::pair<InstrId, Entry*>> last_order = std::move(last_order_.entries);
+  last_order_.entries.clear();
+  std::vector<std::pair<InstrId, Entry*>> now_order;
+  now_order.reserve(code.program_order.size());
+  size_t next = 0;
+  constexpr size_t kAhead = 16;
+  constexpr size_t kListsAhead = 8;
+  constexpr size_t kNumbersAhead = 3;
   for (InstrId id : code.program_order) {
-    const auto [it, inserted] = entries_.try_emplace(id);
-    Entry* held = &it->second;
+    Entry* held = nullptr;
+    bool inserted = false;
+    if (next < last_order.size() && last_order[next].first == id) {
+      held = last_order[next].second;
+      ++next;
+    } else {
+      const auto found = entries_.try_emplace(id);
+      held = &found.first->second;
+      inserted = found.second;
+      if (!inserted && held->position >= 0) next = static_cast<size_t>(held->position) + 1;
+    }
+    // Read ahead in three steps, each once the one before has come in: the entries, the
+    // lists they hold, and the numbering records of the buffers they list.
+    if (next + kAhead < last_order.size()) {
+      const char* ahead = reinterpret_cast<const char*>(last_order[next + kAhead].second);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+      __builtin_prefetch(ahead + 128);
+    }
+    if (next + kListsAhead < last_order.size()) {
+      const Entry& ahead = *last_order[next + kListsAhead].second;
+      __builtin_prefetch(ahead.sources.data());
+      __builtin_prefetch(ahead.destinations.data());
+      __builtin_prefetch(ahead.listed_slots.data());
+    }
+    if (next + kNumbersAhead < last_order.size()) {
+      for (const int32_t k : last_order[next + kNumbersAhead].second->listed_slots) {
+        __builtin_prefetch(&numbering_[static_cast<size_t>(k)]);
+      }
+    }
+    now_order.emplace_back(id, held);
     // An instruction that no rewrite named is as the last update found it.
     const bool read = inserted || touched == nullptr || held->touched == seen_;
     const InstructionVariant* instr = nullptr;
@@ -208,8 +271,7 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
           const auto [slot, fresh] =
               listed_slot_of_.try_emplace(b, static_cast<int32_t>(listed_slot_of_.size()));
           if (fresh) {
-            numbered_in_.push_back(0);
-            number_.push_back(0);
+            numbering_.emplace_back();
           }
           entry.listed_slots.push_back(slot->second);
         }
@@ -284,6 +346,10 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
   }
   for (auto& [id, entry] : gone) Take(entry, -1);
   for (InstrId id : changed) Take(entries_.at(id), 1);
+  // The new pairs are counted before the old ones leave: a pair that an instruction taken again
+  // still makes keeps its entry instead of being removed and made again.
+  for (InstrId id : changed) TakePairs(entries_.at(id), 1);
+  for (const auto& [id, entry] : gone) TakePairs(entry, -1);
   bool recompute = first || rooting_ids != rooting_ids_;
   for (InstrId id : changed) {
     for (const auto& [buf, size] : entries_.at(id).sized) {
@@ -356,6 +422,7 @@ void AllocationLedger::Update(const Code& code, const Solution& solution,
     for (const auto& [id, group] : solution.interconnect_groups) groups.insert(id);
   }
   CountGroups(groups, solution);
+  last_order_.entries = std::move(now_order);
 }
 
 void AllocationLedger::Reroot(const std::vector<const Entry*>& rooting) {

@@ -99,6 +99,12 @@ class AllocationLedger {
   // slot_count(). A root no instruction uses any more keeps its slot.
   const std::map<XBuf, int32_t>& slots_in_order() const { return slots_in_order_; }
   size_t slot_count() const { return slot_of_.size(); }
+  // The slot of a root, or -1 for a buffer that has never had one; the root of a slot.
+  int32_t FindSlot(const XBuf& root) const {
+    const auto it = slot_of_.find(root);
+    return it == slot_of_.end() ? -1 : it->second;
+  }
+  const XBuf& RootOfSlot(int32_t slot) const { return root_of_slot_[static_cast<size_t>(slot)]; }
 
  private:
   struct Traits {
@@ -135,6 +141,7 @@ class AllocationLedger {
   };
 
   void Take(Entry& entry, int sign);
+  void TakePairs(const Entry& entry, int sign);
   void Reroot(const std::vector<const Entry*>& rooting);
   void CountGroups(const std::set<Solution::InterconnectId>& groups, const Solution& solution);
   void Derive(Entry& entry);
@@ -148,10 +155,27 @@ class AllocationLedger {
   // Per buffer listed by some instruction, a listed slot of its own; per listed slot, the
   // update that last numbered the buffer and its number there.
   std::unordered_map<XBuf, int32_t> listed_slot_of_;
-  std::vector<uint64_t> numbered_in_;
-  std::vector<uint64_t> number_;
+  struct Numbering {
+    uint64_t update = 0;
+    uint64_t number = 0;
+  };
+  std::vector<Numbering> numbering_;
   size_t retaken_ = 0;
   std::unordered_map<InstrId, Entry> entries_;
+  // The instructions and their entries in the program order of the last update that succeeded.
+  // The entries are those of this ledger: a copy starts without them.
+  struct LastOrder {
+    std::vector<std::pair<InstrId, Entry*>> entries;
+    LastOrder() = default;
+    LastOrder(const LastOrder&) {}
+    LastOrder(LastOrder&&) = default;
+    LastOrder& operator=(const LastOrder&) {
+      entries.clear();
+      return *this;
+    }
+    LastOrder& operator=(LastOrder&&) = default;
+  };
+  LastOrder last_order_;
   std::vector<const Uses*> in_order_;
   std::unordered_map<XBuf, Traits> traits_;
   // Buffers whose root is not themselves, and per root the buffers re-pointed to it.
@@ -161,6 +185,7 @@ class AllocationLedger {
   std::unordered_set<XBuf> involved_;
   std::unordered_map<XBuf, std::vector<XBuf>> members_;
   std::unordered_map<XBuf, int32_t> slot_of_;
+  std::vector<XBuf> root_of_slot_;
   std::map<XBuf, int32_t> slots_in_order_;
   // Pairs of buffers one instruction uses, as written in it (its roots are looked up when
   // asked), and pairs of roots a group reads in parallel; both symmetric, with counts.

@@ -4,8 +4,10 @@
 
 #include <glog/logging.h>
 
+#include <functional>
 #include <limits>
 #include <optional>
+#include <queue>
 #include <vector>
 
 #include "virtual/scheduling/list_scheduler_tables.h"
@@ -82,9 +84,13 @@ int64_t AccumulatorBound(const ListSchedulerTables& t, const Arch& arch,
   for (size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
 
   // reach[i]: the longest path from the writer's start to i's start, -1 when i does not follow.
-  // The walk from a writer ends at its last reader; only the entries it touched are reset.
+  // The walk from a writer visits only what follows it, in the order's positions (every
+  // predecessor of an instruction comes earlier in the order, so its path is complete when it
+  // is taken), and ends at its last reader; only the entries it touched are reset. A writer
+  // far ahead of its readers in the order so costs what follows it, not the stretch between.
   std::vector<int64_t> reach(n, -1);
   std::vector<uint32_t> touched;
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ahead;
   Pool pool;
   for (size_t a = 0; a < count; ++a) {
     if (writers[a].empty() || readers[a].empty()) continue;
@@ -97,11 +103,16 @@ int64_t AccumulatorBound(const ListSchedulerTables& t, const Arch& arch,
       if (!counted) break;
       reach[w] = 0;
       touched.assign(1, w);
-      for (size_t k = position[w]; k <= last; ++k) {
-        const uint32_t i = order[k];
-        if (reach[i] < 0) continue;
+      ahead = {};
+      ahead.push(position[w]);
+      while (!ahead.empty() && ahead.top() <= last) {
+        const uint32_t i = order[ahead.top()];
+        ahead.pop();
         for (uint32_t s : t.successors.Row(i)) {
-          if (reach[s] < 0) touched.push_back(s);
+          if (reach[s] < 0) {
+            touched.push_back(s);
+            ahead.push(position[s]);
+          }
           reach[s] = std::max(reach[s], reach[i] + done[i]);
         }
       }

@@ -196,22 +196,30 @@ class ReleaseRoom {
 };
 
 // The victims sorted by the first address of their placements, lowest first.
-void SortByAddress(std::vector<buffer::XBuf>& victims,
-                   const std::map<buffer::XBuf, PhysicalBuffer>& placements) {
+template <typename F>
+void SortByAddress(std::vector<buffer::XBuf>& victims, F placement_of) {
   std::sort(victims.begin(), victims.end(), [&](const buffer::XBuf& a, const buffer::XBuf& b) {
-    return placements.at(a).offset < placements.at(b).offset;
+    return placement_of(a).offset < placement_of(b).offset;
   });
 }
 
+template <typename F>
 VictimPrefix PrefixOf(const std::vector<buffer::XBuf>& victims, const AllocationLedger& ledger,
-                      const std::map<buffer::XBuf, Span>& spans) {
+                      F span_of) {
   VictimPrefix prefix;
   for (const buffer::XBuf& v : victims) {
     prefix.size.push_back(prefix.size.back() + ledger.SizeOf(v));
-    prefix.duration.push_back(prefix.duration.back() +
-                              static_cast<int32_t>(spans.at(v).Duration()));
+    prefix.duration.push_back(prefix.duration.back() + static_cast<int32_t>(span_of(v).Duration()));
   }
   return prefix;
+}
+
+// What a lookup in a table that holds no entry for a buffer throws.
+[[noreturn]] void ThrowNoEntry() { throw std::out_of_range("map::at"); }
+
+// The order of buffers in the allocator's tables: by kind, then by id.
+std::pair<size_t, int64_t> OrderKey(const buffer::XBuf& b) {
+  return {b.index(), std::visit([](const auto& held) { return int64_t{held.id}; }, b)};
 }
 
 // No spill makes room for a buffer larger than every bank of its memory: the allocation fails
@@ -248,12 +256,21 @@ SequentialAllocator::SequentialAllocator(const Arch& arch, const SchedulerConfig
       progress_bars_(progress_bars) {}
 
 void SequentialAllocator::ClearState() {
-  spans_.clear();
-  producers_.clear();
-  consumers_.clear();
-  acc_unit_of_.clear();
+  ClearLiveRanges();
   order_.clear();
   ClearWalkState();
+}
+
+void SequentialAllocator::ClearLiveRanges() {
+  for (const int32_t slot : live_slots_) {
+    LiveSlot& live = live_[static_cast<size_t>(slot)];
+    live.span.reset();
+    live.producers.clear();
+    live.consumers.clear();
+    live.acc_unit.reset();
+  }
+  live_slots_.clear();
+  spans_stale_ = true;
 }
 
 void SequentialAllocator::ClearWalkState() {
@@ -261,8 +278,78 @@ void SequentialAllocator::ClearWalkState() {
   acc_slots_.clear();
   pools_.clear();
   buffers_in_bank_.clear();
-  physical_buffers_.clear();
+  for (const int32_t slot : placed_slots_) live_[static_cast<size_t>(slot)].placed.reset();
+  placed_slots_.clear();
+  placements_stale_ = true;
   placed_count_ = 0;
+}
+
+const SequentialAllocator::LiveSlot* SequentialAllocator::LiveOf(const XBuf& buf) const {
+  const int32_t slot = ledger_.FindSlot(buf);
+  if (slot < 0 || static_cast<size_t>(slot) >= live_.size()) return nullptr;
+  return &live_[static_cast<size_t>(slot)];
+}
+
+const Span& SequentialAllocator::SpanOf(const XBuf& buf) const {
+  const LiveSlot* live = LiveOf(buf);
+  if (live == nullptr || !live->span) ThrowNoEntry();
+  return *live->span;
+}
+
+const std::vector<InstrId>& SequentialAllocator::ProducersOf(const XBuf& buf) const {
+  const LiveSlot* live = LiveOf(buf);
+  if (live == nullptr || live->producers.empty()) ThrowNoEntry();
+  return live->producers;
+}
+
+const std::vector<InstrId>& SequentialAllocator::ConsumersOf(const XBuf& buf) const {
+  const LiveSlot* live = LiveOf(buf);
+  if (live == nullptr || live->consumers.empty()) ThrowNoEntry();
+  return live->consumers;
+}
+
+const PhysicalBuffer* SequentialAllocator::PlacementOf(const XBuf& buf) const {
+  const LiveSlot* live = LiveOf(buf);
+  return live == nullptr || !live->placed ? nullptr : &*live->placed;
+}
+
+const PhysicalBuffer& SequentialAllocator::PlacementAt(const XBuf& buf) const {
+  const PhysicalBuffer* placed = PlacementOf(buf);
+  if (placed == nullptr) ThrowNoEntry();
+  return *placed;
+}
+
+namespace {
+
+// `map` made again, when `stale`, from one field of the record of every slot that holds it, in
+// buffer order.
+template <typename V, typename Live, typename F>
+const std::map<buffer::XBuf, V>& Rebuilt(std::map<buffer::XBuf, V>& map, bool& stale,
+                                         const std::map<buffer::XBuf, int32_t>& order,
+                                         const std::vector<Live>& live, F field) {
+  if (!stale) return map;
+  stale = false;
+  map.clear();
+  for (const auto& [buf, slot] : order) {
+    if (static_cast<size_t>(slot) >= live.size()) continue;
+    const std::optional<V>& value = field(live[static_cast<size_t>(slot)]);
+    if (value) map.emplace_hint(map.end(), buf, *value);
+  }
+  return map;
+}
+
+}  // namespace
+
+const std::map<buffer::XBuf, PhysicalBuffer>& SequentialAllocator::physical_buffers() const {
+  return Rebuilt(
+      physical_buffers_, placements_stale_, ledger_.slots_in_order(), live_,
+      [](const LiveSlot& live) -> const auto& { return live.placed; });
+}
+
+const std::map<buffer::XBuf, Span>& SequentialAllocator::spans() const {
+  return Rebuilt(
+      spans_, spans_stale_, ledger_.slots_in_order(), live_,
+      [](const LiveSlot& live) -> const auto& { return live.span; });
 }
 
 std::vector<SequentialAllocator::Bank> SequentialAllocator::BanksRandomly(Memory mem) {
@@ -273,8 +360,7 @@ std::vector<SequentialAllocator::Bank> SequentialAllocator::BanksRandomly(Memory
 
 bool SequentialAllocator::IsIncompatible(const XBuf& buffer, const Bank& bank) const {
   return ledger_.AnyIncompatible(buffer, [&](const XBuf& other) {
-    const auto placed = physical_buffers_.find(other);
-    if (placed != physical_buffers_.end()) return BankOf(arch_, placed->second) == bank;
+    if (const PhysicalBuffer* placed = PlacementOf(other)) return BankOf(arch_, *placed) == bank;
     const auto assigned = solution_.bank_of.find(DupOf(other, 0));
     return assigned != solution_.bank_of.end() && assigned->second == bank;
   });
@@ -294,12 +380,16 @@ std::vector<buffer::XBuf> SequentialAllocator::LookForVictims(const Bank& bank,
   std::vector<XBuf> victims;
   const auto listed = buffers_in_bank_.find(bank);
   if (listed == buffers_in_bank_.end()) return victims;
-  for (const XBuf& b : listed->second) {
+  for (const int32_t slot : listed->second) {
+    const XBuf& b = ledger_.RootOfSlot(slot);
     if (std::holds_alternative<buffer::ABuf>(b)) continue;
-    const Span& span = spans_.at(b);
+    const LiveSlot& live = live_[static_cast<size_t>(slot)];
+    if (!live.span) ThrowNoEntry();
+    const Span& span = *live.span;
     if (!(span.start < pos_ && pos_ < span.end)) continue;
-    const std::vector<InstrId>& readers = consumers_.at(b);
-    const std::vector<InstrId>& writers = producers_.at(b);
+    if (live.consumers.empty() || live.producers.empty()) ThrowNoEntry();
+    const std::vector<InstrId>& readers = live.consumers;
+    const std::vector<InstrId>& writers = live.producers;
     const auto read_by_later_merge = [&] {
       return std::any_of(readers.begin(), readers.end(), [&](InstrId r) {
         return std::holds_alternative<instructions::MergeSubTiles>(InstrOf(r)) &&
@@ -332,8 +422,9 @@ std::vector<buffer::XBuf> SequentialAllocator::LookForVictims(const Bank& bank,
 void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
                                              std::vector<std::vector<XBuf>>& subsets) {
   if (victims.empty()) return;
-  SortByAddress(victims, physical_buffers_);
-  const VictimPrefix prefix = PrefixOf(victims, ledger_, spans_);
+  SortByAddress(victims, [this](const XBuf& v) -> const PhysicalBuffer& { return PlacementAt(v); });
+  const VictimPrefix prefix =
+      PrefixOf(victims, ledger_, [this](const XBuf& v) -> const Span& { return SpanOf(v); });
   for (size_t k = 1; k <= victims.size(); ++k) {
     for (const WindowScore& w : SortedWindows(prefix, k)) {
       subsets.emplace_back(victims.begin() + static_cast<std::ptrdiff_t>(w.start),
@@ -343,7 +434,7 @@ void SequentialAllocator::ConsecutiveSubsets(std::vector<XBuf>& victims,
 }
 
 bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool second_pass) const {
-  const std::vector<InstrId>& producers = producers_.at(buf);
+  const std::vector<InstrId>& producers = ProducersOf(buf);
   const InstrId last = producers.back();
   const bool merge_last = std::holds_alternative<instructions::MergeSubTiles>(InstrOf(last));
   if (!(second_pass && merge_last) && PositionOf(last) > pos_) return false;
@@ -351,7 +442,7 @@ bool SequentialAllocator::CanCutBuffer(const XBuf& buf, int /*size*/, bool secon
   const InstructionVariant& load = InstrOf(last);
   if (!instructions::IsLoad(load)) return true;
   if (solution_.interconnect_group_of.empty()) return true;
-  const std::vector<InstrId>& consumers = consumers_.at(buf);
+  const std::vector<InstrId>& consumers = ConsumersOf(buf);
   const size_t destinations = instructions::GetDestinations(load).size();
   for (InstrId c : consumers) {
     const auto group = solution_.interconnect_group_of.find(c);
@@ -383,7 +474,7 @@ void SequentialAllocator::CutWaitingLoads(Memory mem, const Bank& cut, int size,
   for (const Bank& bank : banks_of_.at(mem)) {
     if (bank == cut) continue;
     for (const XBuf& v : LookForVictims(bank, second_pass)) {
-      const std::vector<InstrId>& producers = producers_.at(v);
+      const std::vector<InstrId>& producers = ProducersOf(v);
       if (producers.size() != 1 || !code_.instructions.contains(producers.front())) continue;
       const InstructionVariant& load = InstrOf(producers.front());
       if (!instructions::IsLoad(load) || instructions::GetDestinations(load).size() != 1) {
@@ -396,21 +487,21 @@ void SequentialAllocator::CutWaitingLoads(Memory mem, const Bank& cut, int size,
 }
 
 void SequentialAllocator::CutBuffer(const XBuf& buf, int /*size*/) {
-  const std::vector<InstrId> producers = producers_.at(buf);
+  const std::vector<InstrId> producers = ProducersOf(buf);
   if (producers.size() > 1) {
     if (!std::holds_alternative<instructions::MergeSubTiles>(InstrOf(producers.back()))) {
       LOG(FATAL) << "Check failed: producers.size() == 1 || "
                     "std::holds_alternative<ir::MergeSubTiles>(code_(*producers.rbegin())) ";
     }
-    SpillFill(producers, buf, consumers_.at(buf));
+    SpillFill(producers, buf, ConsumersOf(buf));
     return;
   }
   const InstrId load = producers.front();
   if (!instructions::IsLoad(InstrOf(load))) {
-    SpillFill(producers, buf, consumers_.at(buf));
+    SpillFill(producers, buf, ConsumersOf(buf));
     return;
   }
-  std::vector<InstrId> consumers = consumers_.at(buf);
+  std::vector<InstrId> consumers = ConsumersOf(buf);
   const size_t destinations = instructions::GetDestinations(InstrOf(load)).size();
 
   if (consumers.size() == 1 && destinations == 1) {
@@ -487,12 +578,13 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
       if (victims.empty()) continue;
       // The windows of ConsecutiveSubsets, tried in its order without building them: a window
       // is cut when releasing it leaves room and all its members can be cut.
-      SortByAddress(victims, physical_buffers_);
+      SortByAddress(victims,
+                    [this](const XBuf& v) -> const PhysicalBuffer& { return PlacementAt(v); });
       const size_t n = victims.size();
       std::vector<PhysicalBuffer> blocks;
       blocks.reserve(n);
       for (const XBuf& v : victims) {
-        const PhysicalBuffer& pbuf = physical_buffers_.at(v);
+        const PhysicalBuffer& pbuf = PlacementAt(v);
         const Bank bank_to_test = bank;
         CHECK(BankOf(arch_, pbuf) == bank_to_test);
         blocks.push_back(pbuf);
@@ -509,7 +601,8 @@ bool SequentialAllocator::TrySpill(Memory mem, int size) {
         return uncuttable[start + length] == uncuttable[start] &&
                room.Fits(start, start + length - 1, size);
       };
-      const VictimPrefix prefix = PrefixOf(victims, ledger_, spans_);
+      const VictimPrefix prefix =
+          PrefixOf(victims, ledger_, [this](const XBuf& v) -> const Span& { return SpanOf(v); });
       for (size_t k = 1; k <= n; ++k) {
         // Sorting a length's windows only pays when one of them will be cut.
         bool any = false;
@@ -569,47 +662,11 @@ void SequentialAllocator::CreatePools() {
   banks_of_[Memory::DDR_MEM].emplace_back(Memory::DDR_MEM, 0);
 }
 
-namespace {
-
-// Brings `map` to hold, in buffer order, the value `value_of(slot)` gives for every root of
-// `order` that has one (a null pointer: no entry), and nothing else. Entries that stay keep their
-// nodes, so an attempt that changes a few buffers allocates for those only.
-template <typename V, typename F>
-void SyncInOrder(std::map<buffer::XBuf, V>& map, const std::map<buffer::XBuf, int32_t>& order,
-                 F value_of) {
-  auto it = map.begin();
-  for (const auto& [buf, slot] : order) {
-    while (it != map.end() && it->first < buf) it = map.erase(it);
-    const V* value = value_of(slot);
-    const bool here = it != map.end() && it->first == buf;
-    if (value == nullptr) {
-      if (here) it = map.erase(it);
-      continue;
-    }
-    if (here) {
-      it->second = *value;
-      ++it;
-    } else {
-      map.emplace_hint(it, buf, *value);
-    }
-  }
-  map.erase(it, map.end());
-}
-
-}  // namespace
-
 void SequentialAllocator::ComputeLiveRanges() {
   // Per slot of the ledger: the live range, writers, readers and accumulator unit found in this
   // attempt; the slots of the last attempt are emptied first.
   live_.resize(ledger_.slot_count());
-  for (const int32_t slot : live_slots_) {
-    LiveSlot& live = live_[static_cast<size_t>(slot)];
-    live.span.reset();
-    live.producers.clear();
-    live.consumers.clear();
-    live.acc_unit.reset();
-  }
-  live_slots_.clear();
+  ClearLiveRanges();
   const auto widen = [this](int32_t slot, int64_t p) -> LiveSlot& {
     LiveSlot& live = live_[static_cast<size_t>(slot)];
     if (!live.span) {
@@ -624,8 +681,27 @@ void SequentialAllocator::ComputeLiveRanges() {
   order_.clear();
   int64_t p = 0;
   const std::vector<const AllocationLedger::Uses*>& uses = ledger_.uses_in_order();
+  // The uses of the instructions ahead, then the slots they list, then the records of those
+  // slots are read ahead of the walk: they lie wherever the ledger's update left them.
+  constexpr size_t kUsesAhead = 16;
+  constexpr size_t kSlotsAhead = 8;
+  constexpr size_t kLiveAhead = 3;
   for (InstrId id : code_.program_order) {
-    const AllocationLedger::Uses& u = *uses[static_cast<size_t>(p)];
+    const size_t here = static_cast<size_t>(p);
+    if (here + kUsesAhead < uses.size()) {
+      const char* ahead = reinterpret_cast<const char*>(uses[here + kUsesAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+    if (here + kSlotsAhead < uses.size()) {
+      __builtin_prefetch(uses[here + kSlotsAhead]->slots.data());
+    }
+    if (here + kLiveAhead < uses.size()) {
+      for (const int32_t ahead : uses[here + kLiveAhead]->slots) {
+        __builtin_prefetch(&live_[static_cast<size_t>(ahead)]);
+      }
+    }
+    const AllocationLedger::Uses& u = *uses[here];
     const int32_t* slot = u.slots.data();
     for (size_t k = 0; k < u.reads.size(); ++k) widen(*slot++, p).consumers.push_back(id);
     for (size_t k = 0; k < u.writes.size(); ++k) widen(*slot++, p).producers.push_back(id);
@@ -645,26 +721,7 @@ void SequentialAllocator::ComputeLiveRanges() {
     order_.push_back(id);
     ++p;
   }
-  const std::map<XBuf, int32_t>& order = ledger_.slots_in_order();
-  const auto live_at = [this](int32_t slot) -> const LiveSlot& {
-    return live_[static_cast<size_t>(slot)];
-  };
-  SyncInOrder(spans_, order, [&](int32_t slot) -> const Span* {
-    const std::optional<Span>& span = live_at(slot).span;
-    return span ? &*span : nullptr;
-  });
-  SyncInOrder(producers_, order, [&](int32_t slot) -> const std::vector<InstrId>* {
-    const std::vector<InstrId>& list = live_at(slot).producers;
-    return list.empty() ? nullptr : &list;
-  });
-  SyncInOrder(consumers_, order, [&](int32_t slot) -> const std::vector<InstrId>* {
-    const std::vector<InstrId>& list = live_at(slot).consumers;
-    return list.empty() ? nullptr : &list;
-  });
-  SyncInOrder(acc_unit_of_, order, [&](int32_t slot) -> const Unit* {
-    const std::optional<Unit>& unit = live_at(slot).acc_unit;
-    return unit ? &*unit : nullptr;
-  });
+  spans_stale_ = true;
 }
 
 void SequentialAllocator::ExtendInterconnectInputs() {
@@ -674,54 +731,66 @@ void SequentialAllocator::ExtendInterconnectInputs() {
     int64_t last = PositionOf(convs.front());
     for (InstrId conv : convs) last = std::max(last, PositionOf(conv));
     for (InstrId conv : convs) {
-      for (const XBuf& b : ledger_.UsesOf(conv).reads) {
-        Span& span = spans_.at(b);
-        span.start = std::min(span.start, last);
-        span.end = std::max(span.end, last);
+      const AllocationLedger::Uses& uses = ledger_.UsesOf(conv);
+      for (size_t k = 0; k < uses.reads.size(); ++k) {
+        std::optional<Span>& span = live_[static_cast<size_t>(uses.slots[k])].span;
+        if (!span) ThrowNoEntry();
+        span->start = std::min(span->start, last);
+        span->end = std::max(span->end, last);
       }
     }
   }
+  spans_stale_ = true;
 }
 
-bool SequentialAllocator::PlaceInBank(const XBuf& buffer, int size, const Bank& bank) {
+void SequentialAllocator::Place(int32_t slot, const PhysicalBuffer& placed) {
+  std::optional<PhysicalBuffer>& held = live_[static_cast<size_t>(slot)].placed;
+  if (!held) placed_slots_.push_back(slot);
+  held = placed;
+  placements_stale_ = true;
+  ++placed_count_;
+}
+
+bool SequentialAllocator::PlaceInBank(int32_t slot, int size, const Bank& bank) {
   std::optional<PhysicalBuffer> placed = pools_.at(bank).Allocate(size);
   if (!placed) return false;
-  physical_buffers_[buffer] = *placed;
-  buffers_in_bank_[bank].push_back(buffer);
-  ++placed_count_;
+  Place(slot, *placed);
+  buffers_in_bank_[bank].push_back(slot);
   return true;
 }
 
-bool SequentialAllocator::Place(const XBuf& buffer) {
+bool SequentialAllocator::Place(int32_t slot, int size) {
+  const XBuf& buffer = ledger_.RootOfSlot(slot);
   if (std::holds_alternative<buffer::ABuf>(buffer)) {
-    std::deque<PhysicalBuffer>& pool = acc_slots_.at(acc_unit_of_.at(buffer));
+    const std::optional<Unit>& unit = live_[static_cast<size_t>(slot)].acc_unit;
+    if (!unit) ThrowNoEntry();
+    std::deque<PhysicalBuffer>& pool = acc_slots_.at(*unit);
     CHECK(!pool.empty());
-    physical_buffers_[buffer] = pool.front();
+    Place(slot, pool.front());
     pool.pop_front();
-    ++placed_count_;
     return true;
   }
-  const int size = ledger_.SizeOf(buffer);
   const auto assigned = solution_.bank_of.find(DupOf(buffer, 0));
-  if (assigned != solution_.bank_of.end() && PlaceInBank(buffer, size, assigned->second)) {
+  if (assigned != solution_.bank_of.end() && PlaceInBank(slot, size, assigned->second)) {
     return true;
   }
   for (const Bank& bank : BanksRandomly(BufType(buffer))) {
     if (IsIncompatible(buffer, bank)) continue;
-    if (PlaceInBank(buffer, size, bank)) return true;
+    if (PlaceInBank(slot, size, bank)) return true;
   }
   return false;
 }
 
-void SequentialAllocator::Release(const XBuf& buffer) {
-  const auto placed = physical_buffers_.find(buffer);
-  if (std::holds_alternative<buffer::ABuf>(buffer)) {
-    CHECK(placed != physical_buffers_.end());
-    acc_slots_.at(acc_unit_of_.at(buffer)).push_back(placed->second);
+void SequentialAllocator::Release(int32_t slot) {
+  const LiveSlot& live = live_[static_cast<size_t>(slot)];
+  if (std::holds_alternative<buffer::ABuf>(ledger_.RootOfSlot(slot))) {
+    CHECK(live.placed.has_value());
+    if (!live.acc_unit) ThrowNoEntry();
+    acc_slots_.at(*live.acc_unit).push_back(*live.placed);
     return;
   }
-  if (placed == physical_buffers_.end()) return;
-  pools_.at(BankOf(arch_, placed->second)).Deallocate(placed->second);
+  if (!live.placed) return;
+  pools_.at(BankOf(arch_, *live.placed)).Deallocate(*live.placed);
 }
 
 SequentialAllocator::Status SequentialAllocator::TryAllocate() {
@@ -734,43 +803,53 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
   ComputeLiveRanges();
   ExtendInterconnectInputs();
 
-  // The buffers by start and by end position, in buffer order within one position.
-  physical_buffers_.clear();
-  std::vector<std::pair<int64_t, const XBuf*>> starts;
-  std::vector<std::pair<int64_t, const XBuf*>> ends;
-  starts.reserve(spans_.size());
-  ends.reserve(spans_.size());
-  for (const auto& [buffer, span] : spans_) {
-    starts.emplace_back(span.start, &buffer);
-    ends.emplace_back(span.end, &buffer);
+  // The live buffers by start and by end position, in buffer order within one position.
+  struct Event {
+    int64_t position;
+    int32_t slot;
+  };
+  std::vector<std::pair<std::pair<size_t, int64_t>, int32_t>> by_buffer;
+  by_buffer.reserve(live_slots_.size());
+  for (const int32_t slot : live_slots_) {
+    by_buffer.emplace_back(OrderKey(ledger_.RootOfSlot(slot)), slot);
   }
-  const auto by_position = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(by_buffer.begin(), by_buffer.end());
+  std::vector<Event> starts;
+  std::vector<Event> ends;
+  starts.reserve(by_buffer.size());
+  ends.reserve(by_buffer.size());
+  for (const auto& [key, slot] : by_buffer) {
+    const Span& span = *live_[static_cast<size_t>(slot)].span;
+    starts.push_back({span.start, slot});
+    ends.push_back({span.end, slot});
+  }
+  const auto by_position = [](const Event& a, const Event& b) { return a.position < b.position; };
   std::stable_sort(starts.begin(), starts.end(), by_position);
   std::stable_sort(ends.begin(), ends.end(), by_position);
   size_t next_start = 0;
   size_t next_end = 0;
-  std::vector<XBuf> starting;
+  // The buffers starting at one position with their sizes.
+  std::vector<std::pair<int32_t, int32_t>> starting;
   while (next_start < starts.size() || next_end < ends.size()) {
-    int64_t t = next_end == ends.size() ? starts[next_start].first : ends[next_end].first;
-    if (next_start < starts.size()) t = std::min(t, starts[next_start].first);
+    int64_t t = next_end == ends.size() ? starts[next_start].position : ends[next_end].position;
+    if (next_start < starts.size()) t = std::min(t, starts[next_start].position);
     pos_ = t;
 
     starting.clear();
-    for (; next_start < starts.size() && starts[next_start].first == t; ++next_start) {
-      starting.push_back(*starts[next_start].second);
+    for (; next_start < starts.size() && starts[next_start].position == t; ++next_start) {
+      const int32_t slot = starts[next_start].slot;
+      starting.emplace_back(slot, ledger_.SizeOf(ledger_.RootOfSlot(slot)));
     }
     // Largest first; equal sizes keep buffer order so that equal inputs place equally.
-    std::stable_sort(starting.begin(), starting.end(), [this](const XBuf& a, const XBuf& b) {
-      return ledger_.SizeOf(a) > ledger_.SizeOf(b);
-    });
-    for (const XBuf& buffer : starting) {
-      if (Place(buffer)) continue;
-      const int size = ledger_.SizeOf(buffer);
-      return TrySpill(BufType(buffer), size) ? Status::Retry : Status::Failed;
+    std::stable_sort(starting.begin(), starting.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [slot, size] : starting) {
+      if (Place(slot, size)) continue;
+      return TrySpill(BufType(ledger_.RootOfSlot(slot)), size) ? Status::Retry : Status::Failed;
     }
 
-    for (; next_end < ends.size() && ends[next_end].first == t; ++next_end) {
-      Release(*ends[next_end].second);
+    for (; next_end < ends.size() && ends[next_end].position == t; ++next_end) {
+      Release(ends[next_end].slot);
     }
   }
   return Status::Ok;
@@ -779,8 +858,8 @@ SequentialAllocator::Status SequentialAllocator::TryAllocate() {
 void SequentialAllocator::UpdateProgress(std::optional<size_t> bar) const {
   if (!bar) return;
   ProgressBar& progress = progress_bars_.dynamic_progress[*bar];
-  progress.SetMaxProgress(spans_.size());
-  progress.SetPostfixText(std::to_string(placed_count_) + "/" + std::to_string(spans_.size()));
+  progress.SetMaxProgress(live_slots_.size());
+  progress.SetPostfixText(std::to_string(placed_count_) + "/" + std::to_string(live_slots_.size()));
   progress.SetProgress(placed_count_);
 }
 
@@ -832,21 +911,20 @@ void SequentialAllocator::DoIt() {
   }
   if (status != Status::Ok) {
     // The walk stopped at the first buffer starting at pos_ that it could not place.
-    for (const auto& [buffer, span] : spans_) {
+    for (const auto& [buffer, span] : spans()) {
       if (span.start != pos_ || std::holds_alternative<buffer::ABuf>(buffer) ||
-          physical_buffers_.contains(buffer)) {
+          PlacementOf(buffer) != nullptr) {
         continue;
       }
-      const auto writers = producers_.find(buffer);
+      const std::vector<InstrId>& writers = LiveOf(buffer)->producers;
       ThrowIfLargerThanABank(arch_, name_, pos_, buffer, ledger_.SizeOf(buffer),
-                             writers == producers_.end() || writers->second.empty()
-                                 ? nullptr
-                                 : &InstrOf(writers->second.back()));
+                             writers.empty() ? nullptr : &InstrOf(writers.back()));
     }
     throw std::runtime_error(name_ + ": Failed to allocate at position " + std::to_string(pos_));
   }
   if (bar) progress_bars_.dynamic_progress[*bar].MarkAsCompleted();
 
+  physical_buffers();
   PlaceAliases();
   WriteInterconnectFields();
 }

@@ -182,13 +182,16 @@ class SequentialAllocator {
   // for partial spilling".
   SubTileInfo GetSubTileInfo(const instructions::InstructionVariant& instr) const;
 
-  const std::map<XBuf, PhysicalBuffer>& physical_buffers() const { return physical_buffers_; }
+  // The placements of the attempt (after DoIt, of every buffer) and the live ranges, by buffer;
+  // both built from the attempt's records when first asked for after they changed.
+  const std::map<XBuf, PhysicalBuffer>& physical_buffers() const;
   const Code& code() const { return code_; }
   // The placements and the allocated code, moved out after DoIt; the allocator is spent.
   std::pair<std::map<XBuf, PhysicalBuffer>, Code> TakeResult() {
+    physical_buffers();
     return {std::move(physical_buffers_), std::move(code_)};
   }
-  const std::map<XBuf, Span>& spans() const { return spans_; }
+  const std::map<XBuf, Span>& spans() const;
   const AllocationLedger& ledger() const { return ledger_; }
   int64_t pos() const { return pos_; }
   uint64_t placed_count() const { return placed_count_; }
@@ -197,10 +200,14 @@ class SequentialAllocator {
   void ComputeAccSlots();
   void CreatePools();
   void ComputeLiveRanges();
+  // Empties the records of the slots the last attempt filled.
+  void ClearLiveRanges();
   void ExtendInterconnectInputs();
-  bool Place(const XBuf& buffer);
-  bool PlaceInBank(const XBuf& buffer, int size, const Bank& bank);
-  void Release(const XBuf& buffer);
+  // Places the root of `slot`, of `size` words unless it is an accumulator.
+  bool Place(int32_t slot, int size);
+  bool PlaceInBank(int32_t slot, int size, const Bank& bank);
+  void Place(int32_t slot, const PhysicalBuffer& placed);
+  void Release(int32_t slot);
   void PlaceAliases();
   void WriteInterconnectFields();
   void UpdateProgress(std::optional<size_t> bar) const;
@@ -225,28 +232,41 @@ class SequentialAllocator {
   // Set by DoIt when it has just brought the ledger up to date with the code, so that the next
   // attempt does not list the code again.
   bool ledger_current_ = false;
-  std::map<XBuf, Span> spans_;
-  std::map<XBuf, std::vector<InstrId>> producers_;
-  std::map<XBuf, std::vector<InstrId>> consumers_;
-  std::map<XBuf, Unit> acc_unit_of_;
   // The instructions a rewrite changed in place or erased since the ledger's last update.
   std::vector<InstrId> touched_;
   // The instructions in the order the attempt found them: the instruction at each position.
   std::vector<InstrId> order_;
-  // What ComputeLiveRanges finds per slot of the ledger, and the slots it filled.
+  // What ComputeLiveRanges finds per slot of the ledger (the live range, writers, readers and
+  // accumulator unit of its root) and the walk's placement of it, and the slots filled.
   struct LiveSlot {
     std::optional<Span> span;
     std::vector<InstrId> producers;
     std::vector<InstrId> consumers;
     std::optional<Unit> acc_unit;
+    std::optional<PhysicalBuffer> placed;
   };
   std::vector<LiveSlot> live_;
   std::vector<int32_t> live_slots_;
+  std::vector<int32_t> placed_slots_;
+  // The record of a root in this attempt, nullptr for a buffer without one; the lookups below
+  // throw std::out_of_range where the record holds nothing.
+  const LiveSlot* LiveOf(const XBuf& buf) const;
+  const Span& SpanOf(const XBuf& buf) const;
+  const std::vector<InstrId>& ProducersOf(const XBuf& buf) const;
+  const std::vector<InstrId>& ConsumersOf(const XBuf& buf) const;
+  const PhysicalBuffer* PlacementOf(const XBuf& buf) const;
+  const PhysicalBuffer& PlacementAt(const XBuf& buf) const;
   std::map<Memory, std::vector<Bank>> banks_of_;
   std::map<Unit, std::deque<PhysicalBuffer>> acc_slots_;
   std::map<Bank, MemoryPool> pools_;
-  std::map<Bank, std::vector<XBuf>> buffers_in_bank_;
-  std::map<XBuf, PhysicalBuffer> physical_buffers_;
+  // The slots of the buffers placed in a bank, in placement order.
+  std::map<Bank, std::vector<int32_t>> buffers_in_bank_;
+  // Built from the records by physical_buffers() and spans(); after DoIt the placements of
+  // every buffer.
+  mutable std::map<XBuf, PhysicalBuffer> physical_buffers_;
+  mutable bool placements_stale_ = false;
+  mutable std::map<XBuf, Span> spans_;
+  mutable bool spans_stale_ = false;
   int64_t pos_ = -1;
   uint64_t placed_count_ = 0;
 };

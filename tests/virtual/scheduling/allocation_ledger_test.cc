@@ -284,6 +284,16 @@ const std::vector<Change>& Changes() {
          f.As<instructions::ActRegular>(f.act1).duplicates.push_back(f.b.NewData());
          f.touched = {f.act1};
        }},
+      {"LoadACopyUnderIdsOfEveryWidth",
+       [](Fixture& f) {
+         // Ids of two, three, six and eight bytes, with zero bytes between nonzero ones: the
+         // digests mix every byte of every value.
+         instructions::LoadTile copy = f.As<instructions::LoadTile>(f.load_in);
+         copy.id = InstrId{(int64_t{1} << 40) | 0x0203};
+         copy.dest = DBuf{(int64_t{0x7f} << 56) | 0x10005};
+         copy.duplicates = {DBuf{0x1234}};
+         f.b.code.insertAt(InstructionVariant(copy), f.b.code.getIt(f.conv1));
+       }},
       {"ChangeNothing", [](Fixture&) {}},
   };
   return changes;

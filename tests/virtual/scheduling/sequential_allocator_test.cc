@@ -403,6 +403,34 @@ TEST_F(SequentialAllocatorTest, SpillMovesALoneLoadBeforeItsReader) {
   EXPECT_EQ(At(d).offset, 0);
 }
 
+// The live ranges and placements by buffer describe the attempt last made: the first, which
+// stops at dB; the next, on the code the cut rewrote; none after ClearState.
+TEST_F(SequentialAllocatorTest, TablesByBufferFollowEveryAttempt) {
+  arch = SmallArch(1, 10);
+  const DBuf a = b.LoadTile(2, 3);
+  const DBuf d = b.LoadTile(2, 3);
+  b.Store(d);
+  b.Store(a);
+  SequentialAllocator& alloc = Make();
+  ASSERT_EQ(alloc.TryAllocate(), Status::Retry);
+  EXPECT_EQ(alloc.spans().at(a), Span(0, 3));
+  EXPECT_EQ(alloc.spans().at(d), Span(1, 2));
+  EXPECT_EQ(alloc.physical_buffers().size(), 1u);
+  EXPECT_EQ(At(a).offset, 0);
+
+  ASSERT_EQ(alloc.TryAllocate(), Status::Ok);
+  EXPECT_EQ(alloc.spans().at(d), Span(0, 1));
+  EXPECT_EQ(alloc.spans().at(a), Span(2, 3));
+  EXPECT_EQ(alloc.physical_buffers().size(), 2u);
+  EXPECT_EQ(At(a).offset, 0);
+  EXPECT_EQ(At(d).offset, 0);
+  EXPECT_EQ(alloc.placed_count(), 2u);
+
+  alloc.ClearState();
+  EXPECT_TRUE(alloc.spans().empty());
+  EXPECT_TRUE(alloc.physical_buffers().empty());
+}
+
 // A group whose release still leaves no room is skipped: with nothing else to cut, both sweeps
 // fail and the code is left as it was.
 TEST_F(SequentialAllocatorTest, SpillFailsWhenNoGroupLeavesRoom) {
