@@ -646,12 +646,9 @@ class WholeTile {
   // With `kept`, the input tile is the caller's: one it holds is read as it stands (the caller
   // keeps it only while it is the tile `i` would convert from the memories as they are), an empty
   // one receives the conversion; the form then reads `kept` for as long as it lives.
-  // `kept_pairs` is the same for the weight pairs, which the caller keeps only while they are the
-  // pairs `i` would gather from the weight memory as it is now.
   template <typename I>
   static std::optional<WholeTile> Of(const Memories& m, const I& i, bool vertical, int64_t merge,
-                                     std::optional<PairTile>* kept = nullptr,
-                                     std::optional<RowWeights>* kept_pairs = nullptr) {
+                                     std::optional<PairTile>* kept = nullptr) {
     const size_t c_count = static_cast<size_t>(m.channels);
     const int64_t c = m.channels;
     const int32_t zero_point = static_cast<int32_t>(i.zero_point);
@@ -695,17 +692,12 @@ class WholeTile {
     // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
     g.inputs_ =
         i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
-    std::optional<RowWeights>& pairs = kept_pairs != nullptr ? *kept_pairs : g.own_pairs_;
-    if (!pairs) {
-      // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in
-      // full.
-      pairs.emplace(g.inputs_, c_count, RowWeights::Unset{});
-      std::vector<size_t> addrs(static_cast<size_t>(taps));
-      for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
-      GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
-                  vertical, *pairs);
-    }
-    g.kept_pairs_ = kept_pairs;
+    // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
+    g.pairs_.emplace(g.inputs_, c_count, RowWeights::Unset{});
+    std::vector<size_t> addrs(static_cast<size_t>(taps));
+    for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
+    GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
+                vertical, *g.pairs_);
     const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
     const RowGather geometry{
         ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
@@ -729,7 +721,7 @@ class WholeTile {
   size_t run_count() const { return run_count_; }
   // The inputs of every output channel, over all runs.
   size_t inputs() const { return inputs_; }
-  const RowWeights& pairs() const { return kept_pairs_ != nullptr ? **kept_pairs_ : *own_pairs_; }
+  const RowWeights& pairs() const { return *pairs_; }
   // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
   // group of a small-channel convolution, run_count() of them at `runs`.
   void Fill(int64_t oy, PairRun* runs) const {
@@ -767,8 +759,7 @@ class WholeTile {
 
   std::optional<PairTile> own_;
   const std::optional<PairTile>* kept_ = nullptr;  // the caller's tile, when it keeps one
-  std::optional<RowWeights> own_pairs_;
-  const std::optional<RowWeights>* kept_pairs_ = nullptr;  // the caller's pairs, when it keeps them
+  std::optional<RowWeights> pairs_;
   bool empty_ = true;
   bool is_small_ = false;
   int64_t merge_ = 0;

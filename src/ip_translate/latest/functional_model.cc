@@ -465,9 +465,7 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
 // reads the kept tile (the convolutions of one input tile into each block of output channels).
 // A tile notes the data memory entries its rows may lie in; a pipeline run, tile load or pooling
 // that writes some of them drops it before it runs, any other instruction that writes the data
-// memory drops every tile. The convolutions' weight pairs are kept the same way while the weight
-// entries they were gathered from are unchanged (the convolutions of each input tile into one
-// block of output channels): a weight load drops those whose entries it writes.
+// memory drops every tile.
 struct KeptTiles {
   // Every field of a convolution the conversion reads, besides the memory.
   struct Key {
@@ -478,14 +476,6 @@ struct KeptTiles {
     friend bool operator==(const Key&, const Key&) = default;
   };
   using Set = model::KeptTiles<Key, model::PairTile>;
-  // Every field of a convolution the gathering of its weight pairs reads, besides the memory.
-  struct WeightKey {
-    uint32_t weight_addr, kernel_height, kernel_width;
-    int64_t merge;
-    bool is_small, vertical;
-    friend bool operator==(const WeightKey&, const WeightKey&) = default;
-  };
-  using WeightSet = model::KeptTiles<WeightKey, RowWeights>;
 
   // The kept tile of `i`, or an empty one for its conversion, in place of the least recently
   // read when every entry holds one.
@@ -496,20 +486,7 @@ struct KeptTiles {
     return set.For(key, Set::Span(i.input_addr, i.input_height, i.input_stride, i.input_width));
   }
 
-  // The kept weight pairs of `i`, or empty ones for its gathering, in place of the least
-  // recently read when every entry holds some. They lie at its kernel positions' C entries.
-  std::optional<RowWeights>& PairsFor(const axo::Convolution& i, int64_t merge, bool vertical,
-                                      uint32_t c) {
-    const WeightKey key{i.weight_addr, i.kernel_height, i.kernel_width,
-                        merge,         i.is_small,      vertical};
-    const uint64_t taps = i.is_small ? 1 : uint64_t{i.kernel_height} * i.kernel_width;
-    return weights.For(key, WeightSet::Span(i.weight_addr, taps, c, c));
-  }
-
-  void Forget() {
-    set.Forget();
-    weights.Forget();
-  }
+  void Forget() { set.Forget(); }
 
   // Drops what instruction `instruction` is about to write.
   void Before(const axo::LatestIpInstruction& instruction) {
@@ -531,11 +508,6 @@ struct KeptTiles {
                  i.tile_width);
           } else if constexpr (std::is_same_v<I, axo::RunMaxPool>) {
             rows(i.output_addr, i.output_height, i.output_width, i.output_width);
-          } else if constexpr (std::is_same_v<I, axo::LoadWeight>) {
-            for (const uint32_t o : i.dest_addr) {
-              const auto [first, last] = WeightSet::Span(o, 1, 0, i.count);
-              weights.Written(first, last);
-            }
           } else if constexpr (!std::is_same_v<I, axo::Convolution> &&
                                !std::is_same_v<I, axo::DepthwiseConv> &&
                                !std::is_same_v<I, axo::StoreTile> &&
@@ -551,7 +523,6 @@ struct KeptTiles {
   }
 
   Set set;
-  WeightSet weights;
 };
 
 // The sums of a run's convolutions that accumulate into the same rows, kept pixel by pixel (the
@@ -612,9 +583,8 @@ struct Simulator::PendingSums {
     const int64_t first = i.output_addr;
     const int64_t count = int64_t{i.output_height} * i.output_width;
     if (count > 0 && Addr(first + count - 1) != first + count - 1) return false;
-    const std::optional<model::WholeTile> g = model::WholeTile::Of(
-        m, i, vertical, merge, &tiles.For(i),
-        &tiles.PairsFor(i, merge, vertical, static_cast<uint32_t>(m.channels)));
+    const std::optional<model::WholeTile> g =
+        model::WholeTile::Of(m, i, vertical, merge, &tiles.For(i));
     if (!g) return false;
     if (g->empty()) return true;  // nothing read or written
     const RowWeights& pairs = g->pairs();
