@@ -944,11 +944,14 @@ TEST(Apply, RunsTheModelOfTheKind) {
 // One instruction of a run: a convolution on convolution unit `unit`, (pipeline) a pipeline
 // run of act unit 0 over the 48 accumulator rows at `output_addr`, (pool) a 1 × 1 pooling of
 // act unit 0 of the 6 × 8 data entries at `input_addr`, or (load) a load of a 6 × 8 tile from
-// the data buffer; the last three write data entries 400 to 447.
+// the data buffer; the last three write data entries 400 to 447. Or (load_weights) a load of
+// `weight_count` words per lane from the weight buffer into weight entry `weight_addr` and, when
+// not 0, `second_weight_addr`.
 struct RunStep {
   bool pipeline = false;
   bool pool = false;
   bool load = false;
+  bool load_weights = false;
   uint32_t unit = 0;
   uint32_t output_addr = 0;
   bool accumulate = true;
@@ -958,6 +961,8 @@ struct RunStep {
   uint32_t zero_point = 0;
   uint32_t output_height = 6;
   uint32_t input_width = 0;  // 0: 10 for 3 × 3, 8 for 1 × 1
+  uint32_t weight_count = 0;
+  uint32_t second_weight_addr = 0;
 };
 
 struct RunSumsCase {
@@ -1007,6 +1012,11 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
                          .tile_depth = kRunLanes,
                          .stride = 8};
   }
+  if (s.load_weights) {
+    axo::LoadWeight w{.dest_addr = {s.weight_addr}, .count = s.weight_count};
+    if (s.second_weight_addr != 0) w.dest_addr.push_back(s.second_weight_addr);
+    return w;
+  }
   const uint32_t in = s.kernel == 3 ? 10 : 8;
   return axo::Convolution{.output_addr = s.output_addr,
                           .output_height = s.output_height,
@@ -1026,6 +1036,7 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
 
 compile::Unit RunUnit(const RunStep& s) {
   if (s.load) return compile::Unit{compile::Module::LOAD_TILE, 0};
+  if (s.load_weights) return compile::Unit{compile::Module::LOAD_WEIGHT, 0};
   return s.pipeline || s.pool
              ? compile::Unit{compile::Module::ACTIVATION, 0}
              : compile::Unit{compile::Module::CONVOLUTION, static_cast<int32_t>(s.unit)};
@@ -1033,6 +1044,7 @@ compile::Unit RunUnit(const RunStep& s) {
 
 axo::Unit RunSimUnit(const RunStep& s) {
   if (s.load) return kLoad;
+  if (s.load_weights) return kLoadW;
   return s.pipeline || s.pool ? kAct : axo::Unit{axo::Mod::Convolution, s.unit};
 }
 
@@ -1044,7 +1056,8 @@ class RunSums : public ::testing::TestWithParam<RunSumsCase> {};
 // one that replaces the rows it accumulated into, one the whole-tile form does not take, 1 × 1
 // and 3 × 3 kernels into the same rows, and a run that stops at an error; convolutions that read
 // the same input tile, with a pipeline run, a pooling or a tile load writing into it, or elsewhere,
-// in between: every accumulator and data word the same.
+// in between; convolutions that read the same weights, with a weight load writing into them, or
+// beside them, in between: every accumulator and data word the same.
 TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   const RunSumsCase& p = GetParam();
   const auto sim = MakeRunSim();
@@ -1070,6 +1083,10 @@ TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   for (Simulator* s : {sim.get(), reference.get()}) {
     s->ResizeDataBuffer(kBufferBytes);
     for (int b = 0; b < kBufferBytes; ++b) s->data_buffer()[b] = static_cast<uint8_t>(b % 7);
+    s->ResizeWeightBuffer(kBufferBytes);
+    for (int b = 0; b < kBufferBytes; ++b) {
+      s->weight_buffer()[b] = static_cast<uint8_t>(b % 11 - 5);
+    }
   }
 
   // Step k waits on step k - 1 when they run on different units.
@@ -1123,6 +1140,13 @@ RunStep Pool(uint32_t input_addr) { return RunStep{.pool = true, .input_addr = i
 
 RunStep Load() { return RunStep{.load = true}; }
 
+RunStep LoadWeights(uint32_t addr, uint32_t count, uint32_t second = 0) {
+  return RunStep{.load_weights = true,
+                 .weight_addr = addr,
+                 .weight_count = count,
+                 .second_weight_addr = second};
+}
+
 const RunSumsCase kRunSumsCases[] = {
     {"OneUnitFourInputs",
      {Conv(0, 0, false, 0, 0), Conv(0, 0, true, 130, 300), Conv(0, 0, true, 260, 600),
@@ -1168,6 +1192,26 @@ const RunSumsCase kRunSumsCases[] = {
       Conv(1, 64, false, 130, 300),
       RunStep{.output_addr = 0, .input_addr = 130, .weight_addr = 600, .kernel = 1},
       Conv(1, 64, true, 130, 100)}},
+    // The 3 × 3 weights at 300 lie in weight entries 300 to 587, the 1 × 1 ones in 300 to 331:
+    // loads over their first or last entry, or over the second destination only, between two
+    // convolutions that read them; loads just beside them.
+    {"WeightLoadOverTheFirstEntry",
+     {Conv(0, 0, false, 0, 300), LoadWeights(299, 2), Conv(1, 64, false, 130, 300)}},
+    {"WeightLoadOverTheLastEntry",
+     {Conv(0, 0, false, 0, 300), LoadWeights(587, 4), Conv(1, 64, false, 130, 300),
+      Conv(0, 0, true, 260, 300)}},
+    {"WeightLoadOverItsSecondDestination",
+     {Conv(0, 0, false, 0, 300), LoadWeights(700, 8, 400), Conv(0, 0, true, 130, 300)}},
+    {"WeightLoadsBesideTheWeights",
+     {Conv(0, 0, false, 0, 300), LoadWeights(292, 8), LoadWeights(588, 8, 800),
+      Conv(1, 64, false, 130, 300), Conv(0, 0, true, 260, 300)}},
+    {"WeightLoadInsideTheThreeByThreeOnly",
+     {Conv(0, 0, false, 0, 300, 1), Conv(1, 64, false, 0, 300), LoadWeights(340, 8),
+      Conv(0, 0, true, 130, 300, 1), Conv(1, 64, true, 130, 300)}},
+    // One weight address read as 1 × 1 and 3 × 3 kernels in turn, and by both units.
+    {"OneWeightAddressTwoKernels",
+     {Conv(0, 0, false, 0, 300, 1), Conv(1, 64, false, 130, 300), Conv(0, 0, true, 260, 300, 1),
+      Conv(1, 64, true, 5, 300)}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunSums, ::testing::ValuesIn(kRunSumsCases),
