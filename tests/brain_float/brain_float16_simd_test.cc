@@ -105,6 +105,64 @@ TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
   }
 }
 
+// The convolutions' adder, which takes the float unit's sum only when every lane of a vector
+// allows it: on the adder's operands, and with each row below in one lane of a vector whose other
+// lanes all allow it, so that the row alone decides the vector's form. Rows: operand and sum
+// exponent fields at and around the edges of the float unit's range, sums carried past them by
+// cancellation or a carry, and the special values.
+TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
+  struct Row {
+    const char* name;
+    uint32_t a, b;
+  };
+  const std::vector<Row> rows = {
+      {"operand_fields_24_and_25", 0x0C000001u, 0x0C900003u},
+      {"operand_fields_25_and_26", 0x0C900001u, 0x0D400003u},
+      {"operand_fields_26_and_27", 0x0D000001u, 0x0DC00005u},
+      {"operand_fields_27_and_28", 0x0D800001u, 0x0E400005u},
+      {"operand_field_27_sum_26", 0x0D800001u, 0x8D7FFFFFu},
+      {"operand_fields_28_sum_far_below", 0x0E000003u, 0x8E000001u},
+      {"operand_fields_200_sum_zero", 0x64123457u, 0xE4123457u},
+      {"operand_field_253_sum_253", 0x7E800001u, 0x7C000001u},
+      {"operand_fields_253_sum_254", 0x7EFFFFFFu, 0x7EFFFFFDu},
+      {"operand_fields_253_and_252_sum_254", 0x7EFFFFFFu, 0x7E7FFFFFu},
+      {"operand_field_254", 0x7F000001u, 0x3F800000u},
+      {"operand_field_254_sum_255", 0x7F7FFFFFu, 0x7F7FFFFFu},
+      {"operand_field_255", 0x7F800000u, 0x3F800000u},
+      {"operand_field_0", 0x00000003u, 0x3F800001u},
+      {"zero_operand", 0x80000000u, 0x3FC00000u},
+      {"nan_operand", 0x7FC00000u, 0x3F800000u},
+  };
+  std::mt19937 rng(96);
+  std::vector<uint32_t> b;
+  const std::vector<uint32_t> random = AdderOperands(rng, b);
+  std::vector<uint32_t> a = random;
+  for (const Row& row : rows) {
+    for (int l = 0; l < 16; ++l) {
+      const bool lane = l == 5 || l == 12;  // one lane in each vector of eight
+      a.push_back(lane ? row.a : ToBinary(1.5f + l));
+      b.push_back(lane ? row.b : ToBinary(-0.375f * l));
+    }
+  }
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    int mismatches = 0;
+    for (size_t i = 0; i < a.size(); i += 16) {
+      uint32_t out[16];
+      fast::AddLanesFast(isa, &a[i], &b[i], out);
+      for (int l = 0; l < 16; ++l) {
+        const uint32_t want = Fp32Add(a[i + l], b[i + l], true);
+        if (out[l] != want && ++mismatches <= 5) {
+          const size_t at = i - random.size();
+          ADD_FAILURE() << (i >= random.size() ? rows[at / 16].name : "random") << ": " << std::hex
+                        << a[i + l] << " + " << b[i + l] << ": " << out[l] << ", want " << want;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 // The element road's adder from the float unit's sum: wherever it claims to be exact it gives
 // Fp32Add's pattern, and it claims so for every pair of normal operands whose sum stays clear of
 // the limits. Rows: sums whose error lies at and around a quarter and a half of the last place,
