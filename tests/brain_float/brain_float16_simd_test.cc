@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -83,26 +84,34 @@ std::vector<uint32_t> AdderOperands(std::mt19937& rng, std::vector<uint32_t>& pa
   return a;
 }
 
-TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
-  std::mt19937 rng(95);
-  std::vector<uint32_t> b;
-  const std::vector<uint32_t> a = AdderOperands(rng, b);
+// Compares a vector adder on 16 lanes at a time with Fp32Add in every form; `name_of` names the
+// operands from index i (a multiple of 16) in the failures.
+void ExpectAdderEqualsFp32Add(void (*adder)(cpu::Isa, const uint32_t*, const uint32_t*, uint32_t*),
+                              const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                              const std::function<std::string(size_t)>& name_of) {
   for (const cpu::Isa isa : Forms()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     int mismatches = 0;
     for (size_t i = 0; i < a.size(); i += 16) {
       uint32_t out[16];
-      fast::AddLanes(isa, &a[i], &b[i], out);
+      adder(isa, &a[i], &b[i], out);
       for (int l = 0; l < 16; ++l) {
         const uint32_t want = Fp32Add(a[i + l], b[i + l], true);
         if (out[l] != want && ++mismatches <= 5) {
-          ADD_FAILURE() << std::hex << a[i + l] << " + " << b[i + l] << ": " << out[l] << ", want "
-                        << want;
+          ADD_FAILURE() << name_of(i) << std::hex << a[i + l] << " + " << b[i + l] << ": " << out[l]
+                        << ", want " << want;
         }
       }
     }
     EXPECT_EQ(mismatches, 0);
   }
+}
+
+TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
+  std::mt19937 rng(95);
+  std::vector<uint32_t> b;
+  const std::vector<uint32_t> a = AdderOperands(rng, b);
+  ExpectAdderEqualsFp32Add(fast::AddLanes, a, b, [](size_t) { return std::string(); });
 }
 
 // The convolutions' adder, which takes the float unit's sum only when every lane of a vector
@@ -144,23 +153,9 @@ TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
       b.push_back(lane ? row.b : ToBinary(-0.375f * l));
     }
   }
-  for (const cpu::Isa isa : Forms()) {
-    SCOPED_TRACE(cpu::IsaName(isa));
-    int mismatches = 0;
-    for (size_t i = 0; i < a.size(); i += 16) {
-      uint32_t out[16];
-      fast::AddLanesFast(isa, &a[i], &b[i], out);
-      for (int l = 0; l < 16; ++l) {
-        const uint32_t want = Fp32Add(a[i + l], b[i + l], true);
-        if (out[l] != want && ++mismatches <= 5) {
-          const size_t at = i - random.size();
-          ADD_FAILURE() << (i >= random.size() ? rows[at / 16].name : "random") << ": " << std::hex
-                        << a[i + l] << " + " << b[i + l] << ": " << out[l] << ", want " << want;
-        }
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
-  }
+  ExpectAdderEqualsFp32Add(fast::AddLanesFast, a, b, [&](size_t i) {
+    return std::string(i >= random.size() ? rows[(i - random.size()) / 16].name : "random") + ": ";
+  });
 }
 
 // The element road's adder from the float unit's sum: wherever it claims to be exact it gives
