@@ -399,10 +399,10 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
       const __m256i between = _mm256_and_si256(
           _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
           _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, MemoryLanes<(24 << 23)>()), magnitude));
-      const __m256i one = MemoryLanes<1>();
-      const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(sum, one));
-      const __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(e, sum), 31), one);
-      return (VU)_mm256_add_epi32(sum, _mm256_and_si256(step, _mm256_and_si256(between, odd)));
+      // One where the sum is odd and its error between a quarter and a half of its last place,
+      // negated where the error and the sum differ in sign (their patterns never agree there).
+      const __m256i odd = _mm256_and_si256(between, _mm256_and_si256(sum, MemoryLanes<1>()));
+      return (VU)_mm256_add_epi32(sum, _mm256_sign_epi32(odd, _mm256_xor_si256(e, sum)));
     }
   }
 #endif

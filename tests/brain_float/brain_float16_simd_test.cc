@@ -116,7 +116,8 @@ TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
 
 // The convolutions' adder, which takes the float unit's sum only when every lane of a vector
 // allows it: on the adder's operands, and with each row below in one lane of a vector whose other
-// lanes all allow it, so that the row alone decides the vector's form. Rows: operand and sum
+// lanes all allow it, so that the row alone decides the vector's form. Rows: sums whose error
+// lies between a quarter and a half of the last place, odd and even, either sign; operand and sum
 // exponent fields at and around the edges of the float unit's range, sums carried past them by
 // cancellation or a carry, and the special values.
 TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
@@ -124,7 +125,16 @@ TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
     const char* name;
     uint32_t a, b;
   };
+  const auto f = [](float v) { return ToBinary(v); };
+  const float u = 0x1p-23f;  // last place of [1, 2)
   const std::vector<Row> rows = {
+      {"odd_quarter", f(1 + u), f(u / 4)},
+      {"odd_three_eighths", f(1 + u), f(3 * u / 8)},
+      {"odd_below_half", f(1 + u), f(u / 2 - u / 1024)},
+      {"odd_three_eighths_down", f(1 + 3 * u), f(-3 * u / 8)},
+      {"odd_negative_up", f(-1 - 3 * u), f(-3 * u / 8)},
+      {"odd_negative_down", f(-1 - 3 * u), f(3 * u / 8)},
+      {"even_three_eighths", f(1 + 2 * u), f(3 * u / 8)},
       {"operand_fields_24_and_25", 0x0C000001u, 0x0C900003u},
       {"operand_fields_25_and_26", 0x0C900001u, 0x0D400003u},
       {"operand_fields_26_and_27", 0x0D000001u, 0x0DC00005u},
