@@ -1333,6 +1333,18 @@ void fast::AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t
   simd::AddLanesGeneric(a, b, out);
 }
 
+void fast::AddLanesFast(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out) {
+  switch (Runnable(isa)) {
+    case cpu::Isa::kAvx512:
+      return simd::AddLanesFastAvx512(a, b, out);
+    case cpu::Isa::kAvx2:
+      return simd::AddLanesFastAvx2(a, b, out);
+    case cpu::Isa::kGeneric:
+      break;
+  }
+  simd::AddLanesFastGeneric(a, b, out);
+}
+
 void fast::BiasActivate(cpu::Isa isa, bf16* out, const float* in, float bias, const bf16* residual,
                         bool residual_first, const bf16* table, long count) {
   if (count <= 0) return;

@@ -202,6 +202,9 @@ void ToBf16(cpu::Isa isa, bf16* out, const float* in, long count);
 // Test hooks: the vector fp32 adder (rounding on) and MAC normalisation (widths 5 and 3) on 16
 // lanes, for comparison with Fp32Add and NormalizeToFp32.
 void AddLanes(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out);
+// The same adder as the convolutions take it: from the float unit's sum when every lane of a
+// vector allows it, else through the adder's own steps.
+void AddLanesFast(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out);
 // The element road's fp32 adder taken from the float unit's sum on 16 lanes: exact[l] is -1 where
 // out[l] is Fp32Add's pattern (the road takes the adder's own steps unless all lanes are).
 void AddLanesFromFloat(cpu::Isa isa, const uint32_t* a, const uint32_t* b, uint32_t* out,

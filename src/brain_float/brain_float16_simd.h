@@ -129,21 +129,22 @@ struct ElementJob {
 // from fp32 on arrays, and as test
 // entries the IP's fp32 adder (rounding on) and the MAC array's conversion to fp32 (widths 5
 // and 3) on kLanes lanes.
-#define NYRA_BF16_SIMD_ENTRIES(suffix)                                                       \
-  void Conv##suffix(const ConvJob& job);                                                     \
-  void Depthwise##suffix(const DepthwiseJob& job);                                           \
-  void SmallChannels##suffix(const SmallChannelJob& job);                                    \
-  void MatMul##suffix(const MatMulJob& job);                                                 \
-  void Elements##suffix(const ElementJob& job);                                              \
-  void AddBf16##suffix(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,   \
-                       long count);                                                          \
-  void ToBf16##suffix(const float* in, std::uint16_t* out, long count);                      \
-  void AddLanes##suffix(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out); \
-  void AddLanesFromFloat##suffix(const std::uint32_t* a, const std::uint32_t* b,             \
-                                 std::uint32_t* out, std::int32_t* exact);                   \
-  void AddBf16LanesFromFloat##suffix(const std::uint16_t* a, const std::uint16_t* b,         \
-                                     std::uint16_t* out, std::int32_t* exact);               \
-  void NormalizeLanes##suffix(const std::int32_t* mantissa, const std::int32_t* exponent,    \
+#define NYRA_BF16_SIMD_ENTRIES(suffix)                                                           \
+  void Conv##suffix(const ConvJob& job);                                                         \
+  void Depthwise##suffix(const DepthwiseJob& job);                                               \
+  void SmallChannels##suffix(const SmallChannelJob& job);                                        \
+  void MatMul##suffix(const MatMulJob& job);                                                     \
+  void Elements##suffix(const ElementJob& job);                                                  \
+  void AddBf16##suffix(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* out,       \
+                       long count);                                                              \
+  void ToBf16##suffix(const float* in, std::uint16_t* out, long count);                          \
+  void AddLanes##suffix(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out);     \
+  void AddLanesFast##suffix(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out); \
+  void AddLanesFromFloat##suffix(const std::uint32_t* a, const std::uint32_t* b,                 \
+                                 std::uint32_t* out, std::int32_t* exact);                       \
+  void AddBf16LanesFromFloat##suffix(const std::uint16_t* a, const std::uint16_t* b,             \
+                                     std::uint16_t* out, std::int32_t* exact);                   \
+  void NormalizeLanes##suffix(const std::int32_t* mantissa, const std::int32_t* exponent,        \
                               std::uint32_t* out);
 
 NYRA_BF16_SIMD_ENTRIES(Generic)

@@ -35,6 +35,9 @@ void AddBf16Avx2(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t* 
 void AddLanesAvx2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   RunAddLanes(a, b, out);
 }
+void AddLanesFastAvx2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  RunAddLanesFast(a, b, out);
+}
 void AddLanesFromFloatAvx2(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out,
                            std::int32_t* exact) {
   RunAddLanesFromFloat(a, b, out, exact);

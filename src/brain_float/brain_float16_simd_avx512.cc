@@ -30,6 +30,9 @@ void AddBf16Avx512(const std::uint16_t* a, const std::uint16_t* b, std::uint16_t
 void AddLanesAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   RunAddLanes(a, b, out);
 }
+void AddLanesFastAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  RunAddLanesFast(a, b, out);
+}
 void AddLanesFromFloatAvx512(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out,
                              std::int32_t* exact) {
   RunAddLanesFromFloat(a, b, out, exact);

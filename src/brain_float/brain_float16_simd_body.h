@@ -385,22 +385,24 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
     const __m256i xa = _mm256_and_si256((__m256i)a, fields);
     const __m256i xb = _mm256_and_si256((__m256i)b, fields);
     const __m256i xs = _mm256_and_si256(sum, fields);
-    // Negative in a lane whose fields leave 25..254 (operands) or 27..253 (sum).
-    const __m256i low = MemoryLanes<(25 << 23)>(), high = MemoryLanes<(254 << 23)>();
-    const __m256i outside = _mm256_or_si256(
-        _mm256_or_si256(_mm256_or_si256(_mm256_sub_epi32(xa, low), _mm256_sub_epi32(high, xa)),
-                        _mm256_or_si256(_mm256_sub_epi32(xb, low), _mm256_sub_epi32(high, xb))),
-        _mm256_or_si256(_mm256_sub_epi32(xs, MemoryLanes<(27 << 23)>()),
-                        _mm256_sub_epi32(MemoryLanes<(253 << 23)>(), xs)));
+    // Negative in a lane where a field of the operands or the sum leaves 27..253: every field
+    // then lies in the range the sum needs, inside the operands' 25..254, on the least and the
+    // largest of the three fields (lanes with operand fields of 25, 26 or 254 take the steps
+    // below, which give the same result).
+    const __m256i low = MemoryLanes<(25 << 23)>();
+    const __m256i least = _mm256_min_epi32(_mm256_min_epi32(xa, xb), xs);
+    const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(xa, xb), xs);
+    const __m256i outside = _mm256_or_si256(_mm256_sub_epi32(least, MemoryLanes<(27 << 23)>()),
+                                            _mm256_sub_epi32(MemoryLanes<(253 << 23)>(), largest));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
       const __m256i magnitude = _mm256_and_si256(e, MemoryLanes<0x7FFFFFFF>());
       const __m256i between = _mm256_and_si256(
           _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
           _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, MemoryLanes<(24 << 23)>()), magnitude));
-      const __m256i one = MemoryLanes<1>();
-      const __m256i odd = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(sum, one));
-      const __m256i step = _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(e, sum), 31), one);
-      return (VU)_mm256_add_epi32(sum, _mm256_and_si256(step, _mm256_and_si256(between, odd)));
+      // One where the sum is odd and its error between a quarter and a half of its last place,
+      // negated where the error and the sum differ in sign (their patterns never agree there).
+      const __m256i odd = _mm256_and_si256(between, _mm256_and_si256(sum, MemoryLanes<1>()));
+      return (VU)_mm256_add_epi32(sum, _mm256_sign_epi32(odd, _mm256_xor_si256(e, sum)));
     }
   }
 #endif
@@ -1969,6 +1971,12 @@ inline void RunMatMul(const simd::MatMulJob& j) {
 inline void RunAddLanes(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
     StoreU(out + l, Fp32Add(LoadU(a + l), LoadU(b + l)));
+  }
+}
+
+inline void RunAddLanesFast(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  for (int l = 0; l < simd::kLanes; l += kVectorLanes) {
+    StoreU(out + l, Fp32AddFast(LoadU(a + l), LoadU(b + l)));
   }
 }
 

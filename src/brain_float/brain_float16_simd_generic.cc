@@ -33,6 +33,9 @@ void AddBf16Generic(const std::uint16_t* a, const std::uint16_t* b, std::uint16_
 void AddLanesGeneric(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
   RunAddLanes(a, b, out);
 }
+void AddLanesFastGeneric(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out) {
+  RunAddLanesFast(a, b, out);
+}
 void AddLanesFromFloatGeneric(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* out,
                               std::int32_t* exact) {
   RunAddLanesFromFloat(a, b, out, exact);

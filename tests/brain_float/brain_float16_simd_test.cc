@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -83,26 +84,88 @@ std::vector<uint32_t> AdderOperands(std::mt19937& rng, std::vector<uint32_t>& pa
   return a;
 }
 
-TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
-  std::mt19937 rng(95);
-  std::vector<uint32_t> b;
-  const std::vector<uint32_t> a = AdderOperands(rng, b);
+// Compares a vector adder on 16 lanes at a time with Fp32Add in every form; `name_of` names the
+// operands from index i (a multiple of 16) in the failures.
+void ExpectAdderEqualsFp32Add(void (*adder)(cpu::Isa, const uint32_t*, const uint32_t*, uint32_t*),
+                              const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                              const std::function<std::string(size_t)>& name_of) {
   for (const cpu::Isa isa : Forms()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     int mismatches = 0;
     for (size_t i = 0; i < a.size(); i += 16) {
       uint32_t out[16];
-      fast::AddLanes(isa, &a[i], &b[i], out);
+      adder(isa, &a[i], &b[i], out);
       for (int l = 0; l < 16; ++l) {
         const uint32_t want = Fp32Add(a[i + l], b[i + l], true);
         if (out[l] != want && ++mismatches <= 5) {
-          ADD_FAILURE() << std::hex << a[i + l] << " + " << b[i + l] << ": " << out[l] << ", want "
-                        << want;
+          ADD_FAILURE() << name_of(i) << std::hex << a[i + l] << " + " << b[i + l] << ": " << out[l]
+                        << ", want " << want;
         }
       }
     }
     EXPECT_EQ(mismatches, 0);
   }
+}
+
+TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
+  std::mt19937 rng(95);
+  std::vector<uint32_t> b;
+  const std::vector<uint32_t> a = AdderOperands(rng, b);
+  ExpectAdderEqualsFp32Add(fast::AddLanes, a, b, [](size_t) { return std::string(); });
+}
+
+// The convolutions' adder, which takes the float unit's sum only when every lane of a vector
+// allows it: on the adder's operands, and with each row below in one lane of a vector whose other
+// lanes all allow it, so that the row alone decides the vector's form. Rows: sums whose error
+// lies between a quarter and a half of the last place, odd and even, either sign; operand and sum
+// exponent fields at and around the edges of the float unit's range, sums carried past them by
+// cancellation or a carry, and the special values.
+TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
+  struct Row {
+    const char* name;
+    uint32_t a, b;
+  };
+  const auto f = [](float v) { return ToBinary(v); };
+  const float u = 0x1p-23f;  // last place of [1, 2)
+  const std::vector<Row> rows = {
+      {"odd_quarter", f(1 + u), f(u / 4)},
+      {"odd_three_eighths", f(1 + u), f(3 * u / 8)},
+      {"odd_below_half", f(1 + u), f(u / 2 - u / 1024)},
+      {"odd_three_eighths_down", f(1 + 3 * u), f(-3 * u / 8)},
+      {"odd_negative_up", f(-1 - 3 * u), f(-3 * u / 8)},
+      {"odd_negative_down", f(-1 - 3 * u), f(3 * u / 8)},
+      {"even_three_eighths", f(1 + 2 * u), f(3 * u / 8)},
+      {"operand_fields_24_and_25", 0x0C000001u, 0x0C900003u},
+      {"operand_fields_25_and_26", 0x0C900001u, 0x0D400003u},
+      {"operand_fields_26_and_27", 0x0D000001u, 0x0DC00005u},
+      {"operand_fields_27_and_28", 0x0D800001u, 0x0E400005u},
+      {"operand_field_27_sum_26", 0x0D800001u, 0x8D7FFFFFu},
+      {"operand_fields_28_sum_far_below", 0x0E000003u, 0x8E000001u},
+      {"operand_fields_200_sum_zero", 0x64123457u, 0xE4123457u},
+      {"operand_field_253_sum_253", 0x7E800001u, 0x7C000001u},
+      {"operand_fields_253_sum_254", 0x7EFFFFFFu, 0x7EFFFFFDu},
+      {"operand_fields_253_and_252_sum_254", 0x7EFFFFFFu, 0x7E7FFFFFu},
+      {"operand_field_254", 0x7F000001u, 0x3F800000u},
+      {"operand_field_254_sum_255", 0x7F7FFFFFu, 0x7F7FFFFFu},
+      {"operand_field_255", 0x7F800000u, 0x3F800000u},
+      {"operand_field_0", 0x00000003u, 0x3F800001u},
+      {"zero_operand", 0x80000000u, 0x3FC00000u},
+      {"nan_operand", 0x7FC00000u, 0x3F800000u},
+  };
+  std::mt19937 rng(96);
+  std::vector<uint32_t> b;
+  const std::vector<uint32_t> random = AdderOperands(rng, b);
+  std::vector<uint32_t> a = random;
+  for (const Row& row : rows) {
+    for (int l = 0; l < 16; ++l) {
+      const bool lane = l == 5 || l == 12;  // one lane in each vector of eight
+      a.push_back(lane ? row.a : ToBinary(1.5f + l));
+      b.push_back(lane ? row.b : ToBinary(-0.375f * l));
+    }
+  }
+  ExpectAdderEqualsFp32Add(fast::AddLanesFast, a, b, [&](size_t i) {
+    return std::string(i >= random.size() ? rows[(i - random.size()) / 16].name : "random") + ": ";
+  });
 }
 
 // The element road's adder from the float unit's sum: wherever it claims to be exact it gives
