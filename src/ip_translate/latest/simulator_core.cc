@@ -55,7 +55,8 @@ Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& 
     : SimulatorFrame(arch, named_buffers, named_shapes) {
   BuildMemories("words", [](int64_t count) { return static_cast<size_t>(count); });
   // Accumulators hold whatever the hardware left there: programs write before they read.
-  power_up_ = FillWithProcessNoise(acc_mem_);
+  FillWithProcessNoise(acc_mem_);
+  power_up_ = acc_mem_;
 }
 
 Simulator::~Simulator() = default;
@@ -78,8 +79,9 @@ bool Simulator::DoIt(int run) {
 void Simulator::RestartModel() {
   SettleSums();
   ForgetTiles();
-  PowerUpNoise noise = power_up_;
-  noise.Fill(acc_mem_);
+  for (size_t lane = 0; lane < acc_mem_.size(); ++lane) {
+    std::copy(power_up_[lane].begin(), power_up_[lane].end(), acc_mem_[lane].begin());
+  }
   tracer_ = decltype(tracer_)("sim");
 }
 

@@ -20,7 +20,6 @@
 #include "ip_translate/latest/latency_model.h"
 #include "ip_translate/latest/sim_serdes.h"
 #include "ip_translate/plugin_factories.h"
-#include "ip_translate/power_up_noise.h"
 #include "ip_translate/simulator_frame.h"
 #include "ir/tensor.h"
 #include "trace/performance_tracer.h"
@@ -150,8 +149,9 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // Drops the input tiles kept converted during a run (functional_model.cc).
   void ForgetTiles();
 
-  // The noise stream as it stood when the accumulators were filled: a restart fills them again.
-  PowerUpNoise power_up_;
+  // The accumulators as they were filled at power-up: a restart copies them back, which is
+  // several times faster than drawing the same words from the noise stream again.
+  Lanes32 power_up_;
   // The sums of a run's convolutions that wait to be added to the accumulators.
   struct PendingSums;
   struct DropPending {
