@@ -524,6 +524,7 @@ void RunSixteenBits(const conv_kernel::Job& job, cpu::Isa isa) {
 // about the same at 64 (bench_quantized_conv, QuantizedConv2dImpl).
 constexpr std::int64_t kWinogradMinInputChannels = 64;
 constexpr std::int64_t kWinogradMinOutputChannels = 16;
+constexpr std::int64_t kWinogradOverBytesChannels = 128;
 
 template <typename T>
 bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir::Strides& strides,
@@ -806,12 +807,16 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   // A 1x1 convolution makes one product per buffer value and output channel: building its byte
   // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
   // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
+  // From 128 input channels on the tiles beat the bytes as well (ResNet-18's 3x3/128 layer:
+  // 1.11 against 1.29 ms); on 64 the bytes win.
+  const bool tiles = WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point);
   if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
+      !(tiles && g.per_group >= kWinogradOverBytesChannels) &&
       RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
                weight_zero_point, packed)) {
     return;
   }
-  if (WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point)) {
+  if (tiles) {
     RunWinograd(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
                 packed);
     return;

@@ -208,6 +208,12 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
   const Operands o = MakeOperands(g, 41);
   const bool depthwise = g.c == g.groups && g.oc == g.groups;
   const bool pointwise = g.kh * g.kw == 1;  // left to the 16-bit form
+  // 3x3 convolutions of stride 1 on 64 input channels a group or more go to the 2x2 tiles where
+  // the byte form does not take them, and from 128 on before it.
+  const bool tile_shape = g.kh == 3 && g.kw == 3 && g.strides.h == 1 && g.strides.w == 1 &&
+                          g.dilations.h == 1 && g.dilations.w == 1 && g.c / g.groups >= 64 &&
+                          g.oc / g.groups >= 16;
+  const bool tiles_first = tile_shape && g.c / g.groups >= 128;
   const struct {
     int izpu, izp8, wzp, sprinkle;
     bool fits;  // every centred weight a signed byte
@@ -225,10 +231,12 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
                    std::to_string(c.sprinkle));
       PackedConvWeights cache;
       EXPECT_EQ(ExactOf(g, o, b.xu.data(), b.w.data(), c.izpu, c.wzp, isa, &cache), refu);
-      // Without residuals the byte form always applies where the weights fit.
+      // Without residuals the byte form always applies where the weights fit, but for the
+      // shapes the tiles take.
       if (c.sprinkle == 0) {
-        EXPECT_EQ(!cache.byte_blocks.empty(),
-                  TakesBytes(isa) && c.fits && !depthwise && !pointwise);
+        const bool bytes = TakesBytes(isa) && c.fits && !depthwise && !pointwise && !tiles_first;
+        EXPECT_EQ(!cache.byte_blocks.empty(), bytes);
+        EXPECT_EQ(!cache.winograd.empty(), tile_shape && !bytes);
       }
       EXPECT_EQ(ExactOf(g, o, b.x8.data(), b.w.data(), c.izp8, c.wzp, isa, &cache), ref8);
     }
