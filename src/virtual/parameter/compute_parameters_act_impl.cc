@@ -262,14 +262,7 @@ ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
                                                 const Relations& relations, const Arch& arch) {
   CheckParameterArch(arch);
   const RegularConstants k = ReadRegularConstants(node, relations, arch);
-  const std::string& what = k.what;
-  const auto& bias = *k.bias;
   const int channels = arch.channels;
-  const size_t groups = k.groups;
-  const float s_out = k.s_out;
-  const int32_t z_out = k.z_out;
-  const int32_t z_in = k.z_in;
-  const ChannelScales& s_in = k.s_in;
 
   const bool act =
       !IsFullRange(node.output.type, node.clip_min, node.clip_max) || node.act_type == kActHSwish;
@@ -277,7 +270,7 @@ ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
 
   ActRegularParameter record;
   record.group_size = ActRegularParamsByteSize(arch, act, leaky);
-  record.data = ZeroBlob(groups, record.group_size);
+  record.data = ZeroBlob(k.groups, record.group_size);
 
   // The act bounds and the req0 and leaky multipliers are the same for every channel.
   int32_t upper = 0;
@@ -286,33 +279,33 @@ ActRegularParameter ComputeActRegularParameters(const ir::ActRegular& node,
     // Equal scales: clip_max - z_out saturated to 9 bits; the lower bound is the output zero
     // point itself.
     upper = static_cast<int32_t>(
-        HwRequantizeVal(node.clip_max, z_out, 0, s_out, s_out, kActMulDepth, 0, 9));
+        HwRequantizeVal(node.clip_max, k.z_out, 0, k.s_out, k.s_out, kActMulDepth, 0, 9));
   } else if (act) {
-    upper = RoundTo9Bits(6.0f / s_out, what);
-    lower = RoundTo9Bits(3.0f / s_out, what);
+    upper = RoundTo9Bits(6.0f / k.s_out, k.what);
+    lower = RoundTo9Bits(3.0f / k.s_out, k.what);
   }
-  double req0 = s_out;
-  if (node.act_type == kActHSwish) req0 = (req0 * node.scale_factor) * s_out;
-  req0 = req0 / s_out;
+  double req0 = k.s_out;
+  if (node.act_type == kActHSwish) req0 = (req0 * node.scale_factor) * k.s_out;
+  req0 = req0 / k.s_out;
 
   RowWriter rows(record.data, channels);
-  for (size_t g = 0; g < groups; ++g) {
-    rows.Int32Rows(GroupBias(bias, g, channels));
+  for (size_t g = 0; g < k.groups; ++g) {
+    rows.Int32Rows(GroupBias(*k.bias, g, channels));
     if (act) {
       rows.UniformInt32Rows(upper);
       rows.UniformInt32Rows(lower);
     }
     rows.UniformRequantRows(req0);
     rows.PerChannelRequantRows([&](int c) {
-      return static_cast<double>(s_in[g * channels + c]) / static_cast<double>(s_out);
+      return static_cast<double>(k.s_in[g * channels + c]) / static_cast<double>(k.s_out);
     });
     if (leaky) rows.UniformRequantRows(node.negative_slope);
   }
 
   record.act_type = leaky ? kActLeaky : act ? node.act_type : 0;
   record.input0_zp = 0;
-  record.output0_zp = z_out;
-  record.input1_zp = z_in;
+  record.output0_zp = k.z_out;
+  record.input1_zp = k.z_in;
   record.output1_zp = 0;
   record.bias_size = BiasBytes(arch);
   record.act_size = act ? ActBytes(arch) : 0;
@@ -481,14 +474,7 @@ ActRegularOrvik1Parameter ComputeActRegularOrvik1Parameters(const ir::ActRegular
                                                             const Arch& arch) {
   CheckParameterArch(arch);
   const RegularConstants k = ReadRegularConstants(node, relations, arch);
-  const std::string& what = k.what;
-  const auto& bias = *k.bias;
   const int channels = arch.channels;
-  const size_t groups = k.groups;
-  const float s_out = k.s_out;
-  const int32_t zp_out = k.z_out;
-  const int32_t zp_in = k.z_in;
-  const ChannelScales& s_in = k.s_in;
 
   const bool act = node.act_type == kOrvik1ActHSwish ||
                    !IsFullRange(node.output.type, node.clip_min, node.clip_max);
@@ -496,34 +482,34 @@ ActRegularOrvik1Parameter ComputeActRegularOrvik1Parameters(const ir::ActRegular
 
   ActRegularOrvik1Parameter record;
   record.group_size = ActRegularParamsByteSizeOrvik1(arch, act, leaky);
-  record.data = ZeroBlob(groups, record.group_size);
+  record.data = ZeroBlob(k.groups, record.group_size);
 
   RowWriter rows(record.data, channels);
-  for (size_t g = 0; g < groups; ++g) {
+  for (size_t g = 0; g < k.groups; ++g) {
     const size_t first = g * channels;
-    rows.Int32Rows(GroupBias(bias, g, channels));
+    rows.Int32Rows(GroupBias(*k.bias, g, channels));
     if (act) {
-      WriteOrvik1ActRows(rows, node.act_type, node.clip_max, zp_in, zp_out, s_out, s_in, first,
-                         channels, what);
+      WriteOrvik1ActRows(rows, node.act_type, node.clip_max, k.z_in, k.z_out, k.s_out, k.s_in,
+                         first, channels, k.what);
     }
     rows.PerChannelRequantRows([&](int c) {
-      const double s = s_in[first + c];
+      const double s = k.s_in[first + c];
       if (node.act_type == kOrvik1ActHSwish) {
-        return s * (node.scale_factor * s) / static_cast<double>(s_out);
+        return s * (node.scale_factor * s) / static_cast<double>(k.s_out);
       }
-      return s / static_cast<double>(s_out);
+      return s / static_cast<double>(k.s_out);
     });
     if (leaky) {
       rows.PerChannelRequantRows([&](int c) {
-        return static_cast<double>(s_in[first + c]) * node.negative_slope /
-               static_cast<double>(s_out);
+        return static_cast<double>(k.s_in[first + c]) * node.negative_slope /
+               static_cast<double>(k.s_out);
       });
     }
   }
 
   record.act_type = leaky ? kOrvik1ActLeaky : node.act_type;
-  record.input_zp = zp_in;
-  record.output_zp = zp_out;
+  record.input_zp = k.z_in;
+  record.output_zp = k.z_out;
   record.bias_size = BiasBytes(arch);
   record.act_size = act ? ActBytes(arch) : 0;
   record.req_size = ReqBytes(arch);
