@@ -276,6 +276,31 @@ void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g
   });
 }
 
+// The kernel's walk over a convolution's geometry: every field but the buffers and the team.
+conv_kernel::Job WalkJob(const Geometry& g, const ir::Strides& strides,
+                         const ir::Dilations& dilations, std::int64_t block, int vectors,
+                         std::int64_t channels) {
+  conv_kernel::Job job;
+  job.batches = g.batches;
+  job.groups = g.groups;
+  job.kernel_h = g.kernel_h;
+  job.kernel_w = g.kernel_w;
+  job.stride_h = strides.h;
+  job.stride_w = strides.w;
+  job.dilation_h = dilations.h;
+  job.dilation_w = dilations.w;
+  job.out_c = g.groups * g.per_group_out;
+  job.out_h = g.out_h;
+  job.out_w = g.out_w;
+  job.per_group_out = g.per_group_out;
+  job.blocks = (g.per_group_out + block - 1) / block;
+  job.vectors = vectors;
+  job.channels = channels;
+  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
+  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+  return job;
+}
+
 // Computes the convolution on the byte form and returns true, or returns false without writing
 // anything where the residuals would cost too much.
 template <typename T>
@@ -327,24 +352,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
     }
   }
 
-  conv_kernel::Job job;
-  job.batches = g.batches;
-  job.groups = g.groups;
-  job.kernel_h = g.kernel_h;
-  job.kernel_w = g.kernel_w;
-  job.stride_h = strides.h;
-  job.stride_w = strides.w;
-  job.dilation_h = dilations.h;
-  job.dilation_w = dilations.w;
-  job.out_c = out_c;
-  job.out_h = g.out_h;
-  job.out_w = g.out_w;
-  job.per_group_out = g.per_group_out;
-  job.blocks = (g.per_group_out + block - 1) / block;
-  job.vectors = vectors;
-  job.channels = channels;
-  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
-  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+  conv_kernel::Job job = WalkJob(g, strides, dilations, block, vectors, channels);
 
   // Buffer row r and column c hold input row r - t and column c - l, clamped; the padding and
   // the channels past the group's hold the shift (their weights are 0).
@@ -825,24 +833,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
     PackBlocks(weight, weight_zero_point, g, block, 2, channels / 2, packed.blocks);
   }
 
-  conv_kernel::Job job;
-  job.batches = g.batches;
-  job.groups = g.groups;
-  job.kernel_h = g.kernel_h;
-  job.kernel_w = g.kernel_w;
-  job.stride_h = strides.h;
-  job.stride_w = strides.w;
-  job.dilation_h = dilations.h;
-  job.dilation_w = dilations.w;
-  job.out_c = g.groups * g.per_group_out;
-  job.out_h = g.out_h;
-  job.out_w = g.out_w;
-  job.per_group_out = g.per_group_out;
-  job.blocks = (g.per_group_out + block - 1) / block;
-  job.vectors = vectors;
-  job.channels = channels;
-  job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
-  job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
+  conv_kernel::Job job = WalkJob(g, strides, dilations, block, vectors, channels);
 
   const std::unique_ptr<std::int16_t[]> buffer =
       CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels);
