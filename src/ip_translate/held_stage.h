@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -146,6 +147,15 @@ __attribute__((target("avx2"))) inline __m256i HeldAvx2(__m256i x, const HeldSta
   HeldAvx2Stage v;
   v.Set(s);
   return HeldAvx2(x, v);
+}
+
+// The first n (at most eight) 32-bit words at p, zero past them: a row's last block of positions
+// is read without reading past the row.
+__attribute__((target("avx2"))) inline __m256i LeadingWordsAvx2(const int32_t* p, size_t n) {
+  if (n == 8) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  alignas(32) int32_t cut[8] = {};
+  std::memcpy(cut, p, n * sizeof(int32_t));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
 }
 #endif
 

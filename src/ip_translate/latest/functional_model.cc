@@ -336,14 +336,7 @@ __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& fir
       const size_t n = std::min<size_t>(kN, positions - w);
       __m256i left = zero;
       if (reads_acc) {
-        __m256i words;
-        if (n == kN) {
-          words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w));
-        } else {
-          alignas(32) int32_t cut[kN] = {};
-          std::memcpy(cut, acc + w, n * sizeof(int32_t));
-          words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
-        }
+        const __m256i words = model::LeadingWordsAvx2(acc + w, n);
         left = model::HeldAvx2(_mm256_add_epi32(words, bias), s[1]);
       }
       __m256i right = zero;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/cpu_isa.h"
+#include "ip_translate/held_stage.h"
 #include "ip_translate/rq_stage.h"
 
 namespace nyra::sim {
@@ -537,14 +538,7 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
       const size_t n = std::min<size_t>(kN, positions - w);
       __m256i o = zero;
       if (reads_acc) {
-        __m256i words;
-        if (n == kN) {
-          words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w));
-        } else {
-          alignas(32) int32_t cut[kN] = {};
-          std::memcpy(cut, acc + w, n * sizeof(int32_t));
-          words = _mm256_load_si256(reinterpret_cast<const __m256i*>(cut));
-        }
+        const __m256i words = model::LeadingWordsAvx2(acc + w, n);
         o = NarrowRq(words, s.first);
       }
       __m256i q = zero;
