@@ -560,7 +560,13 @@ template <typename T>
 void UpdateDependenciesVisitor::ProcessConv(const T& node) {
   const Tile a = deps_.at(reference_).otile;
   Dependencies& b = deps_.at(visited_);
-  if (b.itile == a) return;
+  if (b.itile == a) {
+    // The window already reads the reference tile and keeps its own output tile: what a node
+    // before it grew (a convolution of a fork's larger tile that this window reads a part of)
+    // lies behind it, and a residual addition after it reads its tile from the start.
+    *offset_ = 0;
+    return;
+  }
   CheckStrides(node);
   if constexpr (std::same_as<T, ir::MaxPool2d>) {
     // A pooling reads its whole input tile with the tile's own row length and no offset: a

@@ -308,6 +308,45 @@ TEST(CalculateTileDependency, UpsampledOperandReadsItsProducersGrownTile) {
   }
 }
 
+// A pyramid's merge whose lateral is a 1 x 1 convolution of a concatenation: one part of it,
+// a 1 x 1 convolution of x, grows onto x's wider tile (the strided branch's), and the lateral
+// reads that part at its place. The lateral's own tile is the sum's, so the sum reads its
+// residual operand from the start, not at the grown part's offset.
+TEST(CalculateTileDependency, LateralOfAConcatenationPastAGrownPartHasNoOffset) {
+  TileGraph g;
+  const ir::Tensor x = g.Input("x", 16, 16);
+  const ir::Tensor y = g.Input("y", 16, 16);
+  const ir::Tensor down = g.QConv("down", x, Window2d{.k = 3, .stride = 2, .pad = Pad(1)});
+  const ir::Tensor up = g.Upsample("up", down, 16, 16, "asymmetric");
+  const ir::Tensor acc = g.QConv("acc", up, Window2d{.k = 1, .stride = 1, .pad = Pad(0)});
+  const ir::Tensor part = g.QConv("part", x, Window2d{.k = 1, .stride = 1, .pad = Pad(0)});
+  const ir::Tensor cat = g.Concat("cat", {part, y});
+  const ir::Tensor lat = g.QConv("lat", cat, Window2d{.k = 1, .stride = 1, .pad = Pad(0)});
+  const ir::Tensor sum = g.Residual("sum", acc, lat);
+  const Relations relations(g.Build({sum}));
+  const DependencyMap deps = GetDependencies(relations, {{"sum", {6, 6}}}, false);
+  struct Case {
+    Tile tile, x;
+  };
+  // The part's tile is x's: the sum's tile lies 0, 1, 8 and 10 pixels into it.
+  const Case cases[] = {
+      {Tile(0, 0, 5, 5), Tile(0, 0, 7, 7)},
+      {Tile(6, 0, 11, 5), Tile(5, 0, 13, 7)},
+      {Tile(0, 6, 5, 11), Tile(0, 5, 7, 13)},
+      {Tile(6, 6, 11, 11), Tile(5, 5, 13, 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.tile));
+    const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
+    EXPECT_EQ(RecordOf(records, "x").otile, c.x);
+    EXPECT_EQ(RecordOf(records, "part").otile, c.x);
+    EXPECT_EQ(RecordOf(records, "lat").itile, c.tile);
+    EXPECT_EQ(RecordOf(records, "lat").otile, c.tile);
+    EXPECT_THAT(RecordOf(records, "sum").input_offsets,
+                ElementsAre(Pair("acc", 0), Pair("lat", 0)));
+  }
+}
+
 // A fork read by a pooling and by a wider window (a padded convolution) that meet in a sum:
 // the pooling reads the fork's whole tile, as the buffer holds it, with its border and output
 // tile moved to match, and the sum reads the pooling's output at the matching offset. A pooling

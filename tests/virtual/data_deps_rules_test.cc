@@ -277,12 +277,16 @@ std::vector<RuleCase> Cases() {
        .reference = "in",
        .expected = {Tile(0, 0, 9, 9), Tile(0, 0, 4, 4), Tile(3, 3, 7, 7), {1, 1, 0, 0}},
        .offset = 12},
+      // A window already on the reference tile keeps its record, and its output tile is the
+      // one a residual sum after it reads from the start: an offset a node before it gave
+      // (a part grown onto a fork's wider tile) does not reach past it.
       {.name = "RealignAligned",
        .graph = one(Conv(k3p1), 16),
        .seeds = {{"in", Tile(1, 1, 6, 6), Tile(2, 2, 9, 9)},
                  {"n", Tile(2, 2, 9, 9), Tile(3, 3, 8, 8), Tile(1, 1, 10, 10)}},
        .reference = "in",
-       .expected = {Tile(2, 2, 9, 9), Tile(3, 3, 8, 8), Tile(1, 1, 10, 10), {}}},
+       .expected = {Tile(2, 2, 9, 9), Tile(3, 3, 8, 8), Tile(1, 1, 10, 10), {}},
+       .offset = 0},
       {.name = "ResidualOffset",
        .graph = one(Residual(), 16),
        .seeds = {{"in", Tile(0, 0, 9, 9)}, {"n", Tile(2, 3, 5, 6)}},
