@@ -531,14 +531,19 @@ ir::InternalGraph UpsamplingGraph() {
   return g.graph;
 }
 
-TEST(Bf16Upsampling, LoadsBothTablesOnceAndUpsamplesEveryBuffer) {
-  Bf16Rig rig(UpsamplingGraph());
+// Row and column tables of 64 entries of 8 bytes each at `offset`.
+parameter::UpsamplingParameter Tables(uint64_t offset) {
   parameter::UpsamplingParameter p;
-  p.offset = 640;
+  p.offset = offset;
   p.entry_size = 8;
   p.height_entries = 64;
   p.width_entries = 64;
-  rig.sub.params["up"] = p;
+  return p;
+}
+
+TEST(Bf16Upsampling, LoadsBothTablesOnceAndUpsamplesEveryBuffer) {
+  Bf16Rig rig(UpsamplingGraph());
+  rig.sub.params["up"] = Tables(640);
   CompileVisitorBf16 visitor = rig.Visitor();
   visitor.outputs["x"].push_back(
       StructuredOutput{{Output{DBuf{1}, {}}, Output{DBuf{2}, {}}}, {}, 0, 0});
@@ -589,11 +594,7 @@ class Bf16UpsamplingHeld : public ::testing::TestWithParam<HeldCase> {};
 TEST_P(Bf16UpsamplingHeld, ReadsThePieceAtItsPlaceInsideTheHeldTile) {
   const HeldCase& c = GetParam();
   Bf16Rig rig(UpsamplingGraph());
-  parameter::UpsamplingParameter p;
-  p.entry_size = 8;
-  p.height_entries = 64;
-  p.width_entries = 64;
-  rig.sub.params["up"] = p;
+  rig.sub.params["up"] = Tables(0);
   CompileVisitorBf16 visitor = rig.Visitor();
   Dependencies producer;
   producer.otile = c.held;
@@ -627,11 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bf16Upsampling, AnInputWithoutPiecesStillLoadsTheTables) {
   Bf16Rig rig(UpsamplingGraph());
-  parameter::UpsamplingParameter p;
-  p.entry_size = 8;
-  p.height_entries = 64;
-  p.width_entries = 64;
-  rig.sub.params["up"] = p;
+  rig.sub.params["up"] = Tables(0);
   CompileVisitorBf16 visitor = rig.Visitor();
   visitor.outputs["x"];
   visitor.Compile(rig.Record("up", kTile, kTile));
