@@ -410,18 +410,21 @@ void CompileVisitorBf16::operator()(const ir::UpsamplingFp& node) {
     StructuredOutput scaled;
     for (const Output& o : pieces[k].outs) {
       const DBuf in = std::get<DBuf>(o.buf);
+      // A concatenation's part made for a wider tile holds more rows and columns than the
+      // input tile: the sources are found at their place inside it.
+      const Tile& held = HeldTile(deps.itile, o);
       instructions::Upsampling up;
       up.dest = ids.NewBuffer<buffer::DATA>();
       up.param_buf = tables;
       up.in_buf = in;
       up.oH = TileHeight(deps.otile);
       up.oW = TileWidth(deps.otile);
-      up.up_aux0 = TileHeight(deps.itile);  // iH
-      up.in_stride = TileWidth(deps.itile);
+      up.up_aux0 = TileHeight(held);  // iH
+      up.in_stride = TileWidth(held);
       up.dim_start_h = deps.otile.start_y;
       up.dim_start_w = deps.otile.start_x;
-      up.dim_off_h = deps.itile.start_y;
-      up.dim_off_w = deps.itile.start_x;
+      up.dim_off_h = held.start_y;
+      up.dim_off_w = held.start_x;
       up.up_aux1 = col_off;
       up.loc = MakeLocation(node.output, static_cast<int32_t>(k));
       up.id = ids.NewInstrId();

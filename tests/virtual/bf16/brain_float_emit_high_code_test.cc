@@ -531,14 +531,19 @@ ir::InternalGraph UpsamplingGraph() {
   return g.graph;
 }
 
-TEST(Bf16Upsampling, LoadsBothTablesOnceAndUpsamplesEveryBuffer) {
-  Bf16Rig rig(UpsamplingGraph());
+// Row and column tables of 64 entries of 8 bytes each at `offset`.
+parameter::UpsamplingParameter Tables(uint64_t offset) {
   parameter::UpsamplingParameter p;
-  p.offset = 640;
+  p.offset = offset;
   p.entry_size = 8;
   p.height_entries = 64;
   p.width_entries = 64;
-  rig.sub.params["up"] = p;
+  return p;
+}
+
+TEST(Bf16Upsampling, LoadsBothTablesOnceAndUpsamplesEveryBuffer) {
+  Bf16Rig rig(UpsamplingGraph());
+  rig.sub.params["up"] = Tables(640);
   CompileVisitorBf16 visitor = rig.Visitor();
   visitor.outputs["x"].push_back(
       StructuredOutput{{Output{DBuf{1}, {}}, Output{DBuf{2}, {}}}, {}, 0, 0});
@@ -572,13 +577,58 @@ TEST(Bf16Upsampling, LoadsBothTablesOnceAndUpsamplesEveryBuffer) {
   EXPECT_TRUE(out[1].outs.empty());
 }
 
+// Where an upsampling finds its sources in a piece whose buffer holds `held` while the record
+// asks for the input tile (12, 0)-(12, 9) of an output tile (25, 0)-(25, 19): the right edge of
+// a 10 x 13 input upsampled twice, as in a concatenation of a 3 x 3 convolution's result and
+// the graph input that the convolution loaded one column wider.
+struct HeldCase {
+  const char* name;
+  Tile held;
+  int32_t in_stride, ih, off_w, off_h;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class Bf16UpsamplingHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(Bf16UpsamplingHeld, ReadsThePieceAtItsPlaceInsideTheHeldTile) {
+  const HeldCase& c = GetParam();
+  Bf16Rig rig(UpsamplingGraph());
+  rig.sub.params["up"] = Tables(0);
+  CompileVisitorBf16 visitor = rig.Visitor();
+  Dependencies producer;
+  producer.otile = c.held;
+  visitor.outputs["x"].push_back(StructuredOutput{{Output{DBuf{1}, producer}}, {}, 0, 0});
+  visitor.Compile(rig.Record("up", Tile(12, 0, 12, 9), Tile(25, 0, 25, 19)));
+
+  const std::vector<Upsampling> ups = OfKind<Upsampling>(rig.code);
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].in_stride, c.in_stride);
+  EXPECT_EQ(ups[0].up_aux0, c.ih);
+  EXPECT_EQ(ups[0].dim_off_w, c.off_w);
+  EXPECT_EQ(ups[0].dim_off_h, c.off_h);
+  // The output side is the record's whatever the piece holds.
+  EXPECT_EQ(ups[0].oH, 20);
+  EXPECT_EQ(ups[0].oW, 1);
+  EXPECT_EQ(ups[0].dim_start_w, 25);
+  EXPECT_EQ(ups[0].dim_start_h, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, Bf16UpsamplingHeld,
+    ::testing::Values(HeldCase{"TheInputTile", Tile(12, 0, 12, 9), 1, 10, 12, 0},
+                      HeldCase{"OneColumnMoreOnTheLeft", Tile(11, 0, 12, 9), 2, 10, 11, 0},
+                      HeldCase{"WiderOnBothSidesAndTaller", Tile(9, 0, 14, 11), 6, 12, 9, 0},
+                      HeldCase{"TwoColumnsMoreOnTheLeft", Tile(10, 0, 12, 9), 3, 10, 10, 0},
+                      // A tile that does not hold the input tile is not the buffer's: the
+                      // record's tile is read.
+                      HeldCase{"ANeighbourTile", Tile(0, 0, 11, 9), 1, 10, 12, 0},
+                      HeldCase{"ShorterThanTheInputTile", Tile(11, 0, 12, 8), 1, 10, 12, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Bf16Upsampling, AnInputWithoutPiecesStillLoadsTheTables) {
   Bf16Rig rig(UpsamplingGraph());
-  parameter::UpsamplingParameter p;
-  p.entry_size = 8;
-  p.height_entries = 64;
-  p.width_entries = 64;
-  rig.sub.params["up"] = p;
+  rig.sub.params["up"] = Tables(0);
   CompileVisitorBf16 visitor = rig.Visitor();
   visitor.outputs["x"];
   visitor.Compile(rig.Record("up", kTile, kTile));
