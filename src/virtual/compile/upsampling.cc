@@ -28,19 +28,22 @@ void CompileVisitor::operator()(const ir::Upsampling& node) {
   for (const StructuredOutput& group : groups) {
     StructuredOutput scaled;
     for (const Output& out : group.outs) {
+      // A concatenation's part made for a wider tile (a pooling's halo beside it) holds more
+      // rows and columns than the input tile: the sources are found at their place inside it.
+      const Tile& held = HeldTile(deps.itile, out);
       instructions::Upsampling up;
       up.dest = ids.NewBuffer<buffer::DATA>();
       up.param_buf = tables;
       up.in_buf = std::get<buffer::DBuf>(out.buf);
       up.oH = deps.otile.end_y - deps.otile.start_y + 1;
       up.oW = deps.otile.end_x - deps.otile.start_x + 1;
-      up.up_aux0 = deps.itile.end_y - deps.itile.start_y + 1;  // the input tile's height
-      up.in_stride = deps.itile.end_x - deps.itile.start_x + 1;
+      up.up_aux0 = held.end_y - held.start_y + 1;  // the held tile's height
+      up.in_stride = held.end_x - held.start_x + 1;
       // Absolute positions in the output and input tensors, as the tables are indexed.
       up.dim_start_h = deps.otile.start_y;
       up.dim_start_w = deps.otile.start_x;
-      up.dim_off_h = deps.itile.start_y;
-      up.dim_off_w = deps.itile.start_x;
+      up.dim_off_h = held.start_y;
+      up.dim_off_w = held.start_x;
       up.up_aux1 = w_table_off;
       up.loc = MakeLocation(node.output, k);
       up.id = ids.NewInstrId();

@@ -100,6 +100,53 @@ TEST(UpsamplingHandler, TwoGroupsShareOneLoadOfTheTables) {
   }
 }
 
+// A concatenation of the graph input and its pooling: the input's part is held on the wider
+// tile the pooling's halo asked for, so its rows are longer and start earlier than the
+// upsampling's input tile. Each piece is read at its place inside the tile its buffer holds; a
+// piece whose buffer holds the input tile alone (or does not cover it) is read as the input tile.
+TEST(UpsamplingHandler, ReadsEachPieceAtItsPlaceInTheTileItsBufferHolds) {
+  struct Case {
+    const char* name;
+    Tile held;  // the piece's record's output tile
+    int32_t rows, stride, off_h, off_w;
+  };
+  const Case cases[] = {
+      {"the input tile", Tile(0, 4, 7, 7), 4, 8, 4, 0},
+      {"a halo row above and below, a column to the right", Tile(0, 3, 8, 8), 6, 9, 3, 0},
+      {"a halo column to the right", Tile(0, 4, 8, 7), 4, 9, 4, 0},
+      {"a halo row above", Tile(0, 3, 7, 7), 5, 8, 3, 0},
+      {"a tile that does not cover the input tile", Tile(1, 4, 7, 7), 4, 8, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpRig rig;
+    CompileVisitor v = rig.Visitor();
+    Dependencies held;
+    held.otile = c.held;
+    v.outputs["in"].push_back(
+        StructuredOutput{{Output{DBuf{7}, held}, Output{DBuf{9}, {}}}, {}, 0, 0});
+    v.Compile(rig.UpRecord());
+    const std::vector<Upsampling> ups = OfKind<Upsampling>(rig.code);
+    ASSERT_EQ(ups.size(), 2u);
+    EXPECT_EQ(ups[0].in_buf, DBuf{7});
+    EXPECT_EQ(ups[0].up_aux0, c.rows);
+    EXPECT_EQ(ups[0].in_stride, c.stride);
+    EXPECT_EQ(ups[0].dim_off_h, c.off_h);
+    EXPECT_EQ(ups[0].dim_off_w, c.off_w);
+    // The output tile is the one asked for, whatever the piece holds.
+    EXPECT_EQ(ups[0].oH, 8);
+    EXPECT_EQ(ups[0].oW, 16);
+    EXPECT_EQ(ups[0].dim_start_h, 8);
+    EXPECT_EQ(ups[0].dim_start_w, 0);
+    // The other part of the concatenation, held on the input tile.
+    EXPECT_EQ(ups[1].in_buf, DBuf{9});
+    EXPECT_EQ(ups[1].up_aux0, 4);
+    EXPECT_EQ(ups[1].in_stride, 8);
+    EXPECT_EQ(ups[1].dim_off_h, 4);
+    EXPECT_EQ(ups[1].dim_off_w, 0);
+  }
+}
+
 TEST(UpsamplingHandler, InputTypeGivesTheSign) {
   for (const ir::DataType type : {ir::DataType::Int8, ir::DataType::UInt8}) {
     SCOPED_TRACE(static_cast<int>(type));
