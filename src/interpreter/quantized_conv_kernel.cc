@@ -226,12 +226,13 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
 
 // The residuals' products as the byte form's kernel adds them, output pixel by output pixel:
 // each residual reaches the outputs whose windows hold it, one tap each, through the packed
-// weights of that tap and channel in blocks of `block` lanes of `steps` steps of four channels.
+// weights of that tap and channel in blocks of `block` lanes of `steps` steps of four channels,
+// `steps` a tap or, with `row_runs`, a kernel row (PackRowRuns).
 // Sorted by output pixel (a counting sort), so that the thread of a pixel's span finds them.
 void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g,
                        const ir::Dilations& dilations, const ir::Padding& padding,
                        const ir::Strides& strides, std::int64_t block, std::int64_t steps,
-                       std::vector<std::int64_t>& begin,
+                       bool row_runs, std::vector<std::int64_t>& begin,
                        std::vector<conv_kernel::ResidualEntry>& entries) {
   const std::int64_t plane = g.out_h * g.out_w;
   const std::int64_t channel_step = g.in_h * g.in_w;
@@ -256,10 +257,12 @@ void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g
           const std::int64_t dw = col - kw * dilations.w;
           if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
           const std::int64_t ow = dw / strides.w;
-          const std::int64_t tap = kh * g.kernel_w + kw;
-          const conv_kernel::ResidualEntry entry{
-              static_cast<std::int32_t>((tap * steps + ch / 4) * block * 4),
-              static_cast<std::int32_t>(24 - 8 * (ch % 4)), e.value};
+          // The step of the tap's channel and its place among the step's four values.
+          const std::int64_t at = row_runs ? kw * g.per_group + ch : ch;
+          const std::int64_t step = (row_runs ? kh : kh * g.kernel_w + kw) * steps + at / 4;
+          const conv_kernel::ResidualEntry entry{static_cast<std::int32_t>(step * block * 4),
+                                                 static_cast<std::int32_t>(24 - 8 * (at % 4)),
+                                                 e.value};
           visit((n * g.groups + grp) * plane + oh * g.out_w + ow, entry);
         }
       }
@@ -274,6 +277,36 @@ void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g
   each_product([&](std::int64_t key, const conv_kernel::ResidualEntry& entry) {
     entries[static_cast<std::size_t>(next[static_cast<std::size_t>(key)]++)] = entry;
   });
+}
+
+// The byte form's weights where each kernel row is one run of `steps` steps of four values
+// ([group][block][kh][step][lane][4]): value e = 4 step + d of a row is w - wzp of tap
+// kw = e / per_group and channel e % per_group, 0 from e = kernel_w * per_group on and past the
+// group's output channels.
+void PackRowRuns(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
+                 std::int64_t block, std::int64_t steps, std::vector<std::int8_t>& packed) {
+  const std::int64_t blocks = (g.per_group_out + block - 1) / block;
+  const std::int64_t taps = g.kernel_h * g.kernel_w;
+  const std::int64_t run = g.kernel_w * g.per_group;
+  const std::int64_t per_block = g.kernel_h * steps * block * 4;
+  packed.assign(static_cast<std::size_t>(g.groups * blocks * per_block), 0);
+  for (std::int64_t gb = 0; gb < g.groups * blocks; ++gb) {
+    const std::int64_t first = gb / blocks * g.per_group_out + gb % blocks * block;
+    const std::int64_t lanes = std::min(block, g.per_group_out - gb % blocks * block);
+    std::int8_t* dst = packed.data() + gb * per_block;
+    for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
+      for (std::int64_t e = 0; e < run; ++e) {
+        const std::int64_t kw = e / g.per_group;
+        const std::int64_t c = e % g.per_group;
+        std::int8_t* slot = dst + ((kh * steps + e / 4) * block * 4) + e % 4;
+        for (std::int64_t l = 0; l < lanes; ++l) {
+          const std::int8_t w =
+              weight[((first + l) * g.per_group + c) * taps + kh * g.kernel_w + kw];
+          slot[l * 4] = static_cast<std::int8_t>(std::int32_t{w} - weight_zero_point);
+        }
+      }
+    }
+  }
 }
 
 // The kernel's walk over a convolution's geometry: every field but the buffers and the team.
@@ -296,6 +329,7 @@ conv_kernel::Job WalkJob(const Geometry& g, const ir::Strides& strides,
   job.blocks = (g.per_group_out + block - 1) / block;
   job.vectors = vectors;
   job.channels = channels;
+  job.spacing = channels;
   job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
   return job;
@@ -330,8 +364,19 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const Form form = conv_kernel::kAvx2ByteForm;
   const int vectors = VectorsFor(g, form);
   const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  // Few channels leave most of each tap's step of four zero (the first layer's three): there a
+  // window row's taps lie side by side in the buffer, with no padding channel, and are read as
+  // one run, in fewer steps.
+  const std::int64_t run_steps = (g.kernel_w * g.per_group + 3) / 4;
+  const bool row_runs = dilations.w == 1 && run_steps < g.kernel_w * (channels / 4);
+  const std::int64_t steps = row_runs ? run_steps : channels / 4;
+  const std::int64_t spacing = row_runs ? g.per_group : channels;
   if (packed.byte_blocks.empty()) {
-    PackBlocks(weight, weight_zero_point, g, block, 4, channels / 4, packed.byte_blocks);
+    if (row_runs) {
+      PackRowRuns(weight, weight_zero_point, g, block, steps, packed.byte_blocks);
+    } else {
+      PackBlocks(weight, weight_zero_point, g, block, 4, steps, packed.byte_blocks);
+    }
     packed.filter_sums.assign(static_cast<std::size_t>(out_c), 0);
     const std::int64_t filter = g.per_group * taps;
     for (std::int64_t o = 0; o < out_c; ++o) {
@@ -353,15 +398,23 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   }
 
   conv_kernel::Job job = WalkJob(g, strides, dilations, block, vectors, channels);
+  if (row_runs) {
+    job.kernel_w = 1;
+    job.dilation_w = 1;
+    job.channels = 4 * steps;
+    job.spacing = spacing;
+  }
 
   // Buffer row r and column c hold input row r - t and column c - l, clamped; the padding and
-  // the channels past the group's hold the shift (their weights are 0).
-  const auto buffer_size =
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
+  // the channels past the group's hold the shift (their weights are 0). A run reads up to three
+  // values past its window, the last one past the buffer's planes: those hold the shift too.
+  const std::int64_t planes_size = g.batches * g.groups * job.rows * job.columns * spacing;
+  const auto buffer_size = static_cast<std::size_t>(planes_size + (row_runs ? 4 : 0));
   const std::unique_ptr<std::uint8_t[]> buffer = UnfilledBuffer<std::uint8_t>(buffer_size);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::uint8_t* clamped = buffer.get();
   const auto fill = static_cast<std::uint8_t>(shift);
+  std::fill(buffer.get() + planes_size, buffer.get() + buffer_size, fill);
   const std::int64_t rows = job.rows;
   const std::int64_t columns = job.columns;
   const std::int64_t groups = g.groups;
@@ -378,16 +431,16 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
     const std::int64_t ih = r - top;
-    std::uint8_t* dst = clamped + br * columns * channels;
+    std::uint8_t* dst = clamped + br * columns * spacing;
     if (ih < 0 || ih >= in_h) {
-      std::fill(dst, dst + columns * channels, fill);
+      std::fill(dst, dst + columns * spacing, fill);
       return;
     }
     const std::int64_t first = std::max<std::int64_t>(left, 0);
     const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
-    FillBorder(dst, columns, channels, per_group, first, last, fill);
+    FillBorder(dst, columns, spacing, per_group, first, last, fill);
     const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
-    const std::int64_t stride = channels;
+    const std::int64_t stride = spacing;
     const std::int64_t shift_l = left;
     const std::int32_t zero = base;
     const auto lo = [zero](T x) {
@@ -425,7 +478,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   std::vector<std::int64_t> residual_begin;
   std::vector<conv_kernel::ResidualEntry> residual_entries;
   if (!residuals.empty()) {
-    ResidualEntriesOf(residuals, g, dilations, padding, strides, block, channels / 4,
+    ResidualEntriesOf(residuals, g, dilations, padding, strides, block, steps, row_runs,
                       residual_begin, residual_entries);
     job.residual_begin = residual_begin.data();
     job.residual_entries = residual_entries.data();
@@ -654,13 +707,48 @@ void TransformFour(const std::int16_t* __restrict d0, const std::int16_t* __rest
   }
 }
 
-// to[t] += from[t] (or -= where not `add`) modulo 2^32 for t < count.
-void AddSigned(std::uint32_t* __restrict to, const std::uint32_t* __restrict from, bool add,
-               std::int64_t count) {
-  if (add) {
-    for (std::int64_t t = 0; t < count; ++t) to[t] += from[t];
-  } else {
-    for (std::int64_t t = 0; t < count; ++t) to[t] -= from[t];
+// Output rows 2 ty and, where `kTwoRows`, 2 ty + 1 of one output channel from its row of tiles:
+// A^T m A / 4 of each tile, m[4 r + s] the tile's entry of product plane 4 r + s, the planes
+// `plane_stride` values apart from `m` on, a tile a value. A^T = {{1, 1, 1, 0}, {0, 1, -1, -1}}:
+// down each row of m first, then across the rows. The sums wrap modulo 2^32, so their order
+// does not change them. Tile tx fills columns 2 tx and 2 tx + 1 where the row has them.
+template <bool kTwoRows>
+void TileRowOutputs(const std::uint32_t* __restrict m, std::int64_t plane_stride,
+                    std::int64_t tiles_w, std::int64_t out_w, std::int32_t* __restrict top,
+                    std::int32_t* __restrict bottom) {
+  const auto tile = [&](std::int64_t tx, std::uint32_t(&y)[2][2]) {
+    std::uint32_t c[4][2];
+    for (int r = 0; r < 4; ++r) {
+      const std::uint32_t* row = m + 4 * r * plane_stride + tx;
+      const std::uint32_t v0 = row[0];
+      const std::uint32_t v1 = row[plane_stride];
+      const std::uint32_t v2 = row[2 * plane_stride];
+      const std::uint32_t v3 = row[3 * plane_stride];
+      c[r][0] = v0 + v1 + v2;
+      c[r][1] = v1 - v2 - v3;
+    }
+    for (int k = 0; k < 2; ++k) {
+      y[0][k] = c[0][k] + c[1][k] + c[2][k];
+      y[1][k] = c[1][k] - c[2][k] - c[3][k];
+    }
+  };
+  const auto quarter = [](std::uint32_t v) { return static_cast<std::int32_t>(v) >> 2; };
+  const std::int64_t whole = out_w / 2;
+  for (std::int64_t tx = 0; tx < whole; ++tx) {
+    std::uint32_t y[2][2];
+    tile(tx, y);
+    top[2 * tx] = quarter(y[0][0]);
+    top[2 * tx + 1] = quarter(y[0][1]);
+    if constexpr (kTwoRows) {
+      bottom[2 * tx] = quarter(y[1][0]);
+      bottom[2 * tx + 1] = quarter(y[1][1]);
+    }
+  }
+  if (whole < tiles_w) {
+    std::uint32_t y[2][2];
+    tile(whole, y);
+    top[2 * whole] = quarter(y[0][0]);
+    if constexpr (kTwoRows) bottom[2 * whole] = quarter(y[1][0]);
   }
 }
 
@@ -722,6 +810,7 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   job.blocks = blocks;
   job.vectors = vectors;
   job.channels = channels;
+  job.spacing = channels;
   job.rows = 1;
   job.columns = plane_tiles;
   job.input = transformed.get();
@@ -768,26 +857,14 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       const std::int64_t out_h = g.out_h;
       const std::int64_t out_w = g.out_w;
       threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
-        // A^T: output row (column) i of a tile takes window rows (columns) r with these signs.
-        constexpr int kSign[2][4] = {{1, 1, 1, 0}, {0, 1, -1, -1}};
-        std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles), 0);
-        for (int r = 0; r < 4; ++r) {
-          for (int col = 0; col < 4; ++col) {
-            const std::uint32_t* e = m + ((r * 4 + col) * per_group_out + o) * tiles;
-            for (int i = 0; i < 2; ++i) {
-              for (int k = 0; k < 2; ++k) {
-                const int sign = kSign[i][r] * kSign[k][col];
-                if (sign == 0) continue;
-                AddSigned(y.data() + (i * 2 + k) * tiles, e, sign > 0, tiles);
-              }
-            }
-          }
-        }
-        for (std::int64_t oh = 0; oh < out_h; ++oh) {
-          const std::uint32_t* from = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
-          std::int32_t* row = out + (o * out_h + oh) * out_w;
-          for (std::int64_t ow = 0; ow < out_w; ++ow) {
-            row[ow] = static_cast<std::int32_t>(from[(ow % 2) * tiles + ow / 2]) >> 2;
+        const std::int64_t plane_stride = per_group_out * tiles;
+        for (std::int64_t ty = 0; ty < tiles_h; ++ty) {
+          const std::uint32_t* from = m + o * tiles + ty * tiles_w;
+          std::int32_t* top = out + (o * out_h + 2 * ty) * out_w;
+          if (2 * ty + 1 < out_h) {
+            TileRowOutputs<true>(from, plane_stride, tiles_w, out_w, top, top + out_w);
+          } else {
+            TileRowOutputs<false>(from, plane_stride, tiles_w, out_w, top, nullptr);
           }
         }
       });

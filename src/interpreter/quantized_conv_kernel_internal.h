@@ -44,6 +44,10 @@ struct Job {
   std::int32_t* output = nullptr;  // NCHW
   std::int64_t batches = 0, groups = 0;
   std::int64_t rows = 0, columns = 0, channels = 0;  // of the input buffer
+  // Values from one buffer position to the next: `channels`, or fewer where a kernel row's taps
+  // are read as one run (kernel_w 1): `channels` values from each window row's first position
+  // on, the window's columns side by side and then the next positions', whose weights are 0.
+  std::int64_t spacing = 0;
   std::int64_t kernel_h = 0, kernel_w = 0;
   std::int64_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
   std::int64_t out_c = 0, out_h = 0, out_w = 0;
