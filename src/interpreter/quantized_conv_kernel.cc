@@ -707,19 +707,18 @@ void TransformFour(const std::int16_t* __restrict d0, const std::int16_t* __rest
   }
 }
 
-// Output rows 2 ty and, where `kTwoRows`, 2 ty + 1 of one output channel from its row of tiles:
-// A^T m A / 4 of each tile, m[4 r + s] the tile's entry of product plane 4 r + s, the planes
-// `plane_stride` values apart from `m` on, a tile a value. A^T = {{1, 1, 1, 0}, {0, 1, -1, -1}}:
-// down each row of m first, then across the rows. The sums wrap modulo 2^32, so their order
-// does not change them. Tile tx fills columns 2 tx and 2 tx + 1 where the row has them.
-template <bool kTwoRows>
-void TileRowOutputs(const std::uint32_t* __restrict m, std::int64_t plane_stride,
-                    std::int64_t tiles_w, std::int64_t out_w, std::int32_t* __restrict top,
-                    std::int32_t* __restrict bottom) {
-  const auto tile = [&](std::int64_t tx, std::uint32_t(&y)[2][2]) {
+// The four outputs of every tile of one output channel, A^T m A with
+// A^T = {{1, 1, 1, 0}, {0, 1, -1, -1}}: y[(2 i + k) tiles + t] is output row i and column k of
+// tile t, from m[4 r + s] the tile's entry of product plane 4 r + s, the planes `plane_stride`
+// values apart from `m` on, a tile a value. Down each row of m first, then across the rows: the
+// sums wrap modulo 2^32, so their order does not change them. One loop over the plane's tiles,
+// which the compiler vectorises however narrow the rows of tiles are.
+void TileOutputs(const std::uint32_t* __restrict m, std::int64_t plane_stride, std::int64_t tiles,
+                 std::uint32_t* __restrict y) {
+  for (std::int64_t t = 0; t < tiles; ++t) {
     std::uint32_t c[4][2];
     for (int r = 0; r < 4; ++r) {
-      const std::uint32_t* row = m + 4 * r * plane_stride + tx;
+      const std::uint32_t* row = m + 4 * r * plane_stride + t;
       const std::uint32_t v0 = row[0];
       const std::uint32_t v1 = row[plane_stride];
       const std::uint32_t v2 = row[2 * plane_stride];
@@ -728,28 +727,22 @@ void TileRowOutputs(const std::uint32_t* __restrict m, std::int64_t plane_stride
       c[r][1] = v1 - v2 - v3;
     }
     for (int k = 0; k < 2; ++k) {
-      y[0][k] = c[0][k] + c[1][k] + c[2][k];
-      y[1][k] = c[1][k] - c[2][k] - c[3][k];
+      y[k * tiles + t] = c[0][k] + c[1][k] + c[2][k];
+      y[(2 + k) * tiles + t] = c[1][k] - c[2][k] - c[3][k];
     }
-  };
-  const auto quarter = [](std::uint32_t v) { return static_cast<std::int32_t>(v) >> 2; };
+  }
+}
+
+// One output row from its tiles' outputs of that row, `even` and `odd` column by column
+// (TileOutputs), each four-fold sum divided back; the last tile of an odd row fills one column.
+void TileRow(const std::uint32_t* __restrict even, const std::uint32_t* __restrict odd,
+             std::int64_t out_w, std::int32_t* __restrict row) {
   const std::int64_t whole = out_w / 2;
   for (std::int64_t tx = 0; tx < whole; ++tx) {
-    std::uint32_t y[2][2];
-    tile(tx, y);
-    top[2 * tx] = quarter(y[0][0]);
-    top[2 * tx + 1] = quarter(y[0][1]);
-    if constexpr (kTwoRows) {
-      bottom[2 * tx] = quarter(y[1][0]);
-      bottom[2 * tx + 1] = quarter(y[1][1]);
-    }
+    row[2 * tx] = static_cast<std::int32_t>(even[tx]) >> 2;
+    row[2 * tx + 1] = static_cast<std::int32_t>(odd[tx]) >> 2;
   }
-  if (whole < tiles_w) {
-    std::uint32_t y[2][2];
-    tile(whole, y);
-    top[2 * whole] = quarter(y[0][0]);
-    if constexpr (kTwoRows) bottom[2 * whole] = quarter(y[1][0]);
-  }
+  if (2 * whole < out_w) row[2 * whole] = static_cast<std::int32_t>(even[whole]) >> 2;
 }
 
 template <typename T>
@@ -848,24 +841,19 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       });
       job.weights = packed.winograd.data() + grp * group_weights;
       RunSixteenBits(job, isa);
-      // A^T m A of every tile and output channel: each of the sixteen product planes added
-      // to the four outputs of every tile with its signs, plane after plane, then the four-fold
-      // sums divided back.
+      // A^T m A of every tile and output channel: its four outputs tile by tile, then written
+      // out row by row.
       const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
       std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
       const std::int64_t per_group_out = g.per_group_out;
       const std::int64_t out_h = g.out_h;
       const std::int64_t out_w = g.out_w;
       threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
-        const std::int64_t plane_stride = per_group_out * tiles;
-        for (std::int64_t ty = 0; ty < tiles_h; ++ty) {
-          const std::uint32_t* from = m + o * tiles + ty * tiles_w;
-          std::int32_t* top = out + (o * out_h + 2 * ty) * out_w;
-          if (2 * ty + 1 < out_h) {
-            TileRowOutputs<true>(from, plane_stride, tiles_w, out_w, top, top + out_w);
-          } else {
-            TileRowOutputs<false>(from, plane_stride, tiles_w, out_w, top, nullptr);
-          }
+        std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles));
+        TileOutputs(m + o * tiles, per_group_out * tiles, tiles, y.data());
+        for (std::int64_t oh = 0; oh < out_h; ++oh) {
+          const std::uint32_t* even = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
+          TileRow(even, even + tiles, out_w, out + (o * out_h + oh) * out_w);
         }
       });
     }
