@@ -131,6 +131,9 @@ const Geometry kGeometries[] = {
     {"tiles_odd_plane_groups_2_batch_2", 2, 130, 9, 7, 36, 3, 3, 2, {1, 1}, {1, 1, 1, 1}},
     {"tiles_negative_padding", 1, 64, 11, 12, 16, 3, 3, 1, {1, 1}, {-1, 2, 0, 1}},
     {"tiles_one_output_row", 1, 64, 3, 30, 24, 3, 3, 1, {1, 1}, {0, 0, 1, 1}},
+    // More tiles than one work item's span of the products, the spans ending inside a row of
+    // tiles, on an odd plane and two output-channel blocks, the second partial.
+    {"tiles_spans_across_tile_rows", 1, 64, 25, 21, 20, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
 };
 
 class ExactConv : public testing::TestWithParam<Geometry> {};
