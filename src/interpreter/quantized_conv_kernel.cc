@@ -426,6 +426,12 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t base = static_cast<std::int32_t>(low);
+  // The input's bytes in the order of their values (int8 ones with the sign bit flipped), and the
+  // lowest value kept in that order where it is one of them, else -1.
+  constexpr bool kSigned = std::numeric_limits<T>::is_signed;
+  const std::uint8_t flip = kSigned ? 0x80 : 0;
+  const std::int64_t ordered_low = low + (kSigned ? 128 : 0);
+  const std::int64_t simd_low = ordered_low >= 0 && ordered_low <= 255 ? ordered_low : -1;
   threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
@@ -446,8 +452,17 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
     const auto lo = [zero](T x) {
       return static_cast<std::uint32_t>(std::clamp<std::int32_t>(std::int32_t{x} - zero, 0, 127));
     };
-    // Four channels at a time, one 32-bit store per quad.
+    // Sixteen channels at a time turned round in registers where the lowest value kept is a
+    // byte of the input's order, then four at a time, one 32-bit store per quad.
     std::int64_t i = 0;
+    if (simd_low >= 0 && last > first) {
+      for (; i + 15 < per_group; i += 16) {
+        conv_kernel::ClampSixteenChannelsAvx2(
+            reinterpret_cast<const std::uint8_t*>(src + i * channel_step + (first - shift_l)),
+            channel_step, last - first, flip, static_cast<std::uint8_t>(simd_low),
+            dst + first * stride + i, stride);
+      }
+    }
     for (; i + 3 < per_group; i += 4) {
       const T* c0 = src + i * channel_step;
       const T* c1 = c0 + channel_step;
@@ -491,11 +506,13 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
 // The centred input of every (batch, group) plane, `rows` by `columns` positions of `channels`
 // values (even, at least the group's input channels): buffer row r and column c hold x - izp of
 // input row r - t and column c - l, 0 outside the input and in the channels past the group's.
+// `isa` is the form that reads it, one the processor runs.
 template <typename T>
 std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
                                              const ir::Padding& padding, int input_zero_point,
                                              std::int64_t buffer_rows_of_plane,
-                                             std::int64_t buffer_columns, std::int64_t channels) {
+                                             std::int64_t buffer_columns, std::int64_t channels,
+                                             cpu::Isa isa) {
   const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * buffer_rows_of_plane *
                                                     buffer_columns * channels);
   std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
@@ -514,6 +531,7 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t izp = input_zero_point;
+  const bool wide = isa >= cpu::Isa::kAvx2;
   threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
@@ -531,9 +549,19 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
     const std::int64_t stride = channels;
     const std::int64_t shift = left;
     const std::int32_t zero = izp;
-    // Two channels at a time, one 32-bit store per pair: the stores, one per position and pair
-    // across the buffer, are what this loop costs.
+    // Sixteen channels at a time turned round in registers where the processor has AVX2, then
+    // two at a time, one 32-bit store per pair: the stores, one per position and pair across the
+    // buffer, are what this loop costs.
     std::int64_t i = 0;
+    if (wide && last > first) {
+      for (; i + 15 < per_group; i += 16) {
+        conv_kernel::CentreSixteenChannelsAvx2(
+            reinterpret_cast<const std::uint8_t*>(src + i * channel_step + (first - shift)),
+            channel_step, last - first, std::numeric_limits<T>::is_signed,
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(zero)), dst + first * stride + i,
+            stride);
+      }
+    }
     for (; i + 1 < per_group; i += 2) {
       const T* even = src + i * channel_step;
       const T* odd = even + channel_step;
@@ -781,7 +809,7 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   const std::int64_t rows = 2 * tiles_h + 2;
   const std::int64_t columns = 2 * tiles_w + 2;
   const std::unique_ptr<std::int16_t[]> buffer =
-      CentredInput(input, g, padding, input_zero_point, rows, columns, channels);
+      CentredInput(input, g, padding, input_zero_point, rows, columns, channels, isa);
   // The sixteen transformed planes an odd number of tiles apart: a plane's size a multiple of
   // 4 KiB would put the rows a tile writes or reads in the same cache sets.
   const std::int64_t plane_tiles = tiles | 1;
@@ -901,7 +929,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   conv_kernel::Job job = WalkJob(g, strides, dilations, block, vectors, channels);
 
   const std::unique_ptr<std::int16_t[]> buffer =
-      CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels);
+      CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels, isa);
   const std::int16_t* centred = buffer.get();
 
   job.input = centred;
