@@ -226,12 +226,13 @@ bool FindResiduals(const T* input, std::int64_t count, std::int64_t low, std::in
 
 // The residuals' products as the byte form's kernel adds them, output pixel by output pixel:
 // each residual reaches the outputs whose windows hold it, one tap each, through the packed
-// weights of that tap and channel in blocks of `block` lanes of `steps` steps of four channels.
+// weights of that tap and channel in blocks of `block` lanes of `steps` steps of four channels,
+// `steps` a tap or, with `row_runs`, a kernel row (PackRowRuns).
 // Sorted by output pixel (a counting sort), so that the thread of a pixel's span finds them.
 void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g,
                        const ir::Dilations& dilations, const ir::Padding& padding,
                        const ir::Strides& strides, std::int64_t block, std::int64_t steps,
-                       std::vector<std::int64_t>& begin,
+                       bool row_runs, std::vector<std::int64_t>& begin,
                        std::vector<conv_kernel::ResidualEntry>& entries) {
   const std::int64_t plane = g.out_h * g.out_w;
   const std::int64_t channel_step = g.in_h * g.in_w;
@@ -256,10 +257,12 @@ void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g
           const std::int64_t dw = col - kw * dilations.w;
           if (dw < 0 || dw % strides.w != 0 || dw / strides.w >= g.out_w) continue;
           const std::int64_t ow = dw / strides.w;
-          const std::int64_t tap = kh * g.kernel_w + kw;
-          const conv_kernel::ResidualEntry entry{
-              static_cast<std::int32_t>((tap * steps + ch / 4) * block * 4),
-              static_cast<std::int32_t>(24 - 8 * (ch % 4)), e.value};
+          // The step of the tap's channel and its place among the step's four values.
+          const std::int64_t at = row_runs ? kw * g.per_group + ch : ch;
+          const std::int64_t step = (row_runs ? kh : kh * g.kernel_w + kw) * steps + at / 4;
+          const conv_kernel::ResidualEntry entry{static_cast<std::int32_t>(step * block * 4),
+                                                 static_cast<std::int32_t>(24 - 8 * (at % 4)),
+                                                 e.value};
           visit((n * g.groups + grp) * plane + oh * g.out_w + ow, entry);
         }
       }
@@ -274,6 +277,36 @@ void ResidualEntriesOf(const std::vector<Residual>& residuals, const Geometry& g
   each_product([&](std::int64_t key, const conv_kernel::ResidualEntry& entry) {
     entries[static_cast<std::size_t>(next[static_cast<std::size_t>(key)]++)] = entry;
   });
+}
+
+// The byte form's weights where each kernel row is one run of `steps` steps of four values
+// ([group][block][kh][step][lane][4]): value e = 4 step + d of a row is w - wzp of tap
+// kw = e / per_group and channel e % per_group, 0 from e = kernel_w * per_group on and past the
+// group's output channels.
+void PackRowRuns(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
+                 std::int64_t block, std::int64_t steps, std::vector<std::int8_t>& packed) {
+  const std::int64_t blocks = (g.per_group_out + block - 1) / block;
+  const std::int64_t taps = g.kernel_h * g.kernel_w;
+  const std::int64_t run = g.kernel_w * g.per_group;
+  const std::int64_t per_block = g.kernel_h * steps * block * 4;
+  packed.assign(static_cast<std::size_t>(g.groups * blocks * per_block), 0);
+  for (std::int64_t gb = 0; gb < g.groups * blocks; ++gb) {
+    const std::int64_t first = gb / blocks * g.per_group_out + gb % blocks * block;
+    const std::int64_t lanes = std::min(block, g.per_group_out - gb % blocks * block);
+    std::int8_t* dst = packed.data() + gb * per_block;
+    for (std::int64_t kh = 0; kh < g.kernel_h; ++kh) {
+      for (std::int64_t e = 0; e < run; ++e) {
+        const std::int64_t kw = e / g.per_group;
+        const std::int64_t c = e % g.per_group;
+        std::int8_t* slot = dst + ((kh * steps + e / 4) * block * 4) + e % 4;
+        for (std::int64_t l = 0; l < lanes; ++l) {
+          const std::int8_t w =
+              weight[((first + l) * g.per_group + c) * taps + kh * g.kernel_w + kw];
+          slot[l * 4] = static_cast<std::int8_t>(std::int32_t{w} - weight_zero_point);
+        }
+      }
+    }
+  }
 }
 
 // The kernel's walk over a convolution's geometry: every field but the buffers and the team.
@@ -296,6 +329,7 @@ conv_kernel::Job WalkJob(const Geometry& g, const ir::Strides& strides,
   job.blocks = (g.per_group_out + block - 1) / block;
   job.vectors = vectors;
   job.channels = channels;
+  job.spacing = channels;
   job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
   return job;
@@ -330,8 +364,19 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const Form form = conv_kernel::kAvx2ByteForm;
   const int vectors = VectorsFor(g, form);
   const std::int64_t block = std::int64_t{vectors} * form.lanes;
+  // Few channels leave most of each tap's step of four zero (the first layer's three): there a
+  // window row's taps lie side by side in the buffer, with no padding channel, and are read as
+  // one run, in fewer steps.
+  const std::int64_t run_steps = (g.kernel_w * g.per_group + 3) / 4;
+  const bool row_runs = dilations.w == 1 && run_steps < g.kernel_w * (channels / 4);
+  const std::int64_t steps = row_runs ? run_steps : channels / 4;
+  const std::int64_t spacing = row_runs ? g.per_group : channels;
   if (packed.byte_blocks.empty()) {
-    PackBlocks(weight, weight_zero_point, g, block, 4, channels / 4, packed.byte_blocks);
+    if (row_runs) {
+      PackRowRuns(weight, weight_zero_point, g, block, steps, packed.byte_blocks);
+    } else {
+      PackBlocks(weight, weight_zero_point, g, block, 4, steps, packed.byte_blocks);
+    }
     packed.filter_sums.assign(static_cast<std::size_t>(out_c), 0);
     const std::int64_t filter = g.per_group * taps;
     for (std::int64_t o = 0; o < out_c; ++o) {
@@ -353,15 +398,23 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   }
 
   conv_kernel::Job job = WalkJob(g, strides, dilations, block, vectors, channels);
+  if (row_runs) {
+    job.kernel_w = 1;
+    job.dilation_w = 1;
+    job.channels = 4 * steps;
+    job.spacing = spacing;
+  }
 
   // Buffer row r and column c hold input row r - t and column c - l, clamped; the padding and
-  // the channels past the group's hold the shift (their weights are 0).
-  const auto buffer_size =
-      static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns * channels);
+  // the channels past the group's hold the shift (their weights are 0). A run reads up to three
+  // values past its window, the last one past the buffer's planes: those hold the shift too.
+  const std::int64_t planes_size = g.batches * g.groups * job.rows * job.columns * spacing;
+  const auto buffer_size = static_cast<std::size_t>(planes_size + (row_runs ? 4 : 0));
   const std::unique_ptr<std::uint8_t[]> buffer = UnfilledBuffer<std::uint8_t>(buffer_size);
   const std::int64_t buffer_rows = g.batches * g.groups * job.rows;
   std::uint8_t* clamped = buffer.get();
   const auto fill = static_cast<std::uint8_t>(shift);
+  std::fill(buffer.get() + planes_size, buffer.get() + buffer_size, fill);
   const std::int64_t rows = job.rows;
   const std::int64_t columns = job.columns;
   const std::int64_t groups = g.groups;
@@ -373,28 +426,43 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t base = static_cast<std::int32_t>(low);
+  // The input's bytes in the order of their values (int8 ones with the sign bit flipped), and the
+  // lowest value kept in that order where it is one of them, else -1.
+  constexpr bool kSigned = std::numeric_limits<T>::is_signed;
+  const std::uint8_t flip = kSigned ? 0x80 : 0;
+  const std::int64_t ordered_low = low + (kSigned ? 128 : 0);
+  const std::int64_t simd_low = ordered_low >= 0 && ordered_low <= 255 ? ordered_low : -1;
   threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
     const std::int64_t ih = r - top;
-    std::uint8_t* dst = clamped + br * columns * channels;
+    std::uint8_t* dst = clamped + br * columns * spacing;
     if (ih < 0 || ih >= in_h) {
-      std::fill(dst, dst + columns * channels, fill);
+      std::fill(dst, dst + columns * spacing, fill);
       return;
     }
     const std::int64_t first = std::max<std::int64_t>(left, 0);
     const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
-    FillBorder(dst, columns, channels, per_group, first, last, fill);
+    FillBorder(dst, columns, spacing, per_group, first, last, fill);
     const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
-    const std::int64_t stride = channels;
+    const std::int64_t stride = spacing;
     const std::int64_t shift_l = left;
     const std::int32_t zero = base;
     const auto lo = [zero](T x) {
       return static_cast<std::uint32_t>(std::clamp<std::int32_t>(std::int32_t{x} - zero, 0, 127));
     };
-    // Four channels at a time, one 32-bit store per quad.
+    // Sixteen channels at a time turned round in registers where the lowest value kept is a
+    // byte of the input's order, then four at a time, one 32-bit store per quad.
     std::int64_t i = 0;
+    if (simd_low >= 0 && last > first) {
+      for (; i + 15 < per_group; i += 16) {
+        conv_kernel::ClampSixteenChannelsAvx2(
+            reinterpret_cast<const std::uint8_t*>(src + i * channel_step + (first - shift_l)),
+            channel_step, last - first, flip, static_cast<std::uint8_t>(simd_low),
+            dst + first * stride + i, stride);
+      }
+    }
     for (; i + 3 < per_group; i += 4) {
       const T* c0 = src + i * channel_step;
       const T* c1 = c0 + channel_step;
@@ -425,7 +493,7 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   std::vector<std::int64_t> residual_begin;
   std::vector<conv_kernel::ResidualEntry> residual_entries;
   if (!residuals.empty()) {
-    ResidualEntriesOf(residuals, g, dilations, padding, strides, block, channels / 4,
+    ResidualEntriesOf(residuals, g, dilations, padding, strides, block, steps, row_runs,
                       residual_begin, residual_entries);
     job.residual_begin = residual_begin.data();
     job.residual_entries = residual_entries.data();
@@ -438,11 +506,13 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
 // The centred input of every (batch, group) plane, `rows` by `columns` positions of `channels`
 // values (even, at least the group's input channels): buffer row r and column c hold x - izp of
 // input row r - t and column c - l, 0 outside the input and in the channels past the group's.
+// `isa` is the form that reads it, one the processor runs.
 template <typename T>
 std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
                                              const ir::Padding& padding, int input_zero_point,
                                              std::int64_t buffer_rows_of_plane,
-                                             std::int64_t buffer_columns, std::int64_t channels) {
+                                             std::int64_t buffer_columns, std::int64_t channels,
+                                             cpu::Isa isa) {
   const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * buffer_rows_of_plane *
                                                     buffer_columns * channels);
   std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
@@ -461,6 +531,7 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
   const std::int64_t channel_step = g.in_h * g.in_w;
   const std::int64_t batch_step = g.in_c * channel_step;
   const std::int32_t izp = input_zero_point;
+  const bool wide = isa >= cpu::Isa::kAvx2;
   threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
@@ -478,9 +549,19 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
     const std::int64_t stride = channels;
     const std::int64_t shift = left;
     const std::int32_t zero = izp;
-    // Two channels at a time, one 32-bit store per pair: the stores, one per position and pair
-    // across the buffer, are what this loop costs.
+    // Sixteen channels at a time turned round in registers where the processor has AVX2, then
+    // two at a time, one 32-bit store per pair: the stores, one per position and pair across the
+    // buffer, are what this loop costs.
     std::int64_t i = 0;
+    if (wide && last > first) {
+      for (; i + 15 < per_group; i += 16) {
+        conv_kernel::CentreSixteenChannelsAvx2(
+            reinterpret_cast<const std::uint8_t*>(src + i * channel_step + (first - shift)),
+            channel_step, last - first, std::numeric_limits<T>::is_signed,
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(zero)), dst + first * stride + i,
+            stride);
+      }
+    }
     for (; i + 1 < per_group; i += 2) {
       const T* even = src + i * channel_step;
       const T* odd = even + channel_step;
@@ -654,14 +735,42 @@ void TransformFour(const std::int16_t* __restrict d0, const std::int16_t* __rest
   }
 }
 
-// to[t] += from[t] (or -= where not `add`) modulo 2^32 for t < count.
-void AddSigned(std::uint32_t* __restrict to, const std::uint32_t* __restrict from, bool add,
-               std::int64_t count) {
-  if (add) {
-    for (std::int64_t t = 0; t < count; ++t) to[t] += from[t];
-  } else {
-    for (std::int64_t t = 0; t < count; ++t) to[t] -= from[t];
+// The four outputs of every tile of one output channel, A^T m A with
+// A^T = {{1, 1, 1, 0}, {0, 1, -1, -1}}: y[(2 i + k) tiles + t] is output row i and column k of
+// tile t, from m[4 r + s] the tile's entry of product plane 4 r + s, the planes `plane_stride`
+// values apart from `m` on, a tile a value. Down each row of m first, then across the rows: the
+// sums wrap modulo 2^32, so their order does not change them. One loop over the plane's tiles,
+// which the compiler vectorises however narrow the rows of tiles are.
+void TileOutputs(const std::uint32_t* __restrict m, std::int64_t plane_stride, std::int64_t tiles,
+                 std::uint32_t* __restrict y) {
+  for (std::int64_t t = 0; t < tiles; ++t) {
+    std::uint32_t c[4][2];
+    for (int r = 0; r < 4; ++r) {
+      const std::uint32_t* row = m + 4 * r * plane_stride + t;
+      const std::uint32_t v0 = row[0];
+      const std::uint32_t v1 = row[plane_stride];
+      const std::uint32_t v2 = row[2 * plane_stride];
+      const std::uint32_t v3 = row[3 * plane_stride];
+      c[r][0] = v0 + v1 + v2;
+      c[r][1] = v1 - v2 - v3;
+    }
+    for (int k = 0; k < 2; ++k) {
+      y[k * tiles + t] = c[0][k] + c[1][k] + c[2][k];
+      y[(2 + k) * tiles + t] = c[1][k] - c[2][k] - c[3][k];
+    }
   }
+}
+
+// One output row from its tiles' outputs of that row, `even` and `odd` column by column
+// (TileOutputs), each four-fold sum divided back; the last tile of an odd row fills one column.
+void TileRow(const std::uint32_t* __restrict even, const std::uint32_t* __restrict odd,
+             std::int64_t out_w, std::int32_t* __restrict row) {
+  const std::int64_t whole = out_w / 2;
+  for (std::int64_t tx = 0; tx < whole; ++tx) {
+    row[2 * tx] = static_cast<std::int32_t>(even[tx]) >> 2;
+    row[2 * tx + 1] = static_cast<std::int32_t>(odd[tx]) >> 2;
+  }
+  if (2 * whole < out_w) row[2 * whole] = static_cast<std::int32_t>(even[whole]) >> 2;
 }
 
 template <typename T>
@@ -700,7 +809,7 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   const std::int64_t rows = 2 * tiles_h + 2;
   const std::int64_t columns = 2 * tiles_w + 2;
   const std::unique_ptr<std::int16_t[]> buffer =
-      CentredInput(input, g, padding, input_zero_point, rows, columns, channels);
+      CentredInput(input, g, padding, input_zero_point, rows, columns, channels, isa);
   // The sixteen transformed planes an odd number of tiles apart: a plane's size a multiple of
   // 4 KiB would put the rows a tile writes or reads in the same cache sets.
   const std::int64_t plane_tiles = tiles | 1;
@@ -722,6 +831,7 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   job.blocks = blocks;
   job.vectors = vectors;
   job.channels = channels;
+  job.spacing = channels;
   job.rows = 1;
   job.columns = plane_tiles;
   job.input = transformed.get();
@@ -759,36 +869,19 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       });
       job.weights = packed.winograd.data() + grp * group_weights;
       RunSixteenBits(job, isa);
-      // A^T m A of every tile and output channel: each of the sixteen product planes added
-      // to the four outputs of every tile with its signs, plane after plane, then the four-fold
-      // sums divided back.
+      // A^T m A of every tile and output channel: its four outputs tile by tile, then written
+      // out row by row.
       const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
       std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
       const std::int64_t per_group_out = g.per_group_out;
       const std::int64_t out_h = g.out_h;
       const std::int64_t out_w = g.out_w;
       threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
-        // A^T: output row (column) i of a tile takes window rows (columns) r with these signs.
-        constexpr int kSign[2][4] = {{1, 1, 1, 0}, {0, 1, -1, -1}};
-        std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles), 0);
-        for (int r = 0; r < 4; ++r) {
-          for (int col = 0; col < 4; ++col) {
-            const std::uint32_t* e = m + ((r * 4 + col) * per_group_out + o) * tiles;
-            for (int i = 0; i < 2; ++i) {
-              for (int k = 0; k < 2; ++k) {
-                const int sign = kSign[i][r] * kSign[k][col];
-                if (sign == 0) continue;
-                AddSigned(y.data() + (i * 2 + k) * tiles, e, sign > 0, tiles);
-              }
-            }
-          }
-        }
+        std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles));
+        TileOutputs(m + o * tiles, per_group_out * tiles, tiles, y.data());
         for (std::int64_t oh = 0; oh < out_h; ++oh) {
-          const std::uint32_t* from = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
-          std::int32_t* row = out + (o * out_h + oh) * out_w;
-          for (std::int64_t ow = 0; ow < out_w; ++ow) {
-            row[ow] = static_cast<std::int32_t>(from[(ow % 2) * tiles + ow / 2]) >> 2;
-          }
+          const std::uint32_t* even = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
+          TileRow(even, even + tiles, out_w, out + (o * out_h + oh) * out_w);
         }
       });
     }
@@ -836,7 +929,7 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   conv_kernel::Job job = WalkJob(g, strides, dilations, block, vectors, channels);
 
   const std::unique_ptr<std::int16_t[]> buffer =
-      CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels);
+      CentredInput(input, g, padding, input_zero_point, job.rows, job.columns, channels, isa);
   const std::int16_t* centred = buffer.get();
 
   job.input = centred;

@@ -118,6 +118,75 @@ struct Ops {
 
 }  // namespace
 
+// Sixteen rows of sixteen bytes turned round: four rounds of interleaving rows i and i + 8
+// byte by byte take row k, column p to row p, column k.
+inline void TransposeSixteenBytes(__m128i (&x)[16]) {
+  for (int round = 0; round < 4; ++round) {
+    __m128i t[16];
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = _mm_unpacklo_epi8(x[i], x[i + 8]);
+      t[2 * i + 1] = _mm_unpackhi_epi8(x[i], x[i + 8]);
+    }
+    for (int i = 0; i < 16; ++i) x[i] = t[i];
+  }
+}
+
+void ClampSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_step,
+                              std::int64_t count, std::uint8_t flip, std::uint8_t low,
+                              std::uint8_t* dst, std::int64_t stride) {
+  const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
+  const __m128i lows = _mm_set1_epi8(static_cast<char>(low));
+  const __m128i highest = _mm_set1_epi8(127);
+  std::int64_t p = 0;
+  for (; p + 16 <= count; p += 16) {
+    // Sixteen positions of each channel, clamped, then turned round.
+    __m128i x[16];
+    for (int k = 0; k < 16; ++k) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * channel_step + p));
+      x[k] = _mm_min_epu8(_mm_subs_epu8(_mm_xor_si128(v, flips), lows), highest);
+    }
+    TransposeSixteenBytes(x);
+    for (int i = 0; i < 16; ++i) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (p + i) * stride), x[i]);
+    }
+  }
+  for (; p < count; ++p) {
+    for (int k = 0; k < 16; ++k) {
+      const int v = (src[k * channel_step + p] ^ flip) - low;
+      dst[p * stride + k] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 127 ? 127 : v);
+    }
+  }
+}
+
+void CentreSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_step,
+                               std::int64_t count, bool is_signed, std::int16_t zero,
+                               std::int16_t* dst, std::int64_t stride) {
+  const __m256i zeros = _mm256_set1_epi16(zero);
+  std::int64_t p = 0;
+  for (; p + 16 <= count; p += 16) {
+    // Sixteen positions of each channel turned round, then each position's sixteen bytes
+    // widened and centred.
+    __m128i x[16];
+    for (int k = 0; k < 16; ++k) {
+      x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * channel_step + p));
+    }
+    TransposeSixteenBytes(x);
+    for (int i = 0; i < 16; ++i) {
+      const __m256i wide = is_signed ? _mm256_cvtepi8_epi16(x[i]) : _mm256_cvtepu8_epi16(x[i]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + (p + i) * stride),
+                          _mm256_sub_epi16(wide, zeros));
+    }
+  }
+  for (; p < count; ++p) {
+    for (int k = 0; k < 16; ++k) {
+      const std::uint8_t b = src[k * channel_step + p];
+      const int v = is_signed ? static_cast<std::int8_t>(b) : b;
+      dst[p * stride + k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v - zero));
+    }
+  }
+}
+
 void RunAvx2(const Job& job) { RunJob(job); }
 void RunAvx2Bytes(const Job& job) { bytes::RunJob(job); }
 void RunDepthwiseAvx2(const DepthwiseJob& job) { Depthwise(job); }

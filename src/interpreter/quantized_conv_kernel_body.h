@@ -142,7 +142,7 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   std::int64_t ow = first_pixel % j.out_w;
   for (int t = 0; t < tiles; ++t) {
     for (int p = 0; p < kPixels; ++p) {
-      offset[t][p] = (oh * j.stride_h * j.columns + ow * j.stride_w) * j.channels;
+      offset[t][p] = (oh * j.stride_h * j.columns + ow * j.stride_w) * j.spacing;
       if (first_pixel + t * kPixels + p + 1 >= plane_size) continue;  // repeat the last pixel
       if (++ow == j.out_w) {
         ow = 0;
@@ -152,7 +152,7 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
   }
   const std::int64_t pairs = j.channels / kDepth;
   const typename Ops::Input* plane =
-      Ops::InputOf(j) + (n * j.groups + g) * j.rows * j.columns * j.channels;
+      Ops::InputOf(j) + (n * j.groups + g) * j.rows * j.columns * j.spacing;
   const typename Ops::Weight* filters = Ops::WeightsOf(j) + (g * j.blocks + block) * j.kernel_h *
                                                                 j.kernel_w * pairs * kBlock *
                                                                 kDepth;
@@ -173,7 +173,7 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
       for (std::int64_t i = begin; i < end;) {
         const std::int64_t steps = run_steps - q < end - i ? run_steps - q : end - i;
         const typename Ops::Input* tap =
-            plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.channels + kDepth * q;
+            plane + (kh * j.dilation_h * j.columns + kw * j.dilation_w) * j.spacing + kDepth * q;
         const typename Ops::Input* x[kPixels];
         for (int p = 0; p < kPixels; ++p) x[p] = tap + offset[t][p];
         // Whole kernel rows of a joined run lie a buffer row apart: one call takes as many as
@@ -181,7 +181,7 @@ inline void Span(const Job& j, std::int64_t n, std::int64_t g, std::int64_t bloc
         const std::int64_t rows = joined && q == 0 ? (end - i) / run_steps : 0;
         if (rows > 1) {
           Steps<kVecs>(sums[t], x, filters + i * kBlock * kDepth, run_steps, rows,
-                       j.dilation_h * j.columns * j.channels);
+                       j.dilation_h * j.columns * j.spacing);
           i += rows * run_steps;
           kh += rows;
           continue;

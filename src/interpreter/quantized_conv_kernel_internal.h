@@ -44,6 +44,10 @@ struct Job {
   std::int32_t* output = nullptr;  // NCHW
   std::int64_t batches = 0, groups = 0;
   std::int64_t rows = 0, columns = 0, channels = 0;  // of the input buffer
+  // Values from one buffer position to the next: `channels`, or fewer where a kernel row's taps
+  // are read as one run (kernel_w 1): `channels` values from each window row's first position
+  // on, the window's columns side by side and then the next positions', whose weights are 0.
+  std::int64_t spacing = 0;
   std::int64_t kernel_h = 0, kernel_w = 0;
   std::int64_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
   std::int64_t out_c = 0, out_h = 0, out_w = 0;
@@ -82,6 +86,21 @@ inline constexpr Form kAvx512Form{16, 6, 4};
 // Five pixels rather than six: with the ones vpmaddwd takes, six would leave one accumulator
 // out of the registers.
 inline constexpr Form kAvx2ByteForm{8, 5, 2};
+
+// Sixteen channels of `count` positions of one input row into the byte form's buffer (AVX2):
+// dst[p * stride + k] = min(max((src[k * channel_step + p] ^ flip) - low, 0), 127) for k < 16
+// and p < count. With flip 0x80 an int8 input's bytes are read in the order of their values,
+// and `low` is the lowest value kept, in that order.
+void ClampSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_step,
+                              std::int64_t count, std::uint8_t flip, std::uint8_t low,
+                              std::uint8_t* dst, std::int64_t stride);
+
+// Sixteen channels of `count` positions of one input row centred into the 16-bit buffer (AVX2):
+// dst[p * stride + k] = src[k * channel_step + p] - zero modulo 2^16 for k < 16 and p < count,
+// the input's bytes read as int8 where `is_signed`, else as uint8.
+void CentreSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_step,
+                               std::int64_t count, bool is_signed, std::int16_t zero,
+                               std::int16_t* dst, std::int64_t stride);
 
 void RunGeneric(const Job& job);
 void RunAvx2Bytes(const Job& job);

@@ -106,6 +106,20 @@ const Geometry kGeometries[] = {
     {"depthwise_s2_dilated_batch_2", 2, 5, 11, 17, 5, 3, 5, 5, {2, 2}, {2, 1, 3, 0}, {2, 1}},
     {"channel_multiplier", 1, 4, 8, 8, 8, 3, 3, 4, {1, 1}, {1, 1, 1, 1}},
     {"wide_row_past_the_tiles", 1, 2, 3, 70, 3, 1, 3, 1, {1, 1}, {0, 0, 1, 1}},
+    // Few channels a group, whose kernel rows the byte form reads as runs of taps: rows apart
+    // by a dilation, a column stride, groups, batches and padding on every side.
+    {"row_runs_dilated_rows_groups_batch_2",
+     2,
+     10,
+     11,
+     12,
+     6,
+     3,
+     5,
+     2,
+     {1, 2},
+     {1, 2, 0, 2},
+     {2, 1}},
     // Sums longer than one pass over the weights, the passes ending inside a kernel row.
     {"deep_channels_in_passes", 1, 160, 9, 10, 20, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
     {"deep_dilated_strided_batch_2", 2, 150, 12, 11, 9, 3, 3, 1, {2, 1}, {2, 2, 2, 2}, {2, 2}},
@@ -117,6 +131,9 @@ const Geometry kGeometries[] = {
     {"tiles_odd_plane_groups_2_batch_2", 2, 130, 9, 7, 36, 3, 3, 2, {1, 1}, {1, 1, 1, 1}},
     {"tiles_negative_padding", 1, 64, 11, 12, 16, 3, 3, 1, {1, 1}, {-1, 2, 0, 1}},
     {"tiles_one_output_row", 1, 64, 3, 30, 24, 3, 3, 1, {1, 1}, {0, 0, 1, 1}},
+    // More tiles than one work item's span of the products, the spans ending inside a row of
+    // tiles, on an odd plane and two output-channel blocks, the second partial.
+    {"tiles_spans_across_tile_rows", 1, 64, 25, 21, 20, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
 };
 
 class ExactConv : public testing::TestWithParam<Geometry> {};
@@ -284,6 +301,8 @@ TEST(ExactConvBytes, ResidualsReachEveryOutputTheyTouch) {
       // The first input row and the last columns are cropped.
       {{"negative_padding", 1, 16, 40, 40, 8, 3, 3, 1, {1, 1}, {-1, 0, 1, -2}}, 9000},
       {{"row_kernel_odd_channels", 1, 13, 48, 48, 40, 1, 3, 1, {2, 2}, {0, 0, 1, 1}}, 5000},
+      // Three channels read as runs of a kernel row's taps, the first layer's shape.
+      {{"stem_rows_as_runs", 1, 3, 64, 64, 16, 7, 7, 1, {2, 2}, {3, 3, 3, 3}}, 4000},
       // A residual every 300 inputs: several reach one output, and one output block's lanes
       // take the products of residuals in different channels of the same step.
       {{"padded_many", 1, 16, 64, 64, 24, 3, 3, 1, {1, 1}, {1, 1, 1, 1}}, 300},
