@@ -1081,6 +1081,20 @@ const SmallChannelCase kSmallChannelCases[] = {
     {"c2_2x2_s2", 2, 8, 8, 5, 2, 2, 0},
 };
 
+// The shapes, padding and strides of a case, "same"-padded by `pad` on every side.
+struct SmallChannelShapes {
+  explicit SmallChannelShapes(const SmallChannelCase& s)
+      : in({1, s.c, s.h, s.w}, ir::layout::NCHW),
+        weights({s.o, s.c, s.k, s.k}, ir::layout::OIHW),
+        out({1, s.o, Out(s.h, 2 * s.pad, s.k, 1, s.stride), Out(s.w, 2 * s.pad, s.k, 1, s.stride)},
+            ir::layout::NCHW),
+        pad{s.pad, s.pad, s.pad, s.pad},
+        strides{s.stride, s.stride} {}
+  ir::Shape in, weights, out;
+  ir::Padding pad;
+  ir::Strides strides;
+};
+
 class Bf16VectorSmallChannels : public testing::TestWithParam<SmallChannelCase> {};
 
 TEST_P(Bf16VectorSmallChannels, EqualsTheReferenceInEveryForm) {
@@ -1114,14 +1128,8 @@ TEST_P(Bf16VectorSmallChannels, EqualsTheReferenceInEveryForm) {
 // signs, subnormals, infinities and NaNs beside ordinary values.
 TEST_P(Bf16VectorSmallChannels, AddsToTheOutputInEveryForm) {
   const SmallChannelCase& s = GetParam();
-  const int oh = Out(s.h, 2 * s.pad, s.k, 1, s.stride);
-  const int ow = Out(s.w, 2 * s.pad, s.k, 1, s.stride);
-  const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
-  const ir::Shape w_shape({s.o, s.c, s.k, s.k}, ir::layout::OIHW);
-  const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
-  const ir::Padding pad{s.pad, s.pad, s.pad, s.pad};
-  const ir::Strides strides{s.stride, s.stride};
-  const auto size = static_cast<size_t>(out_shape.size);
+  const SmallChannelShapes g(s);
+  const auto size = static_cast<size_t>(g.out.size);
   std::mt19937 rng(19);
   const uint32_t kSpecial[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu,
                                0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFF812345u};
@@ -1136,14 +1144,14 @@ TEST_P(Bf16VectorSmallChannels, AddsToTheOutputInEveryForm) {
     return v;
   };
   for (const Spread spread : kSpreads) {
-    const auto in = Operand(static_cast<size_t>(in_shape.size), spread, 5);
-    const auto w = Operand(static_cast<size_t>(w_shape.size), spread, 6);
+    const auto in = Operand(static_cast<size_t>(g.in.size), spread, 5);
+    const auto w = Operand(static_cast<size_t>(g.weights.size), spread, 6);
     std::vector<float> stored(size, 0.0f);
-    reference::Conv2dSmallCh(stored.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                             ir::Dilations{1, 1}, pad, strides, 1);
+    reference::Conv2dSmallCh(stored.data(), in.data(), w.data(), g.in, g.weights, g.out,
+                             ir::Dilations{1, 1}, g.pad, g.strides, 1);
     std::vector<float> want = floats(start);
-    reference::Conv2dSmallCh(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                             ir::Dilations{1, 1}, pad, strides, 1, true);
+    reference::Conv2dSmallCh(want.data(), in.data(), w.data(), g.in, g.weights, g.out,
+                             ir::Dilations{1, 1}, g.pad, g.strides, 1, true);
     if (SmallChannelsParametersBase(s.k, s.k, 0, s.c, s.o, 32, 64, 8).num_sub_kernels == 1) {
       const std::vector<uint32_t> sums = Bits(stored);
       std::vector<uint32_t> added(size);
@@ -1153,8 +1161,8 @@ TEST_P(Bf16VectorSmallChannels, AddsToTheOutputInEveryForm) {
     for (const cpu::Isa isa : Forms()) {
       SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
       std::vector<float> got = floats(start);
-      ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
-                                      out_shape, ir::Dilations{1, 1}, pad, strides, 1, true));
+      ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), g.in, g.weights, g.out,
+                                      ir::Dilations{1, 1}, g.pad, g.strides, 1, true));
       ExpectSameBits(got, want);
     }
   }
