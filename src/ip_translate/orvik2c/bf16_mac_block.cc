@@ -434,8 +434,6 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
       s.firsts.push_back(oc);
     }
   }
-  // The runs, found once; then each lane is written run after run, one output lane at a time.
-  s.runs.clear();
   for (size_t p0 = 0; p0 < pixels;) {
     const Bf16PixelMemo::ValuesAt start = at(p0);
     size_t p1 = p0 + 1;
@@ -444,16 +442,12 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
       if (here.stride != start.stride || here.first != before + 1) break;
       before = here.first;
     }
-    s.runs.push_back({p0, p1 - p0, start.first, start.stride});
-    p0 = p1;
-  }
-  for (const uint32_t oc : s.firsts) {
-    for (const Bf16ConvScratch::Run& run : s.runs) {
-      // Runs are short (a tile row at most): fixed-size pieces, without a call of the run's length,
-      // the last one ending with the run (it may cover values the one before copied).
-      const size_t length = run.length;
-      int32_t* to = lane[oc] + run.first_pixel;
-      const float* from = run.values + source[oc] * run.stride;
+    // Runs are short (a tile row at most): fixed-size pieces, without a call per lane, the last
+    // one ending with the run (it may cover values the one before copied).
+    const size_t length = p1 - p0;
+    for (const uint32_t oc : s.firsts) {
+      int32_t* to = lane[oc] + p0;
+      const float* from = start.first + source[oc] * start.stride;
       if (length >= 8) {
         size_t i = 0;
         for (; i + 8 <= length; i += 8) std::memcpy(to + i, from + i, 8 * sizeof(float));
@@ -465,6 +459,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
         for (size_t i = 0; i < length; ++i) std::memcpy(to + i, from + i, sizeof(float));
       }
     }
+    p0 = p1;
   }
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     const uint32_t first = s.first_of[source[oc]];

@@ -76,13 +76,6 @@ struct Bf16ConvScratch {
       firsts, first_of;
   std::vector<uint64_t> order, hashes;
   std::vector<float> out;
-  // Pixels [first_pixel, first_pixel + length) whose lane k values are values[k × stride ...].
-  struct Run {
-    size_t first_pixel, length;
-    const float* values;
-    size_t stride;
-  };
-  std::vector<Run> runs;
   brain_float::ConvInputScratch decoded;
 };
 
