@@ -540,8 +540,7 @@ void reference::DwConv2dFast(float* out, const bf16* in, const bf16* weights,
 void reference::Conv2dSmallCh(float* out, const bf16* in, const bf16* weights,
                               const ir::Shape& in_shape, const ir::Shape& weight_shape,
                               const ir::Shape& out_shape, const ir::Dilations& dilations,
-                              const ir::Padding& pad, const ir::Strides& strides, int groups,
-                              bool add_first) {
+                              const ir::Padding& pad, const ir::Strides& strides, int groups) {
   // Plain names rather than a structured binding: the OpenMP region below may not name one.
   const SmallChExtents e = UnpackSmallCh(in_shape, weight_shape, out_shape, dilations, groups);
   const int IC = e.IC, H = e.H, W = e.W, OC = e.OC, KH = e.KH, KW = e.KW, OH = e.OH, OW = e.OW;
@@ -552,7 +551,7 @@ void reference::Conv2dSmallCh(float* out, const bf16* in, const bf16* weights,
   const uint16_t* raw_in = Raw(in);
   const uint16_t* raw_w = Raw(weights);
   for (const auto& [index, sub_kernel] : plan.sub_kernels) {
-    const bool store = index == 0 && !add_first;
+    const bool store = index == 0;
     const auto& sk = sub_kernel;  // OpenMP regions may not name a structured binding
 #pragma omp parallel for schedule(static) if (Worth(OH, OW, OC))
     for (int oh = 0; oh < OH; ++oh) {
@@ -1221,8 +1220,7 @@ bool fast::DwConv2dFast(cpu::Isa isa, float* out, const bf16* in, const bf16* we
 bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                          const ir::Shape& in_shape, const ir::Shape& weight_shape,
                          const ir::Shape& out_shape, const ir::Dilations& dilations,
-                         const ir::Padding& pad, const ir::Strides& strides, int groups,
-                         bool add_first) {
+                         const ir::Padding& pad, const ir::Strides& strides, int groups) {
   const auto [IC, H, W, OC, KH, KW, OH, OW] =
       UnpackSmallCh(in_shape, weight_shape, out_shape, dilations, groups);
   if (OC < kMinVectorOutputs || strides.h < 1 || strides.w < 1) return false;
@@ -1238,7 +1236,7 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
     cols_of.push_back(sk.col);
     widths.push_back(sk.width);
     last_rows.push_back(sk.last_row);
-    stores.push_back(index == 0 && !add_first ? 1 : 0);
+    stores.push_back(index == 0 ? 1 : 0);
     reach_y = std::max(reach_y, sk.row + (kSmallChGroups - 1) / std::max(sk.width, 1) + 1);
     reach_x = std::max(reach_x, sk.col + sk.width);
   }

@@ -127,7 +127,7 @@ void DwConv2dFast(float* out, const bf16* in, const bf16* weights, const ir::Sha
 void Conv2dSmallCh(float* out, const bf16* in, const bf16* weights, const ir::Shape& in_shape,
                    const ir::Shape& weight_shape, const ir::Shape& out_shape,
                    const ir::Dilations& dilations, const ir::Padding& pad,
-                   const ir::Strides& strides, int groups, bool add_first = false);
+                   const ir::Strides& strides, int groups);
 void MatMul(float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR, int wC, int oR,
             int oC, const ir::Padding& pad, const ir::Strides& strides);
 void MatMulReductionInterconnect(float* out, const bf16* in, const bf16* weights, int iR, int iC,
@@ -176,13 +176,10 @@ bool DwConv2dFast(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
                   const ir::Shape& out_shape, const ir::Dilations& dilations,
                   const ir::Padding& pad, const ir::Strides& strides);
-// With `add_first` the first sub-kernel's value is added to what `out` holds through the IP's
-// fp32 adder, as the later ones are, instead of stored (the reference form takes it too).
 bool Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                    const ir::Shape& in_shape, const ir::Shape& weight_shape,
                    const ir::Shape& out_shape, const ir::Dilations& dilations,
-                   const ir::Padding& pad, const ir::Strides& strides, int groups,
-                   bool add_first = false);
+                   const ir::Padding& pad, const ir::Strides& strides, int groups);
 bool MatMul(cpu::Isa isa, float* out, const bf16* in, const bf16* weights, int iR, int iC, int wR,
             int wC, int oR, int oC, const ir::Padding& pad, const ir::Strides& strides);
 bool MatMulReductionInterconnect(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,

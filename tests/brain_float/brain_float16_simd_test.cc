@@ -13,13 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "base/small_channels_params_base.h"
 #include "base/thread_team.h"
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_nn.h"
@@ -1081,20 +1079,6 @@ const SmallChannelCase kSmallChannelCases[] = {
     {"c2_2x2_s2", 2, 8, 8, 5, 2, 2, 0},
 };
 
-// The shapes, padding and strides of a case, "same"-padded by `pad` on every side.
-struct SmallChannelShapes {
-  explicit SmallChannelShapes(const SmallChannelCase& s)
-      : in({1, s.c, s.h, s.w}, ir::layout::NCHW),
-        weights({s.o, s.c, s.k, s.k}, ir::layout::OIHW),
-        out({1, s.o, Out(s.h, 2 * s.pad, s.k, 1, s.stride), Out(s.w, 2 * s.pad, s.k, 1, s.stride)},
-            ir::layout::NCHW),
-        pad{s.pad, s.pad, s.pad, s.pad},
-        strides{s.stride, s.stride} {}
-  ir::Shape in, weights, out;
-  ir::Padding pad;
-  ir::Strides strides;
-};
-
 class Bf16VectorSmallChannels : public testing::TestWithParam<SmallChannelCase> {};
 
 TEST_P(Bf16VectorSmallChannels, EqualsTheReferenceInEveryForm) {
@@ -1117,52 +1101,6 @@ TEST_P(Bf16VectorSmallChannels, EqualsTheReferenceInEveryForm) {
       std::vector<float> got(want.size(), 0.0f);
       ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
                                       out_shape, ir::Dilations{1, 1}, pad, strides, 1));
-      ExpectSameBits(got, want);
-    }
-  }
-}
-
-// With add_first every sub-kernel's value, the first one's too, goes through the IP's fp32 adder
-// onto what the output holds: the reference form is the stored result added to the output's
-// words one by one, and every vector form gives its bits, over outputs that hold zeros of both
-// signs, subnormals, infinities and NaNs beside ordinary values.
-TEST_P(Bf16VectorSmallChannels, AddsToTheOutputInEveryForm) {
-  const SmallChannelCase& s = GetParam();
-  const SmallChannelShapes g(s);
-  const auto size = static_cast<size_t>(g.out.size);
-  std::mt19937 rng(19);
-  const uint32_t kSpecial[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu,
-                               0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFF812345u};
-  std::vector<uint32_t> start(size);
-  for (size_t i = 0; i < size; ++i) {
-    start[i] = i % 5 == 0 ? kSpecial[rng() % std::size(kSpecial)]
-                          : (rng() & 0x807FFFFFu) | ((110u + rng() % 30u) << 23);
-  }
-  const auto floats = [](const std::vector<uint32_t>& bits) {
-    std::vector<float> v(bits.size());
-    std::memcpy(v.data(), bits.data(), bits.size() * sizeof(float));
-    return v;
-  };
-  for (const Spread spread : kSpreads) {
-    const auto in = Operand(static_cast<size_t>(g.in.size), spread, 5);
-    const auto w = Operand(static_cast<size_t>(g.weights.size), spread, 6);
-    std::vector<float> stored(size, 0.0f);
-    reference::Conv2dSmallCh(stored.data(), in.data(), w.data(), g.in, g.weights, g.out,
-                             ir::Dilations{1, 1}, g.pad, g.strides, 1);
-    std::vector<float> want = floats(start);
-    reference::Conv2dSmallCh(want.data(), in.data(), w.data(), g.in, g.weights, g.out,
-                             ir::Dilations{1, 1}, g.pad, g.strides, 1, true);
-    if (SmallChannelsParametersBase(s.k, s.k, 0, s.c, s.o, 32, 64, 8).num_sub_kernels == 1) {
-      const std::vector<uint32_t> sums = Bits(stored);
-      std::vector<uint32_t> added(size);
-      for (size_t i = 0; i < size; ++i) added[i] = Fp32Add(start[i], sums[i], true);
-      EXPECT_EQ(Bits(want), added) << SpreadName(spread);
-    }
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + SpreadName(spread));
-      std::vector<float> got = floats(start);
-      ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), g.in, g.weights, g.out,
-                                      ir::Dilations{1, 1}, g.pad, g.strides, 1, true));
       ExpectSameBits(got, want);
     }
   }

@@ -467,22 +467,11 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
 }
 
-// Each of the `count` accumulator words takes the IP's fp32 sum of itself and +0: that sum is
-// the word itself for +0 and every normal number (the adder's two roundings find no bit below
-// the significand), so only the others go through the adder.
-void AddPlusZero(int32_t* words, size_t count) {
-  for (size_t p = 0; p < count; ++p) {
-    const auto bits = static_cast<uint32_t>(words[p]);
-    const uint32_t exponent = (bits >> 23) & 0xFF;
-    if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
-    words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
-  }
-}
-
 // An adding convolution of one kernel position with w.adding, over a window without NaNs: the
 // lanes w.adding_lanes through the kernel, adding to what they hold; every other lane has zero
 // exponents in every weight, so its one kernel position gives +0, and it takes the IP's fp32 sum
-// of what it holds and +0 (AddPlusZero).
+// of what it holds and +0. That sum is the word itself for +0 and every normal number (the
+// adder's two roundings find no bit below the significand): only the others go through it.
 void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                  const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
                  uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
@@ -502,7 +491,14 @@ void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     s.added[w.adding_lanes[j]] = 1;
   }
   for (uint32_t oc = 0; oc < lanes; ++oc) {
-    if (s.added[oc] == 0) AddPlusZero(&acc_mem[oc][c.output_addr], pixels);
+    if (s.added[oc] != 0) continue;
+    int32_t* const words = &acc_mem[oc][c.output_addr];
+    for (size_t p = 0; p < pixels; ++p) {
+      const auto bits = static_cast<uint32_t>(words[p]);
+      const uint32_t exponent = (bits >> 23) & 0xFF;
+      if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
+      words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
+    }
   }
 }
 
@@ -908,22 +904,22 @@ bool RepeatsFirstSlice(const DataMemory& data_mem, uint32_t lanes, uint32_t merg
 // one sub-kernel from the top-left tap, at row t / kernel_width and column t mod kernel_width,
 // chaining its taps' MAC groups in the same order and writing each value once. The sub-kernel
 // takes the kernel rows that reach the last tap with a nonzero weight (at most 8 taps); the taps
-// past them take zero weights in both forms. An instruction that adds to its accumulators adds
-// each chain's value to what they hold through the IP's fp32 adder, as the kernel adds a later
-// sub-kernel's: the kernel starts from those words. False, having written nothing, where it does
-// not apply.
+// past them take zero weights in both forms. Only for an instruction that overwrites its
+// accumulators: an adding one would add every word through the fp32 adder one vector call at a
+// time, slower than the kernel of the composed words that adds as it goes. False, having written
+// nothing, where it does not apply.
 //
 // The output lanes past the last one with a nonzero weight (the lanes past a layer's channels)
 // are left to the kernel only when the input holds a NaN: otherwise each of their MAC groups is
-// zero and their value +0 (added to what they hold, AddPlusZero, by an adding instruction).
+// zero and their value +0.
 bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                        const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes,
                        uint32_t merge) {
   constexpr uint32_t kLanes = 64, kMerge = 8, kTaps = kLanes / kMerge, kChannels = kMerge / 2;
   constexpr uint32_t kMostExtent = 1u << 14, kMostStride = kTaps, kFewestLanes = 4;
   const uint32_t kw = c.kernel_width;
-  if (lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps || c.y_stride < 1 ||
-      c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
+  if (c.accumulate || lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps ||
+      c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
       c.input_height > kMostExtent || c.input_width > kMostExtent ||
       c.output_height > kMostExtent || c.output_width > kMostExtent || c.top_pad > kMostExtent ||
       c.left_pad > kMostExtent) {
@@ -1002,11 +998,6 @@ bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemo
     }
   }
   std::vector<float> out(computed * pixels);
-  if (c.accumulate) {
-    for (uint32_t oc = 0; oc < computed; ++oc) {
-      std::memcpy(&out[oc * pixels], &acc_mem[oc][c.output_addr], pixels * sizeof(float));
-    }
-  }
   const auto* x = reinterpret_cast<const brain_float::bf16*>(in.data());
   const auto* w = reinterpret_cast<const brain_float::bf16*>(weights.data());
   const auto i32 = [](uint32_t v) { return static_cast<int32_t>(v); };
@@ -1014,21 +1005,17 @@ bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemo
   const ir::Shape weight_shape({i32(computed), i32(kChannels), i32(kh), i32(kw)}, ir::layout::OIHW);
   const ir::Shape out_shape({1, i32(computed), i32(c.output_height), i32(c.output_width)},
                             ir::layout::NCHW);
-  if (!brain_float::fast::Conv2dSmallCh(
-          isa, out.data(), x, w, in_shape, weight_shape, out_shape, ir::Dilations{1, 1},
-          ir::Padding{i32(c.top_pad), 0, i32(c.left_pad), 0},
-          ir::Strides{i32(c.y_stride), i32(c.x_stride)}, 1, c.accumulate)) {
+  if (!brain_float::fast::Conv2dSmallCh(isa, out.data(), x, w, in_shape, weight_shape, out_shape,
+                                        ir::Dilations{1, 1},
+                                        ir::Padding{i32(c.top_pad), 0, i32(c.left_pad), 0},
+                                        ir::Strides{i32(c.y_stride), i32(c.x_stride)}, 1)) {
     return false;
   }
   for (uint32_t oc = 0; oc < computed; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * sizeof(float));
   }
   for (uint32_t oc = computed; oc < kLanes; ++oc) {
-    if (c.accumulate) {
-      AddPlusZero(&acc_mem[oc][c.output_addr], pixels);
-    } else {
-      std::fill_n(&acc_mem[oc][c.output_addr], pixels, 0);
-    }
+    std::fill_n(&acc_mem[oc][c.output_addr], pixels, 0);
   }
   return true;
 }

@@ -52,9 +52,9 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
 // Returns false, having written nothing, for words the vector form does not take (as
 // Bf16ConvPwVector, and a data_row_merge that is not a multiple of 8 dividing the lanes). With
 // `memo`, the composed words' pixels are found and kept there as those of that 1x1 convolution.
-// An instruction of 64 lanes and 8 lanes a tap whose input words repeat their first tap's lanes
-// in every tap (as a duplicating tile load leaves them) runs instead on the interpreter's
-// small-channel kernel, past the memo, whether it overwrites its accumulators or adds to them.
+// An instruction of 64 lanes and 8 lanes a tap that overwrites its accumulators, whose input
+// words repeat their first tap's lanes in every tap (as a duplicating tile load leaves them),
+// runs instead on the interpreter's small-channel kernel, past the memo.
 bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                            const DataMemory& data_mem, AccMemory& acc_mem, const axo::Arch& arch,
                            Bf16PixelMemo* memo = nullptr);

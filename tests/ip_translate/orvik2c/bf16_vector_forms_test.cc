@@ -1203,13 +1203,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSma
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The small-channel convolution of an input that a duplicating tile load left in memory (every
-// tap's eight lanes repeat the first eight) against its step form: an instruction runs on the
-// interpreter's small-channel kernel, one sub-kernel of the kernel rows that reach its last tap
-// with a nonzero weight, and so looks nothing up in a memo, whether it overwrites its
-// accumulators or adds to them; the others take the composed words. The layer's channels may be
-// fewer than the lanes (zero weights from an output channel on), with a NaN in the input or not;
-// an adding instruction's accumulators may hold zeros of both signs, subnormals, infinities and
-// NaNs.
+// tap's eight lanes repeat the first eight) against its step form: an instruction that
+// overwrites runs on the interpreter's small-channel kernel, one sub-kernel of the kernel rows
+// that reach its last tap with a nonzero weight, and so looks nothing up in a memo; the others
+// take the composed words. The layer's channels may be fewer than the lanes (zero weights from
+// an output channel on), with a NaN in the input or not; an adding instruction's accumulators may
+// hold zeros of both signs, subnormals, infinities and NaNs.
 struct DuplicatedCase {
   const char* name;
   uint32_t in_h, in_w, kernel_w, stride, pad;
@@ -1344,19 +1343,19 @@ const DuplicatedCase kDuplicatedCases[] = {
     // The first layer's 3x3 kernel: its top two rows, then its last row alone.
     {"TwoRowsOfThree", 21, 20, 3, 1, 1, 6, true, 0, false, 32, false, true},
     {"LastRowOfThree", 19, 22, 3, 1, 0, 3, true, 0, false, 32, false, true},
-    {"LastRowOfThreeAdding", 19, 22, 3, 1, 0, 3, true, 0, true, 32, false, true},
-    {"LastRowOfThreeAddingToSpecials", 19, 22, 3, 1, 0, 3, true, 0, true, 32, false, true, false,
+    {"LastRowOfThreeAdding", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true},
+    {"LastRowOfThreeAddingToSpecials", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true, false,
      false, false, true},
-    {"LastRowOfThreeAddingWithANan", 19, 22, 3, 1, 0, 3, true, 0, true, 32, true, true, false,
+    {"LastRowOfThreeAddingWithANan", 19, 22, 3, 1, 0, 3, false, 0, true, 32, true, true, false,
      false, false, true},
-    {"LastRowOfThreeAddingWithAnInfinity", 19, 22, 3, 1, 0, 3, true, 0, true, 32, false, true,
+    {"LastRowOfThreeAddingWithAnInfinity", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true,
      false, false, true, true},
-    {"AddingSpecialsEveryLane", 12, 13, 3, 1, 1, 6, true, 4, true, 64, false, false, false, false,
+    {"AddingSpecialsEveryLane", 12, 13, 3, 1, 1, 6, false, 4, true, 64, false, false, false, false,
      false, true},
-    {"AddingStride2Contiguous", 17, 19, 3, 2, 1, 6, true, 0, true, 64, false, false, true},
-    {"AddingNoLiveTap", 7, 9, 3, 1, 1, 0, true, 0, true, 64, false, false, false, false, false,
+    {"AddingStride2Contiguous", 17, 19, 3, 2, 1, 6, false, 0, true, 64, false, false, true},
+    {"AddingNoLiveTap", 7, 9, 3, 1, 1, 0, false, 0, true, 64, false, false, false, false, false,
      true},
-    {"AddingNarrowLayerSpecials", 14, 13, 3, 1, 1, 6, true, 3, true, 5, false, false, false, false,
+    {"AddingNarrowLayerSpecials", 14, 13, 3, 1, 1, 6, false, 3, true, 5, false, false, false, false,
      false, true},
     {"AddingEightTapsOfThree", 11, 12, 3, 1, 1, 8, false, 0, true},
     {"AddingOneLaneDiffers", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, false, true},
