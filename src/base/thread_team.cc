@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace nyra::threads {
 
@@ -135,13 +139,27 @@ int LoadThatCounts(int previous, int reading, std::int64_t late_ns) {
   return std::min(previous, reading);
 }
 
-bool CpusFreeGiven(int team, int available, int online, int elsewhere) {
-  if (team <= 1 || elsewhere < 0) return true;
+int FreeCpusGiven(int available, int online, int elsewhere) {
+  if (elsewhere < 0) return available;
   // Other processes may run outside the affinity mask: count them inside it only past the
   // CPUs outside.
   const int outside = std::max(online - available, 0);
-  return team <= available - std::max(elsewhere - outside, 0);
+  return std::max(available - std::max(elsewhere - outside, 0), 0);
 }
+
+bool CpusFreeGiven(int team, int available, int online, int elsewhere) {
+  if (team <= 1 || elsewhere < 0) return true;
+  return team <= FreeCpusGiven(available, online, elsewhere);
+}
+
+namespace {
+
+int OnlineCpus() {
+  static const int online = std::max(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 1);
+  return online;
+}
+
+}  // namespace
 
 bool CpusFreeFor(int team) {
   if (team <= 1) return true;
@@ -153,8 +171,19 @@ bool CpusFreeFor(int team) {
     case MachineLoad::kMeasured:
       break;
   }
-  static const int online = std::max(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), 1);
-  return CpusFreeGiven(team, AvailableCpus(), online, RunnableElsewhere());
+  return CpusFreeGiven(team, AvailableCpus(), OnlineCpus(), RunnableElsewhere());
+}
+
+int FreeCpus() {
+  switch (load_mode.load(std::memory_order_relaxed)) {
+    case MachineLoad::kIdle:
+      return AvailableCpus();
+    case MachineLoad::kBusy:
+      return 0;
+    case MachineLoad::kMeasured:
+      break;
+  }
+  return FreeCpusGiven(AvailableCpus(), OnlineCpus(), RunnableElsewhere());
 }
 
 int BarrierTeamFor(std::int64_t work, std::int64_t min_work) {
@@ -167,8 +196,13 @@ int BarrierTeam() { return BarrierTeamFor(1, 0); }
 int PoolTeamFor(std::int64_t work, std::int64_t min_work) {
   const int team = TeamFor(work, min_work);
   if (CpusFreeFor(team)) return team;
-  if (work / kPoolWorkOnABusyMachine < min_work) return 1;
-  return std::min(team, kPoolTeamOnABusyMachine);
+  return PoolTeamGiven(work, min_work, team, FreeCpus());
+}
+
+int PoolTeamGiven(std::int64_t work, std::int64_t min_work, int team, int free) {
+  const int busy =
+      work / kPoolWorkOnABusyMachine < min_work ? 1 : std::min(team, kPoolTeamOnABusyMachine);
+  return std::max(busy, std::min(team, free));
 }
 
 void SetMachineLoad(MachineLoad load) { load_mode.store(load, std::memory_order_relaxed); }
@@ -187,6 +221,18 @@ void Pause() {
 #endif
 }
 
+// Sleeps while `word` holds `expected` (or until a spurious wake-up).
+void WaitFutex(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            nullptr, nullptr, 0);
+}
+
+// Wakes the thread waiting on `word`.
+void WakeFutex(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
 // Set on the pool's workers and on a calling thread while it runs items: a loop started there
 // runs on that thread alone.
 thread_local bool in_items = false;
@@ -201,7 +247,28 @@ struct Loop {
   std::int64_t count = 0;
   std::atomic<std::uint64_t> ticket{0};
   std::atomic<std::int64_t> unfinished{0};
+  // The number of the last loop whose items have all ended, set by the thread that ended the
+  // last one after `unfinished` reached 0 and waited on by the calling thread (a futex word):
+  // the call returns only after it is set, so no thread writes it for a loop already returned.
+  // `sleeping` while the calling thread sleeps on it.
+  std::atomic<std::uint32_t> ended{0};
+  std::atomic<bool> sleeping{false};
   int seats = 0;
+  // Set once an item has thrown: the items not yet taken are then passed over, and the calling
+  // thread rethrows the exception of the lowest item that threw.
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  std::int64_t error_item = 0;
+
+  void Fail(std::int64_t item, std::exception_ptr thrown) {
+    const std::lock_guard<std::mutex> lock(error_mutex);
+    if (error == nullptr || item < error_item) {
+      error = std::move(thrown);
+      error_item = item;
+    }
+    failed.store(true, std::memory_order_relaxed);
+  }
 };
 
 constexpr int kItemBits = 32;
@@ -218,8 +285,17 @@ void RunItems(Loop& loop, std::uint32_t number, std::int64_t count, ItemFunction
     if (!loop.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) {
       continue;
     }
-    fn(context, item);
-    loop.unfinished.fetch_sub(1, std::memory_order_release);
+    if (!loop.failed.load(std::memory_order_relaxed)) {
+      try {
+        fn(context, item);
+      } catch (...) {
+        loop.Fail(item, std::current_exception());
+      }
+    }
+    if (loop.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      loop.ended.store(number);
+      if (loop.sleeping.load()) WakeFutex(loop.ended);
+    }
     ticket = loop.ticket.load(std::memory_order_relaxed);
   }
 }
@@ -248,7 +324,10 @@ class Pool {
       loop_.context = context;
       loop_.count = count;
       loop_.seats = helpers;
+      loop_.failed.store(false, std::memory_order_relaxed);
+      loop_.error = nullptr;
       loop_.unfinished.store(count, std::memory_order_relaxed);
+      loop_.sleeping.store(false, std::memory_order_relaxed);
       loop_.ticket.store(std::uint64_t{number} << kItemBits, std::memory_order_relaxed);
       open_ = true;
       generation_.fetch_add(1, std::memory_order_release);
@@ -257,18 +336,24 @@ class Pool {
     in_items = true;
     RunItems(loop_, number, count, fn, context);
     in_items = false;
-    for (int spins = 0; loop_.unfinished.load(std::memory_order_acquire) != 0; ++spins) {
-      if (spins < 4096) {
-        Pause();
-      } else {
-        std::this_thread::yield();
-      }
+    // The items in flight may be short: spin a little, then sleep until the last one ends. A
+    // yield would not do (nor std::atomic::wait, which yields before it sleeps): beside other
+    // runnable threads the scheduler gives a yielding thread its CPU back only after their time
+    // slices, long after the item ended, while a thread that slept is soon taken back.
+    for (int spins = 0; spins < kCallerSpins && loop_.ended.load() != number; ++spins) Pause();
+    // The thread that ends the last item sets `ended` before it reads `sleeping`: it wakes this
+    // thread, or this thread finds `ended` set.
+    loop_.sleeping.store(true);
+    for (std::uint32_t seen = loop_.ended.load(); seen != number; seen = loop_.ended.load()) {
+      WaitFutex(loop_.ended, seen);
     }
     {
       // No worker takes a seat from here on; one that holds a seat finds no item left.
       const std::lock_guard<std::mutex> lock(mutex_);
       open_ = false;
     }
+    // Every item has ended: no other thread touches the error any more.
+    if (loop_.error != nullptr) std::rethrow_exception(std::exchange(loop_.error, nullptr));
     return true;
   }
 
@@ -276,6 +361,8 @@ class Pool {
   // A worker spins this many pauses for the next loop (tens of microseconds, so that the loops
   // of consecutive operators find it awake) before it sleeps.
   static constexpr int kSpins = 2000;
+  // The calling thread spins this many pauses for the items in flight before it sleeps.
+  static constexpr int kCallerSpins = 4096;
 
   void Work() {
     in_items = true;

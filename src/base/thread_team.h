@@ -37,8 +37,15 @@ bool CpusFreeFor(int team);
 // nothing of a load that started since), or when either is unreadable (-1). CpusFreeGiven: whether
 // `elsewhere` such threads (-1: unknown) leave a CPU free for each thread of `team` on a machine
 // of `online` CPUs, of which the process may use `available`.
+// FreeCpusGiven: how many of those `available` CPUs such threads leave free (at least 0; all of
+// them when `elsewhere` is unknown).
 int LoadThatCounts(int previous, int reading, std::int64_t late_ns);
 bool CpusFreeGiven(int team, int available, int online, int elsewhere);
+int FreeCpusGiven(int available, int online, int elsewhere);
+
+// The CPUs of the process's affinity mask that the machine has free now, from the readings of
+// CpusFreeFor: all of them when the count cannot be read, none on a machine fixed as busy.
+int FreeCpus();
 
 // The team for a region whose threads all wait for one another at its end: an OpenMP region
 // with a static split, or a oneDNN primitive (oneDNN forks an OpenMP team and splits its work
@@ -54,8 +61,11 @@ int BarrierTeamFor(std::int64_t work, std::int64_t min_work);
 int BarrierTeam();
 
 // The team of a ForEachItem loop: TeamFor(work, min_work) while the machine has a CPU free for
-// each of its threads. Otherwise the calling thread alone for work below
-// kPoolWorkOnABusyMachine * min_work, and at most kPoolTeamOnABusyMachine threads above it. The
+// each of its threads. Otherwise as many threads as the machine has CPUs free (FreeCpus), and at
+// least the calling thread alone for work below kPoolWorkOnABusyMachine * min_work and
+// kPoolTeamOnABusyMachine threads above it (both at most TeamFor's team). A pool loop's team may
+// take any size: its threads stay in the pool, so that a loop on a machine with some CPUs free
+// takes those instead of all or nothing. The
 // pool waits only for the items in flight, never for a worker that has not joined or that the
 // machine holds back between two items, so on a busy machine a few threads still add CPU time;
 // but an item in flight whose thread the machine preempts holds its loop for another process's
@@ -66,6 +76,10 @@ int BarrierTeam();
 constexpr int kPoolTeamOnABusyMachine = 4;
 constexpr std::int64_t kPoolWorkOnABusyMachine = 64;
 int PoolTeamFor(std::int64_t work, std::int64_t min_work);
+
+// PoolTeamFor's team on a machine without a CPU free for each thread of TeamFor's `team`, of
+// which `free` CPUs are free; open to tests.
+int PoolTeamGiven(std::int64_t work, std::int64_t min_work, int team, int free);
 
 // What CpusFreeFor answers: read from the machine (the default), or fixed, for tests that run
 // the same work on a machine taken as idle and as busy.
@@ -96,8 +110,11 @@ using ItemFunction = void (*)(void* context, std::int64_t item);
 // machine holds back joins late or not at all, and the calling thread runs the items it would
 // have taken; one held back after an item takes none of a later loop). So on a machine with
 // more runnable threads than CPUs a loop costs what its items cost, whatever the OpenMP wait
-// policy. Items must not throw. A call from inside an item, or while the pool serves a call of
-// another thread, runs all its items on the calling thread, in order.
+// policy. An item that throws ends the loop early: the items not yet begun are passed over, and
+// once the items in flight have ended the call rethrows the exception of the lowest item that
+// threw (on the calling thread alone: the first that threw, as in a plain loop). A call from inside
+// an item, or while the pool serves a call of another thread, runs all its items on the calling
+// thread, in order.
 void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context);
 
 // The same for a callable body(i).

@@ -2,8 +2,9 @@
 // element function for each value, over a rank-4 shape read positionally as (N, C, H, W) or over
 // a flat element count.
 //
-// Large outputs are filled by several threads (the pool of threads::ForEachItem, on the calling
-// thread alone while the machine has no CPU free for the team: threads::BarrierTeam). Every output
+// Large outputs are filled by several threads (the pool of threads::ForEachItem, as many as
+// threads::PoolTeamFor gives for the output's elements: the CPUs free, a few for long walks on a
+// busy machine). Every output
 // element is computed on its own, so the result does not depend on the thread count, provided
 // the element function only reads (it may be called for different elements at the same time).
 #pragma once
@@ -71,7 +72,8 @@ void ForEachOutputElement(T* dst_ptr, const ir::Shape& out_shape, const F& f) {
   const std::int64_t run = (kWalkItemElements + width - 1) / width;
   const std::int64_t items = (rows + run - 1) / run;
   // An element function that throws ends the process, as it would in any parallel region.
-  threads::ForEachItem(items, threads::BarrierTeam(), [&](std::int64_t item) noexcept {
+  const int team = threads::PoolTeamFor(rows * width, kParallelWalkThreshold);
+  threads::ForEachItem(items, team, [&](std::int64_t item) noexcept {
     fill(item * run, std::min(rows, (item + 1) * run));
   });
 }
@@ -90,7 +92,8 @@ void ForEachOutputElement(T* output, std::uint64_t count, const F& f) {
   };
   if (total < kParallelWalkThreshold) return fill(0, total);
   const std::int64_t items = (total + kWalkItemElements - 1) / kWalkItemElements;
-  threads::ForEachItem(items, threads::BarrierTeam(), [&](std::int64_t item) noexcept {
+  const int team = threads::PoolTeamFor(total, kParallelWalkThreshold);
+  threads::ForEachItem(items, team, [&](std::int64_t item) noexcept {
     fill(item * kWalkItemElements, std::min(total, (item + 1) * kWalkItemElements));
   });
 }

@@ -298,7 +298,9 @@ void AvgPooling2dImpl::Evaluate() {
     if (static_cast<std::int64_t>(planes) < kParallelWalkThreshold) {
       for (std::int64_t item = 0; item < items; ++item) average(static_cast<std::uint64_t>(item));
     } else {
-      threads::ForEachItem(items, threads::BarrierTeam(), [&](std::int64_t item) noexcept {
+      const int team =
+          threads::PoolTeamFor(static_cast<std::int64_t>(planes), kParallelWalkThreshold);
+      threads::ForEachItem(items, team, [&](std::int64_t item) noexcept {
         average(static_cast<std::uint64_t>(item));
       });
     }

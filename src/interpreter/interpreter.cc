@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "base/thread_team.h"
 #include "base/user_error.h"
 #include "config/nyax_flags.h"
 #include "interpreter/execute_util.h"
@@ -69,14 +70,12 @@ std::size_t ReorderElementSize(ir::DataType type) {
 
 // Copies a dense (N, C, H, W) tensor between NHWC and NCHW order. With `to_nchw` the source is
 // NHWC and the destination NCHW, otherwise the other way round. Each (n, c) plane is copied on
-// its own, large tensors by several threads.
+// its own, large tensors by several threads (the pool of threads::ForEachItem).
 template <std::size_t kBytes>
 void Reorder(const std::uint8_t* src, std::uint8_t* dst, std::int64_t n_count, std::int64_t c_count,
              std::int64_t h_count, std::int64_t w_count, bool to_nchw) {
   const std::int64_t planes = n_count * c_count;
-  const bool parallel = planes > 1 && planes * h_count * w_count >= kParallelWalkThreshold;
-  NYRA_EXECUTE_PARALLEL_FOR_IF(parallel)
-  for (std::int64_t plane = 0; plane < planes; ++plane) {
+  const auto copy_plane = [=](std::int64_t plane) {
     const std::int64_t n = plane / c_count;
     const std::int64_t c = plane % c_count;
     for (std::int64_t h = 0; h < h_count; ++h) {
@@ -88,7 +87,10 @@ void Reorder(const std::uint8_t* src, std::uint8_t* dst, std::int64_t n_count, s
         std::memcpy(dst + to * kBytes, src + from * kBytes, kBytes);
       }
     }
-  }
+  };
+  const std::int64_t work = planes * h_count * w_count;
+  const int team = planes > 1 ? threads::PoolTeamFor(work, kParallelWalkThreshold) : 1;
+  threads::ForEachItem(planes, team, copy_plane);
 }
 
 void ReorderRank4(const void* src, void* dst, const std::vector<std::int32_t>& extents,

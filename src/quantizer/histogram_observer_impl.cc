@@ -1,8 +1,7 @@
 // Evaluation, parameters and dump of the histogram observer.
 #include "quantizer/histogram_observer_impl.h"
 
-#include <omp.h>
-
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -80,29 +79,23 @@ std::pair<float, float> ScanRange(const float* data, std::int64_t begin, std::in
   return {mn, mx};
 }
 
-// ScanRange over n values. In parallel every thread scans one contiguous range, in thread
-// order, and the ranges' results are combined in that order with the same comparisons, which
-// keeps the first of equal extremes.
+// The values a thread of the scan takes at a time (see kCountChunk of the histogram).
+constexpr std::int64_t kScanChunk = std::int64_t{1} << 14;
+
+// ScanRange over n values. In parallel the chunks are scanned by whichever thread takes them, and
+// their results are combined in chunk order with the same comparisons, which keeps the first of
+// equal extremes: the result is the one scan's at every split.
 std::pair<float, float> ScanMinMax(const float* data, std::uint64_t n) {
-  const auto scan = [data](std::int64_t begin, std::int64_t end) {
-    return ScanRange(data, begin, end);
-  };
   const auto count = static_cast<std::int64_t>(n);
-  // The threads of the region wait for one another at its end: on a machine without a free CPU
-  // for each, the calling thread scans alone.
-  const int threads =
-      nyra::threads::BarrierTeamFor(count, static_cast<std::int64_t>(kParallelCount));
-  if (threads == 1) return scan(0, count);
-  std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(threads),
-                                             std::pair{FLT_MAX, -FLT_MAX});
-#pragma omp parallel num_threads(threads)
-  {
-    const int t = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-    const std::int64_t begin = count * t / team;
-    const std::int64_t end = count * (t + 1) / team;
-    parts[static_cast<std::size_t>(t)] = scan(begin, end);
-  }
+  const int team = nyra::threads::PoolTeamFor(count, static_cast<std::int64_t>(kParallelCount));
+  const std::int64_t chunks = (count + kScanChunk - 1) / kScanChunk;
+  if (team == 1 || chunks < 2) return ScanRange(data, 0, count);
+  std::vector<std::pair<float, float>> parts(static_cast<std::size_t>(chunks));
+  nyra::threads::ForEachItem(chunks, team, [&](std::int64_t chunk) noexcept {
+    const std::int64_t begin = chunk * kScanChunk;
+    parts[static_cast<std::size_t>(chunk)] =
+        ScanRange(data, begin, std::min(count, begin + kScanChunk));
+  });
   float mn = FLT_MAX;
   float mx = -FLT_MAX;
   for (const auto& [part_min, part_max] : parts) {

@@ -3,14 +3,15 @@
 #include "quantizer/tensor_histogram.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <glog/logging.h>
-#include <omp.h>
 
 #include "base/thread_team.h"
 #include "quantizer/cum_sum.h"
@@ -59,13 +60,14 @@ void AddCount(float& bin, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) bin += 1;
 }
 
-// Counts the n values of `data` that lie in [lo, hi] by the bin of BinIndex at k bins per unit
-// (the top itself in the last bin), handing each bin's count to add(bin, count), a bin at most
-// once per 2^31 values. A run of values in one bin (the zeros after a ReLU) would wait on its own
-// increments in one table: consecutive values go to kWays tables in turn. The bins of a block
-// are found first, in a loop without branches.
-template <typename Add>
-void CountBins(const float* data, std::uint64_t n, float lo, float hi, float k, std::uint64_t bins,
+// Counts the values of `data` in the ranges next(begin, end) gives until it returns false that
+// lie in [lo, hi] by the bin of BinIndex at k bins per unit (the top itself in the last bin),
+// handing each bin's count to add(bin, count), a bin at most once per 2^31 values and once at the
+// end. A run of values in one bin (the zeros after a ReLU) would wait on its own increments in one
+// table: consecutive values go to kWays tables in turn. The bins of a block are found first, in a
+// loop without branches.
+template <typename Next, typename Add>
+void CountBins(const float* data, const Next& next, float lo, float hi, float k, std::uint64_t bins,
                const Add& add) {
   constexpr std::size_t kWays = 4;
   constexpr std::size_t kBlock = 256;
@@ -92,34 +94,43 @@ void CountBins(const float* data, std::uint64_t n, float lo, float hi, float k, 
     std::fill(tables, tables + kWays * stride, 0u);
   };
   std::uint64_t since_flush = 0;
-  for (std::uint64_t begin = 0; begin < n; begin += kBlock) {
-    const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, n - begin));
-    const float* block = data + begin;
-    for (std::size_t i = 0; i < m; ++i) {
-      const float x = block[i];
-      const float position = (x - lo) * k;
-      // What BinIndex gives, converted only where the conversion is defined.
-      const bool below_top = position < top;
-      const float whole = below_top && position >= 0.0f ? position : 0.0f;
-      const std::uint32_t bin = below_top ? static_cast<std::uint32_t>(whole) : last;
-      index[i] = !(lo <= x && x <= hi) ? outside : x == hi ? last : bin;
-    }
-    std::size_t i = 0;
-    for (; i + kWays <= m; i += kWays) {
-      ++tables[index[i]];
-      ++way1[index[i + 1]];
-      ++way2[index[i + 2]];
-      ++way3[index[i + 3]];
-    }
-    for (; i < m; ++i) ++tables[index[i]];
-    since_flush += m;
-    if (since_flush >= kFlushEvery) {
-      flush();
-      since_flush = 0;
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  while (next(first, end)) {
+    for (std::uint64_t begin = first; begin < end; begin += kBlock) {
+      const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, end - begin));
+      const float* block = data + begin;
+      for (std::size_t i = 0; i < m; ++i) {
+        const float x = block[i];
+        const float position = (x - lo) * k;
+        // What BinIndex gives, converted only where the conversion is defined.
+        const bool below_top = position < top;
+        const float whole = below_top && position >= 0.0f ? position : 0.0f;
+        const std::uint32_t bin = below_top ? static_cast<std::uint32_t>(whole) : last;
+        index[i] = !(lo <= x && x <= hi) ? outside : x == hi ? last : bin;
+      }
+      std::size_t i = 0;
+      for (; i + kWays <= m; i += kWays) {
+        ++tables[index[i]];
+        ++way1[index[i + 1]];
+        ++way2[index[i + 2]];
+        ++way3[index[i + 3]];
+      }
+      for (; i < m; ++i) ++tables[index[i]];
+      since_flush += m;
+      if (since_flush >= kFlushEvery) {
+        flush();
+        since_flush = 0;
+      }
     }
   }
   flush();
 }
+
+// The values a thread of the counting takes at a time: enough that taking them costs nothing
+// against counting them, few enough that a thread the machine holds back leaves little for the
+// others to wait on.
+constexpr std::uint64_t kCountChunk = std::uint64_t{1} << 14;
 
 }  // namespace
 
@@ -150,39 +161,47 @@ void TensorHistogram::Compute(const float* data, std::uint64_t n, float lo_arg, 
     hi = hi_arg + 1;
   }
   const float k = static_cast<float>(bins_) / (hi - lo);
-  // The threads of the counting region wait for one another at its end: on a machine without a
-  // free CPU for each, the calling thread counts alone.
-  const int threads = nyra::threads::BarrierTeamFor(static_cast<std::int64_t>(n),
-                                                    static_cast<std::int64_t>(kParallelCount));
-  // The values are counted by bin in integers (by every thread into its own totals); adding a
-  // count gives the bin that adding its ones in turn would give (AddCount).
-  if (threads == 1) {
-    CountBins(data, n, lo, hi, k, bins_,
+  // Every thread of the team counts chunks into its own integer totals (a chunk taken at a time,
+  // so that the team waits only for chunks in flight); adding a count gives the bin that adding
+  // its ones in turn would give (AddCount), so the bins do not depend on the split.
+  const int team = nyra::threads::PoolTeamFor(static_cast<std::int64_t>(n),
+                                              static_cast<std::int64_t>(kParallelCount));
+  const std::uint64_t chunks = (n + kCountChunk - 1) / kCountChunk;
+  if (team == 1 || chunks < 2) {
+    bool taken = false;
+    const auto whole = [&](std::uint64_t& begin, std::uint64_t& end) {
+      begin = 0;
+      end = n;
+      return !std::exchange(taken, true);
+    };
+    CountBins(data, whole, lo, hi, k, bins_,
               [this](std::uint64_t b, std::uint64_t count) { AddCount(hist_[b], count); });
     return;
   }
-  std::vector<std::uint64_t> totals(static_cast<std::size_t>(threads) * bins_, 0);
-  {
-    const int rounding = std::fegetround();
-    const auto count = static_cast<std::int64_t>(n);
-#pragma omp parallel num_threads(threads)
-    {
-      // The bin positions round as they would on the calling thread.
-      const int saved = std::fegetround();
-      std::fesetround(rounding);
-      const int t = omp_get_thread_num();
-      const int team = omp_get_num_threads();
-      const std::int64_t begin = count * t / team;
-      const std::int64_t end = count * (t + 1) / team;
-      std::uint64_t* own = totals.data() + static_cast<std::size_t>(t) * bins_;
-      CountBins(data + begin, static_cast<std::uint64_t>(end - begin), lo, hi, k, bins_,
-                [own](std::uint64_t b, std::uint64_t count) { own[b] += count; });
-      std::fesetround(saved);
-    }
-  }
+  const auto seats =
+      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(team), chunks));
+  std::vector<std::uint64_t> totals(static_cast<std::size_t>(seats) * bins_, 0);
+  std::atomic<std::uint64_t> next_chunk{0};
+  const int rounding = std::fegetround();
+  nyra::threads::ForEachItem(seats, seats, [&](std::int64_t seat) noexcept {
+    // The bin positions round as they would on the calling thread.
+    const int saved = std::fegetround();
+    std::fesetround(rounding);
+    const auto next = [&](std::uint64_t& begin, std::uint64_t& end) {
+      const std::uint64_t chunk = next_chunk.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= chunks) return false;
+      begin = chunk * kCountChunk;
+      end = std::min(n, begin + kCountChunk);
+      return true;
+    };
+    std::uint64_t* own = totals.data() + static_cast<std::size_t>(seat) * bins_;
+    CountBins(data, next, lo, hi, k, bins_,
+              [own](std::uint64_t b, std::uint64_t count) { own[b] += count; });
+    std::fesetround(saved);
+  });
   for (std::uint64_t b = 0; b < bins_; ++b) {
     std::uint64_t total = 0;
-    for (int t = 0; t < threads; ++t) total += totals[static_cast<std::size_t>(t) * bins_ + b];
+    for (int t = 0; t < seats; ++t) total += totals[static_cast<std::size_t>(t) * bins_ + b];
     AddCount(hist_[b], total);
   }
 }

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,55 @@ TEST(CpusFreeGiven, TeamFitsTheCpusOtherProcessesLeave) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CpusFreeGiven(c.team, c.available, c.online, c.elsewhere), c.free) << c.name;
+  }
+}
+
+// The mask, the machine and other processes' runnable threads -> the CPUs they leave free.
+TEST(FreeCpusGiven, CpusOtherProcessesLeave) {
+  struct Case {
+    const char* name;
+    int available, online, elsewhere;
+    int free;
+  };
+  const Case cases[] = {
+      {"unreadable load", 15, 15, -1, 15},
+      {"idle machine", 15, 15, 0, 15},
+      {"one spinner per CPU", 15, 15, 15, 0},
+      {"twice oversubscribed", 15, 15, 30, 0},
+      {"a build of six jobs", 15, 15, 6, 9},
+      {"load outside a mask of four", 4, 16, 12, 4},
+      {"load past the CPUs outside the mask", 4, 16, 14, 2},
+      {"mask larger than the online count", 8, 4, 4, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FreeCpusGiven(c.available, c.online, c.elsewhere), c.free) << c.name;
+  }
+}
+
+// On a machine without a CPU free for each thread, a pool loop takes the CPUs that are free, and
+// at least the floor of its work (one thread for short loops, kPoolTeamOnABusyMachine for long
+// ones), never more than TeamFor's team: work, TeamFor's team, free CPUs -> the team.
+TEST(PoolTeamGiven, TakesTheFreeCpusAboveTheFloorOfItsWork) {
+  struct Case {
+    const char* name;
+    std::int64_t work;
+    int team, free;
+    int want;
+  };
+  const std::int64_t long_work = 100 * kPoolWorkOnABusyMachine;
+  const int floor = kPoolTeamOnABusyMachine;
+  const Case cases[] = {
+      {"short loop, no CPU free", 100, 15, 0, 1},
+      {"short loop, some CPUs free", 100, 15, 9, 9},
+      {"short loop, one CPU free", 100, 15, 1, 1},
+      {"long loop, no CPU free", long_work, 15, 0, floor},
+      {"long loop, fewer free than the floor", long_work, 15, floor - 1, floor},
+      {"long loop, more free than the floor", long_work, 15, 12, 12},
+      {"long loop, small team", long_work, 2, 0, 2},
+      {"free CPUs beyond the team", 100, 6, 40, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PoolTeamGiven(c.work, 100, c.team, c.free), c.want) << c.name;
   }
 }
 
@@ -346,6 +397,77 @@ TEST(ForEachItem, NestedAndConcurrentLoopsRunEveryItem) {
   }
   for (std::thread& c : callers) c.join();
   for (std::int64_t sum : sums) EXPECT_EQ(sum, 50 * 257 * 258 / 2);
+}
+
+// An item that throws: the call rethrows its exception (of the lowest item when several throw
+// on the calling thread alone), once no item is in flight, and the pool serves the next loop:
+// count, team, the items that throw -> the items whose exception may come out.
+TEST(ForEachItem, CarriesAnItemsExceptionToTheCaller) {
+  struct Case {
+    const char* name;
+    std::int64_t count;
+    int team;
+    std::vector<std::int64_t> throwing;
+    std::vector<std::int64_t> may_come_out;
+  };
+  const Case cases[] = {
+      {"first item, pool", 64, 4, {0}, {0}},
+      {"last item, pool", 64, 4, {63}, {63}},
+      {"middle item, large team", 1000, AvailableCpus() + 3, {500}, {500}},
+      {"several, alone", 64, 1, {40, 7, 20}, {7}},
+      {"several, pool", 64, 4, {40, 7, 20}, {7, 20, 40}},
+      {"every item, pool", 32, 8, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> throwing = c.throwing;
+    std::vector<std::int64_t> may_come_out = c.may_come_out;
+    if (throwing.empty()) {
+      for (std::int64_t i = 0; i < c.count; ++i) throwing.push_back(i);
+      may_come_out = throwing;
+    }
+    std::atomic<int> running{0};
+    std::atomic<int> in_flight_at_throw{-1};
+    std::int64_t thrown = -1;
+    try {
+      ForEachItem(c.count, c.team, [&](std::int64_t i) {
+        running.fetch_add(1);
+        if (std::find(throwing.begin(), throwing.end(), i) != throwing.end()) {
+          running.fetch_sub(1);
+          throw std::invalid_argument(std::to_string(i));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        running.fetch_sub(1);
+      });
+      ADD_FAILURE() << "no exception came out";
+    } catch (const std::invalid_argument& e) {
+      thrown = std::stoll(e.what());
+      in_flight_at_throw = running.load();
+    }
+    EXPECT_NE(std::find(may_come_out.begin(), may_come_out.end(), thrown), may_come_out.end())
+        << "item " << thrown;
+    EXPECT_EQ(in_flight_at_throw.load(), 0);
+    std::atomic<int> after{0};
+    ForEachItem(100, c.team, [&](std::int64_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 100);
+  }
+}
+
+// An exception thrown in a loop started inside an item reaches the outer loop's caller.
+TEST(ForEachItem, CarriesAnExceptionOutOfANestedLoop) {
+  std::atomic<int> inner_runs{0};
+  try {
+    ForEachItem(8, 4, [&](std::int64_t outer) {
+      ForEachItem(8, 4, [&](std::int64_t inner) {
+        inner_runs.fetch_add(1);
+        if (outer == 3 && inner == 5) throw std::runtime_error("inner 3.5");
+      });
+    });
+    ADD_FAILURE() << "no exception came out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "inner 3.5");
+  }
+  EXPECT_GE(inner_runs.load(), 6);
 }
 
 // A child process made by fork() while the pool has workers runs its loops to the end.

@@ -535,5 +535,61 @@ TEST_F(ObserverFixture, HistogramLargeSampleIsIndependentOfThreads) {
   for (std::size_t i = 1; i < dumps.size(); ++i) EXPECT_EQ(dumps[0], dumps[i]) << "run " << i;
 }
 
+// Of equal zero extremes of a tensor scanned in parallel the first in memory gives the sign,
+// wherever the two zeros lie (next to each other across the places a team may split the scan,
+// far apart, at the ends), at every team: where each zero lies, and whether the zeros are the
+// minimum (the other values positive) or the maximum (negative) -> the extreme's sign.
+TEST_F(ObserverFixture, HistogramLargeSampleTakesTheFirstZeroAtEveryTeam) {
+  constexpr std::int32_t kCount = 3 * 65536 + 7;
+  x_ = T("x", {1, 1, 1, kCount});
+  input_.assign(kCount, 0.0f);
+  output_.assign(kCount, 0.0f);
+  buffers_ = {{"x", input_.data()}, {"x_observed", output_.data()}};
+  struct Case {
+    const char* name;
+    std::int32_t minus_at, plus_at;
+    bool zeros_are_min;
+  };
+  const Case cases[] = {
+      {"MinusThenPlusAcrossAQuarter", 16383, 16384, true},
+      {"PlusThenMinusAcrossAQuarter", 16384, 16383, true},
+      {"PlusJustBeforeMinus", 65536, 65535, true},
+      {"MinusLastPlusFirst", kCount - 1, 0, true},
+      {"MinusFirstPlusLast", 0, kCount - 1, false},
+      {"PlusInTheLastPartMinusInTheFirst", 100, kCount - 3, false},
+      {"MaxPlusBeforeMinusAcrossAHalf", 98304, 98303, false},
+      {"MaxMinusBeforePlusFarApart", 20000, 150000, false},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(1.0f, 3.0f);
+  std::vector<float> magnitudes(kCount);
+  for (float& v : magnitudes) v = d(rng);
+  const int threads = omp_get_max_threads();
+  threads::SetMachineLoad(threads::MachineLoad::kIdle);
+  for (const Case& c : cases) {
+    std::vector<float> sample = magnitudes;
+    if (!c.zeros_are_min) {
+      for (float& v : sample) v = -v;
+    }
+    sample[static_cast<std::size_t>(c.minus_at)] = -0.0f;
+    sample[static_cast<std::size_t>(c.plus_at)] = 0.0f;
+    const bool negative = c.minus_at < c.plus_at;
+    for (const int team : {1, 2, 3, 4, 8, 15}) {
+      omp_set_num_threads(team);
+      auto observer = Bind<HistogramObserverImpl>(
+          Node<ir::HistogramObserver>(QuantizationMode::PER_TENSOR,
+                                      QuantizerObserverTarget::Activation, kAsym, DataType::UInt8));
+      SetInput(sample);
+      observer->Evaluate();
+      const float extreme =
+          c.zeros_are_min ? observer->histogram().min_val() : observer->histogram().max_val();
+      EXPECT_EQ(extreme, 0.0f) << c.name << ", team " << team;
+      EXPECT_EQ(std::signbit(extreme), negative) << c.name << ", team " << team;
+    }
+  }
+  omp_set_num_threads(threads);
+  threads::SetMachineLoad(threads::MachineLoad::kMeasured);
+}
+
 }  // namespace
 }  // namespace nyra::quantizer

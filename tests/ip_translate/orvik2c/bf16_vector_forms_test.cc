@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -1206,7 +1207,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSma
 // overwrites runs on the interpreter's small-channel kernel, one sub-kernel of the kernel rows
 // that reach its last tap with a nonzero weight, and so looks nothing up in a memo; the others
 // take the composed words. The layer's channels may be fewer than the lanes (zero weights from
-// an output channel on), with a NaN in the input or not.
+// an output channel on), with a NaN in the input or not; an adding instruction's accumulators may
+// hold zeros of both signs, subnormals, infinities and NaNs.
 struct DuplicatedCase {
   const char* name;
   uint32_t in_h, in_w, kernel_w, stride, pad;
@@ -1220,6 +1222,7 @@ struct DuplicatedCase {
   bool contiguous = false;        // input rows without a gap between them
   bool one_lane_differs = false;  // one byte of a later tap's lanes breaks the repetition
   bool infinity = false;          // one input value is +inf
+  bool special_acc = false;       // one accumulator word in three is a zero, subnormal, inf or NaN
 };
 
 class Bf16SmallChDuplicatedTest : public ::testing::TestWithParam<DuplicatedCase> {
@@ -1263,6 +1266,15 @@ class Bf16SmallChDuplicatedTest : public ::testing::TestWithParam<DuplicatedCase
     }
     for (auto& lane : acc_) {
       for (int32_t& word : lane) word = static_cast<int32_t>(rng());
+    }
+    if (p.special_acc) {
+      const uint32_t kSpecial[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu,
+                                   0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFF812345u};
+      for (auto& lane : acc_) {
+        for (size_t a = 0; a < kWords; a += 3) {
+          lane[a] = static_cast<int32_t>(kSpecial[rng() % std::size(kSpecial)]);
+        }
+      }
     }
     const uint32_t rows = std::max<uint32_t>((p.live_taps + p.kernel_w - 1) / p.kernel_w, 1);
     c_.bfloat = true;
@@ -1332,6 +1344,21 @@ const DuplicatedCase kDuplicatedCases[] = {
     {"TwoRowsOfThree", 21, 20, 3, 1, 1, 6, true, 0, false, 32, false, true},
     {"LastRowOfThree", 19, 22, 3, 1, 0, 3, true, 0, false, 32, false, true},
     {"LastRowOfThreeAdding", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true},
+    {"LastRowOfThreeAddingToSpecials", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true, false,
+     false, false, true},
+    {"LastRowOfThreeAddingWithANan", 19, 22, 3, 1, 0, 3, false, 0, true, 32, true, true, false,
+     false, false, true},
+    {"LastRowOfThreeAddingWithAnInfinity", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true,
+     false, false, true, true},
+    {"AddingSpecialsEveryLane", 12, 13, 3, 1, 1, 6, false, 4, true, 64, false, false, false, false,
+     false, true},
+    {"AddingStride2Contiguous", 17, 19, 3, 2, 1, 6, false, 0, true, 64, false, false, true},
+    {"AddingNoLiveTap", 7, 9, 3, 1, 1, 0, false, 0, true, 64, false, false, false, false, false,
+     true},
+    {"AddingNarrowLayerSpecials", 14, 13, 3, 1, 1, 6, false, 3, true, 5, false, false, false, false,
+     false, true},
+    {"AddingEightTapsOfThree", 11, 12, 3, 1, 1, 8, false, 0, true},
+    {"AddingOneLaneDiffers", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, false, true},
     {"FourChannelsEveryLane", 12, 13, 3, 1, 1, 6, true},
     {"Contiguous", 9, 11, 3, 1, 1, 6, true, 0, false, 64, false, false, true},
     {"Stride2", 17, 19, 3, 2, 1, 6, true},
