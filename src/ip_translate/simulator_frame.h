@@ -81,7 +81,16 @@ class SimulatorFrame : public SimulatorCoreBase {
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
 
-  using ProgramIds = ProgramTables<Program, Claim>;
+  // What the readiness test reads of each instruction, beside its ids: its id in the program
+  // and whether it is a chained Convolution, so that the test of a head does not reach into the
+  // decoded record.
+  struct HeadFacts {
+    int64_t instr_id = 0;
+    bool chained = false;
+  };
+  struct ProgramIds : ProgramTables<Program, Claim> {
+    std::vector<HeadFacts> heads;
+  };
 
   // One unit's execution state.
   struct Module {

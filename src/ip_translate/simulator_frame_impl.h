@@ -242,8 +242,13 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
   ids->claims_at.reserve(n + 1);
+  ids->heads.reserve(n);
   BankList banks;
   for (const Instruction& instr : *program) {
+    const auto* conv = std::get_if<typename Ip::Convolution>(&instr.instruction);
+    ids->heads.push_back(
+        HeadFacts{instr.location.instr_id,
+                  conv != nullptr && conv->chain_position != Ip::ChainPosition::NotChained});
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
     ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
@@ -400,14 +405,13 @@ SimulatorFrame<Derived, Ip>::ModuleOrder() {
 template <typename Derived, typename Ip>
 bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
                                         ReadyFilter filter) {
-  using Chain = typename Ip::ChainPosition;
-  const Instruction& head = module.queue.front();
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
+  const HeadFacts& head = ids.heads[at];
   active_unit_ = unit;
-  active_id_ = head.location.instr_id;
-  if (filter != ReadyFilter::Any) {
-    const auto* conv = std::get_if<typename Ip::Convolution>(&head.instruction);
-    const bool chained = conv != nullptr && conv->chain_position != Chain::NotChained;
-    if (chained != (filter == ReadyFilter::Chained)) return false;
+  active_id_ = head.instr_id;
+  if (filter != ReadyFilter::Any && head.chained != (filter == ReadyFilter::Chained)) {
+    return false;
   }
   typename Module::HeadTest& found = module.head;
   // Counts and ports have only fallen since the head failed: it fails again.
@@ -421,8 +425,6 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   // wait is met; a lazy test stops at the first bank without its ports, so that an unknown bank
   // throws only once the banks before it have theirs, an eager one looks every bank up before
   // testing any.
-  const ProgramIds& ids = *module.ids;
-  const size_t at = module.queue.position();
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     if (CounterOf(ids.decs[k]) <= 0) return fail();
   }
