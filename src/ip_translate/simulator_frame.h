@@ -99,10 +99,13 @@ class SimulatorFrame : public SimulatorCoreBase {
     int32_t started = 0;   // instructions started on the unit
     ProgramQueue<Instruction> queue;        // instructions not yet started, head first
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
-    // The head's last failed test, at that release count; dropped when the head changes.
+    // The head's facts once a test has read them, and its last failed test, at that release
+    // count; dropped when the head changes.
     struct HeadTest {
+      bool known = false;
       bool failed = false;
       uint64_t failed_at = 0;
+      HeadFacts facts;
     };
     mutable HeadTest head;
   };

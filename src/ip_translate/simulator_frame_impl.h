@@ -405,15 +405,19 @@ SimulatorFrame<Derived, Ip>::ModuleOrder() {
 template <typename Derived, typename Ip>
 bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
                                         ReadyFilter filter) {
-  const ProgramIds& ids = *module.ids;
-  const size_t at = module.queue.position();
-  const HeadFacts& head = ids.heads[at];
+  // The module's own copy of the head's facts: a head that waits is tested at every event
+  // time, and its module is at hand where the program's table may have left the cache.
+  typename Module::HeadTest& found = module.head;
+  if (!found.known) {
+    found.facts = module.ids->heads[module.queue.position()];
+    found.known = true;
+  }
+  const HeadFacts& head = found.facts;
   active_unit_ = unit;
   active_id_ = head.instr_id;
   if (filter != ReadyFilter::Any && head.chained != (filter == ReadyFilter::Chained)) {
     return false;
   }
-  typename Module::HeadTest& found = module.head;
   // Counts and ports have only fallen since the head failed: it fails again.
   if (found.failed && found.failed_at == releases_) return false;
   const auto fail = [&] {
@@ -425,6 +429,8 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   // wait is met; a lazy test stops at the first bank without its ports, so that an unknown bank
   // throws only once the banks before it have theirs, an eager one looks every bank up before
   // testing any.
+  const ProgramIds& ids = *module.ids;
+  const size_t at = module.queue.position();
   for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
     if (CounterOf(ids.decs[k]) <= 0) return fail();
   }
