@@ -441,6 +441,10 @@ void LoadTile(State& s, DumpTransaction& trace, LoadTileRecord r) {
                          [](int64_t, int64_t, int64_t, uint8_t, int64_t) {});
 }
 
+void MaxPool(State& s, DumpTransaction& trace, const MaxPoolRecord& r) {
+  model::RunMaxPool<Named>(s.View(), r, trace);
+}
+
 const MoveCase kMoveCases[] = {
     {"LoadTileEveryLane",
      [](State& s, DumpTransaction& t) {
@@ -557,28 +561,23 @@ const MoveCase kMoveCases[] = {
     // read at all) and outputs below the inputs.
     {"MaxPoolSeparableStride2WiderThanABlock",
      [](State& s, DumpTransaction& t) {
-       model::RunMaxPool<Named>(
-           s.View(), MaxPoolRecord{{190}, 3, 19, 0, 5, 37, 37, 1, 1, 3, 3, 2, 2, 0x90, true}, t);
+       MaxPool(s, t, MaxPoolRecord{{190}, 3, 19, 0, 5, 37, 37, 1, 1, 3, 3, 2, 2, 0x90, true});
      }},
     {"MaxPoolSeparableStride1OutputsOverlappingEachOther",
      [](State& s, DumpTransaction& t) {
-       model::RunMaxPool<Named>(
-           s.View(), MaxPoolRecord{{150, 170}, 2, 39, 0, 3, 40, 40, 0, 0, 2, 2, 1, 1, 0, false}, t);
+       MaxPool(s, t, MaxPoolRecord{{150, 170}, 2, 39, 0, 3, 40, 40, 0, 0, 2, 2, 1, 1, 0, false});
      }},
     {"MaxPoolSeparableStride3WideWindow",
      [](State& s, DumpTransaction& t) {
-       model::RunMaxPool<Named>(
-           s.View(), MaxPoolRecord{{200}, 3, 5, 10, 8, 16, 20, 1, 2, 2, 4, 3, 3, 0x05}, t);
+       MaxPool(s, t, MaxPoolRecord{{200}, 3, 5, 10, 8, 16, 20, 1, 2, 2, 4, 3, 3, 0x05});
      }},
     {"MaxPoolSeparableWindowsInThePadding",
      [](State& s, DumpTransaction& t) {
-       model::RunMaxPool<Named>(
-           s.View(), MaxPoolRecord{{100}, 2, 3, 0, 4, 4, 4, 9, 0, 2, 2, 1, 1, 0x85, true}, t);
+       MaxPool(s, t, MaxPoolRecord{{100}, 2, 3, 0, 4, 4, 4, 9, 0, 2, 2, 1, 1, 0x85, true});
      }},
     {"MaxPoolSeparableOutputsBelowTheInputs",
      [](State& s, DumpTransaction& t) {
-       model::RunMaxPool<Named>(
-           s.View(), MaxPoolRecord{{0}, 4, 6, 100, 8, 12, 12, 0, 1, 2, 3, 2, 2, 0x7f, true}, t);
+       MaxPool(s, t, MaxPoolRecord{{0}, 4, 6, 100, 8, 12, 12, 0, 1, 2, 3, 2, 2, 0x7f, true});
      },
      4096, 20},
 };
