@@ -30,6 +30,7 @@
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/rq_stage.h"
+#include "ip_translate/separable_max_pool.h"
 
 namespace nyra::sim::model {
 
@@ -1342,7 +1343,9 @@ void PoolLane(const PoolTaps& t, size_t outputs, size_t oh, size_t ow, int32_t s
 
 // Max pooling over data memory, the pad value outside the input. Untraced, and when every read
 // and write lies inside the memory, lane by lane: a lane's outputs read only that lane, so each
-// lane's reads and writes in the order of the pixels leave the same bytes.
+// lane's reads and writes in the order of the pixels leave the same bytes; where no output is
+// read, in the separable form (separable_max_pool.h), whose addresses are those of the
+// pixel-by-pixel form as none passes the memory's depth.
 template <typename P, typename I>
 void RunMaxPool(const Memories& m, const I& i, DumpTransaction& trace) {
   const size_t c_count = static_cast<size_t>(m.channels);
@@ -1350,6 +1353,14 @@ void RunMaxPool(const Memories& m, const I& i, DumpTransaction& trace) {
   const int32_t start = i.signed_input ? -128 : 0;
   const int32_t pad = Byte(static_cast<uint8_t>(i.pad_value & 0xff), i.signed_input);
   if (!trace.enabled() && c_count <= m.data.size()) {
+    if (max_pool::Separable(i)) {
+      const max_pool::Footprint f = max_pool::FootprintOf(i);
+      if (f.write_last < static_cast<int64_t>(depth) &&
+          (!f.reads || f.read_last < static_cast<int64_t>(depth))) {
+        max_pool::PoolSeparable(i, m.data, c_count);
+        return;
+      }
+    }
     if (const std::optional<PoolTaps> taps = TapsOfPool(i, depth)) {
       const size_t oh = i.output_height, ow = i.output_width;
       for (size_t ch = 0; ch < c_count; ++ch) {

@@ -81,7 +81,16 @@ class SimulatorFrame : public SimulatorCoreBase {
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
 
-  using ProgramIds = ProgramTables<Program, Claim>;
+  // What the readiness test reads of each instruction, beside its ids: its id in the program
+  // and whether it is a chained Convolution, so that the test of a head does not reach into the
+  // decoded record.
+  struct HeadFacts {
+    int64_t instr_id = 0;
+    bool chained = false;
+  };
+  struct ProgramIds : ProgramTables<Program, Claim> {
+    std::vector<HeadFacts> heads;
+  };
 
   // One unit's execution state.
   struct Module {
@@ -90,10 +99,13 @@ class SimulatorFrame : public SimulatorCoreBase {
     int32_t started = 0;   // instructions started on the unit
     ProgramQueue<Instruction> queue;        // instructions not yet started, head first
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
-    // The head's last failed test, at that release count; dropped when the head changes.
+    // The head's facts once a test has read them, and its last failed test, at that release
+    // count; dropped when the head changes.
     struct HeadTest {
+      bool known = false;
       bool failed = false;
       uint64_t failed_at = 0;
+      HeadFacts facts;
     };
     mutable HeadTest head;
   };

@@ -242,8 +242,13 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
   ids->claims_at.reserve(n + 1);
+  ids->heads.reserve(n);
   BankList banks;
   for (const Instruction& instr : *program) {
+    const auto* conv = std::get_if<typename Ip::Convolution>(&instr.instruction);
+    ids->heads.push_back(
+        HeadFacts{instr.location.instr_id,
+                  conv != nullptr && conv->chain_position != Ip::ChainPosition::NotChained});
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
     ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
@@ -400,16 +405,19 @@ SimulatorFrame<Derived, Ip>::ModuleOrder() {
 template <typename Derived, typename Ip>
 bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
                                         ReadyFilter filter) {
-  using Chain = typename Ip::ChainPosition;
-  const Instruction& head = module.queue.front();
-  active_unit_ = unit;
-  active_id_ = head.location.instr_id;
-  if (filter != ReadyFilter::Any) {
-    const auto* conv = std::get_if<typename Ip::Convolution>(&head.instruction);
-    const bool chained = conv != nullptr && conv->chain_position != Chain::NotChained;
-    if (chained != (filter == ReadyFilter::Chained)) return false;
-  }
+  // The module's own copy of the head's facts: a head that waits is tested at every event
+  // time, and its module is at hand where the program's table may have left the cache.
   typename Module::HeadTest& found = module.head;
+  if (!found.known) {
+    found.facts = module.ids->heads[module.queue.position()];
+    found.known = true;
+  }
+  const HeadFacts& head = found.facts;
+  active_unit_ = unit;
+  active_id_ = head.instr_id;
+  if (filter != ReadyFilter::Any && head.chained != (filter == ReadyFilter::Chained)) {
+    return false;
+  }
   // Counts and ports have only fallen since the head failed: it fails again.
   if (found.failed && found.failed_at == releases_) return false;
   const auto fail = [&] {

@@ -441,6 +441,10 @@ void LoadTile(State& s, DumpTransaction& trace, LoadTileRecord r) {
                          [](int64_t, int64_t, int64_t, uint8_t, int64_t) {});
 }
 
+void MaxPool(State& s, DumpTransaction& trace, const MaxPoolRecord& r) {
+  model::RunMaxPool<Named>(s.View(), r, trace);
+}
+
 const MoveCase kMoveCases[] = {
     {"LoadTileEveryLane",
      [](State& s, DumpTransaction& t) {
@@ -551,6 +555,31 @@ const MoveCase kMoveCases[] = {
        model::RunMaxPool<Named>(s.View(), MaxPoolRecord{{0}, 4, 4, 200, 8, 8, 10, 0, 0, 2, 2, 2, 2},
                                 t);
      }},
+    // Outputs apart from every input, window rows first: a stride of 2 over more than a block
+    // of 16 outputs, one of 1 into outputs that overlap each other (the later pixel's byte
+    // stays), one of 3 with a window wider than the stride, windows wholly in the padding (no
+    // read at all) and outputs below the inputs.
+    {"MaxPoolSeparableStride2WiderThanABlock",
+     [](State& s, DumpTransaction& t) {
+       MaxPool(s, t, MaxPoolRecord{{190}, 3, 19, 0, 5, 37, 37, 1, 1, 3, 3, 2, 2, 0x90, true});
+     }},
+    {"MaxPoolSeparableStride1OutputsOverlappingEachOther",
+     [](State& s, DumpTransaction& t) {
+       MaxPool(s, t, MaxPoolRecord{{150, 170}, 2, 39, 0, 3, 40, 40, 0, 0, 2, 2, 1, 1, 0, false});
+     }},
+    {"MaxPoolSeparableStride3WideWindow",
+     [](State& s, DumpTransaction& t) {
+       MaxPool(s, t, MaxPoolRecord{{200}, 3, 5, 10, 8, 16, 20, 1, 2, 2, 4, 3, 3, 0x05});
+     }},
+    {"MaxPoolSeparableWindowsInThePadding",
+     [](State& s, DumpTransaction& t) {
+       MaxPool(s, t, MaxPoolRecord{{100}, 2, 3, 0, 4, 4, 4, 9, 0, 2, 2, 1, 1, 0x85, true});
+     }},
+    {"MaxPoolSeparableOutputsBelowTheInputs",
+     [](State& s, DumpTransaction& t) {
+       MaxPool(s, t, MaxPoolRecord{{0}, 4, 6, 100, 8, 12, 12, 0, 1, 2, 3, 2, 2, 0x7f, true});
+     },
+     4096, 20},
 };
 
 class LaneMoves : public ::testing::TestWithParam<MoveCase> {};
