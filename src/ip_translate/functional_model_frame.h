@@ -29,6 +29,7 @@
 #include "ip_translate/byte_transpose.h"
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/lane_convolution.h"
+#include "ip_translate/lane_winograd.h"
 #include "ip_translate/rq_stage.h"
 
 namespace nyra::sim::model {
@@ -712,7 +713,32 @@ class WholeTile {
     }
     g.kept_ = kept;
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
+    g.oh_ = oh;
+    g.ow_ = ow;
+    // The accumulator rows must follow each other without wrapping, for the sums kept pixel by
+    // pixel.
+    const int64_t last = i.output_addr + oh * ow - 1;
+    g.winograd_ = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 && i.x_stride == 1 &&
+                  i.y_stride == 1 && oh > 0 && ow > 0 && Addr(last) == last &&
+                  WinogradExact(c_count, zero_point, i.signed_input) &&
+                  WinogradPays(c_count, static_cast<size_t>(oh), static_cast<size_t>(ow));
     return g;
+  }
+
+  // Whether WinogradInto takes the convolution: a 3x3, stride-1 kernel whose sums the cheaper
+  // form gives exactly (WinogradExact) and faster (WinogradPays), into accumulator rows that
+  // follow each other.
+  bool winograd() const { return winograd_; }
+  // The sums of every output through WinogradSums, output oc of pixel n (row by row) at
+  // sums[n × pitch + oc], set when `first`, else added.
+  void WinogradInto(int32_t* sums, size_t pitch, bool first, cpu::Isa isa) const {
+    const size_t lanes = 2 * half_;
+    const WinogradWeights u(pairs_->data(), lanes, isa);
+    const PairTile& t = tile();
+    WinogradSums(
+        u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); },
+        PaddedWidth(static_cast<size_t>(ow_)) + 2, -top_pad_, static_cast<size_t>(oh_),
+        static_cast<size_t>(ow_), sums, pitch, first, isa);
   }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.
@@ -771,6 +797,9 @@ class WholeTile {
   size_t half_ = 0;
   size_t inputs_ = 0;
   size_t run_count_ = 0;
+  int64_t oh_ = 0;
+  int64_t ow_ = 0;
+  bool winograd_ = false;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the
@@ -814,6 +843,17 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   const bool parallel =
       oh > 1 && oh * ow * static_cast<int64_t>(c_count * g->inputs()) >= kParallelMacs;
   const int team = parallel ? threads::FullTeam() : 1;
+  if (team <= 1 && g->winograd()) {
+    // Sums kept pixel by pixel, then set into or added to the rows, which follow each other.
+    thread_local std::vector<int32_t> sums;
+    if (sums.size() < static_cast<size_t>(oh * ow) * c_count) {
+      sums.resize(static_cast<size_t>(oh * ow) * c_count);
+    }
+    g->WinogradInto(sums.data(), c_count, true, isa);
+    AddPixelMajor(sums.data(), c_count, static_cast<size_t>(oh * ow), c_count, m.acc,
+                  static_cast<size_t>(acc_row(0)), !i.accumulate, isa);
+    return true;
+  }
   if (team <= 1) {
     // One thread: no OpenMP region, whose start and end cost as much as a small convolution.
     std::vector<PairRun> runs(run_count);

@@ -581,7 +581,7 @@ struct Simulator::PendingSums {
     if (!g) return false;
     if (g->empty()) return true;  // nothing read or written
     const RowWeights& pairs = g->pairs();
-    if (!PixelMajorTakes(pairs.count(), lanes, isa)) return false;
+    if (!g->winograd() && !PixelMajorTakes(pairs.count(), lanes, isa)) return false;
     if (i.output_height > 1 &&
         count * static_cast<int64_t>(lanes * g->inputs()) >= model::kParallelMacs &&
         threads::FullTeam() > 1) {
@@ -616,6 +616,10 @@ struct Simulator::PendingSums {
       const size_t words = static_cast<size_t>(count) * lanes;
       if (b.sums.size() < words) b.sums.resize(words);
       batch = &b;
+    }
+    if (g->winograd()) {
+      g->WinogradInto(batch->sums.data(), lanes, fresh, isa);
+      return true;
     }
     runs.resize(g->run_count());
     const size_t ow = i.output_width;
