@@ -187,10 +187,9 @@ int main(int argc, char** argv) {
                                         {64, 7, 7},
                                         {64, 14, 14},
                                         {64, 16, 32}}) {
-      benchmark::RegisterBenchmark(("ConvolutionForms/" + std::to_string(lanes) + "Lanes" +
-                                    std::to_string(oh) + "x" + std::to_string(ow))
-                                       .c_str(),
-                                   BM_ConvolutionForms)
+      char name[64];
+      std::snprintf(name, sizeof name, "ConvolutionForms/%ldLanes%ldx%ld", lanes, oh, ow);
+      benchmark::RegisterBenchmark(name, BM_ConvolutionForms)
           ->Args({lanes, oh, ow})
           ->Iterations(15)
           ->UseManualTime()
