@@ -33,7 +33,7 @@ namespace nyra::sim {
 // magnitude) fits 16 bits, and every sum of 9 × lanes products of an input and an 8-bit weight
 // lies below 2^29 in magnitude, so that four times it does not wrap.
 inline bool WinogradExact(size_t lanes, int32_t zero_point, bool signed_input) {
-  if (lanes == 0 || lanes % 16 != 0 || lanes > 4096) return false;
+  if (lanes == 0 || lanes % 16 != 0) return false;
   const int64_t largest =
       std::max<int64_t>(signed_input ? 128 : 255, std::abs(int64_t{zero_point}));
   return 4 * largest <= std::numeric_limits<int16_t>::max() &&
@@ -54,6 +54,7 @@ namespace winograd_internal {
 // 3x3 kernel g (row by row): u[i × 4 + j] = Σ (2G)[i][a] g[a][b] (2G)[j][b], with 2G the rows
 // (2,0,0), (1,1,1), (1,-1,1), (0,0,2).
 inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step) {
+  uint32_t words[16] = {};
   for (int h = 0; h < 2; ++h) {
     int32_t a[3][4];
     for (size_t r = 0; r < 3; ++r) {
@@ -70,11 +71,11 @@ inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step)
       const int32_t col[4] = {2 * a[0][j], a[0][j] + a[1][j] + a[2][j], a[0][j] - a[1][j] + a[2][j],
                               2 * a[2][j]};
       for (size_t i = 0; i < 4; ++i) {
-        auto* half = reinterpret_cast<uint16_t*>(u + (i * 4 + j) * u_step) + h;
-        *half = static_cast<uint16_t>(col[i]);
+        words[i * 4 + j] |= uint32_t{static_cast<uint16_t>(col[i])} << (16 * h);
       }
     }
   }
+  for (size_t e = 0; e < 16; ++e) u[e * u_step] = static_cast<int32_t>(words[e]);
 }
 
 #if defined(__x86_64__)
@@ -123,22 +124,21 @@ class WinogradWeights {
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
       for (; k + 8 <= step; k += 8) {
-        winograd_internal::WeightWordsAvx2(pairs + k, step, At(k), pitch_);
+        winograd_internal::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
       }
     }
 #else
     static_cast<void>(isa);
 #endif
-    for (; k < step; ++k) winograd_internal::WeightWord(pairs + k, step, At(k), pitch_);
+    for (; k < step; ++k) {
+      winograd_internal::WeightWord(pairs + k, step, words_.get() + k, pitch_);
+    }
   }
   size_t lanes() const { return lanes_; }
   size_t pitch() const { return pitch_; }
   const int32_t* data() const { return words_.get(); }
 
  private:
-  // Where transformed position 0 of word k (pair k / lanes of output k % lanes) lies.
-  int32_t* At(size_t k) { return words_.get() + k; }
-
   size_t lanes_;
   size_t pitch_;
   std::unique_ptr<int32_t[]> words_;
@@ -156,8 +156,8 @@ struct Inputs {
   int32_t* words = nullptr;
 };
 
-// The 16 transformed values of each column start n of 4 vertically transformed rows t[i]
-// (columns n..n + 3): position i × 4 + j from the horizontal transform j of row i.
+// Horizontal transform j of columns n..n + 3 of a vertically transformed row t, in half h of
+// each pair: position i × 4 + j of a block takes it from vertical transform i.
 inline int32_t Horizontal(const int16_t* t, size_t n, size_t j, int h) {
   const int32_t a = t[2 * n + h], b = t[2 * (n + 1) + h], c = t[2 * (n + 2) + h],
                 d = t[2 * (n + 3) + h];
