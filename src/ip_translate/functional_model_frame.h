@@ -559,6 +559,19 @@ class PairTile {
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
+  // The tile's inputs through the transform of the cheaper form of 3x3 kernels (WinogradInputs),
+  // for oh × ow outputs over all `lanes` whose first row reads input row y0 at kernel row 0, at a
+  // column stride of 1: made at the first call, and kept for the calls of the same geometry for
+  // as long as the tile lives (the tile does not change).
+  const WinogradInputs& Winograd(int64_t y0, size_t oh, size_t ow, size_t lanes,
+                                 cpu::Isa isa = cpu::KernelIsa()) const {
+    if (!winograd_ || !winograd_->Fits(y0, oh, ow, lanes)) {
+      winograd_ = std::make_unique<WinogradInputs>(
+          [this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_, y0, oh, ow, lanes, isa);
+    }
+    return *winograd_;
+  }
+
   // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
   PairRun Run(int64_t y, int64_t kx, size_t first, size_t count) const {
     const bool inside = y >= y0_ && y < y1_;
@@ -579,6 +592,7 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
+  mutable std::unique_ptr<WinogradInputs> winograd_;  // made by the first Winograd()
 };
 
 // The pair rows of a PairTile over input rows 0..rows - 1 that a convolution `i` which is not
@@ -735,10 +749,16 @@ class WholeTile {
     const size_t lanes = 2 * half_;
     const WinogradWeights u(pairs_->data(), lanes, isa);
     const PairTile& t = tile();
+    const auto oh = static_cast<size_t>(oh_), ow = static_cast<size_t>(ow_);
+    if (kept_ != nullptr) {
+      // A kept tile serves the next convolutions over it: its transform too.
+      WinogradSums(u, t.Winograd(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
+                   first, isa);
+      return;
+    }
     WinogradSums(
-        u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); },
-        PaddedWidth(static_cast<size_t>(ow_)) + 2, -top_pad_, static_cast<size_t>(oh_),
-        static_cast<size_t>(ow_), sums, pitch, first, isa);
+        u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_, oh,
+        ow, sums, pitch, first, isa);
   }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.

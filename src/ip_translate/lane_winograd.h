@@ -446,35 +446,83 @@ inline void BlocksAvx2(const WinogradWeights& u, const Inputs& in, const Outputs
 
 }  // namespace winograd_internal
 
-// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels into oh ×
-// ow outputs kept pixel by pixel: output o of pixel (y, x) at sums[(y × ow + x) × pitch + o],
-// set when `first`, else added, modulo 2^32, the same words as the sums of its 9 kernel
-// positions where WinogradExact holds for its inputs. Output row oy, kernel row ky reads input
-// row y0 + oy + ky; row_of(y, q) is where input pair q of row y starts, column n (output column n
-// at kernel column 0) at 2n past it, `cols` columns readable, each holding inputs within the
-// bound WinogradExact checked. Columns up to 2 past ow, and rows up to 2 past the last read
-// (when oh or ow is odd) are read and their sums dropped.
-template <typename RowOf>
-void WinogradSums(const WinogradWeights& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
-                  size_t ow, int32_t* sums, size_t pitch, bool first,
-                  cpu::Isa isa = cpu::KernelIsa()) {
-  if (oh == 0 || ow == 0) return;
-  const size_t th = (oh + 1) / 2, tw = (ow + 1) / 2;
-  winograd_internal::Inputs in;
-  in.pairs = u.lanes() / 2;
-  in.blocks = th * tw;
-  in.pitch = in.blocks + 4;
-  // Kept by the thread from call to call: every word read is written first.
-  thread_local std::vector<int32_t> words;
-  thread_local std::vector<int16_t> scratch;
-  if (words.size() < 16 * in.pairs * in.pitch) words.resize(16 * in.pairs * in.pitch);
-  in.words = words.data();
-  for (size_t by = 0; by < th; ++by) {
-    for (size_t q = 0; q < in.pairs; ++q) {
-      winograd_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+// The transformed inputs of a 3x3, stride-1 convolution over `lanes` input channels into oh ×
+// ow outputs: output row oy, kernel row ky reads input row y0 + oy + ky; row_of(y, q) is where
+// input pair q of row y starts, column n (output column n at kernel column 0) at 2n past it,
+// `cols` columns readable (at least PaddedWidth(ow) + 2), each holding inputs within the bound
+// WinogradExact checked. Columns up to 2 past ow, and rows up to 2 past the last read (when oh
+// or ow is odd) are read and their sums dropped. The transform keeps no reference to the rows:
+// a caller that keeps the rows unchanged may keep it beside them.
+class WinogradInputs {
+ public:
+  template <typename RowOf>
+  WinogradInputs(RowOf row_of, size_t cols, int64_t y0, size_t oh, size_t ow, size_t lanes,
+                 cpu::Isa isa = cpu::KernelIsa())
+      : y0_(y0), oh_(oh), ow_(ow), lanes_(lanes) {
+    const size_t th = (oh + 1) / 2, tw = (ow + 1) / 2;
+    in_.pairs = lanes / 2;
+    in_.blocks = th * tw;
+    in_.pitch = in_.blocks + 4;
+    words_ = std::make_unique_for_overwrite<int32_t[]>(16 * in_.pairs * in_.pitch);
+    in_.words = words_.get();
+    TransformInto(row_of, cols, y0_, ow_, in_, isa);
+  }
+
+  // Whether the transform is that of a convolution of this geometry.
+  bool Fits(int64_t y0, size_t oh, size_t ow, size_t lanes) const {
+    return y0 == y0_ && oh == oh_ && ow == ow_ && lanes == lanes_;
+  }
+  const winograd_internal::Inputs& inputs() const { return in_; }
+
+  // The same transform into storage the thread keeps from call to call, for a caller that does
+  // not keep it: valid until the thread's next call.
+  template <typename RowOf>
+  static winograd_internal::Inputs Passing(RowOf row_of, size_t cols, int64_t y0, size_t oh,
+                                           size_t ow, size_t lanes,
+                                           cpu::Isa isa = cpu::KernelIsa()) {
+    winograd_internal::Inputs in;
+    in.pairs = lanes / 2;
+    in.blocks = ((oh + 1) / 2) * ((ow + 1) / 2);
+    in.pitch = in.blocks + 4;
+    // Every word read is written first.
+    thread_local std::vector<int32_t> words;
+    if (words.size() < 16 * in.pairs * in.pitch) words.resize(16 * in.pairs * in.pitch);
+    in.words = words.data();
+    TransformInto(row_of, cols, y0, ow, in, isa);
+    return in;
+  }
+
+ private:
+  template <typename RowOf>
+  static void TransformInto(RowOf& row_of, size_t cols, int64_t y0, size_t ow,
+                            winograd_internal::Inputs& in, cpu::Isa isa) {
+    const size_t tw = (ow + 1) / 2;
+    const size_t th = tw == 0 ? 0 : in.blocks / tw;
+    thread_local std::vector<int16_t> scratch;
+    for (size_t by = 0; by < th; ++by) {
+      for (size_t q = 0; q < in.pairs; ++q) {
+        winograd_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+      }
     }
   }
-  const winograd_internal::Outputs out{oh, ow, tw, sums, pitch, first};
+
+  int64_t y0_;
+  size_t oh_;
+  size_t ow_;
+  size_t lanes_;
+  winograd_internal::Inputs in_;
+  std::unique_ptr<int32_t[]> words_;
+};
+
+// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels, whose
+// inputs `in` are transformed, into oh × ow outputs kept pixel by pixel: output o of pixel (y, x)
+// at sums[(y × ow + x) × pitch + o], set when `first`, else added, modulo 2^32, the same words as
+// the sums of its 9 kernel positions where WinogradExact holds for its inputs.
+inline void WinogradSums(const WinogradWeights& u, const winograd_internal::Inputs& in, size_t oh,
+                         size_t ow, int32_t* sums, size_t pitch, bool first,
+                         cpu::Isa isa = cpu::KernelIsa()) {
+  if (oh == 0 || ow == 0) return;
+  const winograd_internal::Outputs out{oh, ow, (ow + 1) / 2, sums, pitch, first};
 #if defined(__x86_64__)
   if (isa != cpu::Isa::kGeneric) {
     winograd_internal::BlocksAvx2(u, in, out);
@@ -482,6 +530,18 @@ void WinogradSums(const WinogradWeights& u, RowOf row_of, size_t cols, int64_t y
   }
 #endif
   winograd_internal::BlocksGeneric(u, in, out);
+}
+
+// WinogradSums of the inputs at row_of (as WinogradInputs reads them), transformed for this
+// call alone.
+template <typename RowOf>
+void WinogradSums(const WinogradWeights& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
+                  size_t ow, int32_t* sums, size_t pitch, bool first,
+                  cpu::Isa isa = cpu::KernelIsa()) {
+  if (oh == 0 || ow == 0) return;
+  const winograd_internal::Inputs in =
+      WinogradInputs::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
+  WinogradSums(u, in, oh, ow, sums, pitch, first, isa);
 }
 
 }  // namespace nyra::sim

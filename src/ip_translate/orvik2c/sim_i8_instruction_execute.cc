@@ -157,9 +157,15 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
     // Kept by the thread from call to call: every word read is written first.
     thread_local std::vector<int32_t> sums;
     if (sums.size() < oh * width * lanes) sums.resize(oh * width * lanes);
-    WinogradSums(
-        u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2,
-        -int64_t{c.top_pad}, oh, width, sums.data(), lanes, true, isa);
+    if (tiles != nullptr) {
+      // A kept tile serves the next convolutions over it: its transform too.
+      WinogradSums(u, tile.Winograd(-int64_t{c.top_pad}, oh, width, lanes, isa).inputs(), oh, width,
+                   sums.data(), lanes, true, isa);
+    } else {
+      WinogradSums(
+          u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2,
+          -int64_t{c.top_pad}, oh, width, sums.data(), lanes, true, isa);
+    }
     AddPixelMajor(sums.data(), lanes, oh * width, lanes, acc_mem, c.output_addr, !c.accumulate,
                   isa);
     return;
