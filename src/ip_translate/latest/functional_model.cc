@@ -568,8 +568,9 @@ struct Simulator::PendingSums {
   // it accumulates into them, else into a new batch, once every batch that writes one of its
   // rows has been added. False, with the memories and the batches as they were, for a
   // convolution the batches do not take: one the whole-tile form does not take, one that runs
-  // on several threads, one whose blocks do not keep their sums pixel by pixel, one whose rows
-  // pass 32 bits of address.
+  // on several threads, one whose blocks do not keep their sums pixel by pixel (neither the
+  // cheaper form of 3x3 kernels nor the channels-in-lanes blocks), one whose rows pass 32 bits
+  // of address.
   bool Take(const model::Memories& m, const axo::Convolution& i, bool vertical, int64_t merge) {
     const size_t lanes = static_cast<size_t>(m.channels);
     const cpu::Isa isa = cpu::KernelIsa();
