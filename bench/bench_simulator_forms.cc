@@ -60,12 +60,10 @@ void BM_ConvolutionForms(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   std::vector<double> ratios;
-  double total = 0;
   for (auto _ : state) {
     const double a = time(positions);
     const double b = time(cheaper);
     ratios.push_back(a / b);
-    total += b;
     state.SetIterationTime(b);
   }
   std::sort(ratios.begin(), ratios.end());
