@@ -29,6 +29,7 @@
 #include "ip_translate/byte_transpose.h"
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/lane_convolution.h"
+#include "ip_translate/lane_winograd.h"
 #include "ip_translate/rq_stage.h"
 #include "ip_translate/separable_max_pool.h"
 
@@ -559,6 +560,19 @@ class PairTile {
     return Start(kx % stride_, y, p) + static_cast<size_t>(kx / stride_) * 2;
   }
 
+  // The tile's inputs through the transform of the cheaper form of 3x3 kernels (WinogradInputs),
+  // for oh × ow outputs over all `lanes` whose first row reads input row y0 at kernel row 0, at a
+  // column stride of 1: made at the first call, and kept for the calls of the same geometry for
+  // as long as the tile lives (the tile does not change).
+  const WinogradInputs& Winograd(int64_t y0, size_t oh, size_t ow, size_t lanes,
+                                 cpu::Isa isa = cpu::KernelIsa()) const {
+    if (!winograd_ || !winograd_->Fits(y0, oh, ow, lanes)) {
+      winograd_ = std::make_unique<WinogradInputs>(
+          [this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_, y0, oh, ow, lanes, isa);
+    }
+    return *winograd_;
+  }
+
   // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
   PairRun Run(int64_t y, int64_t kx, size_t first, size_t count) const {
     const bool inside = y >= y0_ && y < y1_;
@@ -579,6 +593,7 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
+  mutable std::unique_ptr<WinogradInputs> winograd_;  // made by the first Winograd()
 };
 
 // The pair rows of a PairTile over input rows 0..rows - 1 that a convolution `i` which is not
@@ -713,7 +728,38 @@ class WholeTile {
     }
     g.kept_ = kept;
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
+    g.oh_ = oh;
+    g.ow_ = ow;
+    // The accumulator rows must follow each other without wrapping, for the sums kept pixel by
+    // pixel.
+    const int64_t last = i.output_addr + oh * ow - 1;
+    g.winograd_ = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 && i.x_stride == 1 &&
+                  i.y_stride == 1 && oh > 0 && ow > 0 && Addr(last) == last &&
+                  WinogradExact(c_count, zero_point, i.signed_input) &&
+                  WinogradPays(c_count, static_cast<size_t>(oh), static_cast<size_t>(ow));
     return g;
+  }
+
+  // Whether WinogradInto takes the convolution: a 3x3, stride-1 kernel whose sums the cheaper
+  // form gives exactly (WinogradExact) and faster (WinogradPays), into accumulator rows that
+  // follow each other.
+  bool winograd() const { return winograd_; }
+  // The sums of every output through WinogradSums, output oc of pixel n (row by row) at
+  // sums[n × pitch + oc], set when `first`, else added.
+  void WinogradInto(int32_t* sums, size_t pitch, bool first, cpu::Isa isa) const {
+    const size_t lanes = 2 * half_;
+    const WinogradWeights u(pairs_->data(), lanes, isa);
+    const PairTile& t = tile();
+    const auto oh = static_cast<size_t>(oh_), ow = static_cast<size_t>(ow_);
+    if (kept_ != nullptr) {
+      // A kept tile serves the next convolutions over it: its transform too.
+      WinogradSums(u, t.Winograd(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
+                   first, isa);
+      return;
+    }
+    WinogradSums(
+        u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_, oh,
+        ow, sums, pitch, first, isa);
   }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.
@@ -772,6 +818,9 @@ class WholeTile {
   size_t half_ = 0;
   size_t inputs_ = 0;
   size_t run_count_ = 0;
+  int64_t oh_ = 0;
+  int64_t ow_ = 0;
+  bool winograd_ = false;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the
@@ -815,6 +864,17 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   const bool parallel =
       oh > 1 && oh * ow * static_cast<int64_t>(c_count * g->inputs()) >= kParallelMacs;
   const int team = parallel ? threads::FullTeam() : 1;
+  if (team <= 1 && g->winograd()) {
+    // Sums kept pixel by pixel, then set into or added to the rows, which follow each other.
+    thread_local std::vector<int32_t> sums;
+    if (sums.size() < static_cast<size_t>(oh * ow) * c_count) {
+      sums.resize(static_cast<size_t>(oh * ow) * c_count);
+    }
+    g->WinogradInto(sums.data(), c_count, true, isa);
+    AddPixelMajor(sums.data(), c_count, static_cast<size_t>(oh * ow), c_count, m.acc,
+                  static_cast<size_t>(acc_row(0)), !i.accumulate, isa);
+    return true;
+  }
   if (team <= 1) {
     // One thread: no OpenMP region, whose start and end cost as much as a small convolution.
     std::vector<PairRun> runs(run_count);

@@ -75,6 +75,7 @@ struct ConvCase {
   int64_t merge = 4;
   bool vertical = false;
   bool whole = true;        // whether the whole-tile form takes the convolution
+  bool winograd = false;    // whether it takes it in the cheaper form of 3x3 kernels
   size_t data_depth = 0;    // 0: one past the input footprint
   size_t weight_depth = 0;  // 0: one past the weights of every kernel position
 };
@@ -107,9 +108,14 @@ ConvCase With(ConvCase c, F change) {
   return c;
 }
 
+ConvCase Cheaper(ConvCase c) {
+  c.winograd = true;
+  return c;
+}
+
 const ConvCase kConvCases[] = {
-    Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1),
-    Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1),
+    Cheaper(Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1)),
+    Cheaper(Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1)),
     Square("Kernel3Stride2OddWidth", 16, 33, 3, 2, 1),
     // Weight pairs of sixteen outputs a vector and a tail of ten.
     Square("Kernel3Over26LanesWidth17", 26, 17, 3, 1, 1),
@@ -123,7 +129,38 @@ const ConvCase kConvCases[] = {
          [](ConvCase& c) {
            c.conv.signed_input = true;
            c.conv.zero_point = static_cast<uint32_t>(-5);
+           c.winograd = true;
          }),
+    // The cheaper form of 3x3 kernels: odd and even tiles, a row wider than its height, the
+    // zero point at each bound of its exactness and past it (the kernel positions then), too
+    // few blocks of 2 x 2 outputs for it to pay.
+    With(Square("Kernel3Over17x17SignedAccumulateZeroPointAtSixteenBitBound", 16, 17, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.accumulate = true;
+           c.conv.zero_point = static_cast<uint32_t>(-8191);
+           c.winograd = true;
+         }),
+    With(Square("Kernel3Over17x17ZeroPointPastSixteenBitBound", 16, 17, 3, 1, 1),
+         [](ConvCase& c) { c.conv.zero_point = 8192; }),
+    With(Square("Kernel3Over9x9ZeroPointAtSumBound", 64, 9, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.zero_point = 7281;
+           c.winograd = true;
+         }),
+    With(Square("Kernel3Over9x9ZeroPointPastSumBound", 64, 9, 3, 1, 1),
+         [](ConvCase& c) { c.conv.zero_point = 7282; }),
+    With(Square("Kernel3Unpadded8x28VerticalAccumulate", 32, 10, 3, 1, 0),
+         [](ConvCase& c) {
+           c.conv.input_width = 30;
+           c.conv.input_stride = 31;
+           c.conv.output_width = 28;
+           c.vertical = true;
+           c.conv.accumulate = true;
+           c.winograd = true;
+         }),
+    Square("Kernel3Over7x7ThirtyTwoLanesTooFewBlocks", 32, 7, 3, 1, 1),
+    Cheaper(Square("Kernel3Over7x7SixtyFourLanes", 64, 7, 3, 1, 1)),
     With(Square("Kernel5OverhangingEveryEdge", 16, 10, 5, 1, 2),
          [](ConvCase& c) { c.conv.output_height = c.conv.output_width = 12; }),
     // Rows 1, 3 and 4 are never read; the memory ends inside row 3.
@@ -243,6 +280,24 @@ TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
         p.whole)
         << cpu::IsaName(isa);
     EXPECT_TRUE(whole == (p.whole ? *steps : start)) << cpu::IsaName(isa);
+  }
+}
+
+// The cheaper form of 3x3, stride-1 kernels where it is exact and pays, the kernel positions
+// elsewhere (the words, the same either way, are compared above); no form for the
+// convolutions left to the steps.
+TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
+  const ConvCase& p = GetParam();
+  const Conv& c = p.conv;
+  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
+  State state(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
+              p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
+              c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  const std::optional<model::WholeTile> g =
+      model::WholeTile::Of(state.View(), c, p.vertical, p.merge);
+  ASSERT_EQ(g.has_value(), p.whole);
+  if (g) {
+    EXPECT_EQ(g->winograd(), p.winograd);
   }
 }
 

@@ -568,8 +568,9 @@ struct Simulator::PendingSums {
   // it accumulates into them, else into a new batch, once every batch that writes one of its
   // rows has been added. False, with the memories and the batches as they were, for a
   // convolution the batches do not take: one the whole-tile form does not take, one that runs
-  // on several threads, one whose blocks do not keep their sums pixel by pixel, one whose rows
-  // pass 32 bits of address.
+  // on several threads, one whose blocks do not keep their sums pixel by pixel (neither the
+  // cheaper form of 3x3 kernels nor the channels-in-lanes blocks), one whose rows pass 32 bits
+  // of address.
   bool Take(const model::Memories& m, const axo::Convolution& i, bool vertical, int64_t merge) {
     const size_t lanes = static_cast<size_t>(m.channels);
     const cpu::Isa isa = cpu::KernelIsa();
@@ -581,7 +582,7 @@ struct Simulator::PendingSums {
     if (!g) return false;
     if (g->empty()) return true;  // nothing read or written
     const RowWeights& pairs = g->pairs();
-    if (!PixelMajorTakes(pairs.count(), lanes, isa)) return false;
+    if (!g->winograd() && !PixelMajorTakes(pairs.count(), lanes, isa)) return false;
     if (i.output_height > 1 &&
         count * static_cast<int64_t>(lanes * g->inputs()) >= model::kParallelMacs &&
         threads::FullTeam() > 1) {
@@ -616,6 +617,10 @@ struct Simulator::PendingSums {
       const size_t words = static_cast<size_t>(count) * lanes;
       if (b.sums.size() < words) b.sums.resize(words);
       batch = &b;
+    }
+    if (g->winograd()) {
+      g->WinogradInto(batch->sums.data(), lanes, fresh, isa);
+      return true;
     }
     runs.resize(g->run_count());
     const size_t ow = i.output_width;

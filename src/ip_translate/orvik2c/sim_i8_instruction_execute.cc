@@ -21,6 +21,7 @@
 #include "base/cpu_isa.h"
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/lane_convolution.h"
+#include "ip_translate/lane_winograd.h"
 #include "ip_translate/orvik2c/int16_dot.h"
 
 namespace nyra::sim {
@@ -118,10 +119,14 @@ struct PairSource {
 // pairs[p × lanes + o], its inputs read from `sources[p]`) in registers and stored once: set,
 // or added to the words when accumulating. Sums modulo 2^32 do not depend on their order, so
 // the words are those of the step form. With `tiles`, the tile is the one kept there for `c`, or
-// the conversion is kept there; `sources` must then read every kernel position.
+// the conversion is kept there; `sources` must then read every kernel position. With
+// `whole_kernel`, the pairs are those of every kernel position in turn (pair t × lanes / 2 + q
+// of kernel position t, row by row): a 3x3, stride-1 kernel then takes the cheaper exact form
+// where it pays, the sums kept pixel by pixel.
 void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMemory& acc_mem,
                    uint32_t lanes, const int32_t* pairs, size_t count,
-                   const std::vector<PairSource>& sources, cpu::Isa isa, KeptPairTiles* tiles) {
+                   const std::vector<PairSource>& sources, cpu::Isa isa, KeptPairTiles* tiles,
+                   bool whole_kernel) {
   if (c.output_height == 0 || c.output_width == 0 || count == 0) return;
   const size_t width = c.output_width;
   const RowGather geometry{int64_t{c.output_width}, int64_t{c.input_height},
@@ -144,6 +149,27 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
                  [](int64_t) { return true; });
   }
   const model::PairTile& tile = *kept;
+  const size_t oh = c.output_height;
+  if (whole_kernel && c.kernel_height == 3 && c.kernel_width == 3 && c.x_stride == 1 &&
+      c.y_stride == 1 && WinogradExact(lanes, static_cast<int32_t>(c.zero_point), c.signed_input) &&
+      WinogradPays(lanes, oh, width)) {
+    const WinogradWeights u(pairs, lanes, isa);
+    // Kept by the thread from call to call: every word read is written first.
+    thread_local std::vector<int32_t> sums;
+    if (sums.size() < oh * width * lanes) sums.resize(oh * width * lanes);
+    if (tiles != nullptr) {
+      // A kept tile serves the next convolutions over it: its transform too.
+      WinogradSums(u, tile.Winograd(-int64_t{c.top_pad}, oh, width, lanes, isa).inputs(), oh, width,
+                   sums.data(), lanes, true, isa);
+    } else {
+      WinogradSums(
+          u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2,
+          -int64_t{c.top_pad}, oh, width, sums.data(), lanes, true, isa);
+    }
+    AddPixelMajor(sums.data(), lanes, oh * width, lanes, acc_mem, c.output_addr, !c.accumulate,
+                  isa);
+    return;
+  }
   // Runs of sources that read consecutive pairs at one kernel position: their rows lie one
   // step apart (the pair pitch, or 0 where all read the padding), so each run costs two row
   // look-ups per output row.
@@ -209,8 +235,9 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
   sources.reserve(size_t{taps} * half);
   // Only the whole kernel's run reads the tile of `c`: a run cut short by an unpacking error
   // reads fewer rows and converts its own.
-  const auto run = [&](KeptPairTiles* kept) {
-    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa, kept);
+  const auto run = [&](KeptPairTiles* kept, bool whole_kernel) {
+    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa, kept,
+                  whole_kernel);
   };
   // The banks' rows: of the weight memory, or of each unpacked kernel position (the unpacking
   // replaces them).
@@ -221,7 +248,7 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
       try {
         dec->Decompress(c.pack_is_aligned, false, t);
       } catch (...) {
-        run(nullptr);
+        run(nullptr, false);
         throw;
       }
       for (uint32_t b = 0; b < lanes; ++b) banks[b] = dec->decompressed[b].data();
@@ -244,7 +271,7 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
       sources.push_back(PairSource{t / c.kernel_width, t % c.kernel_width, q});
     }
   }
-  run(tiles);
+  run(tiles, true);
 }
 
 // The untraced in-memory form. The input tile is gathered once into 16-bit rows of all lanes,

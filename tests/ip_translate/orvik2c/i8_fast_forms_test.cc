@@ -139,6 +139,12 @@ const ConvShape kConvShapes[] = {
     {"PlainOutputsPastTheTile", 5, 6, 3, 3, 1, 2, 2, 2, true, -128, false, false, 0},
     {"PlainKernelWiderThanTheTile", 3, 3, 5, 5, 1, 2, 2, 0, false, 255, false, true, 0},
     {"PlainZeroPointPast16Bits", 6, 7, 3, 3, 1, 1, 1, 0, false, 40000, false, false, 0},
+    // The cheaper exact form of 3x3 kernels: odd tiles, no padding, the zero point at the bound
+    // of the form's exactness and past it (the kernel positions then).
+    {"Plain3x3Over7x7AccumulatingSignedVertical", 7, 7, 3, 3, 1, 1, 1, 0, true, -5, true, true, 0},
+    {"Plain3x3Unpadded16x32Accumulating", 18, 34, 3, 3, 1, 0, 0, 0, false, 0, true, false, 0},
+    {"Plain3x3ZeroPointAtTheSumBound", 9, 9, 3, 3, 1, 1, 1, 0, false, 7281, false, false, 0},
+    {"Plain3x3ZeroPointPastTheSumBound", 9, 9, 3, 3, 1, 1, 1, 0, false, 7282, true, false, 0},
     {"Small7x7Stride2Merge4", 32, 32, 7, 7, 2, 3, 3, 0, false, 0, false, false, 4},
     {"Small3x3Merge8Accumulating", 20, 20, 3, 3, 1, 1, 1, 1, true, -3, true, true, 8},
     {"Small3x3Stride2Merge2", 19, 21, 3, 3, 2, 1, 1, 0, false, 17, false, false, 2},

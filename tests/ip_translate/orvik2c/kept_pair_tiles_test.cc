@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,44 @@ TEST(KeptTiles, AnotherGeometryOfTheSameRowsConvertsItsOwn) {
     change(d);
     Convolve(d, tiles);
     EXPECT_EQ(tiles.held(), ++held) << "a convolution of another geometry read a kept tile";
+  }
+}
+
+// Convolutions of other weights over one kept tile, set and accumulated, 3 x 3 over 8 x 8
+// outputs of 64 lanes (the cheaper exact form, whose input transform the tile keeps): each
+// leaves the words it leaves over a tile of its own, on every instruction set the processor
+// runs.
+TEST(KeptTiles, ConvolutionsOverOneTileLeaveTheWordsOfTheirOwnTiles) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> data(64, std::vector<uint8_t>(1024));
+  for (auto& lane : data) {
+    for (uint8_t& b : lane) b = static_cast<uint8_t>(rng());
+  }
+  // Three weight sets one after the other, each of the 9 kernel positions' 64 entries.
+  std::vector<std::vector<int8_t>> weights(64, std::vector<int8_t>(3 * 576));
+  for (auto& lane : weights) {
+    for (int8_t& w : lane) w = static_cast<int8_t>(rng());
+  }
+  std::vector<axo::Convolution> convs;
+  for (uint32_t k = 0; k < 3; ++k) {
+    axo::Convolution c = TileConv(100, 16, k == 2 ? 0 : 64 * k);
+    c.weight_addr = 576 * k;
+    c.accumulate = k == 2;
+    c.zero_point = 7;
+    convs.push_back(c);
+  }
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    std::vector<std::vector<int32_t>> own(64, std::vector<int32_t>(256, 3));
+    std::vector<std::vector<int32_t>> kept = own;
+    KeptPairTiles tiles;
+    DumpTransaction off = NoTrace();
+    for (const axo::Convolution& c : convs) {
+      ExecuteI8ConvPw(c, off, weights, data, own, MainPreset(), ConvForm::kAny, isa, nullptr);
+      ExecuteI8ConvPw(c, off, weights, data, kept, MainPreset(), ConvForm::kAny, isa, &tiles);
+    }
+    EXPECT_EQ(tiles.held(), 1u) << cpu::IsaName(isa);
+    EXPECT_EQ(kept, own) << cpu::IsaName(isa);
   }
 }
 

@@ -1,0 +1,99 @@
+// The two forms of the simulators' 3x3, stride-1 convolution instruction on the tile shapes
+// ResNet-18 gives them (AXOK185R0003 with 32 lanes, the AXOM180R0002/3 with 64): the
+// kernel-position form over the cheaper exact form, paired in each round, at one thread.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "base/cpu_isa.h"
+#include "ip_translate/lane_convolution.h"
+#include "ip_translate/lane_winograd.h"
+
+namespace {
+
+// One 3x3, stride-1 convolution instruction of `lanes` channels over an oh × ow output tile
+// (padding 1), through its kernel positions (AccumulatePixelMajor, 9 runs a row) and through the
+// cheaper form (WinogradSums, its weights transformed each time as an instruction does), the two
+// alternating; the counter is the kernel positions' time over the cheaper form's.
+void BM_ConvolutionForms(benchmark::State& state) {
+  namespace sim = nyra::sim;
+  const auto lanes = static_cast<size_t>(state.range(0));
+  const auto oh = static_cast<size_t>(state.range(1));
+  const auto ow = static_cast<size_t>(state.range(2));
+  const size_t half = lanes / 2;
+  const size_t cols = sim::PaddedWidth(ow) + 2;
+  const size_t rows = oh + 2;
+  std::vector<int16_t> data(rows * half * cols * 2);
+  std::uint32_t seed = 7;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int16_t& v : data) v = static_cast<int16_t>(next() >> 24);
+  std::vector<int32_t> w(9 * lanes * lanes);
+  for (int32_t& v : w) v = static_cast<int8_t>(next() >> 24);
+  const sim::RowWeights pairs(w.data(), 9 * lanes, 9 * lanes, lanes);
+  const auto row_of = [&](int64_t y, size_t q) {
+    return data.data() + ((static_cast<size_t>(y + 1) * half + q) * cols) * 2;
+  };
+  std::vector<int32_t> sums(oh * ow * lanes);
+  std::vector<sim::PairRun> runs(9);
+  const auto positions = [&] {
+    for (size_t oy = 0; oy < oh; ++oy) {
+      for (size_t t = 0; t < 9; ++t) {
+        const int16_t* first = row_of(static_cast<int64_t>(oy + t / 3) - 1, 0) + 2 * (t % 3);
+        runs[t] = sim::PairRun{first, static_cast<ptrdiff_t>(cols * 2), half};
+      }
+      sim::AccumulatePixelMajor(pairs, runs.data(), runs.size(), ow, sums.data() + oy * ow * lanes,
+                                lanes, lanes, true);
+    }
+  };
+  const auto cheaper = [&] {
+    const sim::WinogradWeights u(pairs.data(), lanes);
+    sim::WinogradSums(u, row_of, cols, -1, oh, ow, sums.data(), lanes, true);
+  };
+  const auto time = [](const auto& f) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 200; ++k) f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double a = time(positions);
+    const double b = time(cheaper);
+    ratios.push_back(a / b);
+    state.SetIterationTime(b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["positions_over_cheaper"] = ratios[ratios.size() / 2];
+  state.counters["min"] = ratios.front();
+  state.counters["max"] = ratios.back();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (nyra::sim::PixelMajorTakes(144, 32, nyra::cpu::KernelIsa())) {
+    for (const auto& [lanes, oh, ow] : {std::array<long, 3>{32, 7, 7},
+                                        {32, 14, 14},
+                                        {32, 16, 28},
+                                        {64, 7, 7},
+                                        {64, 14, 14},
+                                        {64, 16, 32}}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "ConvolutionForms/%ldLanes%ldx%ld", lanes, oh, ow);
+      benchmark::RegisterBenchmark(name, BM_ConvolutionForms)
+          ->Args({lanes, oh, ow})
+          ->Iterations(15)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,547 @@
+// A cheaper exact form of the 3x3, stride-1 convolutions the simulators run over a whole input
+// tile: the minimal-filtering form that makes each 2x2 block of outputs from a 4x4 block of
+// inputs with 16 products per input and output channel where the kernel positions take 36.
+//
+// With the integer transforms (the weights' transform doubled in both directions, so that it
+// keeps whole numbers), every transformed input and weight is a 16-bit integer and the
+// transformed sums are four times the accumulator words, exactly, while those stay below 2^29
+// in magnitude: the words come out bit for bit as the kernel positions leave them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/cpu_isa.h"
+
+namespace nyra::sim {
+
+// Whether the cheaper form gives the exact words of a 3x3 convolution over `lanes` input
+// channels (a whole number of blocks of 16) whose inputs are bytes, signed or not, and the
+// zero point outside the tile: every transformed input (at most 4 × the largest input in
+// magnitude) fits 16 bits, and every sum of 9 × lanes products of an input and an 8-bit weight
+// lies below 2^29 in magnitude, so that four times it does not wrap.
+inline bool WinogradExact(size_t lanes, int32_t zero_point, bool signed_input) {
+  if (lanes == 0 || lanes % 16 != 0) return false;
+  const int64_t largest =
+      std::max<int64_t>(signed_input ? 128 : 255, std::abs(int64_t{zero_point}));
+  return 4 * largest <= std::numeric_limits<int16_t>::max() &&
+         9 * static_cast<int64_t>(lanes) * largest * 128 < (int64_t{1} << 29);
+}
+
+// Whether the cheaper form is the faster one for a convolution of `lanes` channels over oh × ow
+// outputs: the weights' transform and the blocks' transforms cost about what the kernel
+// positions save on fewer than 1024 lanes × blocks of 2 × 2 outputs (as measured on the tile
+// shapes of whole networks: 16 blocks of 64 lanes pay, 16 of 32 do not).
+inline bool WinogradPays(size_t lanes, size_t oh, size_t ow) {
+  return lanes * ((oh + 1) / 2) * ((ow + 1) / 2) >= 1024;
+}
+
+namespace winograd_internal {
+
+// The transformed weights of one input pair and output (both 16-bit halves at once) from the
+// 3x3 kernel g (row by row): u[i × 4 + j] = Σ (2G)[i][a] g[a][b] (2G)[j][b], with 2G the rows
+// (2,0,0), (1,1,1), (1,-1,1), (0,0,2).
+inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step) {
+  uint32_t words[16] = {};
+  for (int h = 0; h < 2; ++h) {
+    int32_t a[3][4];
+    for (size_t r = 0; r < 3; ++r) {
+      int32_t k[3];
+      for (size_t c = 0; c < 3; ++c) {
+        k[c] = static_cast<int16_t>(static_cast<uint32_t>(g[(r * 3 + c) * step]) >> (16 * h));
+      }
+      a[r][0] = 2 * k[0];
+      a[r][1] = k[0] + k[1] + k[2];
+      a[r][2] = k[0] - k[1] + k[2];
+      a[r][3] = 2 * k[2];
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      const int32_t col[4] = {2 * a[0][j], a[0][j] + a[1][j] + a[2][j], a[0][j] - a[1][j] + a[2][j],
+                              2 * a[2][j]};
+      for (size_t i = 0; i < 4; ++i) {
+        words[i * 4 + j] |= uint32_t{static_cast<uint16_t>(col[i])} << (16 * h);
+      }
+    }
+  }
+  for (size_t e = 0; e < 16; ++e) u[e * u_step] = static_cast<int32_t>(words[e]);
+}
+
+#if defined(__x86_64__)
+// WeightWord of 8 words at once.
+__attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                            int32_t* u, size_t u_step) {
+  __m256i a[3][4];
+  for (size_t r = 0; r < 3; ++r) {
+    __m256i k[3];
+    for (size_t c = 0; c < 3; ++c) {
+      k[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + (r * 3 + c) * step));
+    }
+    a[r][0] = _mm256_add_epi16(k[0], k[0]);
+    a[r][1] = _mm256_add_epi16(_mm256_add_epi16(k[0], k[1]), k[2]);
+    a[r][2] = _mm256_add_epi16(_mm256_sub_epi16(k[0], k[1]), k[2]);
+    a[r][3] = _mm256_add_epi16(k[2], k[2]);
+  }
+  for (size_t j = 0; j < 4; ++j) {
+    const __m256i col[4] = {_mm256_add_epi16(a[0][j], a[0][j]),
+                            _mm256_add_epi16(_mm256_add_epi16(a[0][j], a[1][j]), a[2][j]),
+                            _mm256_add_epi16(_mm256_sub_epi16(a[0][j], a[1][j]), a[2][j]),
+                            _mm256_add_epi16(a[2][j], a[2][j])};
+    for (size_t i = 0; i < 4; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + (i * 4 + j) * u_step), col[i]);
+    }
+  }
+}
+#endif
+
+}  // namespace winograd_internal
+
+// The transformed weights of `lanes` outputs over `lanes` inputs, from the weight pairs of the
+// 9 kernel positions: pair t × lanes / 2 + q of output o (input pair q of kernel position t,
+// row by row) at pairs[(t × lanes / 2 + q) × lanes + o], as RowWeights keeps them. Pair q of
+// transformed position e of output o lies at data()[e × pitch() + q × lanes + o]: the positions
+// a few words more than their lanes / 2 × lanes words apart, so that the 16 positions of a word
+// do not share one set of the caches.
+class WinogradWeights {
+ public:
+  WinogradWeights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
+      : lanes_(lanes),
+        pitch_(lanes / 2 * lanes + 16),
+        words_(std::make_unique_for_overwrite<int32_t[]>(16 * pitch_)) {
+    const size_t step = lanes / 2 * lanes;  // one kernel position's words
+    size_t k = 0;
+#if defined(__x86_64__)
+    if (isa != cpu::Isa::kGeneric) {
+      for (; k + 8 <= step; k += 8) {
+        winograd_internal::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
+      }
+    }
+#else
+    static_cast<void>(isa);
+#endif
+    for (; k < step; ++k) {
+      winograd_internal::WeightWord(pairs + k, step, words_.get() + k, pitch_);
+    }
+  }
+  size_t lanes() const { return lanes_; }
+  size_t pitch() const { return pitch_; }
+  const int32_t* data() const { return words_.get(); }
+
+ private:
+  size_t lanes_;
+  size_t pitch_;
+  std::unique_ptr<int32_t[]> words_;
+};
+
+namespace winograd_internal {
+
+// Transformed inputs of a tile of th × tw blocks: pair q of position e of block b (row by row)
+// at words[(e × pairs + q) × pitch + b], each row of blocks stored a few words past its end
+// (the vector stores' spill, overwritten by the next row of blocks or left in the slack).
+struct Inputs {
+  size_t pairs = 0;
+  size_t blocks = 0;
+  size_t pitch = 0;
+  int32_t* words = nullptr;
+};
+
+// Horizontal transform j of columns n..n + 3 of a vertically transformed row t, in half h of
+// each pair: position i × 4 + j of a block takes it from vertical transform i.
+inline int32_t Horizontal(const int16_t* t, size_t n, size_t j, int h) {
+  const int32_t a = t[2 * n + h], b = t[2 * (n + 1) + h], c = t[2 * (n + 2) + h],
+                d = t[2 * (n + 3) + h];
+  switch (j) {
+    case 0:
+      return a - c;
+    case 1:
+      return b + c;
+    case 2:
+      return c - b;
+    default:
+      return b - d;
+  }
+}
+
+// The transform of 4 input rows d[r] of one pair, `used` columns readable in each, into the
+// transformed inputs of blocks 0..tw - 1 at out[e × step + b]: the rows' vertical transforms
+// t[i] (columns past `used` 0, `width` columns in all), then the horizontal transform of the
+// columns 2b..2b + 3 of each.
+inline void TransformRowsGeneric(const int16_t* const* d, size_t used, size_t width,
+                                 int16_t* const* t, int32_t* out, size_t step, size_t tw) {
+  for (size_t n = 0; n < width; ++n) {
+    for (size_t h = 0; h < 2; ++h) {
+      int32_t x[4] = {0, 0, 0, 0};
+      if (n < used) {
+        for (size_t r = 0; r < 4; ++r) x[r] = d[r][2 * n + h];
+      }
+      t[0][2 * n + h] = static_cast<int16_t>(x[0] - x[2]);
+      t[1][2 * n + h] = static_cast<int16_t>(x[1] + x[2]);
+      t[2][2 * n + h] = static_cast<int16_t>(x[2] - x[1]);
+      t[3][2 * n + h] = static_cast<int16_t>(x[1] - x[3]);
+    }
+  }
+  for (size_t b = 0; b < tw; ++b) {
+    for (size_t e = 0; e < 16; ++e) {
+      uint32_t word = 0;
+      for (int h = 0; h < 2; ++h) {
+        const auto v = static_cast<uint16_t>(Horizontal(t[e / 4], 2 * b, e % 4, h));
+        word |= uint32_t{v} << (16 * h);
+      }
+      out[e * step + b] = static_cast<int32_t>(word);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// TransformRowsGeneric four blocks a pass, in registers: the 11 columns 2b..2b + 10 of the 4
+// rows read at 4 offsets, vertically then horizontally transformed, the even column starts
+// kept. The stores of the last pass may reach 3 words past block tw - 1. A pass whose columns
+// pass `used` reads a copy of them, padded with 0.
+__attribute__((target("avx2"))) inline void TransformRowsAvx2(const int16_t* const* d, size_t used,
+                                                              int32_t* out, size_t step,
+                                                              size_t tw) {
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  alignas(32) int32_t copy[4][16];
+  for (size_t b = 0; b < tw; b += 4) {
+    const size_t c0 = 2 * b;
+    const int32_t* rows[4];
+    if (c0 + 11 <= used) {
+      for (size_t r = 0; r < 4; ++r) rows[r] = reinterpret_cast<const int32_t*>(d[r]) + c0;
+    } else {
+      for (size_t r = 0; r < 4; ++r) {
+        const size_t n = used > c0 ? used - c0 : 0;
+        std::memset(copy[r], 0, sizeof copy[r]);
+        std::memcpy(copy[r], d[r] + 2 * c0, n * sizeof(int32_t));
+        rows[r] = copy[r];
+      }
+    }
+    __m256i t[4][4];  // vertical transform i of the columns at offset k
+    for (size_t k = 0; k < 4; ++k) {
+      __m256i x[4];
+      for (size_t r = 0; r < 4; ++r) {
+        x[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + k));
+      }
+      t[0][k] = _mm256_sub_epi16(x[0], x[2]);
+      t[1][k] = _mm256_add_epi16(x[1], x[2]);
+      t[2][k] = _mm256_sub_epi16(x[2], x[1]);
+      t[3][k] = _mm256_sub_epi16(x[1], x[3]);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      const __m256i h[4] = {_mm256_sub_epi16(t[i][0], t[i][2]), _mm256_add_epi16(t[i][1], t[i][2]),
+                            _mm256_sub_epi16(t[i][2], t[i][1]), _mm256_sub_epi16(t[i][1], t[i][3])};
+      for (size_t j = 0; j < 4; ++j) {
+        const __m256i kept = _mm256_permutevar8x32_epi32(h[j], even);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (i * 4 + j) * step + b),
+                         _mm256_castsi256_si128(kept));
+      }
+    }
+  }
+}
+#endif
+
+// The inputs of output block row `by` for pair q: input rows row_of(y0 + 2by + r, q), r < 4,
+// `cols` columns readable in each, through the 4 × 4 transform into `in`.
+template <typename RowOf>
+void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t tw, size_t q,
+                       Inputs& in, std::vector<int16_t>& scratch, cpu::Isa isa) {
+  const int16_t* d[4];
+  for (size_t r = 0; r < 4; ++r) d[r] = row_of(y0 + static_cast<int64_t>(2 * by + r), q);
+  const size_t used = std::min(cols, 2 * tw + 2);
+  int32_t* out = in.words + q * in.pitch + by * tw;
+  const size_t step = in.pairs * in.pitch;
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) {
+    TransformRowsAvx2(d, used, out, step, tw);
+    return;
+  }
+#else
+  static_cast<void>(isa);
+#endif
+  // The vertical transforms' columns: those of every block.
+  const size_t width = 2 * tw + 2;
+  if (scratch.size() < 4 * width * 2) scratch.resize(4 * width * 2);
+  int16_t* t[4];
+  for (size_t i = 0; i < 4; ++i) t[i] = scratch.data() + i * width * 2;
+  TransformRowsGeneric(d, used, width, t, out, step, tw);
+}
+
+// The 2 × 2 outputs of one block from its 16 transformed sums m[e], e = i × 4 + j, each four
+// times the output: y[a][b] = Σ A[i][a] A[j][b] m[i × 4 + j] / 4 with A's columns (1,1,1,0) and
+// (0,1,-1,-1).
+inline void OutputsOf(const uint32_t* m, size_t step, uint32_t y[2][2]) {
+  uint32_t r[2][4];
+  for (size_t j = 0; j < 4; ++j) {
+    r[0][j] = m[j * step] + m[(4 + j) * step] + m[(8 + j) * step];
+    r[1][j] = m[(4 + j) * step] - m[(8 + j) * step] - m[(12 + j) * step];
+  }
+  for (size_t a = 0; a < 2; ++a) {
+    y[a][0] = static_cast<uint32_t>(static_cast<int32_t>(r[a][0] + r[a][1] + r[a][2]) >> 2);
+    y[a][1] = static_cast<uint32_t>(static_cast<int32_t>(r[a][1] - r[a][2] - r[a][3]) >> 2);
+  }
+}
+
+// Where the sums of block b's outputs go: output (2by + a, 2bx + c) of the oh × ow outputs at
+// sums[pixel × pitch + o], set or added.
+struct Outputs {
+  size_t oh;
+  size_t ow;
+  size_t tw;
+  int32_t* sums;
+  size_t pitch;
+  bool first;
+
+  template <typename Put>
+  void Each(size_t b, Put put) const {
+    const size_t by = b / tw, bx = b % tw;
+    for (size_t a = 0; a < 2; ++a) {
+      const size_t y = 2 * by + a;
+      if (y >= oh) break;
+      for (size_t c = 0; c < 2; ++c) {
+        const size_t x = 2 * bx + c;
+        if (x >= ow) break;
+        put(a, c, sums + (y * ow + x) * pitch);
+      }
+    }
+  }
+};
+
+inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
+  const size_t lanes = u.lanes(), pairs = in.pairs;
+  std::vector<uint32_t> m(16 * lanes);
+  for (size_t b = 0; b < in.blocks; ++b) {
+    for (size_t e = 0; e < 16; ++e) {
+      uint32_t* me = m.data() + e * lanes;
+      std::fill(me, me + lanes, 0u);
+      for (size_t q = 0; q < pairs; ++q) {
+        const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
+        const int32_t x0 = static_cast<int16_t>(x & 0xffff);
+        const int32_t x1 = static_cast<int16_t>(static_cast<uint32_t>(x) >> 16);
+        const int32_t* w = u.data() + e * u.pitch() + q * lanes;
+        for (size_t o = 0; o < lanes; ++o) {
+          const int32_t w0 = static_cast<int16_t>(w[o] & 0xffff);
+          const int32_t w1 = static_cast<int16_t>(static_cast<uint32_t>(w[o]) >> 16);
+          me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
+        }
+      }
+    }
+    for (size_t o = 0; o < lanes; ++o) {
+      uint32_t y[2][2];
+      OutputsOf(m.data() + o, lanes, y);
+      out.Each(b, [&](size_t a, size_t c, int32_t* at) {
+        at[o] = static_cast<int32_t>(y[a][c] + (out.first ? 0u : static_cast<uint32_t>(at[o])));
+      });
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Blocks b0..b0 + kBlocks - 1 by every output: for each transformed position, 16 outputs at a
+// time in registers, 8 a vector, one broadcast of a transformed input pair serving both vectors
+// and one load of the weights serving every block, the sums into m[(n × 16 + e) × lanes + o];
+// then each block's outputs from its 16 sums.
+template <size_t kBlocks>
+__attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, const Inputs& in,
+                                                  size_t b0, int32_t* m, const Outputs& out) {
+  const size_t lanes = u.lanes(), pairs = in.pairs;
+  for (size_t e = 0; e < 16; ++e) {
+    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
+    for (size_t o0 = 0; o0 < lanes; o0 += 16) {
+      __m256i s[2][kBlocks];
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) s[0][n] = s[1][n] = _mm256_setzero_si256();
+      const int32_t* w = u.data() + e * u.pitch() + o0;
+      const int32_t* x = xe;
+#pragma GCC unroll 2
+      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
+#pragma GCC unroll 6
+        for (size_t n = 0; n < kBlocks; ++n) {
+          const __m256i v = _mm256_set1_epi32(x[n]);
+          s[0][n] = _mm256_add_epi32(s[0][n], _mm256_madd_epi16(w0, v));
+          s[1][n] = _mm256_add_epi32(s[1][n], _mm256_madd_epi16(w1, v));
+        }
+      }
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) {
+        int32_t* to = m + (n * 16 + e) * lanes + o0;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s[0][n]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), s[1][n]);
+      }
+    }
+  }
+  for (size_t n = 0; n < kBlocks; ++n) {
+    const size_t by = (b0 + n) / out.tw, bx = (b0 + n) % out.tw;
+    const int32_t* mn = m + n * 16 * lanes;
+    for (size_t o = 0; o < lanes; o += 8) {
+      __m256i r[2][4];
+      for (size_t j = 0; j < 4; ++j) {
+        __m256i mi[4];
+        for (size_t i = 0; i < 4; ++i) {
+          mi[i] =
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mn + (i * 4 + j) * lanes + o));
+        }
+        r[0][j] = _mm256_add_epi32(_mm256_add_epi32(mi[0], mi[1]), mi[2]);
+        r[1][j] = _mm256_sub_epi32(_mm256_sub_epi32(mi[1], mi[2]), mi[3]);
+      }
+      __m256i y[2][2];
+      for (size_t a = 0; a < 2; ++a) {
+        y[a][0] =
+            _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(r[a][0], r[a][1]), r[a][2]), 2);
+        y[a][1] =
+            _mm256_srai_epi32(_mm256_sub_epi32(_mm256_sub_epi32(r[a][1], r[a][2]), r[a][3]), 2);
+      }
+      for (size_t a = 0; a < 2 && 2 * by + a < out.oh; ++a) {
+        for (size_t c = 0; c < 2 && 2 * bx + c < out.ow; ++c) {
+          auto* to = reinterpret_cast<__m256i*>(
+              out.sums + ((2 * by + a) * out.ow + 2 * bx + c) * out.pitch + o);
+          _mm256_storeu_si256(
+              to, out.first ? y[a][c] : _mm256_add_epi32(_mm256_loadu_si256(to), y[a][c]));
+        }
+      }
+    }
+  }
+}
+
+using BlockRunFn = void (*)(const WinogradWeights&, const Inputs&, size_t, int32_t*,
+                            const Outputs&);
+
+template <size_t... kBlocks>
+constexpr std::array<BlockRunFn, sizeof...(kBlocks)> BlockRunsAvx2(
+    std::index_sequence<kBlocks...>) {
+  return {&BlockRunAvx2<kBlocks + 1>...};
+}
+
+// The widest run of blocks: 6 blocks by 2 vectors keep 12 sums, the 2 weight vectors and the
+// broadcast input in the 16 registers.
+constexpr size_t kBlockRun = 6;
+
+inline void BlocksAvx2(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
+  static constexpr auto kRuns = BlockRunsAvx2(std::make_index_sequence<kBlockRun>());
+  if (in.blocks == 0) return;
+  const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
+  const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
+  // The sums of one run of blocks, kept by the thread from call to call.
+  thread_local std::vector<int32_t> m;
+  if (m.size() < kBlockRun * 16 * u.lanes()) m.resize(kBlockRun * 16 * u.lanes());
+  size_t b0 = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t count = narrow + (r < wide ? 1 : 0);
+    kRuns[count - 1](u, in, b0, m.data(), out);
+    b0 += count;
+  }
+}
+#endif
+
+}  // namespace winograd_internal
+
+// The transformed inputs of a 3x3, stride-1 convolution over `lanes` input channels into oh ×
+// ow outputs: output row oy, kernel row ky reads input row y0 + oy + ky; row_of(y, q) is where
+// input pair q of row y starts, column n (output column n at kernel column 0) at 2n past it,
+// `cols` columns readable (at least PaddedWidth(ow) + 2), each holding inputs within the bound
+// WinogradExact checked. Columns up to 2 past ow, and rows up to 2 past the last read (when oh
+// or ow is odd) are read and their sums dropped. The transform keeps no reference to the rows:
+// a caller that keeps the rows unchanged may keep it beside them.
+class WinogradInputs {
+ public:
+  template <typename RowOf>
+  WinogradInputs(RowOf row_of, size_t cols, int64_t y0, size_t oh, size_t ow, size_t lanes,
+                 cpu::Isa isa = cpu::KernelIsa())
+      : y0_(y0), oh_(oh), ow_(ow), lanes_(lanes) {
+    const size_t th = (oh + 1) / 2, tw = (ow + 1) / 2;
+    in_.pairs = lanes / 2;
+    in_.blocks = th * tw;
+    in_.pitch = in_.blocks + 4;
+    words_ = std::make_unique_for_overwrite<int32_t[]>(16 * in_.pairs * in_.pitch);
+    in_.words = words_.get();
+    TransformInto(row_of, cols, y0_, ow_, in_, isa);
+  }
+
+  // Whether the transform is that of a convolution of this geometry.
+  bool Fits(int64_t y0, size_t oh, size_t ow, size_t lanes) const {
+    return y0 == y0_ && oh == oh_ && ow == ow_ && lanes == lanes_;
+  }
+  const winograd_internal::Inputs& inputs() const { return in_; }
+
+  // The same transform into storage the thread keeps from call to call, for a caller that does
+  // not keep it: valid until the thread's next call.
+  template <typename RowOf>
+  static winograd_internal::Inputs Passing(RowOf row_of, size_t cols, int64_t y0, size_t oh,
+                                           size_t ow, size_t lanes,
+                                           cpu::Isa isa = cpu::KernelIsa()) {
+    winograd_internal::Inputs in;
+    in.pairs = lanes / 2;
+    in.blocks = ((oh + 1) / 2) * ((ow + 1) / 2);
+    in.pitch = in.blocks + 4;
+    // Every word read is written first.
+    thread_local std::vector<int32_t> words;
+    if (words.size() < 16 * in.pairs * in.pitch) words.resize(16 * in.pairs * in.pitch);
+    in.words = words.data();
+    TransformInto(row_of, cols, y0, ow, in, isa);
+    return in;
+  }
+
+ private:
+  template <typename RowOf>
+  static void TransformInto(RowOf& row_of, size_t cols, int64_t y0, size_t ow,
+                            winograd_internal::Inputs& in, cpu::Isa isa) {
+    const size_t tw = (ow + 1) / 2;
+    const size_t th = tw == 0 ? 0 : in.blocks / tw;
+    thread_local std::vector<int16_t> scratch;
+    for (size_t by = 0; by < th; ++by) {
+      for (size_t q = 0; q < in.pairs; ++q) {
+        winograd_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+      }
+    }
+  }
+
+  int64_t y0_;
+  size_t oh_;
+  size_t ow_;
+  size_t lanes_;
+  winograd_internal::Inputs in_;
+  std::unique_ptr<int32_t[]> words_;
+};
+
+// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels, whose
+// inputs `in` are transformed, into oh × ow outputs kept pixel by pixel: output o of pixel (y, x)
+// at sums[(y × ow + x) × pitch + o], set when `first`, else added, modulo 2^32, the same words as
+// the sums of its 9 kernel positions where WinogradExact holds for its inputs.
+inline void WinogradSums(const WinogradWeights& u, const winograd_internal::Inputs& in, size_t oh,
+                         size_t ow, int32_t* sums, size_t pitch, bool first,
+                         cpu::Isa isa = cpu::KernelIsa()) {
+  if (oh == 0 || ow == 0) return;
+  const winograd_internal::Outputs out{oh, ow, (ow + 1) / 2, sums, pitch, first};
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) {
+    winograd_internal::BlocksAvx2(u, in, out);
+    return;
+  }
+#endif
+  winograd_internal::BlocksGeneric(u, in, out);
+}
+
+// WinogradSums of the inputs at row_of (as WinogradInputs reads them), transformed for this
+// call alone.
+template <typename RowOf>
+void WinogradSums(const WinogradWeights& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
+                  size_t ow, int32_t* sums, size_t pitch, bool first,
+                  cpu::Isa isa = cpu::KernelIsa()) {
+  if (oh == 0 || ow == 0) return;
+  const winograd_internal::Inputs in =
+      WinogradInputs::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
+  WinogradSums(u, in, oh, ow, sums, pitch, first, isa);
+}
+
+}  // namespace nyra::sim

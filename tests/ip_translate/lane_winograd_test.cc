@@ -1,0 +1,178 @@
+#include "ip_translate/lane_winograd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ip_translate/lane_convolution.h"
+
+namespace nyra::sim {
+namespace {
+
+struct ExactCase {
+  const char* name;
+  size_t lanes;
+  int32_t zero_point;
+  bool signed_input;
+  bool exact;
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class WinogradExactCases : public ::testing::TestWithParam<ExactCase> {};
+
+// The bounds at their edges: a transformed input of 4 × 8191 fits 16 bits and 4 × 8192 does
+// not; over 64 lanes, 9 × 64 × 7281 × 128 lies below 2^29 and 9 × 64 × 7282 × 128 does not;
+// lanes in whole blocks of 16 only.
+TEST_P(WinogradExactCases, FollowTheBounds) {
+  const ExactCase& p = GetParam();
+  EXPECT_EQ(WinogradExact(p.lanes, p.zero_point, p.signed_input), p.exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WinogradExactCases,
+    ::testing::Values(ExactCase{"UnsignedBytesOver64Lanes", 64, 0, false, true},
+                      ExactCase{"SignedBytesOver32Lanes", 32, -128, true, true},
+                      ExactCase{"ZeroPointAtTheSixteenBitEdge", 16, 8191, false, true},
+                      ExactCase{"NegativeZeroPointAtTheSixteenBitEdge", 16, -8191, true, true},
+                      ExactCase{"ZeroPointPastTheSixteenBitEdge", 16, 8192, false, false},
+                      ExactCase{"NegativeZeroPointPastTheSixteenBitEdge", 16, -8192, true, false},
+                      ExactCase{"SumsAtTheirEdge", 64, 7281, false, true},
+                      ExactCase{"SumsPastTheirEdge", 64, 7282, false, false},
+                      ExactCase{"NegativeSumsPastTheirEdge", 64, -7282, true, false},
+                      ExactCase{"LanesNotInBlocksOfSixteen", 24, 0, false, false},
+                      ExactCase{"OddLanes", 15, 0, false, false},
+                      ExactCase{"NoLanes", 0, 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How the inputs of a case are chosen.
+enum class Fill {
+  kRandom,   // random inputs within the bound, random weights
+  kExtreme,  // inputs at ± the bound, weights -128 and 127, in patterns of alternating signs
+  kUniform,  // every input the bound and every weight -128: the largest sum in magnitude
+};
+
+struct SumsCase {
+  const char* name;
+  size_t lanes;
+  size_t oh;
+  size_t ow;
+  int32_t bound;  // the largest input magnitude
+  Fill fill;
+  bool first;
+};
+
+void PrintTo(const SumsCase& c, std::ostream* os) { *os << c.name; }
+
+class WinogradSumsCases : public ::testing::TestWithParam<SumsCase> {};
+
+// The sums against the 9 kernel positions' wrapped 64-bit sums, pixel by pixel with a pitch
+// wider than the lanes (the words between kept), over input rows that begin above the outputs'
+// first (rows past the tile read a row of the bound), for widths and heights odd and even,
+// inside one run of blocks and across several, set and added, on every instruction set the
+// processor runs and on the default one.
+TEST_P(WinogradSumsCases, MatchTheKernelPositions) {
+  const SumsCase& p = GetParam();
+  ASSERT_TRUE(WinogradExact(p.lanes, p.bound, true));
+  std::mt19937 rng(3);
+  const size_t half = p.lanes / 2;
+  const size_t cols = PaddedWidth(p.ow) + 2;
+  // Input rows -1..oh: the outputs read rows -1..oh, and the blocks of an odd height one more.
+  const int64_t y0 = -1;
+  const size_t rows = p.oh + 2;
+  const auto input = [&](size_t y, size_t n, size_t ic) -> int16_t {
+    if (p.fill == Fill::kUniform) return static_cast<int16_t>(p.bound);
+    if (p.fill == Fill::kExtreme) {
+      return static_cast<int16_t>((y / 2 + n / 2 + ic / 3) % 2 == 0 ? p.bound : -p.bound);
+    }
+    return static_cast<int16_t>(static_cast<int32_t>(rng() % (2 * p.bound + 1)) - p.bound);
+  };
+  std::vector<int16_t> data(rows * half * cols * 2);
+  for (size_t y = 0; y < rows; ++y) {
+    for (size_t q = 0; q < half; ++q) {
+      for (size_t n = 0; n < cols; ++n) {
+        for (size_t h = 0; h < 2; ++h) {
+          data[((y * half + q) * cols + n) * 2 + h] = input(y, n, 2 * q + h);
+        }
+      }
+    }
+  }
+  const std::vector<int16_t> outside(cols * 2, static_cast<int16_t>(p.bound));
+  const auto row_of = [&](int64_t y, size_t q) -> const int16_t* {
+    const int64_t r = y - y0;
+    if (r < 0 || r >= static_cast<int64_t>(rows)) return outside.data();
+    return data.data() + ((static_cast<size_t>(r) * half + q) * cols) * 2;
+  };
+  // Weight (oc, ky, kx, ic) at w[((ky × 3 + kx) × lanes + ic) × lanes + oc] before pairing.
+  std::vector<int32_t> w(9 * p.lanes * p.lanes);
+  for (size_t k = 0; k < w.size(); ++k) {
+    w[k] = p.fill == Fill::kUniform   ? -128
+           : p.fill == Fill::kExtreme ? ((k / p.lanes / 2 + k) % 2 == 0 ? -128 : 127)
+                                      : static_cast<int8_t>(rng());
+  }
+  const auto weight = [&](size_t oc, size_t t, size_t ic) {
+    return w[(t * p.lanes + ic) * p.lanes + oc];
+  };
+  std::vector<int32_t> pairs(9 * half * p.lanes);
+  for (size_t t = 0; t < 9; ++t) {
+    for (size_t q = 0; q < half; ++q) {
+      for (size_t oc = 0; oc < p.lanes; ++oc) {
+        const auto low = static_cast<uint16_t>(weight(oc, t, 2 * q));
+        const auto high = static_cast<uint16_t>(weight(oc, t, 2 * q + 1));
+        pairs[(t * half + q) * p.lanes + oc] = static_cast<int32_t>(low | uint32_t{high} << 16);
+      }
+    }
+  }
+  const size_t pitch = p.lanes + 3;
+  std::vector<int32_t> start(p.oh * p.ow * pitch);
+  for (int32_t& v : start) v = static_cast<int32_t>(rng());
+  std::vector<int32_t> expected = start;
+  for (size_t oy = 0; oy < p.oh; ++oy) {
+    for (size_t ox = 0; ox < p.ow; ++ox) {
+      for (size_t oc = 0; oc < p.lanes; ++oc) {
+        int32_t& out = expected[(oy * p.ow + ox) * pitch + oc];
+        int64_t sum = p.first ? 0 : out;
+        for (size_t t = 0; t < 9; ++t) {
+          for (size_t ic = 0; ic < p.lanes; ++ic) {
+            const int16_t x =
+                row_of(static_cast<int64_t>(oy + t / 3) + y0, ic / 2)[(ox + t % 3) * 2 + ic % 2];
+            sum += int64_t{weight(oc, t, ic)} * x;
+          }
+        }
+        out = static_cast<int32_t>(static_cast<uint32_t>(sum));
+      }
+    }
+  }
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    const WinogradWeights u(pairs.data(), p.lanes, isa);
+    std::vector<int32_t> sums = start;
+    WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+    EXPECT_EQ(sums, expected) << cpu::IsaName(isa);
+  }
+  const WinogradWeights u(pairs.data(), p.lanes);
+  std::vector<int32_t> sums = start;
+  WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first);
+  EXPECT_EQ(sums, expected) << "default";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WinogradSumsCases,
+    ::testing::Values(
+        SumsCase{"OneOutput", 16, 1, 1, 255, Fill::kRandom, true},
+        SumsCase{"SevenBySevenAdded", 32, 7, 7, 255, Fill::kRandom, false},
+        SumsCase{"EightByNineSigned", 16, 8, 9, 128, Fill::kRandom, true},
+        SumsCase{"ThirteenByThirtyOver64Lanes", 64, 13, 30, 255, Fill::kRandom, false},
+        SumsCase{"OneRowOfSeventeen", 32, 1, 17, 200, Fill::kRandom, true},
+        SumsCase{"ExtremeAtTheSixteenBitEdge", 16, 6, 5, 8191, Fill::kExtreme, false},
+        SumsCase{"ExtremeAtTheSumsEdge", 64, 4, 7, 7281, Fill::kExtreme, true},
+        SumsCase{"ExtremeBytes", 48, 3, 11, 255, Fill::kExtreme, false},
+        SumsCase{"LargestSumsOver64Lanes", 64, 3, 3, 7281, Fill::kUniform, false},
+        SumsCase{"LargestSumsAtTheSixteenBitEdge", 16, 2, 4, 8191, Fill::kUniform, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nyra::sim
