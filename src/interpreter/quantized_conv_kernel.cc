@@ -606,50 +606,24 @@ void RunSixteenBits(const conv_kernel::Job& job, cpu::Isa isa) {
 // sixteen products of matrices, which the 16-bit kernel computes as 1x1 convolutions (one group
 // each): 16 products for four outputs where the direct form takes 36. The sums wrap modulo 2^32
 // as the kernel's do, and their four-fold value is exact as long as every output's true sum
-// stays within 2^29 in magnitude; TileFormFor checks that, and that every transformed value
+// stays within 2^29 in magnitude; WinogradApplies checks that, and that every transformed value
 // fits in 16 bits, from the operands' ranges.
 // The transforms cost what the products save on few channels: on ResNet-18's 3x3 shapes the
 // form runs in 0.67-0.73 of the direct 16-bit form's time from 128 input channels on and in
 // about the same at 64 (bench_quantized_conv, QuantizedConv2dImpl).
-//
-// The 3x3 convolutions of stride 2 take 2x2 tiles too, from a 5x5 window four positions after
-// the last: along each axis a pair of outputs is y0 = d0 g0 + d1 g1 + d2 g2 and
-// y1 = d2 g0 + d3 g1 + d4 g2, whose even taps are the two-tap form
-// m0 = (d0 - d2) g0, m1 = d2 (g0 + g2), m2 = (d4 - d2) g2, and whose middle tap takes
-// m3 = d1 g1, m4 = d3 g1; y0 = m0 + m1 + m3, y1 = m1 + m2 + m4. Across both axes that is 25
-// products for four outputs where the direct form takes 36. Its transforms have no fraction to
-// divide back, so the sums modulo 2^32 are the outputs' whatever their size: only every
-// transformed value must fit in 16 bits.
 constexpr std::int64_t kWinogradMinInputChannels = 64;
 constexpr std::int64_t kWinogradMinOutputChannels = 16;
 constexpr std::int64_t kWinogradOverBytesChannels = 128;
 
-// One of the two tile forms: a tile's `window` x `window` window lies `advance` positions after
-// the last one's, the filter's taps become `size` = window^2 values through the rows of g (its
-// `window` by 3 coefficients), and the outputs are the sums shifted right by `fraction`.
-struct TileForm {
-  int window;
-  int advance;
-  int size;
-  int fraction;
-  std::array<std::array<std::int32_t, 3>, 5> g;
-};
-
-constexpr TileForm kStrideOneTiles{4, 2, 16, 2, {{{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}}}};
-constexpr TileForm kStrideTwoTiles{
-    5, 4, 25, 0, {{{1, 0, 0}, {1, 0, 1}, {0, 0, 1}, {0, 1, 0}, {0, 1, 0}}}};
-
-// The tile form that computes this convolution exactly, or null.
 template <typename T>
-const TileForm* TileFormFor(const Geometry& g, const ir::Dilations& dilations,
-                            const ir::Strides& strides, int input_zero_point,
-                            int weight_zero_point) {
-  if (g.kernel_h != 3 || g.kernel_w != 3 || strides.h != strides.w || strides.h > 2 ||
-      dilations.h != 1 || dilations.w != 1) {
-    return nullptr;
+bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir::Strides& strides,
+                     int input_zero_point, int weight_zero_point) {
+  if (g.kernel_h != 3 || g.kernel_w != 3 || strides.h != 1 || strides.w != 1 || dilations.h != 1 ||
+      dilations.w != 1) {
+    return false;
   }
   if (g.per_group < kWinogradMinInputChannels || g.per_group_out < kWinogradMinOutputChannels) {
-    return nullptr;
+    return false;
   }
   const std::int64_t izp = input_zero_point;
   const std::int64_t wzp = weight_zero_point;
@@ -657,23 +631,17 @@ const TileForm* TileFormFor(const Geometry& g, const ir::Dilations& dilations,
                                   std::abs(std::int64_t{std::numeric_limits<T>::max()} - izp));
   const std::int64_t w = std::max(std::abs(-128 - wzp), std::abs(127 - wzp));
   constexpr std::int64_t kInt16 = std::numeric_limits<std::int16_t>::max();
-  if (4 * x > kInt16) return nullptr;
-  if (strides.h == 2) return 4 * w <= kInt16 ? &kStrideTwoTiles : nullptr;
-  return 9 * w <= kInt16 && 9 * g.per_group * x * w < (std::int64_t{1} << 29) ? &kStrideOneTiles
-                                                                              : nullptr;
+  return 4 * x <= kInt16 && 9 * w <= kInt16 && 9 * g.per_group * x * w < (std::int64_t{1} << 29);
 }
 
-// K[xi][t], the coefficient of filter tap t = 3 kh + kw in (G g G^T)[r][s], xi = window r + s.
-std::vector<std::array<std::int32_t, 9>> WinogradFilterCoefficients(const TileForm& form) {
-  std::vector<std::array<std::int32_t, 9>> k(static_cast<std::size_t>(form.size));
-  for (int r = 0; r < form.window; ++r) {
-    for (int s = 0; s < form.window; ++s) {
+// K[xi][t], the coefficient of filter tap t = 3 kh + kw in (G' g G'^T)[r][s], xi = 4 r + s.
+std::array<std::array<std::int32_t, 9>, 16> WinogradFilterCoefficients() {
+  constexpr std::int32_t kG[4][3] = {{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}};
+  std::array<std::array<std::int32_t, 9>, 16> k{};
+  for (int r = 0; r < 4; ++r) {
+    for (int s = 0; s < 4; ++s) {
       for (int kh = 0; kh < 3; ++kh) {
-        for (int kw = 0; kw < 3; ++kw) {
-          k[static_cast<std::size_t>(r * form.window + s)][static_cast<std::size_t>(kh * 3 + kw)] =
-              form.g[static_cast<std::size_t>(r)][static_cast<std::size_t>(kh)] *
-              form.g[static_cast<std::size_t>(s)][static_cast<std::size_t>(kw)];
-        }
+        for (int kw = 0; kw < 3; ++kw) k[r * 4 + s][kh * 3 + kw] = kG[r][kh] * kG[s][kw];
       }
     }
   }
@@ -703,22 +671,20 @@ void WriteLanes(const std::int32_t* __restrict v, std::int64_t lanes, std::int64
   }
 }
 
-// G g G^T of every filter of centred weights, written straight into the 16-bit kernel's block
-// layout of the form's 1x1 convolutions of each group ([group][xi][block][step][lane][2], 0 past
+// G' g G'^T of every filter of centred weights, written straight into the 16-bit kernel's block
+// layout of the sixteen 1x1 convolutions of each group ([group][xi][block][step][lane][2], 0 past
 // the output and input channels), which `packed` must hold zeroed. A block of output channels
 // at a time: its filters' taps gathered channel by channel, each transformed value a sum over
 // the taps the compiler vectorises over the channels, then written out in the layout's order.
 void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
-                         const TileForm& form, std::int64_t block, std::int64_t channels,
-                         std::int16_t* packed) {
+                         std::int64_t block, std::int64_t channels, std::int16_t* packed) {
   const std::int64_t oc = g.per_group_out;
   const std::int64_t c_count = g.per_group;
   const std::int64_t blocks = (oc + block - 1) / block;
   const std::int64_t pairs = channels / 2;
   const std::int64_t block_weights = pairs * block * 2;
-  const auto k = WinogradFilterCoefficients(form);
-  const int size = form.size;
-  const int team = threads::PoolTeamFor(g.groups * oc * c_count * size, kParallelWalkThreshold);
+  const auto k = WinogradFilterCoefficients();
+  const int team = threads::PoolTeamFor(g.groups * oc * c_count * 16, kParallelWalkThreshold);
   threads::ForEachItem(g.groups * blocks, team, [&](std::int64_t item) {
     const std::int64_t grp = item / blocks;
     const std::int64_t b = item % blocks;
@@ -734,7 +700,7 @@ void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const
           to[t * c_count + c] = std::int32_t{f[c * 9 + t]} - weight_zero_point;
       }
     }
-    for (int xi = 0; xi < size; ++xi) {
+    for (int xi = 0; xi < 16; ++xi) {
       std::fill(v.begin(), v.end(), 0);
       for (std::int64_t l = 0; l < lanes; ++l) {
         std::int32_t* sum = v.data() + l * c_count;
@@ -749,7 +715,7 @@ void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const
         }
       }
       WriteLanes(v.data(), lanes, c_count, block,
-                 packed + ((grp * size + xi) * blocks + b) * block_weights);
+                 packed + ((grp * 16 + xi) * blocks + b) * block_weights);
     }
   });
 }
@@ -766,44 +732,6 @@ void TransformFour(const std::int16_t* __restrict d0, const std::int16_t* __rest
     t1[c] = static_cast<std::int16_t>(d1[c] + d2[c]);
     t2[c] = static_cast<std::int16_t>(d2[c] - d1[c]);
     t3[c] = static_cast<std::int16_t>(d1[c] - d3[c]);
-  }
-}
-
-// The stride-2 form's transform of five rows of `count` values each (d0 to d4, lane by lane):
-// d0 - d2, d2, d4 - d2, d1, d3.
-void TransformFive(const std::int16_t* __restrict d0, const std::int16_t* __restrict d1,
-                   const std::int16_t* __restrict d2, const std::int16_t* __restrict d3,
-                   const std::int16_t* __restrict d4, std::int16_t* __restrict t0,
-                   std::int64_t step, std::int64_t count) {
-  std::int16_t* __restrict t1 = t0 + step;
-  std::int16_t* __restrict t2 = t1 + step;
-  std::int16_t* __restrict t3 = t2 + step;
-  std::int16_t* __restrict t4 = t3 + step;
-  for (std::int64_t c = 0; c < count; ++c) {
-    t0[c] = static_cast<std::int16_t>(d0[c] - d2[c]);
-    t1[c] = d2[c];
-    t2[c] = static_cast<std::int16_t>(d4[c] - d2[c]);
-    t3[c] = d1[c];
-    t4[c] = d3[c];
-  }
-}
-
-// TileOutputs of the stride-2 form: y0 = m0 + m1 + m3 and y1 = m1 + m2 + m4 down each row of
-// the tile's 25 products, then across the rows.
-void TileOutputsFive(const std::uint32_t* __restrict m, std::int64_t plane_stride,
-                     std::int64_t tiles, std::uint32_t* __restrict y) {
-  for (std::int64_t t = 0; t < tiles; ++t) {
-    std::uint32_t c[5][2];
-    for (int r = 0; r < 5; ++r) {
-      const std::uint32_t* row = m + 5 * r * plane_stride + t;
-      const std::uint32_t v1 = row[plane_stride];
-      c[r][0] = row[0] + v1 + row[3 * plane_stride];
-      c[r][1] = v1 + row[2 * plane_stride] + row[4 * plane_stride];
-    }
-    for (int k = 0; k < 2; ++k) {
-      y[k * tiles + t] = c[0][k] + c[1][k] + c[3][k];
-      y[(2 + k) * tiles + t] = c[1][k] + c[2][k] + c[4][k];
-    }
   }
 }
 
@@ -834,74 +762,69 @@ void TileOutputs(const std::uint32_t* __restrict m, std::int64_t plane_stride, s
 }
 
 // One output row from its tiles' outputs of that row, `even` and `odd` column by column
-// (TileOutputs), each sum shifted right by the form's `fraction` (the four-fold sums of the
-// stride-1 form divided back); the last tile of an odd row fills one column.
+// (TileOutputs), each four-fold sum divided back; the last tile of an odd row fills one column.
 void TileRow(const std::uint32_t* __restrict even, const std::uint32_t* __restrict odd,
-             std::int64_t out_w, int fraction, std::int32_t* __restrict row) {
+             std::int64_t out_w, std::int32_t* __restrict row) {
   const std::int64_t whole = out_w / 2;
   for (std::int64_t tx = 0; tx < whole; ++tx) {
-    row[2 * tx] = static_cast<std::int32_t>(even[tx]) >> fraction;
-    row[2 * tx + 1] = static_cast<std::int32_t>(odd[tx]) >> fraction;
+    row[2 * tx] = static_cast<std::int32_t>(even[tx]) >> 2;
+    row[2 * tx + 1] = static_cast<std::int32_t>(odd[tx]) >> 2;
   }
-  if (2 * whole < out_w) row[2 * whole] = static_cast<std::int32_t>(even[whole]) >> fraction;
+  if (2 * whole < out_w) row[2 * whole] = static_cast<std::int32_t>(even[whole]) >> 2;
 }
 
 template <typename T>
 void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
                  const ir::Padding& padding, int input_zero_point, int weight_zero_point,
-                 const TileForm& tile_form, cpu::Isa isa, PackedConvWeights& packed) {
+                 cpu::Isa isa, PackedConvWeights& packed) {
   const Form form = FormOf(isa);
-  const int size = tile_form.size;
-  const std::int64_t window = tile_form.window;
-  const std::int64_t advance = tile_form.advance;
-  // The products' geometry: per group of the convolution, one group of 1x1 convolutions a
-  // transformed value over a row of tiles.
+  // The products' geometry: per group of the convolution, sixteen groups of 1x1 convolutions
+  // over a row of tiles.
   const std::int64_t tiles_h = (g.out_h + 1) / 2;
   const std::int64_t tiles_w = (g.out_w + 1) / 2;
   const std::int64_t tiles = tiles_h * tiles_w;
   const std::int64_t channels = (g.per_group + 1) / 2 * 2;
   Geometry products{};
   products.batches = 1;
-  products.in_c = size * g.per_group;
+  products.in_c = 16 * g.per_group;
   products.in_h = 1;
   products.in_w = tiles;
   products.per_group = g.per_group;
   products.kernel_h = 1;
   products.kernel_w = 1;
-  products.groups = size;
+  products.groups = 16;
   products.per_group_out = g.per_group_out;
   products.out_h = 1;
   products.out_w = tiles;
   const int vectors = VectorsFor(products, form);
   const std::int64_t block = std::int64_t{vectors} * form.lanes;
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
-  const std::int64_t group_weights = size * blocks * (channels / 2) * block * 2;
+  const std::int64_t group_weights = 16 * blocks * (channels / 2) * block * 2;
   if (packed.winograd.empty()) {
     packed.winograd.assign(static_cast<std::size_t>(g.groups * group_weights), 0);
-    PackWinogradFilters(weight, weight_zero_point, g, tile_form, block, channels,
-                        packed.winograd.data());
+    PackWinogradFilters(weight, weight_zero_point, g, block, channels, packed.winograd.data());
   }
 
   // Rows and columns for whole tiles: those past the outputs read zeros and are not stored.
-  const std::int64_t rows = advance * (tiles_h - 1) + window;
-  const std::int64_t columns = advance * (tiles_w - 1) + window;
+  const std::int64_t rows = 2 * tiles_h + 2;
+  const std::int64_t columns = 2 * tiles_w + 2;
   const std::unique_ptr<std::int16_t[]> buffer =
       CentredInput(input, g, padding, input_zero_point, rows, columns, channels, isa);
-  // The transformed planes an odd number of tiles apart: a plane's size a multiple of
+  // The sixteen transformed planes an odd number of tiles apart: a plane's size a multiple of
   // 4 KiB would put the rows a tile writes or reads in the same cache sets.
   const std::int64_t plane_tiles = tiles | 1;
-  const auto transformed_size = static_cast<std::size_t>(size * plane_tiles * channels);
+  const auto transformed_size = static_cast<std::size_t>(16 * plane_tiles * channels);
   const std::unique_ptr<std::int16_t[]> transformed =
       UnfilledBuffer<std::int16_t>(transformed_size);
-  const auto product_size = static_cast<std::size_t>(size * g.per_group_out * tiles);
+  const auto product_size = static_cast<std::size_t>(16 * g.per_group_out * tiles);
   const std::unique_ptr<std::int32_t[]> sums = UnfilledBuffer<std::int32_t>(product_size);
 
   conv_kernel::Job job;
   job.batches = 1;
-  job.groups = size;
+  job.groups = 16;
   job.kernel_h = 1;
   job.kernel_w = 1;
-  job.out_c = size * g.per_group_out;
+  job.out_c = 16 * g.per_group_out;
   job.out_h = 1;
   job.out_w = tiles;
   job.per_group_out = g.per_group_out;
@@ -913,8 +836,7 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   job.columns = plane_tiles;
   job.input = transformed.get();
   job.output = sums.get();
-  job.team =
-      threads::PoolTeamFor(size * g.per_group_out * tiles * channels, kParallelWalkThreshold);
+  job.team = threads::PoolTeamFor(16 * g.per_group_out * tiles * channels, kParallelWalkThreshold);
   const int copy_team = CopyTeam(transformed_size);
   const std::int64_t out_c = g.groups * g.per_group_out;
   const std::int64_t plane = g.out_h * g.out_w;
@@ -925,25 +847,10 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       // B^T d B of every tile: down the window's columns, then along its rows, each step a
       // loop over the channels that the compiler vectorises.
       threads::ForEachItem(tiles_h, copy_team, [=](std::int64_t ty) {
-        std::vector<std::int16_t> across(static_cast<std::size_t>(size * channels));
+        std::vector<std::int16_t> across(static_cast<std::size_t>(16 * channels));
         for (std::int64_t tx = 0; tx < tiles_w; ++tx) {
-          const std::int16_t* at = d + (advance * (ty * columns + tx)) * channels;
+          const std::int16_t* at = d + (2 * ty * columns + 2 * tx) * channels;
           const std::int64_t tile = ty * tiles_w + tx;
-          if (window == 5) {
-            const std::int64_t down = columns * channels;
-            for (int col = 0; col < 5; ++col) {
-              const std::int16_t* d0 = at + col * channels;
-              TransformFive(d0, d0 + down, d0 + 2 * down, d0 + 3 * down, d0 + 4 * down,
-                            across.data() + col * channels, 5 * channels, channels);
-            }
-            for (int row = 0; row < 5; ++row) {
-              const std::int16_t* e0 = across.data() + row * 5 * channels;
-              TransformFive(e0, e0 + channels, e0 + 2 * channels, e0 + 3 * channels,
-                            e0 + 4 * channels, u + (row * 5 * plane_tiles + tile) * channels,
-                            plane_tiles * channels, channels);
-            }
-            continue;
-          }
           for (int col = 0; col < 4; ++col) {
             const std::int16_t* d0 = at + col * channels;
             std::int16_t* t = across.data() + col * channels;
@@ -969,17 +876,12 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       const std::int64_t per_group_out = g.per_group_out;
       const std::int64_t out_h = g.out_h;
       const std::int64_t out_w = g.out_w;
-      const int fraction = tile_form.fraction;
       threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
         std::vector<std::uint32_t> y(static_cast<std::size_t>(4 * tiles));
-        if (window == 5) {
-          TileOutputsFive(m + o * tiles, per_group_out * tiles, tiles, y.data());
-        } else {
-          TileOutputs(m + o * tiles, per_group_out * tiles, tiles, y.data());
-        }
+        TileOutputs(m + o * tiles, per_group_out * tiles, tiles, y.data());
         for (std::int64_t oh = 0; oh < out_h; ++oh) {
           const std::uint32_t* even = y.data() + (oh % 2) * 2 * tiles + oh / 2 * tiles_w;
-          TileRow(even, even + tiles, out_w, fraction, out + (o * out_h + oh) * out_w);
+          TileRow(even, even + tiles, out_w, out + (o * out_h + oh) * out_w);
         }
       });
     }
@@ -1008,16 +910,15 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
   // From 128 input channels on the tiles beat the bytes as well (ResNet-18's 3x3/128 layer:
   // 1.11 against 1.29 ms); on 64 the bytes win.
-  const TileForm* tiles =
-      TileFormFor<T>(g, dilations, strides, input_zero_point, weight_zero_point);
+  const bool tiles = WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point);
   if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
-      !(tiles != nullptr && g.per_group >= kWinogradOverBytesChannels) &&
+      !(tiles && g.per_group >= kWinogradOverBytesChannels) &&
       RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
                weight_zero_point, packed)) {
     return;
   }
-  if (tiles != nullptr) {
-    RunWinograd(output, input, weight, g, padding, input_zero_point, weight_zero_point, *tiles, isa,
+  if (tiles) {
+    RunWinograd(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
                 packed);
     return;
   }

@@ -6,8 +6,7 @@
 // vpmaddubsw quads, which cannot saturate, and the few inputs beyond added as residual products.
 // 3x3 convolutions of stride 1 on many channels take 2x2 tiles of outputs instead (Winograd's
 // F(2x2, 3x3) with integer transforms), whose sixteen products of matrices run on the 16-bit
-// kernel, wherever the operands' ranges keep every sum exact; those of stride 2 take 2x2 tiles
-// of 25 products, the even and odd taps of each axis apart (the even ones in a two-tap form).
+// kernel, wherever the operands' ranges keep every sum exact.
 // Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
 // The transposed convolution runs on the same kernel as a direct convolution of its input spread
 // out by the strides, with every filter turned round; it equals quantized_ops::

@@ -134,9 +134,9 @@ const Geometry kGeometries[] = {
     // More tiles than one work item's span of the products, the spans ending inside a row of
     // tiles, on an odd plane and two output-channel blocks, the second partial.
     {"tiles_spans_across_tile_rows", 1, 64, 25, 21, 20, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
-    // 3x3 convolutions of stride 2 on the tiles of 5x5 windows: odd group channels, odd output
-    // planes whose last tiles read past the input, an uneven and a cropped border, one output
-    // row, and more tiles than one span of the products.
+    // 3x3 convolutions of stride 2 on the channel counts the tiles take at stride 1: odd group
+    // channels, odd output planes, no, an uneven and a cropped border, one output row and a
+    // plane larger than one span of the products.
     {"tiles_s2_odd_plane_groups_2_batch_2", 2, 130, 9, 11, 36, 3, 3, 2, {2, 2}, {1, 1, 1, 1}},
     {"tiles_s2_no_padding_even_input", 1, 64, 8, 10, 16, 3, 3, 1, {2, 2}, {0, 0, 0, 0}},
     {"tiles_s2_uneven_padding", 1, 65, 13, 12, 24, 3, 3, 1, {2, 2}, {0, 2, 1, 0}},
@@ -234,11 +234,11 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
   const Operands o = MakeOperands(g, 41);
   const bool depthwise = g.c == g.groups && g.oc == g.groups;
   const bool pointwise = g.kh * g.kw == 1;  // left to the 16-bit form
-  // 3x3 convolutions of stride 1 or 2 on 64 input channels a group or more go to the 2x2 tiles
-  // where the byte form does not take them, and from 128 on before it.
-  const bool tile_shape = g.kh == 3 && g.kw == 3 && g.strides.h == g.strides.w &&
-                          g.strides.h <= 2 && g.dilations.h == 1 && g.dilations.w == 1 &&
-                          g.c / g.groups >= 64 && g.oc / g.groups >= 16;
+  // 3x3 convolutions of stride 1 on 64 input channels a group or more go to the 2x2 tiles where
+  // the byte form does not take them, and from 128 on before it.
+  const bool tile_shape = g.kh == 3 && g.kw == 3 && g.strides.h == 1 && g.strides.w == 1 &&
+                          g.dilations.h == 1 && g.dilations.w == 1 && g.c / g.groups >= 64 &&
+                          g.oc / g.groups >= 16;
   const bool tiles_first = tile_shape && g.c / g.groups >= 128;
   const struct {
     int izpu, izp8, wzp, sprinkle;
@@ -389,37 +389,27 @@ TEST(ExactConvZeroPoints, LargestProductsWrapAsTheAccumulatorDoes) {
   }
 }
 
-// The tiles take a convolution only where every transformed value fits in 16 bits (4 times the
-// largest centred input and, at stride 2, weight; at stride 1 also 9 times the weight and the
-// sums within 2^29): at the edges of those ranges, with operands at the ends of their ranges,
-// the result equals the reference loop, and one step past an edge the 16-bit direct form
-// computes it.
+// The tiles take a convolution only where every transformed value fits in 16 bits and every
+// output's four-fold sum stays exact (4 x, 9 w <= 32767 and 9 * channels * x * w < 2^29 for the
+// largest centred input x and weight w): at the edges of those ranges, with operands at the ends
+// of their ranges, the result equals the reference loop, and one step past an edge the 16-bit
+// direct form computes it. uint8 inputs: x = max(izp, 255 - izp), w = max(128 + wzp, 127 - wzp).
 TEST(ExactConvTiles, TakenExactlyWhereTheOperandsRangesKeepEveryValueExact) {
-  const Geometry stride_one{"s1", 1, 64, 6, 7, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}};
-  const Geometry stride_two{"s2", 1, 64, 11, 10, 16, 3, 3, 1, {2, 2}, {1, 1, 1, 1}};
+  const Geometry g{"s1", 1, 64, 6, 7, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}};
   const struct {
-    const Geometry* g;
     int izpu, wzp;
     bool tiles;
   } cases[] = {
-      // uint8 inputs: the largest centred magnitude is max(izp, 255 - izp).
-      {&stride_two, -7936, 0, true},      // 8191
-      {&stride_two, -7937, 0, false},     // 8192
-      {&stride_two, 8191, 0, true},       // 8191
-      {&stride_two, 8192, 0, false},      // 8192
-      {&stride_two, 128, -8064, true},    // weights up to 8191
-      {&stride_two, 128, -8065, false},   // 8192
-      {&stride_two, 128, 8063, true},     // 8191
-      {&stride_two, 128, 8064, false},    // 8192
-      {&stride_two, -7936, -8064, true},  // both at their edge: sums far past 2^31 wrap
-      // At stride 1, 9 w <= 32767 and 9 * 64 * x * w < 2^29.
-      {&stride_one, 128, -3513, true},   // w 3640: 9 w = 32760
-      {&stride_one, 128, -3514, false},  // w 3641
-      {&stride_one, -7026, 0, true},     // x 7281, w 128: 536,813,568
-      {&stride_one, -7027, 0, false},    // x 7282: 536,887,296
+      {128, -3513, true},   // w 3640: 9 w = 32760
+      {128, -3514, false},  // w 3641
+      {128, 3512, true},    // w 3640 the other way
+      {128, 3513, false},   // w 3641
+      {-7026, 0, true},     // x 7281, w 128: 536,813,568
+      {-7027, 0, false},    // x 7282: 536,887,296
+      {7281, 0, true},      // x 7281 the other way
+      {7282, 0, false},     // x 7282
   };
   for (const auto& c : cases) {
-    const Geometry& g = *c.g;
     Operands o = MakeOperands(g, 29);
     // Inputs in 2x2 squares of 255 and 0, so that values two apart differ; weights all at the
     // end farthest from their zero point.
@@ -431,7 +421,7 @@ TEST(ExactConvTiles, TakenExactlyWhereTheOperandsRangesKeepEveryValueExact) {
     std::fill(o.w.begin(), o.w.end(), static_cast<std::int8_t>(c.wzp <= 0 ? 127 : -128));
     const auto ref = Reference(g, o, o.xu.data(), c.izpu, c.wzp);
     for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(g.name + " " + cpu::IsaName(isa) + " izp " + std::to_string(c.izpu) + " wzp " +
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + " izp " + std::to_string(c.izpu) + " wzp " +
                    std::to_string(c.wzp));
       PackedConvWeights cache;
       EXPECT_EQ(Exact(g, o, o.xu.data(), c.izpu, c.wzp, isa, &cache), ref);
