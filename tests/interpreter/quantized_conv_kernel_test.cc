@@ -134,6 +134,15 @@ const Geometry kGeometries[] = {
     // More tiles than one work item's span of the products, the spans ending inside a row of
     // tiles, on an odd plane and two output-channel blocks, the second partial.
     {"tiles_spans_across_tile_rows", 1, 64, 25, 21, 20, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
+    // 3x3 convolutions of stride 2 on the channel counts the tiles take at stride 1: odd group
+    // channels, odd output planes, no, an uneven and a cropped border, one output row and a
+    // plane larger than one span of the products.
+    {"tiles_s2_odd_plane_groups_2_batch_2", 2, 130, 9, 11, 36, 3, 3, 2, {2, 2}, {1, 1, 1, 1}},
+    {"tiles_s2_no_padding_even_input", 1, 64, 8, 10, 16, 3, 3, 1, {2, 2}, {0, 0, 0, 0}},
+    {"tiles_s2_uneven_padding", 1, 65, 13, 12, 24, 3, 3, 1, {2, 2}, {0, 2, 1, 0}},
+    {"tiles_s2_negative_padding", 1, 64, 15, 14, 16, 3, 3, 1, {2, 2}, {-1, 1, 1, -2}},
+    {"tiles_s2_one_output_row", 1, 64, 3, 30, 20, 3, 3, 1, {2, 2}, {0, 0, 1, 1}},
+    {"tiles_s2_spans_across_tile_rows", 1, 64, 49, 41, 20, 3, 3, 1, {2, 2}, {1, 1, 1, 1}},
 };
 
 class ExactConv : public testing::TestWithParam<Geometry> {};
@@ -377,6 +386,47 @@ TEST(ExactConvZeroPoints, LargestProductsWrapAsTheAccumulatorDoes) {
     SCOPED_TRACE(cpu::IsaName(isa));
     EXPECT_EQ(Exact(g, o, o.xu.data(), 32768, 32640, isa),
               Reference(g, o, o.xu.data(), 32768, 32640));
+  }
+}
+
+// The tiles take a convolution only where every transformed value fits in 16 bits and every
+// output's four-fold sum stays exact (4 x, 9 w <= 32767 and 9 * channels * x * w < 2^29 for the
+// largest centred input x and weight w): at the edges of those ranges, with operands at the ends
+// of their ranges, the result equals the reference loop, and one step past an edge the 16-bit
+// direct form computes it. uint8 inputs: x = max(izp, 255 - izp), w = max(128 + wzp, 127 - wzp).
+TEST(ExactConvTiles, TakenExactlyWhereTheOperandsRangesKeepEveryValueExact) {
+  const Geometry g{"s1", 1, 64, 6, 7, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}};
+  const struct {
+    int izpu, wzp;
+    bool tiles;
+  } cases[] = {
+      {128, -3513, true},   // w 3640: 9 w = 32760
+      {128, -3514, false},  // w 3641
+      {128, 3512, true},    // w 3640 the other way
+      {128, 3513, false},   // w 3641
+      {-7026, 0, true},     // x 7281, w 128: 536,813,568
+      {-7027, 0, false},    // x 7282: 536,887,296
+      {7281, 0, true},      // x 7281 the other way
+      {7282, 0, false},     // x 7282
+  };
+  for (const auto& c : cases) {
+    Operands o = MakeOperands(g, 29);
+    // Inputs in 2x2 squares of 255 and 0, so that values two apart differ; weights all at the
+    // end farthest from their zero point.
+    for (std::size_t i = 0; i < o.xu.size(); ++i) {
+      const std::size_t row = i / static_cast<std::size_t>(g.w);
+      const std::size_t column = i % static_cast<std::size_t>(g.w);
+      o.xu[i] = (row / 2 + column / 2) % 2 == 0 ? 255 : 0;
+    }
+    std::fill(o.w.begin(), o.w.end(), static_cast<std::int8_t>(c.wzp <= 0 ? 127 : -128));
+    const auto ref = Reference(g, o, o.xu.data(), c.izpu, c.wzp);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + " izp " + std::to_string(c.izpu) + " wzp " +
+                   std::to_string(c.wzp));
+      PackedConvWeights cache;
+      EXPECT_EQ(Exact(g, o, o.xu.data(), c.izpu, c.wzp, isa, &cache), ref);
+      EXPECT_EQ(!cache.winograd.empty(), c.tiles);
+    }
   }
 }
 
