@@ -59,7 +59,8 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   bool wide_matrix = false, many_rows = false, depthwise = false, transposed = false,
        dilated = false, batch = false, concat_output = false, odd_large_side = false,
        narrow_kernel = false, narrow_stride = false, uneven_padding = false, lone_act = false,
-       second_input = false, bilinear = false, threefold = false, pyramid = false;
+       second_input = false, bilinear = false, threefold = false, pyramid = false,
+       trained_conv = false, trained_linear = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
@@ -80,6 +81,8 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
       second_input |= n.op == Op::kInput;
       bilinear |= n.resample != Resample::kNearest;
       threefold |= n.op == Op::kUpsample && n.factor == 3;
+      trained_conv |= n.trained && n.op == Op::kConv;
+      trained_linear |= n.trained && (n.op == Op::kLinear || n.op == Op::kAttention);
       // A feature pyramid's merge: a value upsampled by two joins a 1 x 1 convolution, to its
       // channels, of a value of twice its sides.
       if (n.op == Op::kAdd || n.op == Op::kConcat) {
@@ -115,6 +118,119 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   EXPECT_TRUE(bilinear);
   EXPECT_TRUE(threefold);
   EXPECT_TRUE(pyramid);
+  EXPECT_TRUE(trained_conv);
+  EXPECT_TRUE(trained_linear);
+}
+
+// With a budget for them, transformer networks are now and then a full-size encoder block:
+// 197 tokens of 768 features, 12 heads, 3072 hidden features, on one image or two.
+TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
+  GeneratorLimits limits;
+  limits.block_macs = 1.5e9;
+  bool attention = false, hidden = false, both = false, two_images = false;
+  for (std::uint64_t seed = 0; seed < 600; ++seed) {
+    const NetRecipe recipe = Generate(seed, limits);
+    EXPECT_LE(Macs(recipe), limits.block_macs);
+    if (recipe.input != std::vector<std::int32_t>{recipe.input[0], 197, 768}) continue;
+    bool has_attention = false, has_hidden = false;
+    for (const Node& n : recipe.nodes) {
+      has_attention |= n.op == Op::kAttention && n.heads == 12;
+      has_hidden |= n.op == Op::kLinear && n.out_c == 3072;
+    }
+    attention |= has_attention;
+    hidden |= has_hidden;
+    both |= has_attention && has_hidden;
+    two_images |= recipe.input[0] == 2 && has_attention;
+    EXPECT_EQ(ToText(FromText(ToText(recipe))), ToText(recipe));
+  }
+  EXPECT_TRUE(attention);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(both);
+  EXPECT_TRUE(two_images);
+}
+
+// The values of the constant `id` of a built module.
+std::vector<float> ConstantOf(const ir::Module& mod, const std::string& id) {
+  for (const auto& op : mod.functions.at("net").operators) {
+    if (const auto* c = op.get<ir::FloatVecConstant>(); c && c->output.id == id) {
+      return c->values;
+    }
+  }
+  ADD_FAILURE() << "no constant " << id;
+  return {};
+}
+
+// A trained layer's rows are scaled far apart, one now and then far beyond the others, with
+// biases far from zero and, in a convolution, some channels shifted below zero by 2.5 times
+// their scale; the layers around it keep the weights they had.
+TEST(NetworkWeights, TrainedRowsSpreadAsTrainingLeavesThem) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* weights;
+    const char* biases;
+    std::size_t rows;
+    bool dead;
+  };
+  const Case cases[] = {
+      {"Conv",
+       "family cnn\nseed 11\ninput 1 8 6 6\nconv in=0 c=64 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+       "conv in=1 c=64 k=3 s=1 p=1 d=1 g=1 act=relu weights=trained\n"
+       "conv in=2 c=8 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
+       "n1_w", "n1_b", 64, true},
+      {"TransposedConv",
+       "family cnn\nseed 12\ninput 1 8 6 6\nconv in=0 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+       "tconv in=1 c=32 k=4 s=2 p=1 d=1 act=relu weights=trained\n"
+       "conv in=2 c=8 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
+       "n1_w", "n1_b", 32, true},
+      {"Linear",
+       "family transformer\nseed 13\ninput 1 7 64\nlinear in=0 c=64\n"
+       "linear in=1 c=64 weights=trained\nlinear in=2 c=64\noutputs 3\n",
+       "n1_w", "n1_b", 64, false},
+      {"LayerNormGains",
+       "family transformer\nseed 14\ninput 1 7 64\nlinear in=0 c=64\n"
+       "layernorm in=1 weights=trained\nlinear in=2 c=64\noutputs 3\n",
+       "n1_w", "n1_b", 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetRecipe trained = FromText(c.text);
+    EXPECT_EQ(ToText(trained), c.text);
+    NetRecipe plain = trained;
+    plain.nodes[1].trained = false;
+    const ir::Module a = Build(trained), b = Build(plain);
+    for (const char* id : {"n0_w", "n0_b", "n2_w", "n2_b"}) {
+      EXPECT_EQ(ConstantOf(a, id), ConstantOf(b, id)) << id;
+    }
+    const std::vector<float> w = ConstantOf(a, c.weights), w0 = ConstantOf(b, c.weights);
+    const std::vector<float> bias = ConstantOf(a, c.biases), bias0 = ConstantOf(b, c.biases);
+    ASSERT_EQ(w.size(), w0.size());
+    ASSERT_EQ(bias.size(), c.rows);
+    const std::size_t per_row = w.size() / c.rows;
+    std::vector<double> scales;
+    int dead = 0, far = 0;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      // Every weight of a row is its plain weight times the row's one scale.
+      const double scale = w[r * per_row] / w0[r * per_row];
+      for (std::size_t k = 0; k < per_row; ++k) {
+        ASSERT_NEAR(w[r * per_row + k], scale * w0[r * per_row + k],
+                    1e-5 * std::fabs(scale * w0[r * per_row + k]) + 1e-30);
+      }
+      scales.push_back(scale);
+      dead += bias[r] == static_cast<float>(-2.5 * scale);
+      far += std::fabs(bias[r] - bias0[r]) > 0.2 * scale;
+    }
+    const auto [least, most] = std::minmax_element(scales.begin(), scales.end());
+    EXPECT_GT(*least, 0.0);
+    EXPECT_GE(*most / *least, 16.0) << "rows scaled alike";
+    EXPECT_GT(far, static_cast<int>(c.rows) / 2) << "biases near their plain values";
+    if (c.dead) {
+      EXPECT_GE(dead, 2);
+      EXPECT_LE(dead, static_cast<int>(c.rows) / 4);
+    } else {
+      EXPECT_EQ(dead, 0);
+    }
+  }
 }
 
 // The fixed seed set draws none of the later kinds, so its networks stay as they were.
@@ -128,11 +244,13 @@ TEST(NetworkGenerator, SmallLimitsDrawNoLaterKinds) {
       EXPECT_TRUE(n.PadB() == n.pad && n.PadL() == n.pad && n.PadR() == n.pad);
       EXPECT_EQ(n.factor, 2);
       EXPECT_EQ(n.resample, Resample::kNearest);
+      EXPECT_FALSE(n.trained);
     }
   }
 }
 
 // Every field of the later kinds survives the text form, and a square layer writes none of them.
+// A plain layer writes no weights.
 TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
   const std::string text =
       "family cnn\nseed 3\ninput 2 8 9 11\n"
@@ -143,7 +261,7 @@ TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
       "var in=4 c=4\n"
       "add in=5,4 act=none\n"
       "upsample in=1 mode=bilinear_half_pixel\n"
-      "conv in=7 c=4 k=3 s=1 p=1 d=1 g=1 act=none\n"
+      "conv in=7 c=4 k=3 s=1 p=1 d=1 g=1 act=none weights=trained\n"
       "outputs 6 8\n";
   const NetRecipe recipe = FromText(text);
   EXPECT_EQ(ToText(recipe), text);
@@ -153,6 +271,8 @@ TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
   EXPECT_EQ(shapes[3], (std::vector<std::int32_t>{2, 4, 15, 18}));
   EXPECT_EQ(shapes[5], (std::vector<std::int32_t>{2, 4, 15, 18}));
   EXPECT_EQ(recipe.nodes[7].PadB(), 1);
+  EXPECT_TRUE(recipe.nodes[7].trained);
+  EXPECT_FALSE(recipe.nodes[0].trained);
 }
 
 struct BadText {
@@ -204,6 +324,11 @@ const BadText kBadTexts[] = {
     {"ConvPaddingPastTheNarrowKernel",
      "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=3 s=1 p=1 d=1 g=1 act=none kw=1\noutputs 1\n",
      "node 0: padding past the kernel"},
+    {"UnknownWeights",
+     "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1 weights=pretrained\noutputs 1\n",
+     "line 3: unknown weights 'pretrained'"},
+    {"TrainedPool", "family cnn\ninput 1 3 8 8\nmaxpool in=0 k=2 s=2 weights=trained\noutputs 1\n",
+     "line 3: a maxpool has no weights"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NetworkTextRejects, ::testing::ValuesIn(kBadTexts),
