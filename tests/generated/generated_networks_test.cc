@@ -1527,6 +1527,11 @@ TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
   "family cnn\nseed 5\ninput 1 8 6 6\nconv in=0 c=8 k=3 s=1 p=1 d=1 g=1 act=relu\n" \
   "conv in=1 c=8 k=1 s=1 p=0 d=1 g=1 act=none\nadd in=2,1 act=" act "\noutputs 3\n"
 
+#define NYRA_TRAINED_BRANCH_PLUS_INPUT                                         \
+  "family cnn\nseed 681017\ninput 1 1 1 2\n"                                   \
+  "conv in=0 c=3 k=5 s=1 p=2 d=1 g=1 act=relu weights=trained\nvar in=1 c=3\n" \
+  "add in=1,2 act=relu\noutputs 3\n"
+
 const ResidualUnitCase kResidualUnitCases[] = {
     // The residual fix reads a dead ReLU through a chain the merge absorbs: it is the branch,
     // the other operand the residual, and nothing is held.
@@ -1539,10 +1544,18 @@ const ResidualUnitCase kResidualUnitCases[] = {
     {"AResidualBlock", NYRA_RESIDUAL_BLOCK("none"), "AXOM180R0003", "n1", "n1", false, false},
     {"AResidualBlockWithReLU", NYRA_RESIDUAL_BLOCK("relu"), "AXOM180R0003", "n1", "n1", true,
      false},
+    // seed2339068222 shrunk: a ReLU after the sum of an activated branch is the sum's
+    // saturation at its zero point 0; the fused node takes the ReLU's id. The trained branch's
+    // outlier channel reaches 21 beside a graph input of 255 steps of 0.0148 at most.
+    {"AnActivatedBranchBeforeAReLU", NYRA_TRAINED_BRANCH_PLUS_INPUT, "AXOM180R0003", "n0",
+     "n0_bias", false, true},
+    {"AnActivatedBranchBeforeAReLUOnAnotherGenericPreset", NYRA_TRAINED_BRANCH_PLUS_INPUT,
+     "AXOK185R0003", "n0", "n0_bias", false, true},
 };
 
 #undef NYRA_DEAD_RELU
 #undef NYRA_RESIDUAL_BLOCK
+#undef NYRA_TRAINED_BRANCH_PLUS_INPUT
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleResidualUnit, ::testing::ValuesIn(kResidualUnitCases),
                          [](const ::testing::TestParamInfo<ResidualUnitCase>& info) {

@@ -1714,9 +1714,11 @@ std::vector<ResidualHold> ResidualHolds(const ir::Module& mod, const ir::Module&
   for (const ir::InternalNodeVariant& node : g.operators) {
     const auto* a = node.get<ir::ActResidual>();
     if (a == nullptr) continue;
-    // An activation that follows the sum gives the fused node its output id.
+    // An activation that follows the sum gives the fused node its output id: one the unit
+    // computes with the sum, or a ReLU after the sum of an activated branch, which the sum's
+    // domain of zero point 0 holds by its saturation (the calibrated module has no node of it).
     std::string sum_id = a->output.id;
-    if (a->add_before_act) {
+    if (a->add_before_act || adds.count(sum_id) == 0) {
       const auto relu = relu_inputs.find(sum_id);
       if (relu == relu_inputs.end()) continue;
       sum_id = relu->second;
