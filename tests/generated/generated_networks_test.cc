@@ -123,11 +123,12 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
 }
 
 // With a budget for them, transformer networks are now and then a full-size encoder block:
-// 197 tokens of 768 features, 12 heads, 3072 hidden features, on one image or two.
+// 197 tokens of 768 features, 12 heads, 3072 hidden features, on one image or two, now and then
+// with trained weights.
 TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
   GeneratorLimits limits;
   limits.block_macs = 1.5e9;
-  bool attention = false, hidden = false, both = false, two_images = false;
+  bool attention = false, hidden = false, both = false, two_images = false, trained = false;
   for (std::uint64_t seed = 0; seed < 600; ++seed) {
     const NetRecipe recipe = Generate(seed, limits);
     EXPECT_LE(Macs(recipe), limits.block_macs);
@@ -136,6 +137,7 @@ TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
     for (const Node& n : recipe.nodes) {
       has_attention |= n.op == Op::kAttention && n.heads == 12;
       has_hidden |= n.op == Op::kLinear && n.out_c == 3072;
+      trained |= n.trained;
     }
     attention |= has_attention;
     hidden |= has_hidden;
@@ -147,6 +149,7 @@ TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
   EXPECT_TRUE(hidden);
   EXPECT_TRUE(both);
   EXPECT_TRUE(two_images);
+  EXPECT_TRUE(trained);
 }
 
 // The values of the constant `id` of a built module.

@@ -430,7 +430,10 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
   // Now and then, within its own budget, a full-size encoder block instead.
   if (recipe.family == Family::kTransformer && limits.block_macs > 0 && x.Chance(10)) {
     NetRecipe block = DrawEncoderBlock(x, 1 + x.Below(2));
-    if (Macs(block) <= limits.block_macs) return block;
+    if (Macs(block) <= limits.block_macs) {
+      recipe = block;
+      recipe.outputs.clear();
+    }
   }
   // Now and then a network trained: most layers with weights have them as training leaves them.
   if (x.Chance(25)) {
