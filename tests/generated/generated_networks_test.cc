@@ -1535,6 +1535,12 @@ TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
   "conv in=0 c=3 k=5 s=1 p=2 d=1 g=1 act=relu weights=trained\nvar in=1 c=3\n" \
   "add in=1,2 act=relu\noutputs 3\n"
 
+#define NYRA_CONVOLUTION_PAST_ITS_DOMAIN                                                     \
+  "family cnn\nseed 61006\ninput 1 5 26 31\nmaxpool in=0 k=3 s=3 p=1\n"                      \
+  "maxpool in=1 k=3 s=3 p=0\nmaxpool in=2 k=1 s=1 p=0\ngpool in=0\ngpool in=0\ngpool in=0\n" \
+  "gpool in=0\nconv in=3 c=5 k=1 s=1 p=0 d=1 g=1 act=none\ngpool in=0\n"                     \
+  "add in=8,3 act=none\noutputs 10\n"
+
 const ResidualUnitCase kResidualUnitCases[] = {
     // The residual fix reads a dead ReLU through a chain the merge absorbs: it is the branch,
     // the other operand the residual, and nothing is held.
@@ -1554,11 +1560,19 @@ const ResidualUnitCase kResidualUnitCases[] = {
      "n0_bias", false, true},
     {"AnActivatedBranchBeforeAReLUOnAnotherGenericPreset", NYRA_TRAINED_BRANCH_PLUS_INPUT,
      "AXOK185R0003", "n0", "n0_bias", false, true},
+    // seed829502270 shrunk: the 1 x 1 convolution n7 reaches -1.4 past its calibrated domain
+    // -0.81..0.82; the fused sum reads its accumulators, not n7 held there, on the first
+    // generation (which holds nothing in 9 bits) as on the generic presets.
+    {"ASumReadsItsConvolutionPastItsDomainOnTheFirstGeneration", NYRA_CONVOLUTION_PAST_ITS_DOMAIN,
+     "AXOM180R0002", "", "", false, true},
+    {"ASumReadsItsConvolutionPastItsDomain", NYRA_CONVOLUTION_PAST_ITS_DOMAIN, "AXOM180R0003", "n7",
+     "n7", false, true},
 };
 
 #undef NYRA_DEAD_RELU
 #undef NYRA_RESIDUAL_BLOCK
 #undef NYRA_TRAINED_BRANCH_PLUS_INPUT
+#undef NYRA_CONVOLUTION_PAST_ITS_DOMAIN
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleResidualUnit, ::testing::ValuesIn(kResidualUnitCases),
                          [](const ::testing::TestParamInfo<ResidualUnitCase>& info) {
