@@ -263,6 +263,35 @@ bool IsGraphEndOrConstant(const ir::InternalNodeVariant& node) {
          node.is<ir::Int32VecConstant>() || node.is<ir::Int8VecConstant>();
 }
 
+bool HasChannelAxis(const ir::Layout& layout) {
+  return std::find(layout.letters.begin(), layout.letters.end(), 'C') != layout.letters.end();
+}
+
+// A network whose inputs have no channel axis takes the bf16 matrix road, which computes
+// matrices of [batch,] rows and columns only: an operator there that declares its output with a
+// channel axis (a transpose of a matrix into NCW, say) has no form on it. The target refuses it,
+// naming the node and the layout, before the road meets it.
+void CheckMatrixLayouts(const ir::InternalGraph& graph, const std::string& network,
+                        const std::string& target_name) {
+  bool matrices = true;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* input = node.get<ir::Var>())
+      matrices &= !HasChannelAxis(input->output.shape.layout);
+  }
+  if (!matrices) return;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node)) continue;
+    const ir::Tensor output = node.Visit(GetTensor{});
+    if (!HasChannelAxis(output.shape.layout)) continue;
+    throw std::invalid_argument(
+        "Target " + target_name + " cannot compile " + network + ": node '" + output.id + "' (" +
+        ir::OperatorIdToStr(node.index()) + ") declares its output in layout " +
+        output.shape.layout.AsStr() +
+        ", with a channel axis, in a network whose inputs have none; the bf16 matrix road "
+        "computes matrices of rows and columns only");
+  }
+}
+
 // How messages name the architecture: its preset name, else the text when it is one line.
 std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
   if (arch.name) return "'" + *arch.name + "'";
@@ -432,6 +461,8 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   }
   if (bf16) {
     CheckBf16Takes(graph, network, target_name);
+    // The float bf16 interpreter computes such a tensor; the units' roads have no form of it.
+    CheckMatrixLayouts(graph, network, target_name);
     CheckEvaluationOrder(mod, target_name);
   }
   CheckUnitSampling(graph, network, target_name);
@@ -598,6 +629,8 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     if (target == ExecutionTarget::InterpreterHwBf16) {
       CheckUnitSampling(internal.functions.begin()->second, "network '" + name + "'",
                         TargetName(target));
+      CheckMatrixLayouts(internal.functions.begin()->second, "network '" + name + "'",
+                         TargetName(target));
     }
     CheckEvaluationOrder(internal, TargetName(target));
     internal = RunNyraPassesForBf16Cast(internal);

@@ -118,6 +118,23 @@ ir::Module Upsampled(std::int32_t h, std::int32_t w, std::int32_t out_h, std::in
   return mod;
 }
 
+// A 1x8x16 matrix times a 16x16 weight, transposed into a 1x16x8 tensor of `layout`.
+ir::Module TransposedMatrix(const ir::Layout& layout) {
+  ir::Graph g;
+  const ir::Tensor x = HostTensor("x", {1, 8, 16}, ir::layout::NHW);
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor w = HostTensor("w", {16, 16}, ir::layout::HW);
+  g.operators.emplace_back(ir::FloatVecConstant{std::vector<float>(256, 0.125f), w});
+  const ir::Tensor m = HostTensor("m", {1, 8, 16}, ir::layout::NHW);
+  g.operators.emplace_back(ir::MatMul{x, w, m});
+  const ir::Tensor t = HostTensor("t", {1, 16, 8}, layout);
+  g.operators.emplace_back(ir::Transpose{m, {{1, 0, 0}, {8, 0, 0}, {16, 0, 0}}, {0, 2, 1}, t});
+  g.operators.emplace_back(ir::OutputNode{{t}});
+  ir::Module mod;
+  mod.functions["tnet"] = g;
+  return mod;
+}
+
 // A 2x2 max pooling of a 1x4x8x8 input, then a bias.
 ir::Module PooledBias() {
   ir::Graph g;
@@ -442,6 +459,16 @@ std::vector<Mistake> Mistakes() {
        "into 3 by nearest neighbours in mode \"align_corners\": output row 1 reads source row "
        "1, and the bf16 unit's sampling table, which takes the upper neighbour past one half, "
        "reads row 0",
+       kBf16UnitTargets},
+      // The bf16 matrix road met the channel axis only in its lowering, with an internal check.
+      {"TransposeOfAMatrixIntoChannelsOnABf16Target",
+       [] {
+         return TransposedMatrix({'N', 'C', 'W'});
+       },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} cannot compile network 'tnet': node 't' (Transpose) declares its output in "
+       "layout NCW, with a channel axis, in a network whose inputs have none; the bf16 matrix "
+       "road computes matrices of rows and columns only",
        kBf16UnitTargets},
       {"ArchTextThatIsNoYaml", [] { return test::HostCnnModule(); }, "arch: [AXOM180R0003",
        kTiles + "target: InterpreterHw\n", Type::kRuntimeError,

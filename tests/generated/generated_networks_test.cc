@@ -59,7 +59,8 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   bool wide_matrix = false, many_rows = false, depthwise = false, transposed = false,
        dilated = false, batch = false, concat_output = false, odd_large_side = false,
        narrow_kernel = false, narrow_stride = false, uneven_padding = false, lone_act = false,
-       second_input = false, bilinear = false, threefold = false, pyramid = false;
+       second_input = false, bilinear = false, threefold = false, pyramid = false,
+       trained_conv = false, trained_linear = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
@@ -80,6 +81,8 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
       second_input |= n.op == Op::kInput;
       bilinear |= n.resample != Resample::kNearest;
       threefold |= n.op == Op::kUpsample && n.factor == 3;
+      trained_conv |= n.trained && n.op == Op::kConv;
+      trained_linear |= n.trained && (n.op == Op::kLinear || n.op == Op::kAttention);
       // A feature pyramid's merge: a value upsampled by two joins a 1 x 1 convolution, to its
       // channels, of a value of twice its sides.
       if (n.op == Op::kAdd || n.op == Op::kConcat) {
@@ -115,6 +118,122 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   EXPECT_TRUE(bilinear);
   EXPECT_TRUE(threefold);
   EXPECT_TRUE(pyramid);
+  EXPECT_TRUE(trained_conv);
+  EXPECT_TRUE(trained_linear);
+}
+
+// With a budget for them, transformer networks are now and then a full-size encoder block:
+// 197 tokens of 768 features, 12 heads, 3072 hidden features, on one image or two, now and then
+// with trained weights.
+TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
+  GeneratorLimits limits;
+  limits.block_macs = 1.5e9;
+  bool attention = false, hidden = false, both = false, two_images = false, trained = false;
+  for (std::uint64_t seed = 0; seed < 600; ++seed) {
+    const NetRecipe recipe = Generate(seed, limits);
+    EXPECT_LE(Macs(recipe), limits.block_macs);
+    if (recipe.input != std::vector<std::int32_t>{recipe.input[0], 197, 768}) continue;
+    bool has_attention = false, has_hidden = false;
+    for (const Node& n : recipe.nodes) {
+      has_attention |= n.op == Op::kAttention && n.heads == 12;
+      has_hidden |= n.op == Op::kLinear && n.out_c == 3072;
+      trained |= n.trained;
+    }
+    attention |= has_attention;
+    hidden |= has_hidden;
+    both |= has_attention && has_hidden;
+    two_images |= recipe.input[0] == 2 && has_attention;
+    EXPECT_EQ(ToText(FromText(ToText(recipe))), ToText(recipe));
+  }
+  EXPECT_TRUE(attention);
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(both);
+  EXPECT_TRUE(two_images);
+  EXPECT_TRUE(trained);
+}
+
+// The values of the constant `id` of a built module.
+std::vector<float> ConstantOf(const ir::Module& mod, const std::string& id) {
+  for (const auto& op : mod.functions.at("net").operators) {
+    if (const auto* c = op.get<ir::FloatVecConstant>(); c && c->output.id == id) {
+      return c->values;
+    }
+  }
+  ADD_FAILURE() << "no constant " << id;
+  return {};
+}
+
+// A trained layer's rows are scaled far apart, one now and then far beyond the others, with
+// biases far from zero and, in a convolution, some channels shifted below zero by 2.5 times
+// their scale; the layers around it keep the weights they had.
+TEST(NetworkWeights, TrainedRowsSpreadAsTrainingLeavesThem) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* weights;
+    const char* biases;
+    std::size_t rows;
+    bool dead;
+  };
+  const Case cases[] = {
+      {"Conv",
+       "family cnn\nseed 11\ninput 1 8 6 6\nconv in=0 c=64 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+       "conv in=1 c=64 k=3 s=1 p=1 d=1 g=1 act=relu weights=trained\n"
+       "conv in=2 c=8 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
+       "n1_w", "n1_b", 64, true},
+      {"TransposedConv",
+       "family cnn\nseed 12\ninput 1 8 6 6\nconv in=0 c=32 k=1 s=1 p=0 d=1 g=1 act=none\n"
+       "tconv in=1 c=32 k=4 s=2 p=1 d=1 act=relu weights=trained\n"
+       "conv in=2 c=8 k=1 s=1 p=0 d=1 g=1 act=none\noutputs 3\n",
+       "n1_w", "n1_b", 32, true},
+      {"Linear",
+       "family transformer\nseed 13\ninput 1 7 64\nlinear in=0 c=64\n"
+       "linear in=1 c=64 weights=trained\nlinear in=2 c=64\noutputs 3\n",
+       "n1_w", "n1_b", 64, false},
+      {"LayerNormGains",
+       "family transformer\nseed 14\ninput 1 7 64\nlinear in=0 c=64\n"
+       "layernorm in=1 weights=trained\nlinear in=2 c=64\noutputs 3\n",
+       "n1_w", "n1_b", 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetRecipe trained = FromText(c.text);
+    EXPECT_EQ(ToText(trained), c.text);
+    NetRecipe plain = trained;
+    plain.nodes[1].trained = false;
+    const ir::Module a = Build(trained), b = Build(plain);
+    for (const char* id : {"n0_w", "n0_b", "n2_w", "n2_b"}) {
+      EXPECT_EQ(ConstantOf(a, id), ConstantOf(b, id)) << id;
+    }
+    const std::vector<float> w = ConstantOf(a, c.weights), w0 = ConstantOf(b, c.weights);
+    const std::vector<float> bias = ConstantOf(a, c.biases), bias0 = ConstantOf(b, c.biases);
+    ASSERT_EQ(w.size(), w0.size());
+    ASSERT_EQ(bias.size(), c.rows);
+    const std::size_t per_row = w.size() / c.rows;
+    std::vector<double> scales;
+    int dead = 0, far = 0;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      // Every weight of a row is its plain weight times the row's one scale.
+      const double scale = w[r * per_row] / w0[r * per_row];
+      for (std::size_t k = 0; k < per_row; ++k) {
+        ASSERT_NEAR(w[r * per_row + k], scale * w0[r * per_row + k],
+                    1e-5 * std::fabs(scale * w0[r * per_row + k]) + 1e-30);
+      }
+      scales.push_back(scale);
+      dead += bias[r] == static_cast<float>(-2.5 * scale);
+      far += std::fabs(bias[r] - bias0[r]) > 0.2 * scale;
+    }
+    const auto [least, most] = std::minmax_element(scales.begin(), scales.end());
+    EXPECT_GT(*least, 0.0);
+    EXPECT_GE(*most / *least, 16.0) << "rows scaled alike";
+    EXPECT_GT(far, static_cast<int>(c.rows) / 2) << "biases near their plain values";
+    if (c.dead) {
+      EXPECT_GE(dead, 2);
+      EXPECT_LE(dead, static_cast<int>(c.rows) / 4);
+    } else {
+      EXPECT_EQ(dead, 0);
+    }
+  }
 }
 
 // The fixed seed set draws none of the later kinds, so its networks stay as they were.
@@ -128,11 +247,13 @@ TEST(NetworkGenerator, SmallLimitsDrawNoLaterKinds) {
       EXPECT_TRUE(n.PadB() == n.pad && n.PadL() == n.pad && n.PadR() == n.pad);
       EXPECT_EQ(n.factor, 2);
       EXPECT_EQ(n.resample, Resample::kNearest);
+      EXPECT_FALSE(n.trained);
     }
   }
 }
 
 // Every field of the later kinds survives the text form, and a square layer writes none of them.
+// A plain layer writes no weights.
 TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
   const std::string text =
       "family cnn\nseed 3\ninput 2 8 9 11\n"
@@ -143,7 +264,7 @@ TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
       "var in=4 c=4\n"
       "add in=5,4 act=none\n"
       "upsample in=1 mode=bilinear_half_pixel\n"
-      "conv in=7 c=4 k=3 s=1 p=1 d=1 g=1 act=none\n"
+      "conv in=7 c=4 k=3 s=1 p=1 d=1 g=1 act=none weights=trained\n"
       "outputs 6 8\n";
   const NetRecipe recipe = FromText(text);
   EXPECT_EQ(ToText(recipe), text);
@@ -153,6 +274,8 @@ TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
   EXPECT_EQ(shapes[3], (std::vector<std::int32_t>{2, 4, 15, 18}));
   EXPECT_EQ(shapes[5], (std::vector<std::int32_t>{2, 4, 15, 18}));
   EXPECT_EQ(recipe.nodes[7].PadB(), 1);
+  EXPECT_TRUE(recipe.nodes[7].trained);
+  EXPECT_FALSE(recipe.nodes[0].trained);
 }
 
 struct BadText {
@@ -204,6 +327,11 @@ const BadText kBadTexts[] = {
     {"ConvPaddingPastTheNarrowKernel",
      "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=3 s=1 p=1 d=1 g=1 act=none kw=1\noutputs 1\n",
      "node 0: padding past the kernel"},
+    {"UnknownWeights",
+     "family cnn\ninput 1 3 8 8\nconv in=0 c=4 k=1 weights=pretrained\noutputs 1\n",
+     "line 3: unknown weights 'pretrained'"},
+    {"TrainedPool", "family cnn\ninput 1 3 8 8\nmaxpool in=0 k=2 s=2 weights=trained\noutputs 1\n",
+     "line 3: a maxpool has no weights"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NetworkTextRejects, ::testing::ValuesIn(kBadTexts),
@@ -1402,6 +1530,17 @@ TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
   "family cnn\nseed 5\ninput 1 8 6 6\nconv in=0 c=8 k=3 s=1 p=1 d=1 g=1 act=relu\n" \
   "conv in=1 c=8 k=1 s=1 p=0 d=1 g=1 act=none\nadd in=2,1 act=" act "\noutputs 3\n"
 
+#define NYRA_TRAINED_BRANCH_PLUS_INPUT                                         \
+  "family cnn\nseed 681017\ninput 1 1 1 2\n"                                   \
+  "conv in=0 c=3 k=5 s=1 p=2 d=1 g=1 act=relu weights=trained\nvar in=1 c=3\n" \
+  "add in=1,2 act=relu\noutputs 3\n"
+
+#define NYRA_CONVOLUTION_PAST_ITS_DOMAIN                                                     \
+  "family cnn\nseed 61006\ninput 1 5 26 31\nmaxpool in=0 k=3 s=3 p=1\n"                      \
+  "maxpool in=1 k=3 s=3 p=0\nmaxpool in=2 k=1 s=1 p=0\ngpool in=0\ngpool in=0\ngpool in=0\n" \
+  "gpool in=0\nconv in=3 c=5 k=1 s=1 p=0 d=1 g=1 act=none\ngpool in=0\n"                     \
+  "add in=8,3 act=none\noutputs 10\n"
+
 const ResidualUnitCase kResidualUnitCases[] = {
     // The residual fix reads a dead ReLU through a chain the merge absorbs: it is the branch,
     // the other operand the residual, and nothing is held.
@@ -1414,10 +1553,26 @@ const ResidualUnitCase kResidualUnitCases[] = {
     {"AResidualBlock", NYRA_RESIDUAL_BLOCK("none"), "AXOM180R0003", "n1", "n1", false, false},
     {"AResidualBlockWithReLU", NYRA_RESIDUAL_BLOCK("relu"), "AXOM180R0003", "n1", "n1", true,
      false},
+    // seed2339068222 shrunk: a ReLU after the sum of an activated branch is the sum's
+    // saturation at its zero point 0; the fused node takes the ReLU's id. The trained branch's
+    // outlier channel reaches 21 beside a graph input of 255 steps of 0.0148 at most.
+    {"AnActivatedBranchBeforeAReLU", NYRA_TRAINED_BRANCH_PLUS_INPUT, "AXOM180R0003", "n0",
+     "n0_bias", false, true},
+    {"AnActivatedBranchBeforeAReLUOnAnotherGenericPreset", NYRA_TRAINED_BRANCH_PLUS_INPUT,
+     "AXOK185R0003", "n0", "n0_bias", false, true},
+    // seed829502270 shrunk: the 1 x 1 convolution n7 reaches -1.4 past its calibrated domain
+    // -0.81..0.82; the fused sum reads its accumulators, not n7 held there, on the first
+    // generation (which holds nothing in 9 bits) as on the generic presets.
+    {"ASumReadsItsConvolutionPastItsDomainOnTheFirstGeneration", NYRA_CONVOLUTION_PAST_ITS_DOMAIN,
+     "AXOM180R0002", "", "", false, true},
+    {"ASumReadsItsConvolutionPastItsDomain", NYRA_CONVOLUTION_PAST_ITS_DOMAIN, "AXOM180R0003", "n7",
+     "n7", false, true},
 };
 
 #undef NYRA_DEAD_RELU
 #undef NYRA_RESIDUAL_BLOCK
+#undef NYRA_TRAINED_BRANCH_PLUS_INPUT
+#undef NYRA_CONVOLUTION_PAST_ITS_DOMAIN
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleResidualUnit, ::testing::ValuesIn(kResidualUnitCases),
                          [](const ::testing::TestParamInfo<ResidualUnitCase>& info) {

@@ -320,6 +320,42 @@ std::vector<Node> DrawLaterKind(Draw& x, const NetRecipe& recipe,
   return {input, join};
 }
 
+// An encoder block of a ViT-Base's sizes on `batch` images: 197 tokens (196 patches and the
+// class token) of 768 features, a LayerNorm, 12 heads of attention and the residual sum, then
+// either the end or the block's second half: a LayerNorm, a linear to 3072 features, GELU, a
+// linear back to 768 and the second residual sum (either half alone now and then).
+NetRecipe DrawEncoderBlock(Draw& x, std::int32_t batch) {
+  NetRecipe block;
+  block.family = Family::kTransformer;
+  block.seed = x.Word() % 1000000u + 1u;
+  block.input = {batch, 197, 768};
+  const int roll = x.Below(100);
+  const auto add = [&](Op op, std::vector<int> in, std::int32_t out_c = 0) {
+    Node n;
+    n.op = op;
+    n.in = std::move(in);
+    n.out_c = out_c;
+    if (op == Op::kAttention) n.heads = 12;
+    block.nodes.push_back(n);
+    return static_cast<int>(block.nodes.size());
+  };
+  int v = 0;
+  if (roll < 70) {
+    const int norm = add(Op::kLayerNorm, {v});
+    const int attention = add(Op::kAttention, {norm});
+    v = add(Op::kAdd, {attention, v});
+  }
+  if (roll >= 50) {
+    const int norm = add(Op::kLayerNorm, {v});
+    const int wide = add(Op::kLinear, {norm}, 3072);
+    const int gelu = add(Op::kGelu, {wide});
+    const int back = add(Op::kLinear, {gelu}, 768);
+    v = add(Op::kAdd, {back, v});
+  }
+  block.outputs = {v};
+  return block;
+}
+
 NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
   NetRecipe recipe;
   recipe.seed = d.Word() % 1000000u + 1u;
@@ -390,6 +426,18 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
       if (trial.nodes.size() > recipe.nodes.size() && fits(trial)) recipe.nodes = trial.nodes;
     } catch (const std::invalid_argument&) {
     }
+  }
+  // Now and then, within its own budget, a full-size encoder block instead.
+  if (recipe.family == Family::kTransformer && limits.block_macs > 0 && x.Chance(10)) {
+    NetRecipe block = DrawEncoderBlock(x, 1 + x.Below(2));
+    if (Macs(block) <= limits.block_macs) {
+      recipe = block;
+      recipe.outputs.clear();
+    }
+  }
+  // Now and then a network trained: most layers with weights have them as training leaves them.
+  if (x.Chance(25)) {
+    for (Node& n : recipe.nodes) n.trained = HasWeights(n.op) && x.Chance(70);
   }
   // Every value no layer reads is handed back, the newest first; sometimes a value that is
   // also read goes out as well.

@@ -19,11 +19,15 @@ struct GeneratorLimits {
   // further graph inputs, kernels and strides of two widths, uneven padding, bilinear and
   // threefold upsampling); the fixed seed set keeps its networks without them.
   bool later_kinds = true;
+  // Multiply-accumulates of a full-size encoder block (ViT-Base: 197 tokens, 768 features, 12
+  // heads, 3072 hidden features), drawn now and then in place of a transformer network when it
+  // is within them; 0 draws none (the one half of a block is 4e8, both halves 1.3e9).
+  double block_macs = 0;
 };
 
 // The limits of the fixed seed set in the test suite (`nyra_netgen --small` draws the same):
 // networks that compile and run in seconds on every road.
-inline constexpr GeneratorLimits kSmallLimits{2e7, 5, 300'000, false};
+inline constexpr GeneratorLimits kSmallLimits{2e7, 5, 300'000, false, 0};
 
 // The same seed gives the same network on every machine (the draws use std::mt19937 and
 // integer arithmetic only).

@@ -211,6 +211,25 @@ class Builder {
     return values;
   }
 
+  // Turns weights drawn alike in every row (`weights`, one row of each output channel or
+  // feature after the other) and the `biases` into what training leaves: each row scaled by
+  // 2^u for u in [lo, hi], one row in two networks' layers 16 times further, each bias a
+  // random part of `spread` times its row's scale off zero, and with `dead` about one row in
+  // eight shifted 2.5 times its scale below zero, where a ReLU after it passes almost nothing.
+  static void AsTrained(std::uint32_t seed, float lo, float hi, float spread, bool dead,
+                        std::vector<float>& weights, std::vector<float>& biases) {
+    std::mt19937 t(seed);
+    std::uniform_real_distribution<float> exponent(lo, hi), offset(-spread, spread);
+    const std::size_t rows = biases.size();
+    const std::size_t per_row = weights.size() / rows;
+    const std::size_t outlier = t() % 2 == 0 ? t() % rows : rows;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float scale = std::exp2(exponent(t)) * (r == outlier ? 16.0f : 1.0f);
+      for (std::size_t k = 0; k < per_row; ++k) weights[r * per_row + k] *= scale;
+      biases[r] = dead && t() % 8 == 0 ? -2.5f * scale : biases[r] + offset(t) * scale;
+    }
+  }
+
   ir::Tensor Constant(const std::string& id, Extents e, const ir::Layout& layout,
                       std::vector<float> values) {
     const ir::Tensor t = F32(id, std::move(e), layout);
@@ -250,15 +269,16 @@ class Builder {
 
   // `in` times a weight of `out` x features plus a bias, named `id`.
   ir::Tensor Linear(std::mt19937& rng, const std::string& id, const ir::Tensor& in,
-                    std::int32_t out) {
+                    std::int32_t out, bool trained) {
     const std::int32_t e = in.shape.shape[2];
-    const ir::Tensor w = Constant(
-        id + "_w", {out, e}, ir::layout::HW,
-        Uniform(rng, static_cast<std::size_t>(out) * e, std::sqrt(3.0f / static_cast<float>(e))));
+    std::vector<float> weights =
+        Uniform(rng, static_cast<std::size_t>(out) * e, std::sqrt(3.0f / static_cast<float>(e)));
+    std::vector<float> biases = Uniform(rng, static_cast<std::size_t>(out), 0.1f);
+    if (trained) AsTrained(rng(), -3.0f, 1.0f, 1.0f, false, weights, biases);
+    const ir::Tensor w = Constant(id + "_w", {out, e}, ir::layout::HW, std::move(weights));
     const ir::Tensor product = Image(id + "_mm", {in.shape.shape[0], in.shape.shape[1], out});
     graph_.operators.emplace_back(ir::MatMul{in, w, product});
-    const ir::Tensor b = Constant(id + "_b", {out}, ir::layout::W,
-                                  Uniform(rng, static_cast<std::size_t>(out), 0.1f));
+    const ir::Tensor b = Constant(id + "_b", {out}, ir::layout::W, std::move(biases));
     const ir::Tensor result = Image(id, product.shape.shape);
     graph_.operators.emplace_back(ir::BiasAdd{product, b, result});
     return result;
@@ -281,10 +301,12 @@ class Builder {
     const std::int32_t per_group = in_c / n.groups;
     const std::int32_t fan_in = per_group * n.k * n.KernelW();
     const float gain = n.act == Act::kNone ? 3.0f : 6.0f;
-    const ir::Tensor w =
-        Constant(id + "_w", {n.out_c, per_group, n.k, n.KernelW()}, ir::layout::OIHW,
-                 Uniform(rng, static_cast<std::size_t>(n.out_c) * fan_in,
-                         std::sqrt(gain / static_cast<float>(fan_in))));
+    std::vector<float> weights = Uniform(rng, static_cast<std::size_t>(n.out_c) * fan_in,
+                                         std::sqrt(gain / static_cast<float>(fan_in)));
+    std::vector<float> biases = Uniform(rng, static_cast<std::size_t>(n.out_c), 0.1f);
+    if (n.trained) AsTrained(rng(), -4.0f, 2.0f, 2.0f, true, weights, biases);
+    const ir::Tensor w = Constant(id + "_w", {n.out_c, per_group, n.k, n.KernelW()},
+                                  ir::layout::OIHW, std::move(weights));
     const ir::Tensor conv = Image(id + "_conv", shape);
     const ir::Padding pad = PaddingOf(n);
     const ir::Strides strides{n.stride, n.StrideW()};
@@ -296,8 +318,7 @@ class Builder {
       graph_.operators.emplace_back(
           ir::Conv2d{dilations, pad, strides, n.groups, n.out_c, in[0], w, conv});
     }
-    const ir::Tensor b = Constant(id + "_b", {n.out_c}, ir::layout::C,
-                                  Uniform(rng, static_cast<std::size_t>(n.out_c), 0.1f));
+    const ir::Tensor b = Constant(id + "_b", {n.out_c}, ir::layout::C, std::move(biases));
     const ir::Tensor biased = Image(n.act == Act::kNone ? id : id + "_bias", shape);
     graph_.operators.emplace_back(ir::BiasAdd{conv, b, biased});
     return Activation(id, biased, n.act);
@@ -346,14 +367,15 @@ class Builder {
         return out;
       }
       case Op::kLinear:
-        return Linear(rng, id, in[0], n.out_c);
+        return Linear(rng, id, in[0], n.out_c, n.trained);
       case Op::kLayerNorm: {
         const std::int32_t e = shape[2];
         std::vector<float> gain = Uniform(rng, static_cast<std::size_t>(e), 0.25f);
         for (float& g : gain) g += 1.0f;
+        std::vector<float> shift = Uniform(rng, static_cast<std::size_t>(e), 0.1f);
+        if (n.trained) AsTrained(rng(), -4.0f, 2.0f, 1.0f, false, gain, shift);
         const ir::Tensor w = Constant(id + "_w", {e}, ir::layout::W, std::move(gain));
-        const ir::Tensor b = Constant(id + "_b", {e}, ir::layout::W,
-                                      Uniform(rng, static_cast<std::size_t>(e), 0.1f));
+        const ir::Tensor b = Constant(id + "_b", {e}, ir::layout::W, std::move(shift));
         const ir::Tensor out = Image(id, shape);
         graph_.operators.emplace_back(ir::LayerNorm{in[0], w, b, true, out});
         return out;
@@ -366,9 +388,9 @@ class Builder {
       case Op::kAttention: {
         const std::int32_t e = shape[2];
         ir::Attention a;
-        a.input_value = Linear(rng, id + "_v", in[0], e);
-        a.input_query = Linear(rng, id + "_q", in[0], e);
-        a.input_key = Linear(rng, id + "_k", in[0], e);
+        a.input_value = Linear(rng, id + "_v", in[0], e, n.trained);
+        a.input_query = Linear(rng, id + "_q", in[0], e, n.trained);
+        a.input_key = Linear(rng, id + "_k", in[0], e, n.trained);
         a.dim = e / n.heads;
         a.num_heads = n.heads;
         a.seq_length = shape[1];
@@ -468,6 +490,7 @@ std::string ToText(const NetRecipe& recipe) {
       case Op::kGelu:
         break;
     }
+    if (n.trained) o << " weights=trained";
     o << "\n";
   }
   o << "outputs " << Join(recipe.outputs, ' ') << "\n";
@@ -543,6 +566,16 @@ NetRecipe FromText(const std::string& text) {
           throw std::invalid_argument("line " + std::to_string(line) + ": unknown sampling '" +
                                       value + "'");
         }
+      } else if (key == "weights") {
+        if (value != "trained") {
+          throw std::invalid_argument("line " + std::to_string(line) + ": unknown weights '" +
+                                      value + "'");
+        }
+        if (!HasWeights(n.op)) {
+          throw std::invalid_argument("line " + std::to_string(line) + ": a " + head +
+                                      " has no weights");
+        }
+        n.trained = true;
       } else if (key == "act") {
         bool found = false;
         for (const ActName& a : kActs) {
@@ -622,6 +655,11 @@ ir::Module Build(const NetRecipe& recipe) {
   ir::Module mod;
   mod.functions["net"] = graph;
   return mod;
+}
+
+bool HasWeights(Op op) {
+  return op == Op::kConv || op == Op::kTransConv || op == Op::kLinear || op == Op::kLayerNorm ||
+         op == Op::kAttention;
 }
 
 bool RunsOnInt8(const NetRecipe& recipe) {

@@ -60,6 +60,12 @@ struct Node {
   // An upsampling's factor and sampling.
   std::int32_t factor = 2;
   Resample resample = Resample::kNearest;
+  // Weights as training leaves them rather than alike in every channel: a convolution's folded
+  // batch norm scales each output channel far above or below one (now and then one channel many
+  // times the others), with a bias far from zero that for some channels lies so far below zero
+  // that a ReLU lets almost nothing through; a linear has a few outlier features; a LayerNorm
+  // large and tiny gains; an attention such projections.
+  bool trained = false;
 
   std::int32_t KernelW() const { return kw > 0 ? kw : k; }
   std::int32_t StrideW() const { return sw > 0 ? sw : stride; }
@@ -89,6 +95,9 @@ std::vector<std::vector<std::int32_t>> Shapes(const NetRecipe& recipe);
 
 // The float32 host module, function "net".
 ir::Module Build(const NetRecipe& recipe);
+
+// Whether the layers of `op` have weights that can be as training leaves them.
+bool HasWeights(Op op);
 
 // Whether the int8 roads take the network: a convolutional network without the activations
 // only the bf16 roads have.

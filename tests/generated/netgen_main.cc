@@ -5,9 +5,10 @@
 //       the network as drawn), counts each class of failure and of refusal (a road's first
 //       refusal text, numbers and names taken out) and ends with "N passed, M failed"; the exit
 //       code is 1 when one failed. J networks run at once, each interpreter on T threads. With
-//       --small the networks are drawn within the limits of the test suite's seed set.
+//       --small the networks are drawn within the limits of the test suite's seed set; with
+//       --blocks a transformer network is now and then a full-size encoder block instead.
 //   nyra_netgen --replay FILE...   runs network files (reproducers) the same way.
-//   nyra_netgen --print SEED [--small]   prints the network of SEED.
+//   nyra_netgen --print SEED [--small|--blocks]   prints the network of SEED.
 //   nyra_netgen --child FILE --threads T --road R   the child's side (used by the above).
 #include <glog/logging.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +53,10 @@ struct Options {
 };
 
 int Usage() {
-  std::cerr
-      << "usage: nyra_netgen COUNT SEED [--jobs J] [--threads T] [--timeout S] [--out DIR] "
-         "[--shrink N] [--small]\n       nyra_netgen --replay FILE...\n       nyra_netgen --print "
-         "SEED\n";
+  std::cerr << "usage: nyra_netgen COUNT SEED [--jobs J] [--threads T] [--timeout S] [--out DIR] "
+               "[--shrink N] [--small] [--blocks]\n       nyra_netgen --replay FILE...\n       "
+               "nyra_netgen --print "
+               "SEED\n";
   return 2;
 }
 
@@ -128,6 +130,17 @@ void RunJob(const Job& job, const Options& options, Tally& tally) {
   std::fflush(stdout);
 }
 
+// The limits `flag` (--small or --blocks) sets on `limits`.
+nyra::netgen::GeneratorLimits LimitsOf(const std::string& flag,
+                                       nyra::netgen::GeneratorLimits limits) {
+  if (flag == "--small") return nyra::netgen::kSmallLimits;
+  if (flag == "--blocks") {
+    limits.block_macs = 1.5e9;
+    return limits;
+  }
+  throw std::invalid_argument("unknown option " + flag);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,10 +161,12 @@ int main(int argc, char** argv) {
     return nyra::netgen::ChildMain(file, road, threads);
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "--print") {
-    const bool small = args.size() == 3 && args[2] == "--small";
-    std::cout << nyra::netgen::ToText(
-        nyra::netgen::Generate(std::stoull(args[1]), small ? nyra::netgen::kSmallLimits
-                                                           : nyra::netgen::GeneratorLimits{}));
+    nyra::netgen::GeneratorLimits limits;
+    if (args.size() == 3) {
+      if (args[2] != "--small" && args[2] != "--blocks") return Usage();
+      limits = LimitsOf(args[2], limits);
+    }
+    std::cout << nyra::netgen::ToText(nyra::netgen::Generate(std::stoull(args[1]), limits));
     return 0;
   }
   Options options;
@@ -172,8 +187,8 @@ int main(int argc, char** argv) {
         options.timeout = std::stoi(args[++i]);
       } else if (a == "--shrink" && has_value) {
         options.shrink_budget = std::stoi(args[++i]);
-      } else if (a == "--small") {
-        options.limits = nyra::netgen::kSmallLimits;
+      } else if (a == "--small" || a == "--blocks") {
+        options.limits = LimitsOf(a, options.limits);
       } else if (a == "--out" && has_value) {
         options.out = args[++i];
       } else if (a.rfind("--", 0) == 0) {

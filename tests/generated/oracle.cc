@@ -571,10 +571,13 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 std::vector<ResidualHold> ResidualHoldsOn(const ir::Module& mod, const ir::Module& int8,
                                           const std::string& preset) {
   try {
-    return ResidualHolds(mod, int8,
-                         compile::ReadInterpreterArtifact(
-                             compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)))
-                             .module);
+    std::vector<ResidualHold> holds =
+        ResidualHolds(mod, int8,
+                      compile::ReadInterpreterArtifact(
+                          compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)))
+                          .module);
+    for (ResidualHold& h : holds) h.nine_bits = HoldsLeakyInNineBits(preset);
+    return holds;
   } catch (const std::exception&) {
     return {};
   }
@@ -1714,9 +1717,11 @@ std::vector<ResidualHold> ResidualHolds(const ir::Module& mod, const ir::Module&
   for (const ir::InternalNodeVariant& node : g.operators) {
     const auto* a = node.get<ir::ActResidual>();
     if (a == nullptr) continue;
-    // An activation that follows the sum gives the fused node its output id.
+    // An activation that follows the sum gives the fused node its output id: one the unit
+    // computes with the sum, or a ReLU after the sum of an activated branch, which the sum's
+    // domain of zero point 0 holds by its saturation (the calibrated module has no node of it).
     std::string sum_id = a->output.id;
-    if (a->add_before_act) {
+    if (a->add_before_act || adds.count(sum_id) == 0) {
       const auto relu = relu_inputs.find(sum_id);
       if (relu == relu_inputs.end()) continue;
       sum_id = relu->second;
@@ -1785,7 +1790,11 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
   }
   // A branch's leaky input is held in the residual's step instead (below).
   std::set<std::string> in_residual_units;
-  for (const ResidualHold& h : residual_holds) in_residual_units.insert(h.held);
+  for (const ResidualHold& h : residual_holds) {
+    if (h.nine_bits) in_residual_units.insert(h.held);
+  }
+  // The results held in their domains, each written as "<id>_unheld" before its hold.
+  std::set<std::string> unheld;
   bool any = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     // The integer roads compute a SiLU as a hard swish of the same input and output.
@@ -1814,6 +1823,7 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
     if (domain == domains.end()) continue;
     // The node writes "<id>_unheld", and the hold gives the node's own id to its readers.
     const ir::Tensor tensor = *result;
+    unheld.insert(tensor.id);
     result->id += "_unheld";
     const ir::HardTanh hold{*result, domain->second.first, domain->second.second, tensor};
     nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i) + 1, hold);
@@ -1834,7 +1844,7 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
       return node;
     };
     // The branch's activation reads its convolution sum in the residual's step.
-    const bool activated = h.held != h.branch;
+    const bool activated = h.held != h.branch && h.nine_bits;
     for (std::size_t i = 0; i < nodes.size() && activated; ++i) {
       ir::Tensor* input = nullptr;
       const auto take = [&](auto* n) {
@@ -1857,6 +1867,11 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
       }
       ir::Tensor& branch = h.branch_is_lhs ? add->lhs : add->rhs;
       ir::Tensor& residual = h.branch_is_lhs ? add->rhs : add->lhs;
+      // The unit reads the branch from its accumulators: a branch stored for other readers is
+      // held in its own domain for them only.
+      if (unheld.count(branch.id) != 0) branch.id += "_unheld";
+      any = true;
+      if (!h.nine_bits) break;
       std::vector<ir::HardTanh> holds;
       // Unless an activation follows, the activated branch and the residual are each
       // requantised into the sum's step in 9 bits, the branch over the sum's zero point.
@@ -1866,7 +1881,9 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
         hi = (255.0 - h.sum_zero_point) * h.sum_step;
         holds.push_back(hold(residual, -256.0 * h.sum_step, 255.0 * h.sum_step, "in_sum_step"));
       }
-      if (branch.id == h.held) lo = std::max(lo, in_residual_lo), hi = std::min(hi, in_residual_hi);
+      if (branch.id == h.held || branch.id == h.held + "_unheld") {
+        lo = std::max(lo, in_residual_lo), hi = std::min(hi, in_residual_hi);
+      }
       if (std::isfinite(lo)) holds.push_back(hold(branch, lo, hi, "in_residual_unit"));
       for (const ir::HardTanh& node : holds) {
         nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), node);
@@ -1984,12 +2001,12 @@ Int8RoadRun Int8RoadRunOf(const NetRecipe& recipe, const std::string& preset) {
   const ir::Module int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
   const bool generic = HoldsLeakyInNineBits(preset);
   Int8RoadRun r;
-  r.holds = generic ? ResidualHoldsOn(mod, int8, preset) : std::vector<ResidualHold>{};
+  const std::vector<ResidualHold> holds = ResidualHoldsOn(mod, int8, preset);
+  r.holds = generic ? holds : std::vector<ResidualHold>{};
   const std::optional<ir::Module> own = HeldInTheirDomains(mod, int8, listing, generic);
   r.without_residual = float32(own ? *own : mod);
-  r.reference = r.holds.empty()
-                    ? r.without_residual
-                    : float32(*HeldInTheirDomains(mod, int8, listing, generic, r.holds));
+  r.reference = holds.empty() ? r.without_residual
+                              : float32(*HeldInTheirDomains(mod, int8, listing, generic, holds));
   r.road = Run(compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)), inputs, io);
   r.domains = OutputDomains(int8);
   const Buffers plain = float32(mod);
@@ -2069,21 +2086,21 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         const bool generic = HoldsLeakyInNineBits(preset);
         const Buffers& own = held[generic ? 1 : 0];
         const Buffers* want = own.empty() ? &reference : &own;
-        const std::vector<ResidualHold> holds =
-            generic ? ResidualHoldsOn(mod, int8, preset) : std::vector<ResidualHold>{};
+        const std::vector<ResidualHold> holds = ResidualHoldsOn(mod, int8, preset);
         if (!holds.empty()) {
           std::ostringstream key;
           key << std::hexfloat;
           for (const ResidualHold& h : holds) {
             key << h.sum << ' ' << h.branch_is_lhs << ' ' << h.held << ' ' << h.residual_step << ' '
-                << h.sum_step << ' ' << h.sum_zero_point << ' ' << h.add_before_act << ';';
+                << h.sum_step << ' ' << h.sum_zero_point << ' ' << h.add_before_act << ' '
+                << h.nine_bits << ';';
           }
           auto [it, fresh] = held_in_residual_units.try_emplace(key.str());
           if (fresh) {
             if (options.at) options.at("float32 held in the residual units");
             try {
               it->second =
-                  Run(compile::Compile(*HeldInTheirDomains(mod, int8, listing, true, holds),
+                  Run(compile::Compile(*HeldInTheirDomains(mod, int8, listing, generic, holds),
                                        "arch: AXOM180R0001", Config("Interpreter", 1)),
                       inputs, io);
             } catch (const std::exception& e) {

@@ -281,6 +281,10 @@ struct ResidualHold {
   // An activation follows the sum and is computed with it (the branch and the residual are
   // added in the residual's step).
   bool add_before_act = false;
+  // Whether the unit holds the branch and the residual in 9 bits as above (the generic presets);
+  // the first generation's unit only reads the branch's accumulators. On every preset the sum
+  // reads the branch as the accumulators give it, not held in the branch's own domain.
+  bool nine_bits = true;
 };
 
 // The residual sums of `fused`, the module that the InterpreterHw preparation of a generic preset
