@@ -299,6 +299,25 @@ std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
   return "of the given description";
 }
 
+// A transpose runs on a permutator (reshaper) unit: the bf16 code generator turns it into
+// permutator runs, which no other unit executes. A bf16 target refuses one on an architecture
+// without that unit, naming the node, so that neither of the chip's roads meets it later (the
+// main IP's translator has no form of a permutator run).
+void CheckPermutatorTakes(const ir::InternalGraph& graph, const std::string& network,
+                          const Arch& arch, const std::string& arch_text,
+                          const std::string& target_name) {
+  if (arch.permutator_unit_count > 0) return;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* transpose = node.get<ir::Transpose>();
+    if (transpose == nullptr) continue;
+    throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                ": node '" + transpose->output.id +
+                                "' (Transpose) runs on a permutator (reshaper) unit, and "
+                                "architecture " +
+                                ArchLabel(arch, arch_text) + " has none");
+  }
+}
+
 // Why the chips' transposed convolution cannot compute `conv`, or empty. The instruction sets an
 // output word at the first tap that reaches it and adds the later ones, and writes no word that
 // no tap reaches: a kernel shorter than its stride leaves such words, and a dilated kernel, which
@@ -476,6 +495,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                 ArchLabel(arch, arch_text) + " is not one: " + network +
                                 " cannot be compiled for it");
   }
+  if (bf16) CheckPermutatorTakes(graph, network, arch, arch_text, target_name);
 }
 
 CCfg ParseConfig(const std::string& cfg_text) {
@@ -631,6 +651,8 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
                         TargetName(target));
       CheckMatrixLayouts(internal.functions.begin()->second, "network '" + name + "'",
                          TargetName(target));
+      CheckPermutatorTakes(internal.functions.begin()->second, "network '" + name + "'", *arch,
+                           arch_text, TargetName(target));
     }
     CheckEvaluationOrder(internal, TargetName(target));
     internal = RunNyraPassesForBf16Cast(internal);

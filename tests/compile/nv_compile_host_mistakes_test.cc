@@ -135,6 +135,19 @@ ir::Module TransposedMatrix(const ir::Layout& layout) {
   return mod;
 }
 
+// A transpose of a 1x8x16 input that keeps every axis in place.
+ir::Module UnmovedTranspose() {
+  ir::Graph g;
+  const ir::Tensor x = HostTensor("x", {1, 8, 16}, ir::layout::NHW);
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor t = HostTensor("t", {1, 8, 16}, ir::layout::NHW);
+  g.operators.emplace_back(ir::Transpose{x, {{1, 0, 0}, {8, 0, 0}, {16, 0, 0}}, {0, 1, 2}, t});
+  g.operators.emplace_back(ir::OutputNode{{t}});
+  ir::Module mod;
+  mod.functions["tnet"] = g;
+  return mod;
+}
+
 // A 2x2 max pooling of a 1x4x8x8 input, then a bias.
 ir::Module PooledBias() {
   ir::Graph g;
@@ -469,6 +482,17 @@ std::vector<Mistake> Mistakes() {
        "Target {target} cannot compile network 'tnet': node 't' (Transpose) declares its output in "
        "layout NCW, with a channel axis, in a network whose inputs have none; the bf16 matrix "
        "road computes matrices of rows and columns only",
+       kBf16UnitTargets},
+      // The main IP's translator stopped at the permutator run with an instruction type name,
+      // and only on the simulated road; the chip-exact interpreter computed the transpose.
+      {"TransposeOfAMatrixWithoutAPermutator", [] { return TransposedMatrix(ir::layout::NHW); },
+       kArch, "", Type::kInvalidArgument,
+       "Target {target} cannot compile network 'tnet': node 't' (Transpose) runs on a permutator "
+       "(reshaper) unit, and architecture 'AXOM180R0003' has none",
+       kBf16UnitTargets},
+      {"UnmovedTransposeWithoutAPermutator", UnmovedTranspose, kArch, "", Type::kInvalidArgument,
+       "Target {target} cannot compile network 'tnet': node 't' (Transpose) runs on a permutator "
+       "(reshaper) unit, and architecture 'AXOM180R0003' has none",
        kBf16UnitTargets},
       {"ArchTextThatIsNoYaml", [] { return test::HostCnnModule(); }, "arch: [AXOM180R0003",
        kTiles + "target: InterpreterHw\n", Type::kRuntimeError,
