@@ -106,15 +106,13 @@ void FillCommon(Instr& instr, const T& node, const Geometry& g, int32_t batch, i
 }  // namespace
 
 template <typename T>
-std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitter, const T& node,
-                                          int32_t sub_tile_height, int32_t sub_tile_width,
-                                          std::vector<buffer::ABuf>& accumulators,
-                                          const buffer::DBuf& data, const buffer::WBuf& weight,
-                                          const Dependencies& whole_kernel, int32_t zero_point,
-                                          bool accumulate, bool small_channels, int32_t batch,
-                                          bool bf16, bool fast_depthwise,
-                                          const std::optional<parameter::WeightPackInfo>& packing,
-                                          const std::optional<KernelWindow>& window) {
+std::vector<TileMap> DecomposeConvolution(
+    instructions::CachedCodeEmitter& emitter, const T& node, int32_t sub_tile_height,
+    int32_t sub_tile_width, std::vector<buffer::ABuf>& accumulators, const buffer::DBuf& data,
+    const buffer::WBuf& weight, const Dependencies& whole_kernel, int32_t zero_point,
+    bool accumulate, bool small_channels, int32_t batch, bool bf16, bool fast_depthwise,
+    const std::optional<parameter::WeightPackInfo>& packing,
+    const std::optional<KernelWindow>& window, const std::optional<Tile>& held_input) {
   std::vector<TileMap> result;
   // A window's first row and column read the input that far below and right of the kernel's
   // first: the borders shrink by the shift (going negative past them, a window that starts
@@ -137,6 +135,11 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
   const bool depthwise = IsDepthwise(node);
   instructions::CodeEmitter<instructions::InstructionVariant>& code = emitter.code();
   instructions::IdGen& ids = *code.id_gen;
+
+  // The row length of the data buffer and where the input tile starts inside it.
+  const int32_t in_stride = held_input ? held_input->end_x - held_input->start_x + 1 : g.iw;
+  const int32_t held_dx = held_input ? deps.itile.start_x - held_input->start_x : 0;
+  const int32_t held_dy = held_input ? deps.itile.start_y - held_input->start_y : 0;
 
   size_t k = 0;
   // A sub-tile size below 1 fails in the first sub-tile's Tile constructor.
@@ -166,7 +169,7 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
         if (first.start_y < 0) tpad = deps.top - y * node.strides.h;
         if (first.start_x < 0) lpad = deps.left - x * node.strides.w;
       }
-      const int32_t isub_off = g.iw * in.start_y + in.start_x;
+      const int32_t isub_off = in_stride * (in.start_y + held_dy) + in.start_x + held_dx;
       const int32_t osub_off = y * g.ow + x;
       const buffer::ABuf current = accumulators.at(k);
 
@@ -185,6 +188,7 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
         instr.isub_off = isub_off;
         FillCommon(instr, node, g, batch, zero_point,
                    accumulate && (!window.has_value() || current.id != 0), bf16);
+        instr.inStride = in_stride;
       };
       if (depthwise) {
         DWConvolution conv;
@@ -224,7 +228,7 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
       instructions::CachedCodeEmitter&, const T&, int32_t, int32_t, std::vector<buffer::ABuf>&,    \
       const buffer::DBuf&, const buffer::WBuf&, const Dependencies&, int32_t, bool, bool, int32_t, \
       bool, bool, const std::optional<parameter::WeightPackInfo>&,                                 \
-      const std::optional<KernelWindow>&);
+      const std::optional<KernelWindow>&, const std::optional<Tile>&);
 NYRA_INSTANTIATE_DECOMPOSE(ir::Conv2d)
 NYRA_INSTANTIATE_DECOMPOSE(ir::QuantizedConv2d)
 NYRA_INSTANTIATE_DECOMPOSE(ir::TransConv2d)

@@ -84,6 +84,11 @@ struct KernelWindow {
 // accumulators. A sub-tile the window reaches no input of (its positions all fall in the
 // padding) gets no convolution and no TileMap; a convolution accumulates only onto an
 // accumulator an earlier window or pane has set. Regular (not transposed) convolutions only.
+//
+// With `held_input`, the data buffer holds that tile, wider than the record's input tile (a
+// fork's input loaded for another reader's halo): the windows are worked out on the input tile
+// and read at their place inside the held one. A transposed convolution's borders are its own
+// window's, so its reader is not moved onto the held tile as a regular one's is.
 template <typename T>
 std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitter, const T& node,
                                           int32_t sub_tile_height, int32_t sub_tile_width,
@@ -93,28 +98,29 @@ std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitt
                                           bool accumulate, bool small_channels, int32_t batch,
                                           bool bf16, bool fast_depthwise,
                                           const std::optional<parameter::WeightPackInfo>& packing,
-                                          const std::optional<KernelWindow>& window = std::nullopt);
+                                          const std::optional<KernelWindow>& window = std::nullopt,
+                                          const std::optional<Tile>& held_input = std::nullopt);
 
 extern template std::vector<TileMap> DecomposeConvolution<ir::Conv2d>(
     instructions::CachedCodeEmitter&, const ir::Conv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&);
 extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedConv2d>(
     instructions::CachedCodeEmitter&, const ir::QuantizedConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&);
 extern template std::vector<TileMap> DecomposeConvolution<ir::TransConv2d>(
     instructions::CachedCodeEmitter&, const ir::TransConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&);
 extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedTransConv2d>(
     instructions::CachedCodeEmitter&, const ir::QuantizedTransConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&);
 
 // For each output tensor id of a subgraph: (tile height, tile width), height first.
 using TileSizeMap = std::map<std::string, std::pair<int32_t, int32_t>>;

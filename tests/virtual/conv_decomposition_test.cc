@@ -193,6 +193,48 @@ TEST(DecomposeConvolution, TransposedWindowAndPadding) {
   for (const Convolution& c : convs) EXPECT_TRUE(c.is_transposed);
 }
 
+// A transposed convolution of a graph input that another reader loaded with its halo: the buffer
+// holds a wider tile than the record's input tile. The windows, borders and tile maps are worked
+// out on the input tile as before; only the row length and the first position move to the input
+// tile's place inside the held one.
+TEST(DecomposeConvolution, TransposedWindowReadsAtItsPlaceInTheHeldTile) {
+  struct Case {
+    const char* name;
+    std::optional<Tile> held;
+    int32_t stride, first_off, second_off;
+  };
+  const Case cases[] = {
+      {"the input tile itself", std::nullopt, 8, 0, 4},
+      {"a column and a row before it", Tile(0, 0, 8, 8), 9, 9 + 1, 9 + 4 + 1},
+      {"a column after it", Tile(1, 1, 9, 8), 9, 0, 4},
+      {"a row before it", Tile(1, 0, 8, 8), 8, 8, 8 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = ConvNode<ir::QuantizedTransConv2d>(3, 2);
+    node.padding = {1, 1, 1, 1};
+    Rig rig;
+    std::vector<ABuf> acc(4);
+    const std::vector<TileMap> maps = DecomposeConvolution(
+        rig.emitter, node, 8, 8, acc, kData, kWeight, Record(Tile(1, 1, 8, 8), Tile(0, 0, 15, 15)),
+        /*zero_point=*/-3, /*accumulate=*/false, /*small_channels=*/false, /*batch=*/0,
+        /*bf16=*/false, /*fast_depthwise=*/true, std::nullopt, std::nullopt, c.held);
+    ASSERT_EQ(maps.size(), 4u);
+    const std::vector<Convolution> convs = rig.Program<Convolution>();
+    ASSERT_EQ(convs.size(), 4u);
+    EXPECT_EQ(maps[0].itile, Tile(0, 0, 4, 4));
+    EXPECT_EQ(maps[1].itile, Tile(4, 0, 7, 4));
+    for (const Convolution& conv : convs) {
+      EXPECT_EQ(conv.inStride, c.stride);
+      EXPECT_EQ(conv.tpad, 1);
+      EXPECT_EQ(conv.lpad, 1);
+    }
+    EXPECT_EQ(convs[0].isub_off, c.first_off);
+    EXPECT_EQ(convs[1].isub_off, c.second_off);
+    EXPECT_EQ(maps[1].isub_off, c.second_off);
+  }
+}
+
 TEST(DecomposeConvolutionDeathTest, SubTileSizeBelowOneIsFatal) {
   std::vector<ABuf> acc(4);
   const Dependencies d = Record(Tile(0, 0, 7, 7), Tile(0, 0, 7, 7));

@@ -97,9 +97,15 @@ void CompileVisitor::CompileConv(const T& n) {
                              buffer::WBuf weights, bool accumulate, bool small,
                              const std::optional<KernelWindow>& window = std::nullopt) {
     const Dependencies reader = kTransposed ? deps : ReaderOfPiece(deps, piece);
+    // A transposed convolution's window keeps its own borders and reads at its place inside
+    // the tile the piece's buffer holds.
+    std::optional<Tile> held;
+    if constexpr (kTransposed) {
+      if (const Tile& tile = HeldTile(deps.itile, piece); tile != deps.itile) held = tile;
+    }
     return DecomposeConvolution(emitter, n, th, tw, accumulators, std::get<buffer::DBuf>(piece.buf),
                                 weights, reader, p.input_zp, accumulate, small, batch,
-                                /*bf16=*/false, fast_dwconv, no_packing, window);
+                                /*bf16=*/false, fast_dwconv, no_packing, window, held);
   };
   const int64_t bank = arch.weight_mem_bank_size;
   const auto load_weight = [&](int64_t address, int32_t count, int32_t copy) {
