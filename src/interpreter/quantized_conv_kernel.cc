@@ -309,22 +309,29 @@ void PackRowRuns(const std::int8_t* weight, int weight_zero_point, const Geometr
   }
 }
 
-// The kernel's walk over a convolution's geometry: every field but the buffers and the team.
-conv_kernel::Job WalkJob(const Geometry& g, const ir::Strides& strides,
-                         const ir::Dilations& dilations, std::int64_t block, int vectors,
-                         std::int64_t channels) {
-  conv_kernel::Job job;
+// The fields of a dense or a depthwise kernel's walk that come straight from the geometry.
+template <typename KernelJob>
+void FillWindowWalk(KernelJob& job, const Geometry& g, const ir::Strides& strides,
+                    const ir::Dilations& dilations) {
   job.batches = g.batches;
-  job.groups = g.groups;
   job.kernel_h = g.kernel_h;
   job.kernel_w = g.kernel_w;
   job.stride_h = strides.h;
   job.stride_w = strides.w;
   job.dilation_h = dilations.h;
   job.dilation_w = dilations.w;
-  job.out_c = g.groups * g.per_group_out;
   job.out_h = g.out_h;
   job.out_w = g.out_w;
+}
+
+// The kernel's walk over a convolution's geometry: every field but the buffers and the team.
+conv_kernel::Job WalkJob(const Geometry& g, const ir::Strides& strides,
+                         const ir::Dilations& dilations, std::int64_t block, int vectors,
+                         std::int64_t channels) {
+  conv_kernel::Job job;
+  FillWindowWalk(job, g, strides, dilations);
+  job.groups = g.groups;
+  job.out_c = g.groups * g.per_group_out;
   job.per_group_out = g.per_group_out;
   job.blocks = (g.per_group_out + block - 1) / block;
   job.vectors = vectors;
@@ -955,16 +962,8 @@ void RunDepthwise(std::int32_t* output, const T* input, const std::int8_t* weigh
     packed.Record(weight, weight_zero_point, isa);
   }
   conv_kernel::DepthwiseJob job;
-  job.batches = g.batches;
+  FillWindowWalk(job, g, strides, dilations);
   job.channels = g.groups;
-  job.kernel_h = g.kernel_h;
-  job.kernel_w = g.kernel_w;
-  job.stride_h = strides.h;
-  job.stride_w = strides.w;
-  job.dilation_h = dilations.h;
-  job.dilation_w = dilations.w;
-  job.out_h = g.out_h;
-  job.out_w = g.out_w;
   job.rows = (g.out_h - 1) * strides.h + (g.kernel_h - 1) * dilations.h + 1;
   job.columns = (g.out_w - 1) * strides.w + (g.kernel_w - 1) * dilations.w + 1;
   const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * job.rows * job.columns);
