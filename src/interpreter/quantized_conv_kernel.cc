@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "base/thread_team.h"
 #include "interpreter/execute_util.h"
@@ -618,9 +620,30 @@ void RunSixteenBits(const conv_kernel::Job& job, cpu::Isa isa) {
 // The transforms cost what the products save on few channels: on ResNet-18's 3x3 shapes the
 // form runs in 0.67-0.73 of the direct 16-bit form's time from 128 input channels on and in
 // about the same at 64 (bench_quantized_conv, QuantizedConv2dImpl).
+//
+// F(4x4, 3x3) takes 4x4 tiles from 6x6 windows: 36 products for 16 outputs. Its filter
+// transform G has fractions (1/4, 1/6, 1/24); with its rows scaled by a = (4, 6, 6, 24, 24, 1)
+// to integers (Ga) and A^T's columns by b = 24 / a (Ab^T), Ab^T [(Ga g Ga^T) . (B^T d B)] Ab is
+// 576 times the tile's outputs. 576 = 64 * 9 and 9 is odd: times the inverse of 9 modulo 2^32
+// the sums give 64 times the outputs, exact where every output's true sum stays within 2^25 in
+// magnitude, which WinogradTile checks from the input's range and the filters' largest sum of
+// magnitudes. Its transforms' entries reach 5 and 24, so it takes a narrower input range than
+// the 2x2 tiles: 100 x and 49 w must fit in 16 bits.
 constexpr std::int64_t kWinogradMinInputChannels = 64;
 constexpr std::int64_t kWinogradMinOutputChannels = 16;
 constexpr std::int64_t kWinogradOverBytesChannels = 128;
+constexpr std::int64_t kWinogradFourMinTiles = 16;
+
+// The largest centred input and weight magnitudes of T's range and the weights' byte range.
+template <typename T>
+std::pair<std::int64_t, std::int64_t> CentredExtremes(int input_zero_point, int weight_zero_point) {
+  const std::int64_t izp = input_zero_point;
+  const std::int64_t wzp = weight_zero_point;
+  const std::int64_t x = std::max(std::abs(std::int64_t{std::numeric_limits<T>::min()} - izp),
+                                  std::abs(std::int64_t{std::numeric_limits<T>::max()} - izp));
+  const std::int64_t w = std::max(std::abs(-128 - wzp), std::abs(127 - wzp));
+  return {x, w};
+}
 
 template <typename T>
 bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir::Strides& strides,
@@ -632,23 +655,71 @@ bool WinogradApplies(const Geometry& g, const ir::Dilations& dilations, const ir
   if (g.per_group < kWinogradMinInputChannels || g.per_group_out < kWinogradMinOutputChannels) {
     return false;
   }
-  const std::int64_t izp = input_zero_point;
-  const std::int64_t wzp = weight_zero_point;
-  const std::int64_t x = std::max(std::abs(std::int64_t{std::numeric_limits<T>::min()} - izp),
-                                  std::abs(std::int64_t{std::numeric_limits<T>::max()} - izp));
-  const std::int64_t w = std::max(std::abs(-128 - wzp), std::abs(127 - wzp));
+  const auto [x, w] = CentredExtremes<T>(input_zero_point, weight_zero_point);
   constexpr std::int64_t kInt16 = std::numeric_limits<std::int16_t>::max();
   return 4 * x <= kInt16 && 9 * w <= kInt16 && 9 * g.per_group * x * w < (std::int64_t{1} << 29);
 }
 
-// K[xi][t], the coefficient of filter tap t = 3 kh + kw in (G' g G'^T)[r][s], xi = 4 r + s.
-std::array<std::array<std::int32_t, 9>, 16> WinogradFilterCoefficients() {
-  constexpr std::int32_t kG[4][3] = {{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}};
-  std::array<std::array<std::int32_t, 9>, 16> k{};
-  for (int r = 0; r < 4; ++r) {
-    for (int s = 0; s < 4; ++s) {
+// The largest sum of |w - wzp| over the values of one filter.
+std::int64_t FilterMagnitude(const std::int8_t* weight, int weight_zero_point, const Geometry& g) {
+  const std::int64_t filter = g.per_group * g.kernel_h * g.kernel_w;
+  std::int64_t largest = 0;
+  for (std::int64_t o = 0; o < g.groups * g.per_group_out; ++o) {
+    std::int64_t sum = 0;
+    for (std::int64_t k = 0; k < filter; ++k) {
+      sum += std::abs(std::int64_t{weight[o * filter + k]} - weight_zero_point);
+    }
+    largest = std::max(largest, sum);
+  }
+  return largest;
+}
+
+// The tiles' side, 4 or 2, of a convolution WinogradApplies to: 4 where every value of the 4x4
+// tiles stays exact and their plane holds enough tiles.
+template <typename T>
+int WinogradTile(const Geometry& g, int input_zero_point, int weight_zero_point,
+                 const std::int8_t* weight, PackedConvWeights& packed) {
+  const auto [x, w] = CentredExtremes<T>(input_zero_point, weight_zero_point);
+  constexpr std::int64_t kInt16 = std::numeric_limits<std::int16_t>::max();
+  const std::int64_t tiles = ((g.out_h + 3) / 4) * ((g.out_w + 3) / 4);
+  if (100 * x > kInt16 || 49 * w > kInt16 || tiles < kWinogradFourMinTiles) return 2;
+  if (packed.filter_magnitude < 0) {
+    packed.filter_magnitude = FilterMagnitude(weight, weight_zero_point, g);
+  }
+  return x * packed.filter_magnitude < (std::int64_t{1} << 25) ? 4 : 2;
+}
+
+// The transforms of one tile size: kTile outputs a side from windows of kWindow = kTile + 2.
+template <int kTile>
+struct TileForm;
+
+template <>
+struct TileForm<2> {
+  static constexpr int kWindow = 4;
+  // G' = 2 G.
+  static constexpr std::int32_t kG[4][3] = {{2, 0, 0}, {1, 1, 1}, {1, -1, 1}, {0, 0, 2}};
+};
+
+template <>
+struct TileForm<4> {
+  static constexpr int kWindow = 6;
+  // Ga = diag(4, 6, 6, 24, 24, 1) G.
+  static constexpr std::int32_t kG[6][3] = {{1, 0, 0}, {-1, -1, -1}, {-1, 1, -1},
+                                            {1, 2, 4}, {1, -2, 4},   {0, 0, 1}};
+};
+
+// K[xi][t], the coefficient of filter tap t = 3 kh + kw in the transformed filter's entry
+// [r][s], xi = kWindow r + s.
+template <int kTile>
+auto WinogradFilterCoefficients() {
+  constexpr int kWindow = TileForm<kTile>::kWindow;
+  std::array<std::array<std::int32_t, 9>, kWindow * kWindow> k{};
+  for (int r = 0; r < kWindow; ++r) {
+    for (int s = 0; s < kWindow; ++s) {
       for (int kh = 0; kh < 3; ++kh) {
-        for (int kw = 0; kw < 3; ++kw) k[r * 4 + s][kh * 3 + kw] = kG[r][kh] * kG[s][kw];
+        for (int kw = 0; kw < 3; ++kw) {
+          k[r * kWindow + s][kh * 3 + kw] = TileForm<kTile>::kG[r][kh] * TileForm<kTile>::kG[s][kw];
+        }
       }
     }
   }
@@ -679,19 +750,22 @@ void WriteLanes(const std::int32_t* __restrict v, std::int64_t lanes, std::int64
 }
 
 // G' g G'^T of every filter of centred weights, written straight into the 16-bit kernel's block
-// layout of the sixteen 1x1 convolutions of each group ([group][xi][block][step][lane][2], 0 past
-// the output and input channels), which `packed` must hold zeroed. A block of output channels
-// at a time: its filters' taps gathered channel by channel, each transformed value a sum over
-// the taps the compiler vectorises over the channels, then written out in the layout's order.
+// layout of the kWindow^2 1x1 convolutions of each group ([group][xi][block][step][lane][2], 0
+// past the output and input channels), which `packed` must hold zeroed. A block of output
+// channels at a time: its filters' taps gathered channel by channel, each transformed value a sum
+// over the taps the compiler vectorises over the channels, then written out in the layout's
+// order.
+template <int kTile>
 void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const Geometry& g,
                          std::int64_t block, std::int64_t channels, std::int16_t* packed) {
+  constexpr int kPlanes = TileForm<kTile>::kWindow * TileForm<kTile>::kWindow;
   const std::int64_t oc = g.per_group_out;
   const std::int64_t c_count = g.per_group;
   const std::int64_t blocks = (oc + block - 1) / block;
   const std::int64_t pairs = channels / 2;
   const std::int64_t block_weights = pairs * block * 2;
-  const auto k = WinogradFilterCoefficients();
-  const int team = threads::PoolTeamFor(g.groups * oc * c_count * 16, kParallelWalkThreshold);
+  const auto k = WinogradFilterCoefficients<kTile>();
+  const int team = threads::PoolTeamFor(g.groups * oc * c_count * kPlanes, kParallelWalkThreshold);
   threads::ForEachItem(g.groups * blocks, team, [&](std::int64_t item) {
     const std::int64_t grp = item / blocks;
     const std::int64_t b = item % blocks;
@@ -707,7 +781,7 @@ void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const
           to[t * c_count + c] = std::int32_t{f[c * 9 + t]} - weight_zero_point;
       }
     }
-    for (int xi = 0; xi < 16; ++xi) {
+    for (int xi = 0; xi < kPlanes; ++xi) {
       std::fill(v.begin(), v.end(), 0);
       for (std::int64_t l = 0; l < lanes; ++l) {
         std::int32_t* sum = v.data() + l * c_count;
@@ -715,14 +789,14 @@ void PackWinogradFilters(const std::int8_t* weight, int weight_zero_point, const
           const std::int32_t coefficient =
               k[static_cast<std::size_t>(xi)][static_cast<std::size_t>(t)];
           if (coefficient == 0) continue;
-          // The coefficients are 1, 2 or 4 with either sign: shifts, which vectorise without
-          // the 32-bit products the baseline instruction set lacks.
-          const int shift = std::abs(coefficient) == 4 ? 2 : std::abs(coefficient) == 2 ? 1 : 0;
+          // The coefficients are powers of two with either sign: shifts, which vectorise
+          // without the 32-bit products the baseline instruction set lacks.
+          const int shift = std::countr_zero(static_cast<unsigned>(std::abs(coefficient)));
           AddShifted(sum, taps.data() + (l * 9 + t) * c_count, shift, coefficient > 0, c_count);
         }
       }
       WriteLanes(v.data(), lanes, c_count, block,
-                 packed + ((grp * 16 + xi) * blocks + b) * block_weights);
+                 packed + ((grp * kPlanes + xi) * blocks + b) * block_weights);
     }
   });
 }
@@ -780,58 +854,62 @@ void TileRow(const std::uint32_t* __restrict even, const std::uint32_t* __restri
   if (2 * whole < out_w) row[2 * whole] = static_cast<std::int32_t>(even[whole]) >> 2;
 }
 
-template <typename T>
+template <typename T, int kTile>
 void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight, const Geometry& g,
                  const ir::Padding& padding, int input_zero_point, int weight_zero_point,
                  cpu::Isa isa, PackedConvWeights& packed) {
+  constexpr int kWindow = TileForm<kTile>::kWindow;
+  constexpr int kPlanes = kWindow * kWindow;
   const Form form = FormOf(isa);
-  // The products' geometry: per group of the convolution, sixteen groups of 1x1 convolutions
+  // The products' geometry: per group of the convolution, kPlanes groups of 1x1 convolutions
   // over a row of tiles.
-  const std::int64_t tiles_h = (g.out_h + 1) / 2;
-  const std::int64_t tiles_w = (g.out_w + 1) / 2;
+  const std::int64_t tiles_h = (g.out_h + kTile - 1) / kTile;
+  const std::int64_t tiles_w = (g.out_w + kTile - 1) / kTile;
   const std::int64_t tiles = tiles_h * tiles_w;
   const std::int64_t channels = (g.per_group + 1) / 2 * 2;
   Geometry products{};
   products.batches = 1;
-  products.in_c = 16 * g.per_group;
+  products.in_c = kPlanes * g.per_group;
   products.in_h = 1;
   products.in_w = tiles;
   products.per_group = g.per_group;
   products.kernel_h = 1;
   products.kernel_w = 1;
-  products.groups = 16;
+  products.groups = kPlanes;
   products.per_group_out = g.per_group_out;
   products.out_h = 1;
   products.out_w = tiles;
   const int vectors = VectorsFor(products, form);
   const std::int64_t block = std::int64_t{vectors} * form.lanes;
   const std::int64_t blocks = (g.per_group_out + block - 1) / block;
-  const std::int64_t group_weights = 16 * blocks * (channels / 2) * block * 2;
-  if (packed.winograd.empty()) {
+  const std::int64_t group_weights = kPlanes * blocks * (channels / 2) * block * 2;
+  if (packed.winograd.empty() || packed.winograd_tile != kTile) {
     packed.winograd.assign(static_cast<std::size_t>(g.groups * group_weights), 0);
-    PackWinogradFilters(weight, weight_zero_point, g, block, channels, packed.winograd.data());
+    PackWinogradFilters<kTile>(weight, weight_zero_point, g, block, channels,
+                               packed.winograd.data());
+    packed.winograd_tile = kTile;
   }
 
   // Rows and columns for whole tiles: those past the outputs read zeros and are not stored.
-  const std::int64_t rows = 2 * tiles_h + 2;
-  const std::int64_t columns = 2 * tiles_w + 2;
+  const std::int64_t rows = kTile * tiles_h + 2;
+  const std::int64_t columns = kTile * tiles_w + 2;
   const std::unique_ptr<std::int16_t[]> buffer =
       CentredInput(input, g, padding, input_zero_point, rows, columns, channels, isa);
-  // The sixteen transformed planes an odd number of tiles apart: a plane's size a multiple of
-  // 4 KiB would put the rows a tile writes or reads in the same cache sets.
+  // The transformed planes an odd number of tiles apart: a plane's size a multiple of 4 KiB
+  // would put the rows a tile writes or reads in the same cache sets.
   const std::int64_t plane_tiles = tiles | 1;
-  const auto transformed_size = static_cast<std::size_t>(16 * plane_tiles * channels);
+  const auto transformed_size = static_cast<std::size_t>(kPlanes * plane_tiles * channels);
   const std::unique_ptr<std::int16_t[]> transformed =
       UnfilledBuffer<std::int16_t>(transformed_size);
-  const auto product_size = static_cast<std::size_t>(16 * g.per_group_out * tiles);
+  const auto product_size = static_cast<std::size_t>(kPlanes * g.per_group_out * tiles);
   const std::unique_ptr<std::int32_t[]> sums = UnfilledBuffer<std::int32_t>(product_size);
 
   conv_kernel::Job job;
   job.batches = 1;
-  job.groups = 16;
+  job.groups = kPlanes;
   job.kernel_h = 1;
   job.kernel_w = 1;
-  job.out_c = 16 * g.per_group_out;
+  job.out_c = kPlanes * g.per_group_out;
   job.out_h = 1;
   job.out_w = tiles;
   job.per_group_out = g.per_group_out;
@@ -843,14 +921,50 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
   job.columns = plane_tiles;
   job.input = transformed.get();
   job.output = sums.get();
-  job.team = threads::PoolTeamFor(16 * g.per_group_out * tiles * channels, kParallelWalkThreshold);
+  job.team =
+      threads::PoolTeamFor(kPlanes * g.per_group_out * tiles * channels, kParallelWalkThreshold);
   const int copy_team = CopyTeam(transformed_size);
   const std::int64_t out_c = g.groups * g.per_group_out;
   const std::int64_t plane = g.out_h * g.out_w;
+  // The 4x4 tiles' transforms in the widest form the processor runs.
+  const bool wide = isa >= cpu::Isa::kAvx2;
+  const auto input_tiles =
+      wide ? conv_kernel::InputTilesFourAvx2 : conv_kernel::InputTilesFourGeneric;
+  const auto output_tiles =
+      wide ? conv_kernel::OutputTilesFourAvx2 : conv_kernel::OutputTilesFourGeneric;
   for (std::int64_t n = 0; n < g.batches; ++n) {
     for (std::int64_t grp = 0; grp < g.groups; ++grp) {
       const std::int16_t* d = buffer.get() + (n * g.groups + grp) * rows * columns * channels;
       std::int16_t* u = transformed.get();
+      const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
+      std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
+      const std::int64_t per_group_out = g.per_group_out;
+      if constexpr (kTile == 4) {
+        conv_kernel::FourTilesJob four;
+        four.input = d;
+        four.transformed = u;
+        four.sums = m;
+        four.output = out;
+        four.columns = columns;
+        four.channels = channels;
+        four.tiles_w = tiles_w;
+        four.tiles = tiles;
+        four.plane_tiles = plane_tiles;
+        four.plane_stride = per_group_out * tiles;
+        four.out_h = g.out_h;
+        four.out_w = g.out_w;
+        threads::ForEachItem(tiles_h, copy_team, [&four, input_tiles, channels](std::int64_t ty) {
+          std::vector<std::int16_t> across(static_cast<std::size_t>(kPlanes * channels));
+          input_tiles(four, ty, across.data());
+        });
+        job.weights = packed.winograd.data() + grp * group_weights;
+        RunSixteenBits(job, isa);
+        threads::ForEachItem(per_group_out, copy_team, [&four, output_tiles](std::int64_t o) {
+          std::vector<std::uint32_t> y(static_cast<std::size_t>(16 * four.tiles));
+          output_tiles(four, o, y.data());
+        });
+        continue;
+      }
       // B^T d B of every tile: down the window's columns, then along its rows, each step a
       // loop over the channels that the compiler vectorises.
       threads::ForEachItem(tiles_h, copy_team, [=](std::int64_t ty) {
@@ -878,9 +992,6 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       RunSixteenBits(job, isa);
       // A^T m A of every tile and output channel: its four outputs tile by tile, then written
       // out row by row.
-      const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
-      std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
-      const std::int64_t per_group_out = g.per_group_out;
       const std::int64_t out_h = g.out_h;
       const std::int64_t out_w = g.out_w;
       threads::ForEachItem(per_group_out, copy_team, [=](std::int64_t o) {
@@ -907,6 +1018,8 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   if (!packed.Holds(weight, weight_zero_point, isa)) {
     packed.blocks.clear();
     packed.winograd.clear();
+    packed.winograd_tile = 0;
+    packed.filter_magnitude = -1;
     packed.byte_blocks.clear();
     packed.filter_sums.clear();
     packed.bytes_fit = isa == cpu::Isa::kAvx2 && WeightsFitBytes(weight, g, weight_zero_point);
@@ -918,15 +1031,22 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   // From 128 input channels on the tiles beat the bytes as well (ResNet-18's 3x3/128 layer:
   // 1.11 against 1.29 ms); on 64 the bytes win.
   const bool tiles = WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point);
-  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 &&
+  const int tile =
+      tiles ? WinogradTile<T>(g, input_zero_point, weight_zero_point, weight, packed) : 0;
+  if (packed.bytes_fit && g.kernel_h * g.kernel_w > 1 && tile != 4 &&
       !(tiles && g.per_group >= kWinogradOverBytesChannels) &&
       RunBytes(output, input, weight, g, dilations, padding, strides, input_zero_point,
                weight_zero_point, packed)) {
     return;
   }
+  if (tile == 4) {
+    RunWinograd<T, 4>(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
+                      packed);
+    return;
+  }
   if (tiles) {
-    RunWinograd(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
-                packed);
+    RunWinograd<T, 2>(output, input, weight, g, padding, input_zero_point, weight_zero_point, isa,
+                      packed);
     return;
   }
   if (packed.blocks.empty()) {

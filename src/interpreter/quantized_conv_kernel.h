@@ -4,9 +4,9 @@
 // output rows. On AVX2 a convolution whose centred weights are all signed bytes and whose inputs
 // keep near their zero point runs on bytes instead: inputs clamped to [0, 127] by weights in
 // vpmaddubsw quads, which cannot saturate, and the few inputs beyond added as residual products.
-// 3x3 convolutions of stride 1 on many channels take 2x2 tiles of outputs instead (Winograd's
-// F(2x2, 3x3) with integer transforms), whose sixteen products of matrices run on the 16-bit
-// kernel, wherever the operands' ranges keep every sum exact.
+// 3x3 convolutions of stride 1 on many channels take 2x2 or 4x4 tiles of outputs instead
+// (Winograd's F(2x2, 3x3) or F(4x4, 3x3) with integer transforms), whose 16 or 36 products of
+// matrices run on the 16-bit kernel, wherever the operands' ranges keep every sum exact.
 // Its result equals the reference loop quantized_ops::QuantizedConv2d bit for bit.
 // The transposed convolution runs on the same kernel as a direct convolution of its input spread
 // out by the strides, with every filter turned round; it equals quantized_ops::
@@ -41,9 +41,14 @@ struct PackedConvWeights {
   cpu::Isa isa = cpu::Isa::kGeneric;
   bool filled = false;
   std::vector<std::int16_t> blocks;  // the block layout of the general kernel
-  // The transformed filters of the 3x3 form (Winograd's F(2x2, 3x3)) in the general kernel's
-  // block layout, group after group.
+  // The transformed filters of the 3x3 tiles (Winograd's F(2x2, 3x3) or F(4x4, 3x3), as
+  // `winograd_tile` says: 2 or 4 outputs a side) in the general kernel's block layout, group
+  // after group.
   std::vector<std::int16_t> winograd;
+  int winograd_tile = 0;
+  // The largest sum of |w - wzp| over one filter's values, which bounds every output of the 4x4
+  // tiles; -1 until first needed.
+  std::int64_t filter_magnitude = -1;
   std::vector<std::int32_t> depthwise;  // [channel][kh][kw] of the depthwise kernel
   // The byte form's block layout and each output channel's sum of its centred weights modulo
   // 2^32; `bytes_fit` tells whether every centred weight is a signed byte, which the byte form

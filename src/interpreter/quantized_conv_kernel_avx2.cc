@@ -116,6 +116,8 @@ struct Ops {
 
 }  // namespace bytes
 
+#include "interpreter/quantized_conv_tiles_body.h"
+
 }  // namespace
 
 // Sixteen rows of sixteen bytes turned round: four rounds of interleaving rows i and i + 8
@@ -190,5 +192,11 @@ void CentreSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_ste
 void RunAvx2(const Job& job) { RunJob(job); }
 void RunAvx2Bytes(const Job& job) { bytes::RunJob(job); }
 void RunDepthwiseAvx2(const DepthwiseJob& job) { Depthwise(job); }
+void InputTilesFourAvx2(const FourTilesJob& job, std::int64_t ty, std::int16_t* across) {
+  InputTilesFour(job, ty, across);
+}
+void OutputTilesFourAvx2(const FourTilesJob& job, std::int64_t o, std::uint32_t* y) {
+  OutputTilesFour(job, o, y);
+}
 
 }  // namespace nyra::execute::quantized_ops::conv_kernel

@@ -52,10 +52,17 @@ struct Ops {
 };
 
 #include "interpreter/quantized_conv_kernel_body.h"
+#include "interpreter/quantized_conv_tiles_body.h"
 
 }  // namespace
 
 void RunGeneric(const Job& job) { RunJob(job); }
 void RunDepthwiseGeneric(const DepthwiseJob& job) { Depthwise(job); }
+void InputTilesFourGeneric(const FourTilesJob& job, std::int64_t ty, std::int16_t* across) {
+  InputTilesFour(job, ty, across);
+}
+void OutputTilesFourGeneric(const FourTilesJob& job, std::int64_t o, std::uint32_t* y) {
+  OutputTilesFour(job, o, y);
+}
 
 }  // namespace nyra::execute::quantized_ops::conv_kernel

@@ -102,6 +102,27 @@ void CentreSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_ste
                                std::int64_t count, bool is_signed, std::int16_t zero,
                                std::int16_t* dst, std::int64_t stride);
 
+// The transforms of the 4x4 tiles (Winograd's F(4x4, 3x3)) of one plane of one group.
+struct FourTilesJob {
+  // The centred input, `columns` positions of `channels` values a row, 4 tiles_h + 2 rows.
+  const std::int16_t* input = nullptr;
+  // The 36 transformed planes, [xi][plane_tiles][channel]: B^T x B of every tile.
+  std::int16_t* transformed = nullptr;
+  // The products' sums, [xi][output channel][tile], a plane `plane_stride` values apart.
+  const std::uint32_t* sums = nullptr;
+  std::int32_t* output = nullptr;  // the group's output channels, [channel][out_h][out_w]
+  std::int64_t columns = 0, channels = 0;
+  std::int64_t tiles_w = 0, tiles = 0, plane_tiles = 0, plane_stride = 0;
+  std::int64_t out_h = 0, out_w = 0;
+};
+
+// The transformed planes of row `ty` of tiles, `across` scratch of 36 `channels` values.
+void InputTilesFourGeneric(const FourTilesJob& job, std::int64_t ty, std::int16_t* across);
+void InputTilesFourAvx2(const FourTilesJob& job, std::int64_t ty, std::int16_t* across);
+// The outputs of output channel `o`, `y` scratch of 16 `tiles` values.
+void OutputTilesFourGeneric(const FourTilesJob& job, std::int64_t o, std::uint32_t* y);
+void OutputTilesFourAvx2(const FourTilesJob& job, std::int64_t o, std::uint32_t* y);
+
 void RunGeneric(const Job& job);
 void RunAvx2Bytes(const Job& job);
 void RunAvx2(const Job& job);

@@ -143,6 +143,12 @@ const Geometry kGeometries[] = {
     {"tiles_s2_negative_padding", 1, 64, 15, 14, 16, 3, 3, 1, {2, 2}, {-1, 1, 1, -2}},
     {"tiles_s2_one_output_row", 1, 64, 3, 30, 20, 3, 3, 1, {2, 2}, {0, 0, 1, 1}},
     {"tiles_s2_spans_across_tile_rows", 1, 64, 49, 41, 20, 3, 3, 1, {2, 2}, {1, 1, 1, 1}},
+    // Planes of 16 or more 4x4 tiles: the last tiles hanging over the outputs by three rows
+    // and two columns on groups and batches, a cropped border, odd group channels with a
+    // partial second output block, and a plane of whole tiles.
+    {"four_tiles_overhang_groups_2_batch_2", 2, 128, 17, 18, 36, 3, 3, 2, {1, 1}, {1, 1, 1, 1}},
+    {"four_tiles_negative_padding", 1, 64, 19, 23, 16, 3, 3, 1, {1, 1}, {-1, 2, 0, 1}},
+    {"four_tiles_odd_channels_two_blocks", 1, 67, 16, 16, 40, 3, 3, 1, {1, 1}, {1, 1, 1, 1}},
 };
 
 class ExactConv : public testing::TestWithParam<Geometry> {};
@@ -150,11 +156,12 @@ class ExactConv : public testing::TestWithParam<Geometry> {};
 TEST_P(ExactConv, EqualsTheReferenceInEveryForm) {
   const Geometry& g = GetParam();
   const Operands o = MakeOperands(g, 95);
-  // Zero points: none, the usual ones, and the widest that still fit in 16 bits.
+  // Zero points: none, the usual ones, inputs too wide for the 4x4 tiles but not for the 2x2
+  // ones, and the widest that still fit in 16 bits.
   const struct {
     int izp8, izpu, wzp;
-  } zero_points[] = {
-      {0, 0, 0}, {-3, 127, 0}, {5, 128, -7}, {32640, 32768, 32639}, {-32640, -32512, -32640}};
+  } zero_points[] = {{0, 0, 0},      {-3, 127, 0},          {5, 128, -7},
+                     {250, -150, 0}, {32640, 32768, 32639}, {-32640, -32512, -32640}};
   for (const auto& zp : zero_points) {
     ASSERT_TRUE(ExactConvApplies<std::uint8_t>(o.input, o.weight, o.output, g.dilations, g.strides,
                                                g.groups, zp.izpu, zp.wzp));
@@ -239,7 +246,12 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
   const bool tile_shape = g.kh == 3 && g.kw == 3 && g.strides.h == 1 && g.strides.w == 1 &&
                           g.dilations.h == 1 && g.dilations.w == 1 && g.c / g.groups >= 64 &&
                           g.oc / g.groups >= 16;
-  const bool tiles_first = tile_shape && g.c / g.groups >= 128;
+  // At the channel counts of these rows every case's ranges keep the 4x4 tiles exact: the
+  // plane decides, from 16 of them on, and they go before the bytes.
+  const bool four = tile_shape && ((g.h + g.padding.t + g.padding.b - 2 + 3) / 4) *
+                                          ((g.w + g.padding.l + g.padding.r - 2 + 3) / 4) >=
+                                      16;
+  const bool tiles_first = tile_shape && (g.c / g.groups >= 128 || four);
   const struct {
     int izpu, izp8, wzp, sprinkle;
     bool fits;  // every centred weight a signed byte
@@ -263,6 +275,7 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
         const bool bytes = TakesBytes(isa) && c.fits && !depthwise && !pointwise && !tiles_first;
         EXPECT_EQ(!cache.byte_blocks.empty(), bytes);
         EXPECT_EQ(!cache.winograd.empty(), tile_shape && !bytes);
+        if (tile_shape && !bytes) EXPECT_EQ(cache.winograd_tile, four ? 4 : 2);
       }
       EXPECT_EQ(ExactOf(g, o, b.x8.data(), b.w.data(), c.izp8, c.wzp, isa, &cache), ref8);
     }
@@ -426,6 +439,77 @@ TEST(ExactConvTiles, TakenExactlyWhereTheOperandsRangesKeepEveryValueExact) {
       PackedConvWeights cache;
       EXPECT_EQ(Exact(g, o, o.xu.data(), c.izpu, c.wzp, isa, &cache), ref);
       EXPECT_EQ(!cache.winograd.empty(), c.tiles);
+    }
+  }
+}
+
+// The 4x4 tiles take a convolution only where every transformed value fits in 16 bits
+// (100 x, 49 w <= 32767), every output's 64-fold sum stays exact (x times the largest sum of
+// |w - wzp| over a filter < 2^25) and the plane holds 16 tiles: at the edge of each, with
+// operands at the ends of their ranges, the result equals the reference loop, and one step
+// past it the 2x2 tiles compute it. uint8 inputs: x = max(izp, 255 - izp), w = max(128 + wzp,
+// 127 - wzp). Inputs all 0 put every output's sum at x times its filter's magnitude.
+TEST(ExactConvTiles, FourByFourTakenExactlyWhereValuesSumsAndPlaneAllowThem) {
+  enum class Inputs { kSquares, kZeros, kRandom };
+  const struct {
+    const char* name;
+    int h, w;
+    int izpu, wzp;
+    int weight;   // every weight, or the random ones where 0
+    int lowered;  // weights one below `weight` in every filter
+    Inputs inputs;
+    int tile;
+  } cases[] = {
+      {"x_327", 16, 16, -72, 0, 127, 0, Inputs::kSquares, 4},
+      {"x_328", 16, 16, -73, 0, 127, 0, Inputs::kSquares, 2},
+      {"w_668", 16, 16, 128, -541, -128, 0, Inputs::kZeros, 4},
+      {"w_669", 16, 16, 128, -542, -128, 0, Inputs::kZeros, 2},
+      {"magnitude_262143", 16, 16, 128, -329, 127, 513, Inputs::kZeros, 4},
+      {"magnitude_262144", 16, 16, 128, -329, 127, 512, Inputs::kZeros, 2},
+      // 64 times these sums leaves 32 bits: the 4x4 tiles would not give them back.
+      {"magnitude_384768", 16, 16, 128, -541, 127, 0, Inputs::kZeros, 2},
+      {"plane_of_16_tiles", 13, 13, 128, 0, 0, 0, Inputs::kRandom, 4},
+      {"plane_of_12_tiles", 12, 13, 128, 0, 0, 0, Inputs::kRandom, 2},
+  };
+  for (const auto& c : cases) {
+    const Geometry g{c.name, 1, 64, c.h, c.w, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}};
+    Operands o = MakeOperands(g, 31);
+    for (std::size_t i = 0; i < o.xu.size(); ++i) {
+      const std::size_t row = i / static_cast<std::size_t>(g.w);
+      const std::size_t column = i % static_cast<std::size_t>(g.w);
+      if (c.inputs == Inputs::kSquares) o.xu[i] = (row / 2 + column / 2) % 2 == 0 ? 255 : 0;
+      if (c.inputs == Inputs::kZeros) o.xu[i] = 0;
+    }
+    if (c.weight != 0) {
+      const std::size_t filter = static_cast<std::size_t>(g.c * 9);
+      for (std::size_t i = 0; i < o.w.size(); ++i) {
+        const bool lowered = static_cast<int>(i % filter) < c.lowered;
+        o.w[i] = static_cast<std::int8_t>(c.weight - (lowered ? 1 : 0));
+      }
+    }
+    const auto ref = Reference(g, o, o.xu.data(), c.izpu, c.wzp);
+    for (const cpu::Isa isa : Forms()) {
+      SCOPED_TRACE(std::string(c.name) + " " + cpu::IsaName(isa));
+      PackedConvWeights cache;
+      EXPECT_EQ(Exact(g, o, o.xu.data(), c.izpu, c.wzp, isa, &cache), ref);
+      EXPECT_EQ(cache.winograd_tile, c.tile);
+    }
+  }
+}
+
+// One cache over calls whose input zero points take the 4x4 tiles, then the 2x2 ones (x 355)
+// and back: each packs the filters of its own tiles and equals the reference loop.
+TEST(ExactConvTiles, AKeptCacheFollowsTheTileSizeOfEachCall) {
+  const Geometry g{"kept", 1, 64, 16, 16, 16, 3, 3, 1, {1, 1}, {1, 1, 1, 1}};
+  const Operands o = MakeOperands(g, 37);
+  const struct { int izpu, tile; } calls[] = {{128, 4}, {-100, 2}, {0, 4}, {0, 4}, {-100, 2}};
+  for (const cpu::Isa isa : Forms()) {
+    PackedConvWeights cache;
+    for (const auto& c : calls) {
+      SCOPED_TRACE(std::string(cpu::IsaName(isa)) + " izp " + std::to_string(c.izpu));
+      EXPECT_EQ(Exact(g, o, o.xu.data(), c.izpu, 0, isa, &cache),
+                Reference(g, o, o.xu.data(), c.izpu, 0));
+      EXPECT_EQ(cache.winograd_tile, c.tile);
     }
   }
 }
