@@ -632,6 +632,9 @@ void RunSixteenBits(const conv_kernel::Job& job, cpu::Isa isa) {
 constexpr std::int64_t kWinogradMinInputChannels = 64;
 constexpr std::int64_t kWinogradMinOutputChannels = 16;
 constexpr std::int64_t kWinogradOverBytesChannels = 128;
+// On few tiles the 4x4 ones waste outputs past the plane and use each of their 2.25 times as
+// many transformed filter values for fewer tiles: on ResNet-18's 14x14 3x3/256 plane (16 tiles)
+// they take 0.85-0.9 of the 2x2 tiles' time, on its 7x7 3x3/512 one (4 tiles) 1.2-1.3.
 constexpr std::int64_t kWinogradFourMinTiles = 16;
 
 // The largest centred input and weight magnitudes of T's range and the weights' byte range.
@@ -954,14 +957,16 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
         four.out_h = g.out_h;
         four.out_w = g.out_w;
         threads::ForEachItem(tiles_h, copy_team, [&four, input_tiles, channels](std::int64_t ty) {
-          std::vector<std::int16_t> across(static_cast<std::size_t>(kPlanes * channels));
-          input_tiles(four, ty, across.data());
+          // Scratch each call writes before it reads: not filled first.
+          const auto across =
+              UnfilledBuffer<std::int16_t>(static_cast<std::size_t>(kPlanes * channels));
+          input_tiles(four, ty, across.get());
         });
         job.weights = packed.winograd.data() + grp * group_weights;
         RunSixteenBits(job, isa);
         threads::ForEachItem(per_group_out, copy_team, [&four, output_tiles](std::int64_t o) {
-          std::vector<std::uint32_t> y(static_cast<std::size_t>(16 * four.tiles));
-          output_tiles(four, o, y.data());
+          const auto y = UnfilledBuffer<std::uint32_t>(static_cast<std::size_t>(16 * four.tiles));
+          output_tiles(four, o, y.get());
         });
         continue;
       }
@@ -1029,7 +1034,8 @@ void RunGeneral(std::int32_t* output, const T* input, const std::int8_t* weight,
   // buffer and looking for residuals cost what the bytes save (bench_quantized_conv
   // ExactBytesOverSixteenBits: 1.03-1.13 on ResNet-18's 1x1 shapes, 0.75-0.89 on the others).
   // From 128 input channels on the tiles beat the bytes as well (ResNet-18's 3x3/128 layer:
-  // 1.11 against 1.29 ms); on 64 the bytes win.
+  // 1.11 against 1.29 ms); on 64 the bytes beat the 2x2 tiles but not the 4x4 ones (ResNet-18
+  // int8 on InterpreterHw: 22.9 against 24.5 ms with the bytes on its 64-channel 3x3 layers).
   const bool tiles = WinogradApplies<T>(g, dilations, strides, input_zero_point, weight_zero_point);
   const int tile =
       tiles ? WinogradTile<T>(g, input_zero_point, weight_zero_point, weight, packed) : 0;

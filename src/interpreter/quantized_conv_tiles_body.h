@@ -119,18 +119,24 @@ inline void TileFour(const std::uint32_t* m, std::int64_t plane_stride, V (&y)[1
 // 9^-1 modulo 2^32: 576 y times it is 64 y modulo 2^32.
 constexpr std::uint32_t kInverseOfNine = 954437177u;
 
+// The outputs from their 576-fold sums.
+inline void DivideBack(EightU32& v) {
+  using EightI32 = std::int32_t __attribute__((vector_size(32)));
+  v = reinterpret_cast<EightU32>(reinterpret_cast<EightI32>(v * kInverseOfNine) >> 6);
+}
+inline void DivideBack(std::uint32_t& v) {
+  v = static_cast<std::uint32_t>(static_cast<std::int32_t>(v * kInverseOfNine) >> 6);
+}
+
 // One output row from its tiles' outputs of that row, column k of every tile from `at` +
-// k `tiles` on, each 576-fold sum divided back: four whole tiles a step, their columns turned
-// round into the row's sixteen values, then the rest value by value.
-inline void TileRowFour(const std::uint32_t* __restrict at, std::int64_t tiles, std::int64_t out_w,
+// k `tiles` on: four whole tiles a step, their columns turned round into the row's sixteen
+// values, then tile by tile, the last one's columns as far as the row goes.
+inline void TileRowFour(const std::int32_t* __restrict at, std::int64_t tiles, std::int64_t out_w,
                         std::int32_t* __restrict row) {
   std::int64_t tx = 0;
   for (; 4 * tx + 16 <= out_w; tx += 4) {
     FourI32 v[4];
-    for (int k = 0; k < 4; ++k) {
-      const FourU32 column = *reinterpret_cast<const FourU32At*>(at + k * tiles + tx);
-      v[k] = reinterpret_cast<FourI32>(column * kInverseOfNine) >> 6;
-    }
+    for (int k = 0; k < 4; ++k) v[k] = *reinterpret_cast<const FourI32At*>(at + k * tiles + tx);
     const FourI32 t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 1, 5);
     const FourI32 t1 = __builtin_shufflevector(v[0], v[1], 2, 6, 3, 7);
     const FourI32 t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 1, 5);
@@ -140,14 +146,15 @@ inline void TileRowFour(const std::uint32_t* __restrict at, std::int64_t tiles, 
         __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
     for (int i = 0; i < 4; ++i) *reinterpret_cast<FourI32At*>(row + 4 * tx + 4 * i) = r[i];
   }
-  for (std::int64_t ow = 4 * tx; ow < out_w; ++ow) {
-    const std::uint32_t v = at[(ow % 4) * tiles + ow / 4];
-    row[ow] = static_cast<std::int32_t>(v * kInverseOfNine) >> 6;
+  for (; 4 * tx < out_w; ++tx) {
+    const std::int64_t columns = out_w - 4 * tx < 4 ? out_w - 4 * tx : 4;
+    for (std::int64_t k = 0; k < columns; ++k) row[4 * tx + k] = at[k * tiles + tx];
   }
 }
 
 // The outputs of output channel `o` (FourTilesJob): Ab^T m Ab of every tile, eight tiles a step,
-// into y[(4 i + k) tiles + t], output row i and column k of tile t, then written out row by row.
+// divided back into y[(4 i + k) tiles + t], output row i and column k of tile t, then written
+// out row by row.
 inline void OutputTilesFour(const FourTilesJob& j, std::int64_t o, std::uint32_t* __restrict y) {
   const std::uint32_t* m = j.sums + o * j.tiles;
   const std::int64_t tiles = j.tiles;
@@ -155,15 +162,23 @@ inline void OutputTilesFour(const FourTilesJob& j, std::int64_t o, std::uint32_t
   for (; t + 8 <= tiles; t += 8) {
     EightU32 v[16];
     TileFour(m + t, j.plane_stride, v);
-    for (int e = 0; e < 16; ++e) Store(y + e * tiles + t, v[e]);
+    for (int e = 0; e < 16; ++e) {
+      DivideBack(v[e]);
+      Store(y + e * tiles + t, v[e]);
+    }
   }
   for (; t < tiles; ++t) {
     std::uint32_t v[16];
     TileFour(m + t, j.plane_stride, v);
-    for (int e = 0; e < 16; ++e) Store(y + e * tiles + t, v[e]);
+    for (int e = 0; e < 16; ++e) {
+      DivideBack(v[e]);
+      Store(y + e * tiles + t, v[e]);
+    }
   }
+  const auto* outputs = reinterpret_cast<const std::int32_t*>(y);
   std::int32_t* out = j.output + o * j.out_h * j.out_w;
   for (std::int64_t oh = 0; oh < j.out_h; ++oh) {
-    TileRowFour(y + (oh % 4) * 4 * tiles + oh / 4 * j.tiles_w, tiles, j.out_w, out + oh * j.out_w);
+    TileRowFour(outputs + (oh % 4) * 4 * tiles + oh / 4 * j.tiles_w, tiles, j.out_w,
+                out + oh * j.out_w);
   }
 }

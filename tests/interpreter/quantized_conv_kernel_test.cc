@@ -275,7 +275,9 @@ TEST_P(ExactConv, ByteFormEqualsTheReferenceInEveryForm) {
         const bool bytes = TakesBytes(isa) && c.fits && !depthwise && !pointwise && !tiles_first;
         EXPECT_EQ(!cache.byte_blocks.empty(), bytes);
         EXPECT_EQ(!cache.winograd.empty(), tile_shape && !bytes);
-        if (tile_shape && !bytes) EXPECT_EQ(cache.winograd_tile, four ? 4 : 2);
+        if (tile_shape && !bytes) {
+          EXPECT_EQ(cache.winograd_tile, four ? 4 : 2);
+        }
       }
       EXPECT_EQ(ExactOf(g, o, b.x8.data(), b.w.data(), c.izp8, c.wzp, isa, &cache), ref8);
     }
