@@ -4,7 +4,10 @@
 // convolution, the residual sums as sum post-ops into the shortcut's buffer, weights reordered
 // once, the input reordered from NCHW. Paired rounds on state.range(0) OpenMP threads:
 // "interpreter_over_onednn" is the median of the per-round time ratios, with its range and the
-// median times of both.
+// median times of both. The second row pairs the Interpreter with the same chain on channels-last
+// activations, the order the Interpreter keeps between its layers: there the two run the same
+// primitives, and the first row's gap is what oneDNN's own layouts gain (its depthwise layers
+// run faster on 8-channel blocks, whose 1x1 layers over more than 128 channels give other bits).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -58,7 +61,13 @@ void RunInterpreter(const Interpreted& road) {
 // The layers of StandardMobileNetV2 as oneDNN float32 primitives.
 class OnednnMobileNet {
  public:
-  OnednnMobileNet() : engine_(dnnl::engine::kind::cpu, 0), stream_(engine_), rng_(2) {
+  // `channels_last`: every activation NHWC instead of the layouts oneDNN picks.
+  explicit OnednnMobileNet(bool channels_last = false)
+      : engine_(dnnl::engine::kind::cpu, 0),
+        stream_(engine_),
+        rng_(2),
+        activation_tag_(channels_last ? dnnl::memory::format_tag::nhwc
+                                      : dnnl::memory::format_tag::any) {
     using tag = dnnl::memory::format_tag;
     const dnnl::memory::desc nchw({1, 3, 224, 224}, dnnl::memory::data_type::f32, tag::nchw);
     input_ = dnnl::memory(nchw, engine_);
@@ -117,9 +126,9 @@ class OnednnMobileNet {
     const dnnl::memory::desc b_md({out_c}, dt::f32, tag::x);
     const dnnl::memory::desc dst_md =
         shortcut != nullptr ? shortcut->get_desc()
-                            : dnnl::memory::desc({1, out_c, side, side}, dt::f32, tag::any);
+                            : dnnl::memory::desc({1, out_c, side, side}, dt::f32, activation_tag_);
     const dnnl::memory::desc src_md =
-        first ? dnnl::memory::desc(in_dims, dt::f32, tag::any) : in.get_desc();
+        first ? dnnl::memory::desc(in_dims, dt::f32, activation_tag_) : in.get_desc();
     const dnnl::convolution_forward::desc desc(
         dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md, w_any,
         b_md, dst_md, {stride, stride}, {pad, pad}, {pad, pad});
@@ -156,8 +165,7 @@ class OnednnMobileNet {
   // The mean over each channel's plane.
   dnnl::memory Pool(const dnnl::memory& in) {
     const dnnl::memory::dims d = in.get_desc().dims();
-    const dnnl::memory::desc dst_md({1, d[1], 1, 1}, dnnl::memory::data_type::f32,
-                                    dnnl::memory::format_tag::any);
+    const dnnl::memory::desc dst_md({1, d[1], 1, 1}, dnnl::memory::data_type::f32, activation_tag_);
     const dnnl::pooling_forward::desc desc(
         dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_avg_exclude_padding,
         in.get_desc(), dst_md, {1, 1}, {d[2], d[3]}, {0, 0}, {0, 0});
@@ -170,25 +178,48 @@ class OnednnMobileNet {
   dnnl::engine engine_;
   dnnl::stream stream_;
   std::mt19937 rng_;
+  dnnl::memory::format_tag activation_tag_;
   dnnl::memory input_, output_;
   std::vector<Step> steps_;
 };
 
-void BM_InterpreterOverOnednn(benchmark::State& state) {
+// The chain on channels-last activations.
+class OnednnMobileNetChannelsLast : public OnednnMobileNet {
+ public:
+  OnednnMobileNetChannelsLast() : OnednnMobileNet(true) {}
+};
+
+template <class Chain>
+void PairWithChain(benchmark::State& state, const std::string& ratio,
+                   const std::string& reference_ms) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(static_cast<int>(state.range(0)));
   const Interpreted& road = InterpreterRoad();
-  OnednnMobileNet& chain = nyra::bench::ChainForThreadCount<OnednnMobileNet>();
+  Chain& chain = nyra::bench::ChainForThreadCount<Chain>();
   RunInterpreter(road);
   chain.Run();
   nyra::bench::PairedRounds(
-      state, "interpreter_over_onednn", "interpreter_ms", "onednn_ms",
-      [&] { RunInterpreter(road); }, [&] { chain.Run(); });
+      state, ratio, "interpreter_ms", reference_ms, [&] { RunInterpreter(road); },
+      [&] { chain.Run(); });
   omp_set_num_threads(threads);
+}
+
+void BM_InterpreterOverOnednn(benchmark::State& state) {
+  PairWithChain<OnednnMobileNet>(state, "interpreter_over_onednn", "onednn_ms");
+}
+
+void BM_InterpreterOverOnednnChannelsLast(benchmark::State& state) {
+  PairWithChain<OnednnMobileNetChannelsLast>(state, "interpreter_over_onednn_nhwc",
+                                             "onednn_nhwc_ms");
 }
 
 }  // namespace
 
 BENCHMARK(BM_InterpreterOverOnednn)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterpreterOverOnednnChannelsLast)
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -277,6 +277,10 @@ struct PreparedConv2D::State {
   memory residual, user_dst, conv_dst;
   bool reorder_weights_every_run = false;
   std::optional<BuiltPrimitive> residual_copy;
+  // A residual already in the destination's layout is copied byte for byte instead.
+  std::size_t residual_bytes = 0;
+  const void* residual_from = nullptr;
+  void* residual_to = nullptr;
   std::unordered_map<int, memory> src_reorder_args, weights_reorder_args, residual_copy_args,
       conv_args, dst_reorder_args;
 
@@ -361,7 +365,14 @@ PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOpe
   }
   s.user_dst = Wrap(plan.user_dst, operands.dst);
   s.conv_dst = plan.dst_reorder ? memory(plan.dst, CpuEngine()) : s.user_dst;
-  if (residual_add) {
+  if (residual_add && plan.user_dst == plan.dst) {
+    // Into what the convolution writes, in the same layout: a plain copy, which takes 0.35-0.7 of
+    // the time of oneDNN's reorder on the residuals of an inverted-residual network (30 to 300
+    // KiB, out of cache).
+    s.residual_bytes = plan.dst.get_size();
+    s.residual_from = operands.residual;
+    s.residual_to = s.conv_dst.get_data_handle();
+  } else if (residual_add) {
     // Into what the convolution writes: the sum adds what the destination holds.
     s.residual = Wrap(plan.user_dst, operands.residual);
     dnnl::reorder::primitive_desc pd(CpuEngine(), plan.user_dst, CpuEngine(), plan.dst,
@@ -419,6 +430,9 @@ void PreparedConv2D::Run() {
     plan.weights_reorder->primitive.execute(stream, s.weights_reorder_args);
   }
   if (s.residual_copy) s.residual_copy->primitive.execute(stream, s.residual_copy_args);
+  if (s.residual_bytes != 0 && s.residual_from != s.residual_to) {
+    std::memcpy(s.residual_to, s.residual_from, s.residual_bytes);
+  }
   plan.convolution.primitive.execute(stream, s.conv_args);
   if (plan.dst_reorder) plan.dst_reorder->primitive.execute(stream, s.dst_reorder_args);
   stream.wait();

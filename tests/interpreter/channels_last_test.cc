@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -316,6 +317,7 @@ const PreparedCase kPreparedCases[] = {
      1,
      {{dnnl_ops::ConvPostOp::Kind::kResidualAdd}, {dnnl_ops::ConvPostOp::Kind::kReLU}}},
     {"StridedOneByOneAtBatchTwo", 64, 128, 1, 2, 1, 14, 2, {}},
+    {"OneByOneWithResidual", 144, 24, 1, 1, 1, 14, 1, {{dnnl_ops::ConvPostOp::Kind::kResidualAdd}}},
     {"Depthwise", 32, 32, 3, 1, 32, 18, 1, {{dnnl_ops::ConvPostOp::Kind::kClip, 0.0f, 6.0f}}},
     {"OddChannels", 5, 7, 3, 1, 1, 9, 1, {}},
 };
@@ -383,14 +385,47 @@ TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
                                  dnnl_ops::Order::kNchw, true);
   dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,
                                 dnnl_ops::Order::kNhwc, true);
-  // A residual is copied into the destination by a reorder of its own, in either order.
+  // A residual is copied into the destination: byte for byte when it is channels-last like the
+  // destination, by a reorder of its own from NCHW.
   const bool sums =
       !c.post_ops.empty() && c.post_ops.front().kind == dnnl_ops::ConvPostOp::Kind::kResidualAdd;
   const int kept_reorders = ReordersRun([&] { kept.Run(); });
   if (kept_reorders < 0) GTEST_SKIP() << "oneDNN was built without its verbose log";
-  EXPECT_EQ(kept_reorders, sums ? 1 : 0);
+  EXPECT_EQ(kept_reorders, 0);
   EXPECT_EQ(ReordersRun([&] { plain.Run(); }), sums ? 3 : 2);
   EXPECT_TRUE(SameBits(Transposed(nhwc_out, c.batch, c.out_c, out_side, false), nchw_out));
+}
+
+// The residual is read at every run: a second run after the residual changed gives what a
+// convolution prepared on the changed residual gives, in either order.
+TEST(PreparedConvolution, ReadsTheResidualAgainAtEveryRun) {
+  const std::vector<dnnl_ops::ConvPostOp> post_ops = {
+      {dnnl_ops::ConvPostOp::Kind::kResidualAdd}, {dnnl_ops::ConvPostOp::Kind::kClip, 0.0f, 6.0f}};
+  const ir::Tensor x = T("x", DataType::Float32, {1, 24, 7, 7});
+  const ir::Tensor w = T("w", DataType::Float32, {16, 24, 1, 1});
+  const ir::Tensor y = T("y", DataType::Float32, {1, 16, 7, 7});
+  const ir::Conv2d node{{1, 1}, {0, 0, 0, 0}, {1, 1}, 1, 16, x, w, y};
+  const std::vector<float> src = Random(static_cast<std::size_t>(x.shape.size), 1);
+  const std::vector<float> weights = Random(static_cast<std::size_t>(w.shape.size), 2);
+  const std::vector<float> bias = Random(static_cast<std::size_t>(16), 3);
+  const std::vector<float> changed = Random(static_cast<std::size_t>(y.shape.size), 5);
+  for (const dnnl_ops::Order order : {dnnl_ops::Order::kNhwc, dnnl_ops::Order::kNchw}) {
+    std::vector<float> residual = Random(static_cast<std::size_t>(y.shape.size), 4);
+    std::vector<float> out(residual.size()), fresh_out(residual.size());
+    dnnl_ops::PreparedConv2D conv(
+        node, {src.data(), weights.data(), bias.data(), out.data(), residual.data()}, post_ops,
+        order, order, true);
+    conv.Run();
+    const std::vector<float> first = out;
+    std::copy(changed.begin(), changed.end(), residual.begin());
+    conv.Run();
+    dnnl_ops::PreparedConv2D fresh(
+        node, {src.data(), weights.data(), bias.data(), fresh_out.data(), changed.data()}, post_ops,
+        order, order, true);
+    fresh.Run();
+    EXPECT_TRUE(SameBits(out, fresh_out)) << (order == dnnl_ops::Order::kNhwc ? "NHWC" : "NCHW");
+    EXPECT_FALSE(SameBits(out, first)) << (order == dnnl_ops::Order::kNhwc ? "NHWC" : "NCHW");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreparedConvolution, ::testing::ValuesIn(kPreparedCases),
