@@ -240,17 +240,9 @@ void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const Act
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 
-// One lane's row: the pattern, the lane's entries, where its operands lie, and the outputs.
-struct PipelineRowArgs {
-  const PipelinePattern* k;
-  const LaneValues* tab;
-  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
-  const uint8_t* data;  // the row's data bytes, when the pattern reads them
-  uint8_t* lane;        // the lane's data memory
-  const uint32_t* outputs;
-  size_t output_count;
-  size_t out_row;      // added to every output address
-  size_t positions;    // in blocks, the last one possibly shorter
+// One lane's row (the pattern, the lane's entries, where its operands lie, and the outputs),
+// and the lane's products that the 64-bit form adds.
+struct PipelineRowArgs : model::rq_vectors::PipelineRow<PipelinePattern, LaneValues> {
   uint64_t bias_m;     // the bias (when enabled) × slot 1's multiplier
   uint64_t zin3_m;     // -(input zero point of slot 3) × slot 3's multiplier
   bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
@@ -275,7 +267,7 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
   using UQ = typename Block::UQ;
   constexpr size_t kN = Ops::kPositions;
   const PipelinePattern k = *a.k;
-  const LaneValues& tab = *a.tab;
+  const LaneValues& tab = *a.e;
   const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
   const bool by_sign = (k.f & 8u) != 0;
   for (size_t w = 0; w < a.positions; w += kN) {
@@ -521,7 +513,7 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
   const NarrowLane s = stages;
   const PipelinePattern k = *a.k;
   const uint32_t sel = kFixed ? kSel : k.sel, f = kFixed ? kF : k.f, mode = sel >> 2;
-  const int32_t offset = a.tab->offset(), clip_max = a.tab->clip_max();
+  const int32_t offset = a.e->offset(), clip_max = a.e->clip_max();
   const size_t positions = a.positions, output_count = a.output_count;
   const uint32_t* const outputs = a.outputs;
   const uint32_t first_output = output_count != 0 ? outputs[0] : 0;
@@ -676,15 +668,9 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       NarrowLane narrow;
       const bool in_words = isa == cpu::Isa::kAvx2 && NarrowLaneOf(k, tab, &narrow);
       if (in_words) {
-        const PipelineRowArgs args{&k,
-                                   &tab,
-                                   reads_acc ? acc + acc_base : nullptr,
-                                   reads_data ? data + data_base : nullptr,
-                                   data,
-                                   outputs.data(),
-                                   outputs.size(),
-                                   0,
-                                   row_positions,
+        const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,
+                                    reads_data ? data + data_base : nullptr, data, outputs.data(),
+                                    outputs.size(), 0, row_positions},
                                    bias_m,
                                    zin3_m,
                                    narrow_output};
@@ -692,15 +678,9 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
         continue;
       }
       for (size_t h = 0; h < rows; ++h) {
-        const PipelineRowArgs args{&k,
-                                   &tab,
-                                   reads_acc ? acc + acc_base + h * width : nullptr,
-                                   reads_data ? data + data_base + h * data_width : nullptr,
-                                   data,
-                                   outputs.data(),
-                                   outputs.size(),
-                                   out_stride * h,
-                                   row_positions,
+        const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
+                                    reads_data ? data + data_base + h * data_width : nullptr, data,
+                                    outputs.data(), outputs.size(), out_stride * h, row_positions},
                                    bias_m,
                                    zin3_m,
                                    narrow_output};
