@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -166,6 +167,7 @@ struct PipelinePattern {
   int8_t zin3;
   int8_t zout3;
   int8_t zout0;
+  friend bool operator==(const PipelinePattern&, const PipelinePattern&) = default;
 };
 
 // The result byte of one lane, whose table entries `tab` gives: `acc_at()` reads its
@@ -480,6 +482,55 @@ bool NarrowLaneOf(const PipelinePattern& k, const LaneValues& tab, NarrowLane* o
   return (k.f & 8u) == 0 || NarrowStageOf(tab.stage(2), 0, k.zout0, lo, hi, &out->sign);
 }
 
+// The table entries of one lane that its 32-bit form is worked out from.
+struct LaneEntries {
+  LaneEntries(const ActState& t, size_t lane)
+      : bias(t.bias[lane]),
+        offset(t.activation_offset[lane]),
+        clip_max(t.activation_clip_max[lane]) {
+    for (size_t slot = 0; slot < 4; ++slot) {
+      multiplier[slot] = t.requant_multiplier[slot][lane];
+      shift[slot] = t.requant_shift[slot][lane];
+    }
+  }
+  int32_t bias, offset, clip_max;
+  std::array<int32_t, 4> multiplier;
+  std::array<int8_t, 4> shift;
+  friend bool operator==(const LaneEntries&, const LaneEntries&) = default;
+};
+
+// The lanes' 32-bit forms (NarrowLaneOf) of the runs before, by lane, with the pattern and the
+// entries each was worked out from: the runs of one block of output channels share their
+// tables, and working out a lane's form costs about as much as a row of a few dozen positions.
+class NarrowLanes {
+ public:
+  // The form of `lane` for pattern `k` and entries `entries` (whose values `tab` holds), or
+  // null where the lane takes the 64-bit form.
+  const NarrowLane* For(const PipelinePattern& k, const LaneEntries& entries, const LaneValues& tab,
+                        size_t lane) {
+    if (pattern_ != k) {
+      pattern_ = k;
+      lanes_.clear();
+    }
+    if (lanes_.size() <= lane) lanes_.resize(lane + 1);
+    std::optional<Lane>& kept = lanes_[lane];
+    if (!kept || !(kept->entries == entries)) {
+      kept = Lane{entries, {}, false};
+      kept->fits = NarrowLaneOf(k, tab, &kept->narrow);
+    }
+    return kept->fits ? &kept->narrow : nullptr;
+  }
+
+ private:
+  struct Lane {
+    LaneEntries entries;
+    NarrowLane narrow;
+    bool fits;
+  };
+  std::optional<PipelinePattern> pattern_;
+  std::vector<std::optional<Lane>> lanes_;
+};
+
 // Clamp9(g(c) + z) of eight raw inputs.
 __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowStage& s) {
   x = _mm256_min_epi32(_mm256_max_epi32(x, _mm256_set1_epi32(s.lo)), _mm256_set1_epi32(s.hi));
@@ -651,6 +702,9 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
   if (isa == cpu::Isa::kAvx512) blocks_fn = PipelineBlocksAvx512;
   if (isa == cpu::Isa::kAvx2) blocks_fn = PipelineBlocksAvx2;
   if (blocks_fn != nullptr && BlocksKeepTheOrder(p)) {
+    // Kept by the thread from run to run: a lane's form is taken only for the pattern and
+    // entries it was worked out from.
+    thread_local NarrowLanes forms;
     // Rows that follow each other in every operand run as one.
     const bool one_row = out_stride == width && (!reads_data || data_width == width) && height > 1;
     const size_t rows = one_row ? 1 : height;
@@ -665,16 +719,16 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const uint64_t zin3_m = model::rq_vectors::AddTimesM(-k.zin3, tab.stage(3));
       const bool narrow_output =
           model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
-      NarrowLane narrow;
-      const bool in_words = isa == cpu::Isa::kAvx2 && NarrowLaneOf(k, tab, &narrow);
-      if (in_words) {
+      const NarrowLane* narrow =
+          isa == cpu::Isa::kAvx2 ? forms.For(k, LaneEntries(t, lane), tab, lane) : nullptr;
+      if (narrow != nullptr) {
         const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,
                                     reads_data ? data + data_base : nullptr, data, outputs.data(),
                                     outputs.size(), 0, row_positions},
                                    bias_m,
                                    zin3_m,
                                    narrow_output};
-        PipelineNarrowAvx2(args, narrow, rows, width, data_width, out_stride);
+        PipelineNarrowAvx2(args, *narrow, rows, width, data_width, out_stride);
         continue;
       }
       for (size_t h = 0; h < rows; ++h) {

@@ -342,6 +342,110 @@ INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
                                             nyra::testing::EveryKernelIsa()),
                          nyra::testing::CaseAndIsaName());
 
+// A run after another over the same lanes, whose tables differ from the first run's in one
+// entry of one lane (or in a zero point, which every lane reads): the lanes' 32-bit forms kept
+// from the first run must not serve the second.
+struct TableChange {
+  const char* name;
+  void (*apply)(ActState&);
+};
+
+const TableChange kTableChanges[] = {
+    {"SlotOneShiftOfOneLane", [](ActState& s) { ++s.requant_shift[1][5]; }},
+    {"SlotZeroMultiplierOfOneLane", [](ActState& s) { s.requant_multiplier[0][9] ^= 0x200000; }},
+    // The data's stage of the last lane from saturating to small values.
+    {"SlotThreeOfTheLastLane",
+     [](ActState& s) {
+       s.requant_multiplier[3][63] = 1 << 19;
+       s.requant_shift[3][63] = 0;
+     }},
+    {"BiasOfTheFirstLane", [](ActState& s) { s.bias[0] += 1 << 20; }},
+    {"ClipBoundOfOneLane", [](ActState& s) { s.activation_clip_max[17] = 3; }},
+    {"OutputZeroPoint", [](ActState& s) { ++s.requant_zero_point[0].second; }},
+    {"DataZeroPoint", [](ActState& s) { --s.requant_zero_point[3].first; }},
+    // Products of the lane past 32 bits: the lane leaves the 32-bit form.
+    {"LaneOutOfTheNarrowForm",
+     [](ActState& s) {
+       s.requant_multiplier[1][30] = INT32_MAX;
+       s.requant_shift[1][30] = 30;
+     }},
+};
+
+class I8PipelineTableChangeTest : public ::testing::TestWithParam<std::tuple<TableChange, Isa>> {};
+
+TEST_P(I8PipelineTableChangeTest, SecondRunLeavesTheBytesOfTheTracedForm) {
+  const auto& [change, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  const axo::Arch arch = testing::MainPreset();
+  std::mt19937 rng(13);
+  // The residual layers' pattern: requantised accumulators, the data added, clipped at 0.
+  ActState state(arch);
+  state.bias_enable = true;
+  state.activation_type = 2;
+  const auto fill = [&](auto& table, int64_t lo, int64_t hi) {
+    table.resize(kFastFormLanes);
+    for (auto& v : table) {
+      v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
+    }
+  };
+  fill(state.bias, -5000, 5000);
+  fill(state.activation_offset, -40, 40);
+  fill(state.activation_clip_max, 0, 300);
+  // Stages that saturate little: the first ones scale down, the last one keeps the scale.
+  for (size_t slot = 0; slot < 4; ++slot) {
+    const bool last = slot == 0 || slot == 2;
+    fill(state.requant_multiplier[slot], last ? 1 << 24 : 1 << 19, last ? 1 << 26 : 1 << 21);
+    fill(state.requant_shift[slot], -1, 1);
+    state.requant_zero_point[slot] = {static_cast<int8_t>(slot * 3 - 4),
+                                      static_cast<int8_t>(5 - slot * 2)};
+  }
+  axo::RunPipeline p;
+  p.pattern_selector = 7;
+  p.input0_addr = 3;
+  p.input0_height = 6;
+  p.input0_width = 21;
+  p.input1_addr = 10;
+  p.input1_width = 23;
+  p.output_stride = 23;
+  p.output_addr = {400};
+  AccMemory acc = RandomLanes<int32_t>(rng, 3 + 6 * 21);
+  for (auto& lane : acc) {
+    for (int32_t& v : lane) v = static_cast<int32_t>(rng() % 8192) - 4096;
+  }
+  const size_t depth = 400 + 6 * 23;
+  const DataMemory data = RandomLanes<uint8_t>(rng, depth);
+  DumpTransaction off = Untraced();
+  DataMemory first = data;
+  ExecuteI8RunPipeline(p, off, state, acc, first, {}, {}, {}, arch.channels, isa);
+  change.apply(state);
+  DataMemory traced = data, fast = data;
+  const test::TempDir dir;
+  std::filesystem::create_directories(
+      DumpTransaction::Directory(dir.path(), "act", 0, DumpTransaction::MemTarget::Data));
+  DumpTransaction log(true, dir.path(), "act", 0, static_cast<int>(kFastFormLanes),
+                      {DumpTransaction::MemTarget::Data});
+  ExecuteI8RunPipeline(p, log, state, acc, traced, {}, {}, {}, arch.channels, isa);
+  ExecuteI8RunPipeline(p, off, state, acc, fast, {}, {}, {}, arch.channels, isa);
+  ASSERT_TRUE(traced != first) << "the change left every byte as it was";
+  int wrong = 0;
+  for (size_t lane = 0; lane < data.size(); ++lane) {
+    for (size_t a = 0; a < depth; ++a) {
+      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
+        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
+                      << " != " << int{traced[lane][a]};
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, I8PipelineTableChangeTest,
+                         ::testing::Combine(::testing::ValuesIn(kTableChanges),
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
+
 // One max-pool run: the window, the tile, and where the outputs lie against the input.
 struct MaxPoolShape {
   const char* name;
