@@ -164,6 +164,14 @@ const ConvShape kConvShapes[] = {
      3},
     {"Small3x3OneOfFourLanesLiveVertical", 11, 23, 3, 3, 1, 1, 1, 1, true, -9, true, true, 4, 1},
     {"Small7x1Stride2NoLiveLane", 13, 29, 7, 1, 2, 3, 0, 0, false, 4, false, false, 8, 0},
+    // Live lanes two to a pair across groups (other kernel rows and columns, other columns
+    // inside the tile): an odd number of them, the last one alone, over the stem's 29 output
+    // columns; every second lane live, so that no pair lies in one group; three of four live,
+    // vertically, signed and accumulating over five columns.
+    {"Small7x1Stride2OddLiveLanesOver29Columns", 15, 57, 7, 1, 2, 3, 0, 0, false, 3, false, false,
+     8, 3},
+    {"Small3x3Stride2EverySecondLaneLive", 9, 33, 3, 3, 2, 1, 1, 0, true, -2, true, false, 2, 1},
+    {"Small3x3ThreeOfFourLanesLiveVertical", 6, 5, 3, 3, 1, 1, 1, 0, true, 7, true, true, 4, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
