@@ -547,6 +547,50 @@ __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowS
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
 }
 
+// The first n (below eight) words at p under a mask, zero past them: a row's last block of
+// positions reads nothing past the row, without a copy of run-time length.
+__attribute__((target("avx2"))) inline __m256i LeadingWords(const int32_t* p, size_t n) {
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  return _mm256_maskload_epi32(p, mask);
+}
+
+// The first n (below eight) bytes at p, zero past them, in 4-, 2- and 1-byte steps.
+inline uint64_t LeadingBytes(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  size_t k = 0;
+  if ((n & 4) != 0) {
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    v = x;
+    k = 4;
+  }
+  if ((n & 2) != 0) {
+    uint16_t x;
+    std::memcpy(&x, p + k, 2);
+    v |= uint64_t{x} << (8 * k);
+    k += 2;
+  }
+  if ((n & 1) != 0) v |= uint64_t{p[k]} << (8 * k);
+  return v;
+}
+
+// The low n (below eight) bytes of v at p, in 4-, 2- and 1-byte steps.
+inline void PutLeadingBytes(uint8_t* p, uint64_t v, size_t n) {
+  size_t k = 0;
+  if ((n & 4) != 0) {
+    const auto x = static_cast<uint32_t>(v);
+    std::memcpy(p, &x, 4);
+    k = 4;
+  }
+  if ((n & 2) != 0) {
+    const auto x = static_cast<uint16_t>(v >> (8 * k));
+    std::memcpy(p + k, &x, 2);
+    k += 2;
+  }
+  if ((n & 1) != 0) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
 // One lane's rows in the 32-bit form, row after row: PipelineBlocksBody's steps on eight
 // positions a block. Row r of the accumulator words, the data bytes and the outputs lies
 // r × acc_pitch, r × data_pitch and r × out_pitch past those of row 0 (`a`). One call takes
@@ -582,13 +626,19 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
       const size_t n = std::min<size_t>(kN, positions - w);
       __m256i o = zero;
       if (reads_acc) {
-        const __m256i words = model::LeadingWordsAvx2(acc + w, n);
+        const __m256i words = n == kN
+                                  ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w))
+                                  : LeadingWords(acc + w, n);
         o = NarrowRq(words, s.first);
       }
       __m256i q = zero;
       if (mode != 0) {
         uint64_t bytes = 0;
-        std::memcpy(&bytes, data + w, n == kN ? kN : n);
+        if (n == kN) {
+          std::memcpy(&bytes, data + w, kN);
+        } else {
+          bytes = LeadingBytes(data + w, n);
+        }
         const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
         q = NarrowRq(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.data);
         if (mode == 1) o = _mm256_add_epi32(o, q);
@@ -638,7 +688,7 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
         }
       } else {
         const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
-        for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + w, &out, n);
+        for (size_t j = 0; j < output_count; ++j) PutLeadingBytes(lane + outputs[j] + w, out, n);
       }
     }
   }
@@ -714,23 +764,24 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const int32_t* acc = acc_mem[lane].data();
       uint8_t* data = data_mem[lane].data();
       const LaneValues tab(t, lane);
+      const NarrowLane* narrow =
+          isa == cpu::Isa::kAvx2 ? forms.For(k, LaneEntries(t, lane), tab, lane) : nullptr;
+      if (narrow != nullptr) {
+        // The 32-bit form adds none of the 64-bit form's products.
+        const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,
+                                    reads_data ? data + data_base : nullptr, data, outputs.data(),
+                                    outputs.size(), 0, row_positions},
+                                   0,
+                                   0,
+                                   false};
+        PipelineNarrowAvx2(args, *narrow, rows, width, data_width, out_stride);
+        continue;
+      }
       const uint64_t bias_m =
           model::rq_vectors::AddTimesM(k.bias_enable ? tab.bias() : 0, tab.stage(1));
       const uint64_t zin3_m = model::rq_vectors::AddTimesM(-k.zin3, tab.stage(3));
       const bool narrow_output =
           model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
-      const NarrowLane* narrow =
-          isa == cpu::Isa::kAvx2 ? forms.For(k, LaneEntries(t, lane), tab, lane) : nullptr;
-      if (narrow != nullptr) {
-        const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,
-                                    reads_data ? data + data_base : nullptr, data, outputs.data(),
-                                    outputs.size(), 0, row_positions},
-                                   bias_m,
-                                   zin3_m,
-                                   narrow_output};
-        PipelineNarrowAvx2(args, *narrow, rows, width, data_width, out_stride);
-        continue;
-      }
       for (size_t h = 0; h < rows; ++h) {
         const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
                                     reads_data ? data + data_base + h * data_width : nullptr, data,

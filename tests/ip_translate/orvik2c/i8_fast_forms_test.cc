@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -324,6 +326,10 @@ const PipelineShape kPipelineShapes[] = {
     {"SmallAccumulatorsRowsOfSeven", 3, 0, 6, 7, 500, 0, false, 2, 2, false, 0, 12},
     {"SmallAccumulatorsRowsOfEight", 3, 2, 5, 8, 500, 0, true, 2, 2, false, 0, 14},
     {"SmallAccumulatorsOneColumn", 3, 8, 9, 1, 500, 0, false, 2, 2, false, 0, 12},
+    // Rows whose last block is two and six positions: read and written in 4-, 2- and 1-byte
+    // steps, the data bytes too.
+    {"SmallAccumulatorsAddedDataRowsOfTen", 7, 2, 4, 10, 600, 0, false, 2, 2, false, 0, 12},
+    {"SmallAccumulatorsRowsOfFourteenTwoOutputs", 3, 0, 3, 14, 300, 800, true, 2, 2, false, 0, 12},
     {"SmallAccumulatorsAddedDataClipped", 7, 2, 4, 28, 600, 0, false, 0, 0, false, 0, 12},
     {"SmallAccumulatorsAddedDataSigned", 7, 3, 7, 17, 300, 500, true, 1, 3, false, 0, 16},
     {"SmallAccumulatorsMultipliedByData", 11, 5, 6, 15, 300, 0, false, 2, 2, false, 0, 8},
