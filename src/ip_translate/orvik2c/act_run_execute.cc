@@ -125,16 +125,31 @@ using model::RqStage;
 // product.
 RqStage RqStageOf(int32_t m, int8_t s) { return s >= 64 ? RqStage(0, 0) : RqStage(m, s); }
 
-// The same entries read once for all of a lane's positions.
-struct LaneValues {
-  LaneValues(const ActState& t, size_t lane)
-      : bias_(t.bias[lane]),
-        offset_(t.activation_offset[lane]),
-        clip_max_(t.activation_clip_max[lane]) {
+// The table entries of one lane, as the tables hold them.
+struct LaneEntries {
+  LaneEntries(const ActState& t, size_t lane)
+      : bias(t.bias[lane]),
+        offset(t.activation_offset[lane]),
+        clip_max(t.activation_clip_max[lane]) {
     for (size_t slot = 0; slot < 4; ++slot) {
-      rq_[slot] = RqStageOf(t.requant_multiplier[slot][lane], t.requant_shift[slot][lane]);
+      multiplier[slot] = t.requant_multiplier[slot][lane];
+      shift[slot] = t.requant_shift[slot][lane];
     }
   }
+  int32_t bias, offset, clip_max;
+  std::array<int32_t, 4> multiplier;
+  std::array<int8_t, 4> shift;
+  friend bool operator==(const LaneEntries&, const LaneEntries&) = default;
+};
+
+// The same entries read once for all of a lane's positions.
+struct LaneValues {
+  explicit LaneValues(const LaneEntries& e)
+      : bias_(e.bias), offset_(e.offset), clip_max_(e.clip_max) {
+    for (size_t slot = 0; slot < 4; ++slot)
+      rq_[slot] = RqStageOf(e.multiplier[slot], e.shift[slot]);
+  }
+  LaneValues(const ActState& t, size_t lane) : LaneValues(LaneEntries(t, lane)) {}
   int32_t bias() const { return bias_; }
   int64_t rq(size_t slot, int64_t x) const { return rq_[slot](x); }
   const RqStage& stage(size_t slot) const { return rq_[slot]; }
@@ -482,23 +497,6 @@ bool NarrowLaneOf(const PipelinePattern& k, const LaneValues& tab, NarrowLane* o
   return (k.f & 8u) == 0 || NarrowStageOf(tab.stage(2), 0, k.zout0, lo, hi, &out->sign);
 }
 
-// The table entries of one lane that its 32-bit form is worked out from.
-struct LaneEntries {
-  LaneEntries(const ActState& t, size_t lane)
-      : bias(t.bias[lane]),
-        offset(t.activation_offset[lane]),
-        clip_max(t.activation_clip_max[lane]) {
-    for (size_t slot = 0; slot < 4; ++slot) {
-      multiplier[slot] = t.requant_multiplier[slot][lane];
-      shift[slot] = t.requant_shift[slot][lane];
-    }
-  }
-  int32_t bias, offset, clip_max;
-  std::array<int32_t, 4> multiplier;
-  std::array<int8_t, 4> shift;
-  friend bool operator==(const LaneEntries&, const LaneEntries&) = default;
-};
-
 // The lanes' 32-bit forms (NarrowLaneOf) of the runs before, by lane, with the pattern and the
 // entries each was worked out from: the runs of one block of output channels share their
 // tables, and working out a lane's form costs about as much as a row of a few dozen positions.
@@ -763,9 +761,10 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const auto lane = static_cast<size_t>(i);
       const int32_t* acc = acc_mem[lane].data();
       uint8_t* data = data_mem[lane].data();
-      const LaneValues tab(t, lane);
+      const LaneEntries entries(t, lane);
+      const LaneValues tab(entries);
       const NarrowLane* narrow =
-          isa == cpu::Isa::kAvx2 ? forms.For(k, LaneEntries(t, lane), tab, lane) : nullptr;
+          isa == cpu::Isa::kAvx2 ? forms.For(k, entries, tab, lane) : nullptr;
       if (narrow != nullptr) {
         // The 32-bit form adds none of the 64-bit form's products.
         const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,

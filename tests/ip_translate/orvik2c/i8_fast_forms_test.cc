@@ -82,6 +82,30 @@ std::vector<std::vector<T>> RandomLanes(std::mt19937& rng, size_t depth,
   return lanes;
 }
 
+// Every entry of `table`, one a lane, drawn from lo..hi.
+template <typename Table>
+void FillTable(Table& table, std::mt19937& rng, int64_t lo, int64_t hi) {
+  table.resize(kFastFormLanes);
+  for (auto& v : table) {
+    v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
+  }
+}
+
+// The bytes below `depth` of every lane of `fast` against those of `traced`, the first five
+// that differ reported.
+void ExpectTheTracedBytes(const DataMemory& traced, const DataMemory& fast, size_t depth) {
+  int wrong = 0;
+  for (size_t lane = 0; lane < traced.size(); ++lane) {
+    for (size_t a = 0; a < depth; ++a) {
+      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
+        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
+                      << " != " << int{traced[lane][a]};
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 class I8ConvFastFormTest : public ::testing::TestWithParam<std::tuple<ConvShape, Isa>> {};
 
 TEST_P(I8ConvFastFormTest, LeavesTheWordsOfTheStepForm) {
@@ -215,12 +239,7 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
   ActState state(arch);
   state.bias_enable = true;
   state.activation_type = shape.function;
-  const auto fill = [&](auto& table, int64_t lo, int64_t hi) {
-    table.resize(kFastFormLanes);
-    for (auto& v : table) {
-      v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
-    }
-  };
+  const auto fill = [&](auto& table, int64_t lo, int64_t hi) { FillTable(table, rng, lo, hi); };
   const int64_t word = shape.whole_ranges ? int64_t{1} << 31 : 0;
   fill(state.bias, shape.whole_ranges ? -word : -5000, shape.whole_ranges ? word - 1 : 5000);
   fill(state.activation_offset, shape.whole_ranges ? -word : -40,
@@ -287,16 +306,7 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
   ASSERT_NE(traced, data) << "the run wrote nothing";
   EXPECT_EQ(traced_error.empty(), shape.missing == 0) << traced_error;
   EXPECT_EQ(fast_error, traced_error);
-  int wrong = 0;
-  for (size_t lane = 0; lane < data.size(); ++lane) {
-    for (size_t a = 0; a < depth; ++a) {
-      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
-        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
-                      << " != " << int{traced[lane][a]};
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  ExpectTheTracedBytes(traced, fast, depth);
 }
 
 // name, selector, function, height, width, output shift, second output, signed, data and
@@ -398,12 +408,7 @@ TEST_P(I8PipelineTableChangeTest, SecondRunLeavesTheBytesOfTheTracedForm) {
   ActState state(arch);
   state.bias_enable = true;
   state.activation_type = 2;
-  const auto fill = [&](auto& table, int64_t lo, int64_t hi) {
-    table.resize(kFastFormLanes);
-    for (auto& v : table) {
-      v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
-    }
-  };
+  const auto fill = [&](auto& table, int64_t lo, int64_t hi) { FillTable(table, rng, lo, hi); };
   fill(state.bias, -5000, 5000);
   fill(state.activation_offset, -40, 40);
   fill(state.activation_clip_max, 0, 300);
@@ -443,16 +448,7 @@ TEST_P(I8PipelineTableChangeTest, SecondRunLeavesTheBytesOfTheTracedForm) {
   ExecuteI8RunPipeline(p, log, state, acc, traced, {}, {}, {}, arch.channels, isa);
   ExecuteI8RunPipeline(p, off, state, acc, fast, {}, {}, {}, arch.channels, isa);
   ASSERT_TRUE(traced != first) << "the change left every byte as it was";
-  int wrong = 0;
-  for (size_t lane = 0; lane < data.size(); ++lane) {
-    for (size_t a = 0; a < depth; ++a) {
-      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
-        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
-                      << " != " << int{traced[lane][a]};
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  ExpectTheTracedBytes(traced, fast, depth);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, I8PipelineTableChangeTest,
@@ -519,16 +515,7 @@ TEST_P(I8MaxPoolFastFormTest, LeavesTheBytesAndErrorOfTheTracedForm) {
   ASSERT_NE(traced, data) << "the run wrote nothing";
   EXPECT_EQ(traced_error.empty(), shape.missing == 0) << traced_error;
   EXPECT_EQ(fast_error, traced_error);
-  int wrong = 0;
-  for (size_t lane = 0; lane < data.size(); ++lane) {
-    for (size_t a = 0; a < depth; ++a) {
-      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
-        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
-                      << " != " << int{traced[lane][a]};
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  ExpectTheTracedBytes(traced, fast, depth);
 }
 
 // name, input height and width, pool, stride, pad, signed, pad value, output shift, second
