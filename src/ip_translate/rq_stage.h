@@ -107,6 +107,21 @@ inline __attribute__((always_inline)) void Finish(const UQ& p, const RqStage& s,
   out = (Q)(shifted + (uint64_t{1} << (s.right() - 1))) >> s.right();
 }
 
+// The arguments of a pipeline body, one lane's row: the run's pattern as the generation reads it
+// (`Kind`), the lane's entries (`Lane`), where the operands lie, and the outputs.
+template <typename Kind, typename Lane>
+struct PipelineRow {
+  const Kind* k;
+  const Lane* e;
+  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
+  const uint8_t* data;  // the row's data bytes, when the pattern reads them
+  uint8_t* lane;        // the lane's data memory
+  const uint32_t* outputs;
+  size_t output_count;
+  size_t out_row;    // added to every output address
+  size_t positions;  // in blocks, the last one possibly shorter
+};
+
 // The low bytes of the first n values of v at offset + every output address of `lane`, output
 // after output.
 template <typename Q>

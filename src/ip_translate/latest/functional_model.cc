@@ -21,6 +21,7 @@
 #include "ip_translate/kept_tiles.h"
 #include "ip_translate/latest/pipeline_blocks.h"
 #include "ip_translate/latest/simulator_core.h"
+#include "ip_translate/rq_stage.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -164,18 +165,7 @@ struct PipelineLane {
   bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
 };
 
-// One lane's row: where its operands lie, and the outputs.
-struct PipelineRow {
-  const PipelineKind* k;
-  const PipelineLane* e;
-  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
-  const uint8_t* data;  // the row's data bytes, when the pattern reads them
-  uint8_t* lane;        // the lane's data memory
-  const uint32_t* outputs;
-  size_t output_count;
-  size_t out_row;  // added to every output address
-  size_t positions;
-};
+using PipelineRow = model::rq_vectors::PipelineRow<PipelineKind, PipelineLane>;
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 

@@ -16,6 +16,7 @@
 #include "ip_translate/orvik1/functional_model_internal.h"
 #include "ip_translate/orvik1/pipeline_blocks_orvik1.h"
 #include "ip_translate/orvik1/simulator_core_orvik1.h"
+#include "ip_translate/rq_stage.h"
 #include "virtual/data_deps.h"
 
 namespace nyra::sim {
@@ -86,18 +87,7 @@ struct PipelineLane {
   uint64_t zin1_m;  // -(input zero point of slot 1) × slot 1's multiplier
 };
 
-// One lane's row: where its operands lie, and the outputs.
-struct PipelineRow {
-  const PipelineKind* k;
-  const PipelineLane* e;
-  const int32_t* acc;
-  const uint8_t* data;  // the row's second input, when the pattern reads it
-  uint8_t* lane;        // the lane's data memory
-  const uint32_t* outputs;
-  size_t output_count;
-  size_t out_row;  // added to every output address
-  size_t positions;
-};
+using PipelineRow = model::rq_vectors::PipelineRow<PipelineKind, PipelineLane>;
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -124,16 +125,31 @@ using model::RqStage;
 // product.
 RqStage RqStageOf(int32_t m, int8_t s) { return s >= 64 ? RqStage(0, 0) : RqStage(m, s); }
 
-// The same entries read once for all of a lane's positions.
-struct LaneValues {
-  LaneValues(const ActState& t, size_t lane)
-      : bias_(t.bias[lane]),
-        offset_(t.activation_offset[lane]),
-        clip_max_(t.activation_clip_max[lane]) {
+// The table entries of one lane, as the tables hold them.
+struct LaneEntries {
+  LaneEntries(const ActState& t, size_t lane)
+      : bias(t.bias[lane]),
+        offset(t.activation_offset[lane]),
+        clip_max(t.activation_clip_max[lane]) {
     for (size_t slot = 0; slot < 4; ++slot) {
-      rq_[slot] = RqStageOf(t.requant_multiplier[slot][lane], t.requant_shift[slot][lane]);
+      multiplier[slot] = t.requant_multiplier[slot][lane];
+      shift[slot] = t.requant_shift[slot][lane];
     }
   }
+  int32_t bias, offset, clip_max;
+  std::array<int32_t, 4> multiplier;
+  std::array<int8_t, 4> shift;
+  friend bool operator==(const LaneEntries&, const LaneEntries&) = default;
+};
+
+// The same entries read once for all of a lane's positions.
+struct LaneValues {
+  explicit LaneValues(const LaneEntries& e)
+      : bias_(e.bias), offset_(e.offset), clip_max_(e.clip_max) {
+    for (size_t slot = 0; slot < 4; ++slot)
+      rq_[slot] = RqStageOf(e.multiplier[slot], e.shift[slot]);
+  }
+  LaneValues(const ActState& t, size_t lane) : LaneValues(LaneEntries(t, lane)) {}
   int32_t bias() const { return bias_; }
   int64_t rq(size_t slot, int64_t x) const { return rq_[slot](x); }
   const RqStage& stage(size_t slot) const { return rq_[slot]; }
@@ -166,6 +182,7 @@ struct PipelinePattern {
   int8_t zin3;
   int8_t zout3;
   int8_t zout0;
+  friend bool operator==(const PipelinePattern&, const PipelinePattern&) = default;
 };
 
 // The result byte of one lane, whose table entries `tab` gives: `acc_at()` reads its
@@ -240,17 +257,9 @@ void PipelinePosition(const axo::RunPipeline& p, DumpTransaction& log, const Act
 
 #define NYRA_PIPELINE_INLINE inline __attribute__((always_inline))
 
-// One lane's row: the pattern, the lane's entries, where its operands lie, and the outputs.
-struct PipelineRowArgs {
-  const PipelinePattern* k;
-  const LaneValues* tab;
-  const int32_t* acc;   // the row's accumulator words, when the pattern reads them
-  const uint8_t* data;  // the row's data bytes, when the pattern reads them
-  uint8_t* lane;        // the lane's data memory
-  const uint32_t* outputs;
-  size_t output_count;
-  size_t out_row;      // added to every output address
-  size_t positions;    // in blocks, the last one possibly shorter
+// One lane's row (the pattern, the lane's entries, where its operands lie, and the outputs),
+// and the lane's products that the 64-bit form adds.
+struct PipelineRowArgs : model::rq_vectors::PipelineRow<PipelinePattern, LaneValues> {
   uint64_t bias_m;     // the bias (when enabled) × slot 1's multiplier
   uint64_t zin3_m;     // -(input zero point of slot 3) × slot 3's multiplier
   bool narrow_output;  // the inputs of slots 0 and 2 fit in 32 bits (RequantizedInputFits)
@@ -275,7 +284,7 @@ NYRA_PIPELINE_INLINE void PipelineBlocksBody(const PipelineRowArgs& a) {
   using UQ = typename Block::UQ;
   constexpr size_t kN = Ops::kPositions;
   const PipelinePattern k = *a.k;
-  const LaneValues& tab = *a.tab;
+  const LaneValues& tab = *a.e;
   const bool reads_acc = (k.sel & 1u) != 0, requantises = (k.sel & 2u) != 0;
   const bool by_sign = (k.f & 8u) != 0;
   for (size_t w = 0; w < a.positions; w += kN) {
@@ -488,6 +497,38 @@ bool NarrowLaneOf(const PipelinePattern& k, const LaneValues& tab, NarrowLane* o
   return (k.f & 8u) == 0 || NarrowStageOf(tab.stage(2), 0, k.zout0, lo, hi, &out->sign);
 }
 
+// The lanes' 32-bit forms (NarrowLaneOf) of the runs before, by lane, with the pattern and the
+// entries each was worked out from: the runs of one block of output channels share their
+// tables, and working out a lane's form costs about as much as a row of a few dozen positions.
+class NarrowLanes {
+ public:
+  // The form of `lane` for pattern `k` and entries `entries` (whose values `tab` holds), or
+  // null where the lane takes the 64-bit form.
+  const NarrowLane* For(const PipelinePattern& k, const LaneEntries& entries, const LaneValues& tab,
+                        size_t lane) {
+    if (pattern_ != k) {
+      pattern_ = k;
+      lanes_.clear();
+    }
+    if (lanes_.size() <= lane) lanes_.resize(lane + 1);
+    std::optional<Lane>& kept = lanes_[lane];
+    if (!kept || !(kept->entries == entries)) {
+      kept = Lane{entries, {}, false};
+      kept->fits = NarrowLaneOf(k, tab, &kept->narrow);
+    }
+    return kept->fits ? &kept->narrow : nullptr;
+  }
+
+ private:
+  struct Lane {
+    LaneEntries entries;
+    NarrowLane narrow;
+    bool fits;
+  };
+  std::optional<PipelinePattern> pattern_;
+  std::vector<std::optional<Lane>> lanes_;
+};
+
 // Clamp9(g(c) + z) of eight raw inputs.
 __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowStage& s) {
   x = _mm256_min_epi32(_mm256_max_epi32(x, _mm256_set1_epi32(s.lo)), _mm256_set1_epi32(s.hi));
@@ -502,6 +543,50 @@ __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowS
   const __m256i g = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
   const __m256i v = _mm256_add_epi32(g, _mm256_set1_epi32(s.add));
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
+}
+
+// The first n (below eight) words at p under a mask, zero past them: a row's last block of
+// positions reads nothing past the row, without a copy of run-time length.
+__attribute__((target("avx2"))) inline __m256i LeadingWords(const int32_t* p, size_t n) {
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  return _mm256_maskload_epi32(p, mask);
+}
+
+// The first n (below eight) bytes at p, zero past them, in 4-, 2- and 1-byte steps.
+inline uint64_t LeadingBytes(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  size_t k = 0;
+  if ((n & 4) != 0) {
+    uint32_t x;
+    std::memcpy(&x, p, 4);
+    v = x;
+    k = 4;
+  }
+  if ((n & 2) != 0) {
+    uint16_t x;
+    std::memcpy(&x, p + k, 2);
+    v |= uint64_t{x} << (8 * k);
+    k += 2;
+  }
+  if ((n & 1) != 0) v |= uint64_t{p[k]} << (8 * k);
+  return v;
+}
+
+// The low n (below eight) bytes of v at p, in 4-, 2- and 1-byte steps.
+inline void PutLeadingBytes(uint8_t* p, uint64_t v, size_t n) {
+  size_t k = 0;
+  if ((n & 4) != 0) {
+    const auto x = static_cast<uint32_t>(v);
+    std::memcpy(p, &x, 4);
+    k = 4;
+  }
+  if ((n & 2) != 0) {
+    const auto x = static_cast<uint16_t>(v >> (8 * k));
+    std::memcpy(p + k, &x, 2);
+    k += 2;
+  }
+  if ((n & 1) != 0) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
 // One lane's rows in the 32-bit form, row after row: PipelineBlocksBody's steps on eight
@@ -521,7 +606,7 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
   const NarrowLane s = stages;
   const PipelinePattern k = *a.k;
   const uint32_t sel = kFixed ? kSel : k.sel, f = kFixed ? kF : k.f, mode = sel >> 2;
-  const int32_t offset = a.tab->offset(), clip_max = a.tab->clip_max();
+  const int32_t offset = a.e->offset(), clip_max = a.e->clip_max();
   const size_t positions = a.positions, output_count = a.output_count;
   const uint32_t* const outputs = a.outputs;
   const uint32_t first_output = output_count != 0 ? outputs[0] : 0;
@@ -539,13 +624,19 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
       const size_t n = std::min<size_t>(kN, positions - w);
       __m256i o = zero;
       if (reads_acc) {
-        const __m256i words = model::LeadingWordsAvx2(acc + w, n);
+        const __m256i words = n == kN
+                                  ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + w))
+                                  : LeadingWords(acc + w, n);
         o = NarrowRq(words, s.first);
       }
       __m256i q = zero;
       if (mode != 0) {
         uint64_t bytes = 0;
-        std::memcpy(&bytes, data + w, n == kN ? kN : n);
+        if (n == kN) {
+          std::memcpy(&bytes, data + w, kN);
+        } else {
+          bytes = LeadingBytes(data + w, n);
+        }
         const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
         q = NarrowRq(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s.data);
         if (mode == 1) o = _mm256_add_epi32(o, q);
@@ -595,7 +686,7 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
         }
       } else {
         const auto out = static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
-        for (size_t j = 0; j < output_count; ++j) std::memcpy(lane + outputs[j] + w, &out, n);
+        for (size_t j = 0; j < output_count; ++j) PutLeadingBytes(lane + outputs[j] + w, out, n);
       }
     }
   }
@@ -659,6 +750,9 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
   if (isa == cpu::Isa::kAvx512) blocks_fn = PipelineBlocksAvx512;
   if (isa == cpu::Isa::kAvx2) blocks_fn = PipelineBlocksAvx2;
   if (blocks_fn != nullptr && BlocksKeepTheOrder(p)) {
+    // Kept by the thread from run to run: a lane's form is taken only for the pattern and
+    // entries it was worked out from.
+    thread_local NarrowLanes forms;
     // Rows that follow each other in every operand run as one.
     const bool one_row = out_stride == width && (!reads_data || data_width == width) && height > 1;
     const size_t rows = one_row ? 1 : height;
@@ -667,40 +761,30 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const auto lane = static_cast<size_t>(i);
       const int32_t* acc = acc_mem[lane].data();
       uint8_t* data = data_mem[lane].data();
-      const LaneValues tab(t, lane);
+      const LaneEntries entries(t, lane);
+      const LaneValues tab(entries);
+      const NarrowLane* narrow =
+          isa == cpu::Isa::kAvx2 ? forms.For(k, entries, tab, lane) : nullptr;
+      if (narrow != nullptr) {
+        // The 32-bit form adds none of the 64-bit form's products.
+        const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,
+                                    reads_data ? data + data_base : nullptr, data, outputs.data(),
+                                    outputs.size(), 0, row_positions},
+                                   0,
+                                   0,
+                                   false};
+        PipelineNarrowAvx2(args, *narrow, rows, width, data_width, out_stride);
+        continue;
+      }
       const uint64_t bias_m =
           model::rq_vectors::AddTimesM(k.bias_enable ? tab.bias() : 0, tab.stage(1));
       const uint64_t zin3_m = model::rq_vectors::AddTimesM(-k.zin3, tab.stage(3));
       const bool narrow_output =
           model::RequantizedInputFits(k.sel, k.f, tab.offset(), tab.clip_max());
-      NarrowLane narrow;
-      const bool in_words = isa == cpu::Isa::kAvx2 && NarrowLaneOf(k, tab, &narrow);
-      if (in_words) {
-        const PipelineRowArgs args{&k,
-                                   &tab,
-                                   reads_acc ? acc + acc_base : nullptr,
-                                   reads_data ? data + data_base : nullptr,
-                                   data,
-                                   outputs.data(),
-                                   outputs.size(),
-                                   0,
-                                   row_positions,
-                                   bias_m,
-                                   zin3_m,
-                                   narrow_output};
-        PipelineNarrowAvx2(args, narrow, rows, width, data_width, out_stride);
-        continue;
-      }
       for (size_t h = 0; h < rows; ++h) {
-        const PipelineRowArgs args{&k,
-                                   &tab,
-                                   reads_acc ? acc + acc_base + h * width : nullptr,
-                                   reads_data ? data + data_base + h * data_width : nullptr,
-                                   data,
-                                   outputs.data(),
-                                   outputs.size(),
-                                   out_stride * h,
-                                   row_positions,
+        const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base + h * width : nullptr,
+                                    reads_data ? data + data_base + h * data_width : nullptr, data,
+                                    outputs.data(), outputs.size(), out_stride * h, row_positions},
                                    bias_m,
                                    zin3_m,
                                    narrow_output};

@@ -17,6 +17,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/cpu_isa.h"
 #include "ip_translate/functional_model_frame.h"
@@ -88,22 +90,6 @@ int64_t OutputEnd(const axo::Convolution& c) {
 }
 
 // ---- The whole-tile form.
-
-// The weight pairs of a whole-tile step: pair p of output o at p × lanes + o, inputs 2p (low
-// half) and 2p + 1 of w[o × inputs + k], for the first `count` pairs.
-std::vector<int32_t> OutputPairs(const std::vector<int32_t>& weights, size_t inputs, size_t count,
-                                 uint32_t lanes) {
-  std::vector<int32_t> pairs(count * lanes);
-  for (size_t p = 0; p < count; ++p) {
-    for (uint32_t o = 0; o < lanes; ++o) {
-      const int32_t* w = weights.data() + size_t{o} * inputs;
-      const auto low = static_cast<uint16_t>(w[2 * p]);
-      const auto high = 2 * p + 1 < inputs ? static_cast<uint16_t>(w[2 * p + 1]) : uint16_t{0};
-      pairs[p * lanes + o] = static_cast<int32_t>(low | uint32_t{high} << 16);
-    }
-  }
-  return pairs;
-}
 
 // Where the pairs of a whole-tile convolution come from: pair p of the summed inputs is lanes
 // 2p and 2p + 1 of kernel position (ky, kx) of the tile.
@@ -454,122 +440,175 @@ void ConvSmallChFast(const axo::Convolution& c, const WeightMemory& weight_mem,
   }
 }
 
-// The 16-bit inputs a[n × stride] (low half) and b[n × stride] of the first columns n of a
-// pair row as 32-bit words at out[2n], eight columns at a time, for a stride of 1 or 2; returns
-// the columns done. A block reads no byte past the row's last column: at a stride of 2 it
-// reads 16 bytes, so it runs only where a column follows it.
-size_t GatherPairWords(const uint8_t* a, const uint8_t* b, size_t stride, size_t count,
-                       bool is_signed, int16_t* out) {
+// The widened bytes of one lane: sign-extended or zero-extended 16-bit words.
+__m128i Widen(__m128i bytes, bool is_signed, bool spread) {
+  if (spread) {
+    // Words of two bytes, the column's byte low.
+    return is_signed ? _mm_srai_epi16(_mm_slli_epi16(bytes, 8), 8)
+                     : _mm_and_si128(bytes, _mm_set1_epi16(0xFF));
+  }
+  return is_signed ? _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8)
+                   : _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+}
+
+// The bytes a[n × stride] and b[n × stride] of the first columns n, eight at a time, for a
+// stride of 1 or 2, handed to `put(n, a words, b words)` as 16-bit words; returns the columns
+// done. A block reads no byte past the row's last column: at a stride of 2 it reads 16 bytes,
+// so it runs only where a column follows it.
+template <typename Put>
+size_t GatherWords(const uint8_t* a, const uint8_t* b, size_t stride, size_t count, bool is_signed,
+                   Put put) {
   size_t n = 0;
-  const auto widen = [is_signed](__m128i bytes, bool spread) {
-    if (spread) {
-      // Words of two bytes, the column's byte low.
-      return is_signed ? _mm_srai_epi16(_mm_slli_epi16(bytes, 8), 8)
-                       : _mm_and_si128(bytes, _mm_set1_epi16(0xFF));
-    }
-    return is_signed ? _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8)
-                     : _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
-  };
-  const auto put = [out](size_t at, __m128i low, __m128i high) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at), _mm_unpacklo_epi16(low, high));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * at + 8), _mm_unpackhi_epi16(low, high));
-  };
   if (stride == 1) {
     for (; n + 8 <= count; n += 8) {
-      put(n, widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + n)), false),
-          widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + n)), false));
+      put(n, Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + n)), is_signed, false),
+          Widen(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + n)), is_signed, false));
     }
   } else if (stride == 2) {
     for (; n + 8 < count; n += 8) {
-      put(n, widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)), true),
-          widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)), true));
+      put(n, Widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * n)), is_signed, true),
+          Widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * n)), is_signed, true));
     }
   }
   return n;
 }
 
-// Lanes 2p and 2p + 1 of input row y at columns ox × x_stride + kx − left_pad of every output
-// column ox < ow, as GatherRow puts a pair of inputs into a 16-bit row: at row[2 ox] and the
-// entry after it, both lanes' inputs of a column as one 32-bit word, the zero point outside the
-// tile. The column stride is above 0.
-void GatherPairRow(const RowGather& g, const DataMemory& data, size_t row_offset, int64_t y,
-                   int64_t kx, size_t p, int16_t* row) {
+// The output columns lo..hi - 1 of kernel column kx that read inside an input row of the
+// tile; the others read the zero point. The column stride is above 0.
+struct ColumnSpan {
+  int64_t lo = 0, hi = 0;
+};
+ColumnSpan InsideColumns(const RowGather& g, int64_t kx) {
+  if (g.iw <= 0 || g.ow <= 0) return {};
+  const int64_t first = g.left_pad - kx;  // lowest x_stride × ox that reads column 0
+  const int64_t lo = first <= 0 ? 0 : (first + g.x_stride - 1) / g.x_stride;
+  const int64_t last = g.iw - 1 + g.left_pad - kx;
+  const int64_t hi = last < 0 ? 0 : std::min(g.ow, last / g.x_stride + 1);
+  return {std::min(lo, hi), hi};
+}
+
+// The columns of kernel column kx (`columns`, InsideColumns) of input row y: none outside the
+// tile.
+ColumnSpan InsideOfRow(const RowGather& g, const ColumnSpan& columns, int64_t y) {
+  return y < 0 || y >= g.ih ? ColumnSpan{} : columns;
+}
+
+// Lanes a and b of input row y at columns ox × x_stride + kx − left_pad of every output column
+// ox < ow, as GatherRow puts a pair of inputs into a 16-bit row: at row[2 ox] and the entry
+// after it, both lanes' inputs of a column as one 32-bit word, the zero point outside the tile.
+// The column stride is above 0.
+void GatherPairRow(const RowGather& g, const DataMemory& data, size_t row_offset,
+                   const ColumnSpan& inside_columns, int64_t kx, size_t a_lane, size_t b_lane,
+                   int16_t* row) {
   const auto zero = static_cast<uint16_t>(static_cast<int16_t>(g.zero_point));
   const uint32_t outside = zero | uint32_t{zero} << 16;
   const auto put = [row](int64_t ox, uint32_t word) {
     std::memcpy(row + 2 * ox, &word, sizeof(word));
   };
-  // Output columns lo..hi - 1 read inside the row; the others read the zero point.
-  int64_t lo = 0, hi = 0;
-  if (y >= 0 && y < g.ih && g.iw > 0 && g.ow > 0) {
-    const int64_t first = g.left_pad - kx;  // lowest x_stride × ox that reads column 0
-    lo = first <= 0 ? 0 : (first + g.x_stride - 1) / g.x_stride;
-    const int64_t last = g.iw - 1 + g.left_pad - kx;
-    hi = last < 0 ? 0 : std::min(g.ow, last / g.x_stride + 1);
-    lo = std::min(lo, hi);
-  }
+  const auto [lo, hi] = inside_columns;
   for (int64_t ox = 0; ox < lo; ++ox) put(ox, outside);
   if (hi > lo) {
     const size_t at = row_offset + static_cast<size_t>(lo * g.x_stride + kx - g.left_pad);
-    const uint8_t* a = data[2 * p].data() + at;
-    const uint8_t* b = data[2 * p + 1].data() + at;
+    const uint8_t* a = data[a_lane].data() + at;
+    const uint8_t* b = data[b_lane].data() + at;
     const auto count = static_cast<size_t>(hi - lo);
     const auto stride = static_cast<size_t>(g.x_stride);
-    size_t n = 0;
-    if (stride <= 2) n = GatherPairWords(a, b, stride, count, g.signed_input, row + 2 * lo);
-    if (g.signed_input) {
-      for (; n < count; ++n) {
-        const auto va = static_cast<uint16_t>(int16_t{static_cast<int8_t>(a[n * stride])});
-        const auto vb = static_cast<uint16_t>(int16_t{static_cast<int8_t>(b[n * stride])});
-        put(lo + static_cast<int64_t>(n), va | uint32_t{vb} << 16);
-      }
-    } else {
-      for (; n < count; ++n) {
-        put(lo + static_cast<int64_t>(n), a[n * stride] | uint32_t{b[n * stride]} << 16);
-      }
+    int16_t* const inside = row + 2 * lo;
+    const size_t n = GatherWords(
+        a, b, stride, count, g.signed_input, [inside](size_t at, __m128i low, __m128i high) {
+          int16_t* dst = inside + 2 * at;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(low, high));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8), _mm_unpackhi_epi16(low, high));
+        });
+    for (size_t k = n; k < count; ++k) {
+      const auto va = static_cast<uint16_t>(Input16(a[k * stride], g.signed_input));
+      const auto vb = static_cast<uint16_t>(Input16(b[k * stride], g.signed_input));
+      put(lo + static_cast<int64_t>(k), va | uint32_t{vb} << 16);
     }
   }
-  for (int64_t ox = std::max(hi, lo); ox < g.ow; ++ox) put(ox, outside);
+  for (int64_t ox = hi; ox < g.ow; ++ox) put(ox, outside);
+}
+
+// One lane of input row y at columns ox × x_stride + kx − left_pad of every output column
+// ox < ow into t[ox], the zero point outside the tile and on to t[padded_width - 1].
+void GatherLaneRow(const RowGather& g, const DataMemory& data, size_t row_offset,
+                   const ColumnSpan& inside_columns, int64_t kx, size_t lane, int16_t* t) {
+  const auto zero = static_cast<int16_t>(g.zero_point);
+  const auto [lo, hi] = inside_columns;
+  std::fill(t, t + lo, zero);
+  if (hi > lo) {
+    const uint8_t* a =
+        data[lane].data() + row_offset + static_cast<size_t>(lo * g.x_stride + kx - g.left_pad);
+    const auto count = static_cast<size_t>(hi - lo);
+    const auto stride = static_cast<size_t>(g.x_stride);
+    int16_t* const inside = t + lo;
+    const size_t n =
+        GatherWords(a, a, stride, count, g.signed_input, [inside](size_t at, __m128i v, __m128i) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(inside + at), v);
+        });
+    for (size_t k = n; k < count; ++k) inside[k] = Input16(a[k * stride], g.signed_input);
+  }
+  std::fill(t + hi, t + g.padded_width, zero);
 }
 
 // The small-channel convolution's row form: lane b of group g = b / merge reads kernel position
-// g, so each output row gathers each group's lanes from its own input row and column offset
-// (GatherRow) and sums all of them at once; an even merge keeps each lane pair in one group.
-// Sums modulo 2^32 do not depend on their order, so the words are those of the step form.
+// g, so each output row gathers each lane from its own input row and column offset (GatherRow)
+// and sums all of them at once. A lane whose weights are 0 for every output adds exact zeros,
+// so it is neither gathered nor summed: the lanes of a group past the input channels it
+// duplicates, and the groups past the kernel, mostly hold zero weights. The others go two to a
+// pair in lane order, a pair of one group gathered at once, a pair across two groups lane by
+// lane. Sums modulo 2^32 do not depend on their order, so the words are those of the step form.
 void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
                      const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes, uint32_t merge,
                      bool vertical, cpu::Isa isa) {
   if (c.output_height == 0 || c.output_width == 0) return;
-  const uint32_t groups = lanes / merge;
-  const uint32_t used = groups * merge;
-  const size_t count = used / 2;
-  // Weight (n, b) at bank n index b when vertical, bank b index n otherwise: horizontal pairs
-  // interleave two banks' rows.
+  const uint32_t used = lanes / merge * merge;
+  // Weight (n, b) at bank n index b when vertical, bank b index n otherwise.
+  const auto weight = [&](uint32_t n, uint32_t b) {
+    return vertical ? weight_mem[n][c.weight_addr + b] : weight_mem[b][c.weight_addr + n];
+  };
+  // Whether some output's weight of lane b is not 0: an or of every bank's row, 16 bytes at a
+  // time, when vertical; bank b's row against zeros otherwise.
+  std::vector<uint8_t> nonzero(lanes, 0);
+  const std::vector<int8_t> none(lanes, 0);
+  for (uint32_t bank = 0; bank < lanes; ++bank) {
+    const int8_t* row = &weight_mem[bank][c.weight_addr];
+    if (!vertical) {
+      if (bank < used) nonzero[bank] = std::memcmp(row, none.data(), lanes) != 0;
+      continue;
+    }
+    uint32_t b = 0;
+    for (; b + 16 <= used; b += 16) {
+      __m128i* at = reinterpret_cast<__m128i*>(nonzero.data() + b);
+      _mm_storeu_si128(at,
+                       _mm_or_si128(_mm_loadu_si128(at),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b))));
+    }
+    for (; b < used; ++b) nonzero[b] |= static_cast<uint8_t>(row[b]);
+  }
+  std::vector<uint32_t> live;
+  live.reserve(used);
+  for (uint32_t b = 0; b < used; ++b) {
+    if (nonzero[b] != 0) live.push_back(b);
+  }
+  // Pair q holds live lanes 2q (low) and 2q + 1 (high); a last lane alone takes the weight 0
+  // against its own inputs.
+  const size_t count = (live.size() + 1) / 2;
+  const auto high_lane = [&](size_t q) { return live[std::min(2 * q + 1, live.size() - 1)]; };
   std::vector<int32_t> pairs(count * lanes);
   if (vertical) {
-    std::vector<int32_t> weights(size_t{lanes} * used);
-    for (uint32_t n = 0; n < lanes; ++n) {
-      for (uint32_t b = 0; b < used; ++b)
-        weights[size_t{n} * used + b] = weight_mem[n][c.weight_addr + b];
+    for (size_t q = 0; q < count; ++q) {
+      const bool alone = 2 * q + 1 == live.size();
+      for (uint32_t n = 0; n < lanes; ++n) {
+        pairs[q * lanes + n] = Pair16(weight(n, live[2 * q]), alone ? 0 : weight(n, high_lane(q)));
+      }
     }
-    pairs = OutputPairs(weights, used, count, lanes);
   } else {
-    for (size_t p = 0; p < count; ++p) {
-      InterleaveWeightPairs(&weight_mem[2 * p][c.weight_addr],
-                            &weight_mem[2 * p + 1][c.weight_addr], lanes, pairs.data() + p * lanes,
-                            isa);
-    }
-  }
-  // A pair whose weights are 0 for every output adds exact zeros, so it is neither gathered
-  // nor summed: the lanes of a group past the input channels it duplicates, and the groups past
-  // the kernel, mostly hold zero weights.
-  std::vector<size_t> live;
-  live.reserve(count);
-  for (size_t p = 0; p < count; ++p) {
-    const int32_t* w = pairs.data() + p * lanes;
-    if (std::any_of(w, w + lanes, [](int32_t v) { return v != 0; })) {
-      if (live.size() != p) std::copy(w, w + lanes, pairs.data() + live.size() * lanes);
-      live.push_back(p);
+    for (size_t q = 0; q < count; ++q) {
+      const bool alone = 2 * q + 1 == live.size();
+      InterleaveWeightPairs(&weight_mem[live[2 * q]][c.weight_addr],
+                            alone ? none.data() : &weight_mem[high_lane(q)][c.weight_addr], lanes,
+                            pairs.data() + q * lanes, isa);
     }
   }
   const size_t width = c.output_width;
@@ -577,27 +616,53 @@ void ConvSmallChRows(const axo::Convolution& c, const WeightMemory& weight_mem,
                            int64_t{c.input_width},  int64_t{c.x_stride},
                            int64_t{c.left_pad},     static_cast<int32_t>(c.zero_point),
                            c.signed_input,          PaddedWidth(width)};
-  // Every output row's inputs gathered, a lane pair at a time (each pair lies in one group),
-  // then one sum over the whole tile.
+  // Every output row's inputs gathered, a pair at a time, then one sum over the whole tile.
   const size_t pitch = geometry.padded_width * 2;
-  const size_t entries = live.size() * pitch;
+  const size_t entries = count * pitch;
   std::vector<int16_t> x(entries * c.output_height);
-  std::vector<const int16_t*> rows(live.size() * c.output_height);
+  std::vector<const int16_t*> rows(count * c.output_height);
+  std::vector<int16_t> low(geometry.padded_width), high(geometry.padded_width);
+  // The kernel row and column of each live lane, and the output columns each kernel column
+  // reads inside the tile.
+  std::vector<int64_t> ky(live.size()), kx(live.size());
+  for (size_t i = 0; i < live.size(); ++i) {
+    ky[i] = live[i] / merge / c.kernel_width;
+    kx[i] = live[i] / merge % c.kernel_width;
+  }
+  std::vector<ColumnSpan> columns(c.kernel_width);
+  for (uint32_t k = 0; k < c.kernel_width; ++k) columns[k] = InsideColumns(geometry, k);
+  const auto offset_of = [&](int64_t y) {
+    return size_t{c.input_addr} + size_t(y) * c.input_stride;
+  };
   for (uint32_t oy = 0; oy < c.output_height; ++oy) {
     int16_t* row_inputs = x.data() + size_t{oy} * entries;
-    const int16_t** row = rows.data() + size_t{oy} * live.size();
-    for (size_t i = 0; i < live.size(); ++i) {
-      const auto g = static_cast<uint32_t>(2 * live[i] / merge);
-      const int64_t y = int64_t{oy} * c.y_stride + g / c.kernel_width - int64_t{c.top_pad};
-      const size_t row_offset = size_t{c.input_addr} + size_t(y) * c.input_stride;
-      GatherPairRow(geometry, data_mem, row_offset, y, g % c.kernel_width, live[i],
-                    row_inputs + i * pitch);
-      row[i] = row_inputs + i * pitch;
+    const int16_t** row = rows.data() + size_t{oy} * count;
+    const int64_t y0 = int64_t{oy} * c.y_stride - int64_t{c.top_pad};
+    for (size_t q = 0; q < count; ++q) {
+      const size_t i = 2 * q, j = std::min(2 * q + 1, live.size() - 1);
+      const uint32_t a = live[i], b = high_lane(q);
+      int16_t* dst = row_inputs + q * pitch;
+      row[q] = dst;
+      const int64_t ya = y0 + ky[i], yb = y0 + ky[j];
+      const ColumnSpan at_a = InsideOfRow(geometry, columns[kx[i]], ya);
+      if (a / merge == b / merge) {
+        GatherPairRow(geometry, data_mem, offset_of(ya), at_a, kx[i], a, b, dst);
+        continue;
+      }
+      GatherLaneRow(geometry, data_mem, offset_of(ya), at_a, kx[i], a, low.data());
+      GatherLaneRow(geometry, data_mem, offset_of(yb), InsideOfRow(geometry, columns[kx[j]], yb),
+                    kx[j], b, high.data());
+      for (size_t n = 0; n < geometry.padded_width; n += 8) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low.data() + n));
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high.data() + n));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * n), _mm_unpacklo_epi16(l, h));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * n + 8), _mm_unpackhi_epi16(l, h));
+      }
     }
   }
   std::vector<int32_t*> out(lanes);
   for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
-  PairPixelsAdd16(pairs.data(), live.size(), rows.data(), width, c.output_height, lanes, out.data(),
+  PairPixelsAdd16(pairs.data(), count, rows.data(), width, c.output_height, lanes, out.data(),
                   !c.accumulate, isa);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -78,6 +80,30 @@ std::vector<std::vector<T>> RandomLanes(std::mt19937& rng, size_t depth,
     for (T& v : lane) v = static_cast<T>(rng());
   }
   return lanes;
+}
+
+// Every entry of `table`, one a lane, drawn from lo..hi.
+template <typename Table>
+void FillTable(Table& table, std::mt19937& rng, int64_t lo, int64_t hi) {
+  table.resize(kFastFormLanes);
+  for (auto& v : table) {
+    v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
+  }
+}
+
+// The bytes below `depth` of every lane of `fast` against those of `traced`, the first five
+// that differ reported.
+void ExpectTheTracedBytes(const DataMemory& traced, const DataMemory& fast, size_t depth) {
+  int wrong = 0;
+  for (size_t lane = 0; lane < traced.size(); ++lane) {
+    for (size_t a = 0; a < depth; ++a) {
+      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
+        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
+                      << " != " << int{traced[lane][a]};
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 class I8ConvFastFormTest : public ::testing::TestWithParam<std::tuple<ConvShape, Isa>> {};
@@ -164,6 +190,14 @@ const ConvShape kConvShapes[] = {
      3},
     {"Small3x3OneOfFourLanesLiveVertical", 11, 23, 3, 3, 1, 1, 1, 1, true, -9, true, true, 4, 1},
     {"Small7x1Stride2NoLiveLane", 13, 29, 7, 1, 2, 3, 0, 0, false, 4, false, false, 8, 0},
+    // Live lanes two to a pair across groups (other kernel rows and columns, other columns
+    // inside the tile): an odd number of them, the last one alone, over the stem's 29 output
+    // columns; every second lane live, so that no pair lies in one group; three of four live,
+    // vertically, signed and accumulating over five columns.
+    {"Small7x1Stride2OddLiveLanesOver29Columns", 15, 57, 7, 1, 2, 3, 0, 0, false, 3, false, false,
+     8, 3},
+    {"Small3x3Stride2EverySecondLaneLive", 9, 33, 3, 3, 2, 1, 1, 0, true, -2, true, false, 2, 1},
+    {"Small3x3ThreeOfFourLanesLiveVertical", 6, 5, 3, 3, 1, 1, 1, 0, true, 7, true, true, 4, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8ConvFastFormTest,
@@ -205,12 +239,7 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
   ActState state(arch);
   state.bias_enable = true;
   state.activation_type = shape.function;
-  const auto fill = [&](auto& table, int64_t lo, int64_t hi) {
-    table.resize(kFastFormLanes);
-    for (auto& v : table) {
-      v = static_cast<std::decay_t<decltype(v)>>(lo + static_cast<int64_t>(rng() % (hi - lo + 1)));
-    }
-  };
+  const auto fill = [&](auto& table, int64_t lo, int64_t hi) { FillTable(table, rng, lo, hi); };
   const int64_t word = shape.whole_ranges ? int64_t{1} << 31 : 0;
   fill(state.bias, shape.whole_ranges ? -word : -5000, shape.whole_ranges ? word - 1 : 5000);
   fill(state.activation_offset, shape.whole_ranges ? -word : -40,
@@ -277,16 +306,7 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
   ASSERT_NE(traced, data) << "the run wrote nothing";
   EXPECT_EQ(traced_error.empty(), shape.missing == 0) << traced_error;
   EXPECT_EQ(fast_error, traced_error);
-  int wrong = 0;
-  for (size_t lane = 0; lane < data.size(); ++lane) {
-    for (size_t a = 0; a < depth; ++a) {
-      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
-        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
-                      << " != " << int{traced[lane][a]};
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  ExpectTheTracedBytes(traced, fast, depth);
 }
 
 // name, selector, function, height, width, output shift, second output, signed, data and
@@ -316,6 +336,10 @@ const PipelineShape kPipelineShapes[] = {
     {"SmallAccumulatorsRowsOfSeven", 3, 0, 6, 7, 500, 0, false, 2, 2, false, 0, 12},
     {"SmallAccumulatorsRowsOfEight", 3, 2, 5, 8, 500, 0, true, 2, 2, false, 0, 14},
     {"SmallAccumulatorsOneColumn", 3, 8, 9, 1, 500, 0, false, 2, 2, false, 0, 12},
+    // Rows whose last block is two and six positions: read and written in 4-, 2- and 1-byte
+    // steps, the data bytes too.
+    {"SmallAccumulatorsAddedDataRowsOfTen", 7, 2, 4, 10, 600, 0, false, 2, 2, false, 0, 12},
+    {"SmallAccumulatorsRowsOfFourteenTwoOutputs", 3, 0, 3, 14, 300, 800, true, 2, 2, false, 0, 12},
     {"SmallAccumulatorsAddedDataClipped", 7, 2, 4, 28, 600, 0, false, 0, 0, false, 0, 12},
     {"SmallAccumulatorsAddedDataSigned", 7, 3, 7, 17, 300, 500, true, 1, 3, false, 0, 16},
     {"SmallAccumulatorsMultipliedByData", 11, 5, 6, 15, 300, 0, false, 2, 2, false, 0, 8},
@@ -339,6 +363,96 @@ const PipelineShape kPipelineShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
                          ::testing::Combine(::testing::ValuesIn(kPipelineShapes),
+                                            nyra::testing::EveryKernelIsa()),
+                         nyra::testing::CaseAndIsaName());
+
+// A run after another over the same lanes, whose tables differ from the first run's in one
+// entry of one lane (or in a zero point, which every lane reads): the lanes' 32-bit forms kept
+// from the first run must not serve the second.
+struct TableChange {
+  const char* name;
+  void (*apply)(ActState&);
+};
+
+const TableChange kTableChanges[] = {
+    {"SlotOneShiftOfOneLane", [](ActState& s) { ++s.requant_shift[1][5]; }},
+    {"SlotZeroMultiplierOfOneLane", [](ActState& s) { s.requant_multiplier[0][9] ^= 0x200000; }},
+    // The data's stage of the last lane from saturating to small values.
+    {"SlotThreeOfTheLastLane",
+     [](ActState& s) {
+       s.requant_multiplier[3][63] = 1 << 19;
+       s.requant_shift[3][63] = 0;
+     }},
+    {"BiasOfTheFirstLane", [](ActState& s) { s.bias[0] += 1 << 20; }},
+    {"ClipBoundOfOneLane", [](ActState& s) { s.activation_clip_max[17] = 3; }},
+    {"OutputZeroPoint", [](ActState& s) { ++s.requant_zero_point[0].second; }},
+    {"DataZeroPoint", [](ActState& s) { --s.requant_zero_point[3].first; }},
+    // Products of the lane past 32 bits: the lane leaves the 32-bit form.
+    {"LaneOutOfTheNarrowForm",
+     [](ActState& s) {
+       s.requant_multiplier[1][30] = INT32_MAX;
+       s.requant_shift[1][30] = 30;
+     }},
+};
+
+class I8PipelineTableChangeTest : public ::testing::TestWithParam<std::tuple<TableChange, Isa>> {};
+
+TEST_P(I8PipelineTableChangeTest, SecondRunLeavesTheBytesOfTheTracedForm) {
+  const auto& [change, isa] = GetParam();
+  if (isa > cpu::ProcessorIsa()) {
+    GTEST_SKIP() << "this processor does not run the " << cpu::IsaName(isa) << " variant";
+  }
+  const axo::Arch arch = testing::MainPreset();
+  std::mt19937 rng(13);
+  // The residual layers' pattern: requantised accumulators, the data added, clipped at 0.
+  ActState state(arch);
+  state.bias_enable = true;
+  state.activation_type = 2;
+  const auto fill = [&](auto& table, int64_t lo, int64_t hi) { FillTable(table, rng, lo, hi); };
+  fill(state.bias, -5000, 5000);
+  fill(state.activation_offset, -40, 40);
+  fill(state.activation_clip_max, 0, 300);
+  // Stages that saturate little: the first ones scale down, the last one keeps the scale.
+  for (size_t slot = 0; slot < 4; ++slot) {
+    const bool last = slot == 0 || slot == 2;
+    fill(state.requant_multiplier[slot], last ? 1 << 24 : 1 << 19, last ? 1 << 26 : 1 << 21);
+    fill(state.requant_shift[slot], -1, 1);
+    state.requant_zero_point[slot] = {static_cast<int8_t>(slot * 3 - 4),
+                                      static_cast<int8_t>(5 - slot * 2)};
+  }
+  axo::RunPipeline p;
+  p.pattern_selector = 7;
+  p.input0_addr = 3;
+  p.input0_height = 6;
+  p.input0_width = 21;
+  p.input1_addr = 10;
+  p.input1_width = 23;
+  p.output_stride = 23;
+  p.output_addr = {400};
+  AccMemory acc = RandomLanes<int32_t>(rng, 3 + 6 * 21);
+  for (auto& lane : acc) {
+    for (int32_t& v : lane) v = static_cast<int32_t>(rng() % 8192) - 4096;
+  }
+  const size_t depth = 400 + 6 * 23;
+  const DataMemory data = RandomLanes<uint8_t>(rng, depth);
+  DumpTransaction off = Untraced();
+  DataMemory first = data;
+  ExecuteI8RunPipeline(p, off, state, acc, first, {}, {}, {}, arch.channels, isa);
+  change.apply(state);
+  DataMemory traced = data, fast = data;
+  const test::TempDir dir;
+  std::filesystem::create_directories(
+      DumpTransaction::Directory(dir.path(), "act", 0, DumpTransaction::MemTarget::Data));
+  DumpTransaction log(true, dir.path(), "act", 0, static_cast<int>(kFastFormLanes),
+                      {DumpTransaction::MemTarget::Data});
+  ExecuteI8RunPipeline(p, log, state, acc, traced, {}, {}, {}, arch.channels, isa);
+  ExecuteI8RunPipeline(p, off, state, acc, fast, {}, {}, {}, arch.channels, isa);
+  ASSERT_TRUE(traced != first) << "the change left every byte as it was";
+  ExpectTheTracedBytes(traced, fast, depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, I8PipelineTableChangeTest,
+                         ::testing::Combine(::testing::ValuesIn(kTableChanges),
                                             nyra::testing::EveryKernelIsa()),
                          nyra::testing::CaseAndIsaName());
 
@@ -401,16 +515,7 @@ TEST_P(I8MaxPoolFastFormTest, LeavesTheBytesAndErrorOfTheTracedForm) {
   ASSERT_NE(traced, data) << "the run wrote nothing";
   EXPECT_EQ(traced_error.empty(), shape.missing == 0) << traced_error;
   EXPECT_EQ(fast_error, traced_error);
-  int wrong = 0;
-  for (size_t lane = 0; lane < data.size(); ++lane) {
-    for (size_t a = 0; a < depth; ++a) {
-      if (fast[lane][a] != traced[lane][a] && ++wrong <= 5) {
-        ADD_FAILURE() << "lane " << lane << " byte " << a << ": " << int{fast[lane][a]}
-                      << " != " << int{traced[lane][a]};
-      }
-    }
-  }
-  EXPECT_EQ(wrong, 0);
+  ExpectTheTracedBytes(traced, fast, depth);
 }
 
 // name, input height and width, pool, stride, pad, signed, pad value, output shift, second
