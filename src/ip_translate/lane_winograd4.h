@@ -1,0 +1,545 @@
+// The wider exact minimal-filtering form of the simulators' 3x3, stride-1 convolutions over a
+// whole input tile: each 4x4 block of outputs from a 6x6 block of inputs with 36 products per
+// input and output channel, where the kernel positions take 144 and the 2x2 form 64.
+//
+// The transforms are kept in whole numbers. Each row of the weights' transform is scaled by its
+// own factor (4, 6, 6, 24, 24 and 1), and the outputs' transform by the factors that bring every
+// row to 24, so that the transformed sums are 576 times the accumulator words modulo 2^32. The
+// odd factor 9 is undone by its inverse modulo 2^32 and the 64 by an exact shift, which holds
+// while 64 times the words stays below 2^31 in magnitude: the words come out bit for bit as the
+// kernel positions leave them. Every transformed weight is at most 49 times a weight and every
+// transformed input at most 100 times an input, so both fit 16 bits where the inputs allow it.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/cpu_isa.h"
+#include "ip_translate/lane_winograd.h"
+
+namespace nyra::sim {
+
+// Whether the wider form gives the exact words of a 3x3 convolution over `lanes` input channels
+// (a whole number of blocks of 16) whose inputs are bytes, signed or not, and the zero point
+// outside the tile: every transformed input (at most 100 × the largest input in magnitude) fits
+// 16 bits, and 64 × every sum of 9 × lanes products of an input and an 8-bit weight lies below
+// 2^31 in magnitude.
+inline bool Winograd4Exact(size_t lanes, int32_t zero_point, bool signed_input) {
+  if (lanes == 0 || lanes % 16 != 0) return false;
+  const int64_t largest =
+      std::max<int64_t>(signed_input ? 128 : 255, std::abs(int64_t{zero_point}));
+  return 100 * largest <= std::numeric_limits<int16_t>::max() &&
+         64 * 9 * static_cast<int64_t>(lanes) * largest * 128 < (int64_t{1} << 31);
+}
+
+namespace winograd4_internal {
+
+// The inverse of 9 modulo 2^32.
+constexpr uint32_t kInverseOfNine = 954437177u;
+
+// The transforms below run on unsigned whole numbers modulo 2^32 (the halves of pair words
+// taken apart before and put together after) and on vectors of the 16-bit halves of pair words
+// or of words, with the same operators; each call inlines into its caller, so that the vector
+// forms take the caller's instruction set.
+
+// The scaled rows of the weights' transform over x[0..2]: (1,0,0), (-1,-1,-1), (-1,1,-1),
+// (1,2,4), (1,-2,4), (0,0,1).
+template <typename T>
+__attribute__((always_inline)) inline void WeightRows(const T* x, T* t) {
+  const T p = x[0] + x[2], q = x[0] + (x[2] << 2);
+  t[0] = x[0];
+  t[1] = -(p + x[1]);
+  t[2] = x[1] - p;
+  t[3] = q + (x[1] << 1);
+  t[4] = q - (x[1] << 1);
+  t[5] = x[2];
+}
+
+// The rows of the inputs' transform over d[0..5]: (4,0,-5,0,1,0), (0,-4,-4,1,1,0),
+// (0,4,-4,-1,1,0), (0,-2,-1,2,1,0), (0,2,-1,-2,1,0), (0,4,0,-5,0,1).
+template <typename T>
+__attribute__((always_inline)) inline void InputRows(const T* d, T* v) {
+  const T s12 = d[1] + d[2], d12 = d[1] - d[2];
+  const T s34 = d[3] + d[4], d43 = d[4] - d[3];
+  const T d42 = d[4] - d[2], d31 = (d[3] - d[1]) << 1;
+  v[0] = (d[0] << 2) - ((d[2] << 2) + d[2]) + d[4];
+  v[1] = s34 - (s12 << 2);
+  v[2] = d43 + (d12 << 2);
+  v[3] = d42 + d31;
+  v[4] = d42 - d31;
+  v[5] = (d[1] << 2) - ((d[3] << 2) + d[3]) + d[5];
+}
+
+// The rows of the outputs' transform over m[0..5], scaled to 24 times each: (6,4,4,1,1,0),
+// (0,4,-4,2,-2,0), (0,4,4,4,4,0), (0,4,-4,8,-8,24).
+template <typename T>
+__attribute__((always_inline)) inline void OutputRows(const T* m, T* y) {
+  const T s12 = m[1] + m[2], d12 = m[1] - m[2];
+  const T s34 = m[3] + m[4], d34 = m[3] - m[4];
+  y[0] = (m[0] << 2) + (m[0] << 1) + (s12 << 2) + s34;
+  y[1] = (d12 << 2) + (d34 << 1);
+  y[2] = (s12 + s34) << 2;
+  y[3] = (d12 << 2) + (d34 << 3) + (m[5] << 4) + (m[5] << 3);
+}
+
+// The 16-bit halves of one pair word as words, and back.
+inline uint32_t Half(int32_t word, int h) {
+  return static_cast<uint32_t>(
+      int32_t{static_cast<int16_t>(static_cast<uint32_t>(word) >> (16 * h))});
+}
+inline int32_t PairOf(const uint32_t* halves) {
+  return static_cast<int32_t>((halves[0] & 0xffff) | (halves[1] << 16));
+}
+
+// The transformed weights of one input pair and output from the 3x3 kernel g (row by row):
+// u[(i × 6 + j) × u_step] = Σ G[i][a] g[a][b] G[j][b], G the scaled rows of WeightRows.
+inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step) {
+  uint32_t words[36][2];
+  for (int h = 0; h < 2; ++h) {
+    uint32_t rows[3][6];
+    for (size_t r = 0; r < 3; ++r) {
+      const uint32_t k[3] = {Half(g[(r * 3) * step], h), Half(g[(r * 3 + 1) * step], h),
+                             Half(g[(r * 3 + 2) * step], h)};
+      WeightRows(k, rows[r]);
+    }
+    for (size_t j = 0; j < 6; ++j) {
+      const uint32_t k[3] = {rows[0][j], rows[1][j], rows[2][j]};
+      uint32_t col[6];
+      WeightRows(k, col);
+      for (size_t i = 0; i < 6; ++i) words[i * 6 + j][h] = col[i];
+    }
+  }
+  for (size_t e = 0; e < 36; ++e) u[e * u_step] = PairOf(words[e]);
+}
+
+#if defined(__x86_64__)
+// Both 16-bit halves of 8 pair words a vector, and 8 words a vector.
+using Halves = uint16_t __attribute__((vector_size(32)));
+using Words = uint32_t __attribute__((vector_size(32)));
+
+// WeightWord of 8 words at once.
+__attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                            int32_t* u, size_t u_step) {
+  Halves rows[3][6];
+  for (size_t r = 0; r < 3; ++r) {
+    Halves k[3];
+    for (size_t c = 0; c < 3; ++c) {
+      k[c] = (Halves)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + (r * 3 + c) * step));
+    }
+    WeightRows(k, rows[r]);
+  }
+  for (size_t j = 0; j < 6; ++j) {
+    const Halves k[3] = {rows[0][j], rows[1][j], rows[2][j]};
+    Halves col[6];
+    WeightRows(k, col);
+    for (size_t i = 0; i < 6; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + (i * 6 + j) * u_step), (__m256i)col[i]);
+    }
+  }
+}
+#endif
+
+}  // namespace winograd4_internal
+
+// The transformed weights of `lanes` outputs over `lanes` inputs, from the weight pairs of the
+// 9 kernel positions as WinogradWeights reads them. Pair q of transformed position e (of 36) of
+// output o lies at data()[e × pitch() + q × lanes + o].
+class Winograd4Weights {
+ public:
+  Winograd4Weights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
+      : lanes_(lanes),
+        pitch_(lanes / 2 * lanes + 16),
+        words_(std::make_unique_for_overwrite<int32_t[]>(36 * pitch_)) {
+    const size_t step = lanes / 2 * lanes;  // one kernel position's words
+    size_t k = 0;
+#if defined(__x86_64__)
+    if (isa != cpu::Isa::kGeneric) {
+      for (; k + 8 <= step; k += 8) {
+        winograd4_internal::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
+      }
+    }
+#else
+    static_cast<void>(isa);
+#endif
+    for (; k < step; ++k) {
+      winograd4_internal::WeightWord(pairs + k, step, words_.get() + k, pitch_);
+    }
+  }
+  size_t lanes() const { return lanes_; }
+  size_t pitch() const { return pitch_; }
+  const int32_t* data() const { return words_.get(); }
+
+ private:
+  size_t lanes_;
+  size_t pitch_;
+  std::unique_ptr<int32_t[]> words_;
+};
+
+namespace winograd4_internal {
+
+using winograd_internal::Inputs;
+using winograd_internal::Outputs;
+
+// The transform of 6 input rows d[r] of one pair (`cols` columns readable in each) into the
+// transformed inputs of blocks 0..tw - 1 at out[e × step + b], block b reading columns 4b..4b + 5.
+inline void TransformRowsGeneric(const int16_t* const* d, int32_t* out, size_t step, size_t tw) {
+  for (size_t b = 0; b < tw; ++b) {
+    uint32_t v[36][2];
+    for (int h = 0; h < 2; ++h) {
+      uint32_t t[6][6];  // t[c][i]: vertical transform i of column 4b + c
+      for (size_t c = 0; c < 6; ++c) {
+        uint32_t x[6];
+        for (size_t r = 0; r < 6; ++r) {
+          x[r] = static_cast<uint32_t>(int32_t{d[r][2 * (4 * b + c) + static_cast<size_t>(h)]});
+        }
+        InputRows(x, t[c]);
+      }
+      for (size_t i = 0; i < 6; ++i) {
+        const uint32_t x[6] = {t[0][i], t[1][i], t[2][i], t[3][i], t[4][i], t[5][i]};
+        uint32_t row[6];
+        InputRows(x, row);
+        for (size_t j = 0; j < 6; ++j) v[i * 6 + j][h] = row[j];
+      }
+    }
+    for (size_t e = 0; e < 36; ++e) out[e * step + b] = PairOf(v[e]);
+  }
+}
+
+#if defined(__x86_64__)
+// TransformRowsGeneric 8 columns a vector: the vertical transforms of the columns into
+// `scratch` (6 rows of `width` pair words, width a multiple of 8 at least 4 × tw + 8), then the
+// horizontal transforms at every column, of which those at the block starts are kept. A column
+// block past `cols` reads a copy of its columns padded with 0. The stores of the last block
+// pair may reach one word past block tw - 1.
+__attribute__((target("avx2"))) inline void TransformRowsAvx2(const int16_t* const* d, size_t cols,
+                                                              int32_t* scratch, size_t width,
+                                                              int32_t* out, size_t step,
+                                                              size_t tw) {
+  alignas(32) int32_t copy[6][8];
+  for (size_t n0 = 0; n0 < width; n0 += 8) {
+    Halves x[6];
+    for (size_t r = 0; r < 6; ++r) {
+      const auto* row = reinterpret_cast<const int32_t*>(d[r]) + n0;
+      if (n0 + 8 <= cols) {
+        x[r] = (Halves)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+      } else {
+        std::memset(copy[r], 0, sizeof copy[r]);
+        if (cols > n0) std::memcpy(copy[r], row, (cols - n0) * sizeof(int32_t));
+        x[r] = (Halves)_mm256_load_si256(reinterpret_cast<const __m256i*>(copy[r]));
+      }
+    }
+    Halves t[6];
+    InputRows(x, t);
+    for (size_t i = 0; i < 6; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + i * width + n0), (__m256i)t[i]);
+    }
+  }
+  // Lanes 0 and 4 (the starts of two blocks) to the low half.
+  const __m256i starts = _mm256_setr_epi32(0, 4, 1, 2, 3, 5, 6, 7);
+  for (size_t i = 0; i < 6; ++i) {
+    const int32_t* row = scratch + i * width;
+    for (size_t b = 0; b < tw; b += 2) {
+      Halves x[6];
+      for (size_t c = 0; c < 6; ++c) {
+        x[c] = (Halves)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * b + c));
+      }
+      Halves v[6];
+      InputRows(x, v);
+      for (size_t j = 0; j < 6; ++j) {
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i*>(out + (i * 6 + j) * step + b),
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32((__m256i)v[j], starts)));
+      }
+    }
+  }
+}
+#endif
+
+// The inputs of output block row `by` for pair q: input rows row_of(y0 + 4by + r, q), r < 6,
+// `cols` columns readable in each, through the 6 × 6 transform into `in`.
+template <typename RowOf>
+void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t tw, size_t q,
+                       Inputs& in, std::vector<int32_t>& scratch, cpu::Isa isa) {
+  const int16_t* d[6];
+  for (size_t r = 0; r < 6; ++r) d[r] = row_of(y0 + static_cast<int64_t>(4 * by + r), q);
+  int32_t* out = in.words + q * in.pitch + by * tw;
+  const size_t step = in.pairs * in.pitch;
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) {
+    // The horizontal loads of the last block pair reach 4 × tw + 10 columns.
+    const size_t width = (4 * tw + 10 + 7) / 8 * 8;
+    if (scratch.size() < 6 * width) scratch.resize(6 * width);
+    TransformRowsAvx2(d, cols, scratch.data(), width, out, step, tw);
+    return;
+  }
+#else
+  static_cast<void>(isa);
+  static_cast<void>(scratch);
+#endif
+  static_cast<void>(cols);
+  TransformRowsGeneric(d, out, step, tw);
+}
+
+// Where output (4by + a, 4bx + c) of block b = by × tw + bx goes.
+inline int32_t* OutputAt(const Outputs& out, size_t b, size_t a, size_t c) {
+  const size_t by = b / out.tw, bx = b % out.tw;
+  const size_t y = 4 * by + a, x = 4 * bx + c;
+  if (y >= out.oh || x >= out.ow) return nullptr;
+  return out.sums + (y * out.ow + x) * out.pitch;
+}
+
+// The output words from 576 times them, modulo 2^32.
+inline uint32_t Unscaled(uint32_t z) {
+  return static_cast<uint32_t>(static_cast<int32_t>(z * kInverseOfNine) >> 6);
+}
+
+inline void BlocksGeneric(const Winograd4Weights& u, const Inputs& in, const Outputs& out) {
+  const size_t lanes = u.lanes(), pairs = in.pairs;
+  std::vector<uint32_t> m(36 * lanes);
+  for (size_t b = 0; b < in.blocks; ++b) {
+    for (size_t e = 0; e < 36; ++e) {
+      uint32_t* me = m.data() + e * lanes;
+      std::fill(me, me + lanes, 0u);
+      for (size_t q = 0; q < pairs; ++q) {
+        const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
+        const auto x0 = static_cast<int32_t>(Half(x, 0)), x1 = static_cast<int32_t>(Half(x, 1));
+        const int32_t* w = u.data() + e * u.pitch() + q * lanes;
+        for (size_t o = 0; o < lanes; ++o) {
+          const auto w0 = static_cast<int32_t>(Half(w[o], 0));
+          const auto w1 = static_cast<int32_t>(Half(w[o], 1));
+          me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
+        }
+      }
+    }
+    for (size_t o = 0; o < lanes; ++o) {
+      uint32_t t[6][4];  // t[j][a]: the outputs' transform a of column j
+      for (size_t j = 0; j < 6; ++j) {
+        uint32_t col[6];
+        for (size_t i = 0; i < 6; ++i) col[i] = m[(i * 6 + j) * lanes + o];
+        OutputRows(col, t[j]);
+      }
+      for (size_t a = 0; a < 4; ++a) {
+        const uint32_t row[6] = {t[0][a], t[1][a], t[2][a], t[3][a], t[4][a], t[5][a]};
+        uint32_t y[4];
+        OutputRows(row, y);
+        for (size_t c = 0; c < 4; ++c) {
+          int32_t* at = OutputAt(out, b, a, c);
+          if (at == nullptr) continue;
+          const uint32_t add = Unscaled(y[c]);
+          at[o] = static_cast<int32_t>(add + (out.first ? 0u : static_cast<uint32_t>(at[o])));
+        }
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// Blocks b0..b0 + kBlocks - 1 by every output: for each transformed position, 16 outputs at a
+// time in registers, 8 a vector, one broadcast of a transformed input pair serving both vectors
+// and one load of the weights serving every block, the sums into m[(n × 36 + e) × lanes + o];
+// then each block's outputs from its 36 sums.
+template <size_t kBlocks>
+__attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, const Inputs& in,
+                                                  size_t b0, int32_t* m, const Outputs& out) {
+  const size_t lanes = u.lanes(), pairs = in.pairs;
+  for (size_t e = 0; e < 36; ++e) {
+    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
+    for (size_t o0 = 0; o0 < lanes; o0 += 16) {
+      __m256i s[2][kBlocks];
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) s[0][n] = s[1][n] = _mm256_setzero_si256();
+      const int32_t* w = u.data() + e * u.pitch() + o0;
+      const int32_t* x = xe;
+#pragma GCC unroll 2
+      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
+#pragma GCC unroll 6
+        for (size_t n = 0; n < kBlocks; ++n) {
+          const __m256i v = _mm256_set1_epi32(x[n]);
+          s[0][n] = _mm256_add_epi32(s[0][n], _mm256_madd_epi16(w0, v));
+          s[1][n] = _mm256_add_epi32(s[1][n], _mm256_madd_epi16(w1, v));
+        }
+      }
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) {
+        int32_t* to = m + (n * 36 + e) * lanes + o0;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s[0][n]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), s[1][n]);
+      }
+    }
+  }
+  const __m256i inverse = _mm256_set1_epi32(static_cast<int32_t>(kInverseOfNine));
+  for (size_t n = 0; n < kBlocks; ++n) {
+    const int32_t* mn = m + n * 36 * lanes;
+    for (size_t o = 0; o < lanes; o += 8) {
+      Words t[6][4];
+      for (size_t j = 0; j < 6; ++j) {
+        Words col[6];
+        for (size_t i = 0; i < 6; ++i) {
+          col[i] = (Words)_mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(mn + (i * 6 + j) * lanes + o));
+        }
+        OutputRows(col, t[j]);
+      }
+      for (size_t a = 0; a < 4; ++a) {
+        const Words row[6] = {t[0][a], t[1][a], t[2][a], t[3][a], t[4][a], t[5][a]};
+        Words y[4];
+        OutputRows(row, y);
+        for (size_t c = 0; c < 4; ++c) {
+          int32_t* at = OutputAt(out, b0 + n, a, c);
+          if (at == nullptr) continue;
+          const __m256i add = _mm256_srai_epi32(_mm256_mullo_epi32((__m256i)y[c], inverse), 6);
+          auto* to = reinterpret_cast<__m256i*>(at + o);
+          _mm256_storeu_si256(to, out.first ? add : _mm256_add_epi32(_mm256_loadu_si256(to), add));
+        }
+      }
+    }
+  }
+}
+
+using BlockRunFn = void (*)(const Winograd4Weights&, const Inputs&, size_t, int32_t*,
+                            const Outputs&);
+
+template <size_t... kBlocks>
+constexpr std::array<BlockRunFn, sizeof...(kBlocks)> BlockRunsAvx2(
+    std::index_sequence<kBlocks...>) {
+  return {&BlockRunAvx2<kBlocks + 1>...};
+}
+
+// The widest run of blocks: 6 blocks by 2 vectors keep 12 sums, the 2 weight vectors and the
+// broadcast input in the 16 registers.
+constexpr size_t kBlockRun = 6;
+
+inline void BlocksAvx2(const Winograd4Weights& u, const Inputs& in, const Outputs& out) {
+  static constexpr auto kRuns = BlockRunsAvx2(std::make_index_sequence<kBlockRun>());
+  if (in.blocks == 0) return;
+  const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
+  const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
+  // The sums of one run of blocks, kept by the thread from call to call.
+  thread_local std::vector<int32_t> m;
+  if (m.size() < kBlockRun * 36 * u.lanes()) m.resize(kBlockRun * 36 * u.lanes());
+  size_t b0 = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t count = narrow + (r < wide ? 1 : 0);
+    kRuns[count - 1](u, in, b0, m.data(), out);
+    b0 += count;
+  }
+}
+#endif
+
+}  // namespace winograd4_internal
+
+// The transformed inputs of a 3x3, stride-1 convolution over `lanes` input channels into oh ×
+// ow outputs, in blocks of 4 × 4 outputs: output row oy, kernel row ky reads input row y0 + oy +
+// ky; row_of(y, q) is where input pair q of row y starts, column n (output column n at kernel
+// column 0) at 2n past it, `cols` columns readable (at least PaddedWidth(ow) + 2), each holding
+// inputs within the bound Winograd4Exact checked. Columns up to 4 past ow, and rows up to 4 past
+// the last read (when oh or ow is not a multiple of 4) are read and their sums dropped. The
+// transform keeps no reference to the rows: a caller that keeps the rows unchanged may keep it
+// beside them.
+class Winograd4Inputs {
+ public:
+  template <typename RowOf>
+  Winograd4Inputs(RowOf row_of, size_t cols, int64_t y0, size_t oh, size_t ow, size_t lanes,
+                  cpu::Isa isa = cpu::KernelIsa())
+      : y0_(y0), oh_(oh), ow_(ow), lanes_(lanes) {
+    Shape(oh, ow, lanes, in_);
+    words_ = std::make_unique_for_overwrite<int32_t[]>(36 * in_.pairs * in_.pitch);
+    in_.words = words_.get();
+    TransformInto(row_of, cols, y0_, ow_, in_, isa);
+  }
+
+  // Whether the transform is that of a convolution of this geometry.
+  bool Fits(int64_t y0, size_t oh, size_t ow, size_t lanes) const {
+    return y0 == y0_ && oh == oh_ && ow == ow_ && lanes == lanes_;
+  }
+  const winograd_internal::Inputs& inputs() const { return in_; }
+
+  // The same transform into storage the thread keeps from call to call, for a caller that does
+  // not keep it: valid until the thread's next call.
+  template <typename RowOf>
+  static winograd_internal::Inputs Passing(RowOf row_of, size_t cols, int64_t y0, size_t oh,
+                                           size_t ow, size_t lanes,
+                                           cpu::Isa isa = cpu::KernelIsa()) {
+    winograd_internal::Inputs in;
+    Shape(oh, ow, lanes, in);
+    // Every word read is written first.
+    thread_local std::vector<int32_t> words;
+    if (words.size() < 36 * in.pairs * in.pitch) words.resize(36 * in.pairs * in.pitch);
+    in.words = words.data();
+    TransformInto(row_of, cols, y0, ow, in, isa);
+    return in;
+  }
+
+ private:
+  static void Shape(size_t oh, size_t ow, size_t lanes, winograd_internal::Inputs& in) {
+    in.pairs = lanes / 2;
+    in.blocks = ((oh + 3) / 4) * ((ow + 3) / 4);
+    in.pitch = in.blocks + 4;
+  }
+
+  template <typename RowOf>
+  static void TransformInto(RowOf& row_of, size_t cols, int64_t y0, size_t ow,
+                            winograd_internal::Inputs& in, cpu::Isa isa) {
+    const size_t tw = (ow + 3) / 4;
+    const size_t th = tw == 0 ? 0 : in.blocks / tw;
+    thread_local std::vector<int32_t> scratch;
+    for (size_t by = 0; by < th; ++by) {
+      for (size_t q = 0; q < in.pairs; ++q) {
+        winograd4_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+      }
+    }
+  }
+
+  int64_t y0_;
+  size_t oh_;
+  size_t ow_;
+  size_t lanes_;
+  winograd_internal::Inputs in_;
+  std::unique_ptr<int32_t[]> words_;
+};
+
+// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels, whose
+// inputs `in` are transformed, into oh × ow outputs kept pixel by pixel: output o of pixel (y, x)
+// at sums[(y × ow + x) × pitch + o], set when `first`, else added, modulo 2^32, the same words as
+// the sums of its 9 kernel positions where Winograd4Exact holds for its inputs.
+inline void Winograd4Sums(const Winograd4Weights& u, const winograd_internal::Inputs& in, size_t oh,
+                          size_t ow, int32_t* sums, size_t pitch, bool first,
+                          cpu::Isa isa = cpu::KernelIsa()) {
+  if (oh == 0 || ow == 0) return;
+  const winograd_internal::Outputs out{oh, ow, (ow + 3) / 4, sums, pitch, first};
+#if defined(__x86_64__)
+  if (isa != cpu::Isa::kGeneric) {
+    winograd4_internal::BlocksAvx2(u, in, out);
+    return;
+  }
+#endif
+  winograd4_internal::BlocksGeneric(u, in, out);
+}
+
+// Winograd4Sums of the inputs at row_of (as Winograd4Inputs reads them), transformed for this
+// call alone.
+template <typename RowOf>
+void Winograd4Sums(const Winograd4Weights& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
+                   size_t ow, int32_t* sums, size_t pitch, bool first,
+                   cpu::Isa isa = cpu::KernelIsa()) {
+  if (oh == 0 || ow == 0) return;
+  const winograd_internal::Inputs in =
+      Winograd4Inputs::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
+  Winograd4Sums(u, in, oh, ow, sums, pitch, first, isa);
+}
+
+}  // namespace nyra::sim
