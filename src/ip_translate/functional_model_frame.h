@@ -30,6 +30,7 @@
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/lane_winograd.h"
+#include "ip_translate/lane_winograd4.h"
 #include "ip_translate/rq_stage.h"
 #include "ip_translate/separable_max_pool.h"
 
@@ -573,6 +574,16 @@ class PairTile {
     return *winograd_;
   }
 
+  // The same through the transform of the wider form (Winograd4Inputs).
+  const Winograd4Inputs& Winograd4(int64_t y0, size_t oh, size_t ow, size_t lanes,
+                                   cpu::Isa isa = cpu::KernelIsa()) const {
+    if (!winograd4_ || !winograd4_->Fits(y0, oh, ow, lanes)) {
+      winograd4_ = std::make_unique<Winograd4Inputs>(
+          [this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_, y0, oh, ow, lanes, isa);
+    }
+    return *winograd4_;
+  }
+
   // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
   PairRun Run(int64_t y, int64_t kx, size_t first, size_t count) const {
     const bool inside = y >= y0_ && y < y1_;
@@ -593,7 +604,8 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
-  mutable std::unique_ptr<WinogradInputs> winograd_;  // made by the first Winograd()
+  mutable std::unique_ptr<WinogradInputs> winograd_;    // made by the first Winograd()
+  mutable std::unique_ptr<Winograd4Inputs> winograd4_;  // made by the first Winograd4()
 };
 
 // The pair rows of a PairTile over input rows 0..rows - 1 that a convolution `i` which is not
@@ -733,33 +745,48 @@ class WholeTile {
     // The accumulator rows must follow each other without wrapping, for the sums kept pixel by
     // pixel.
     const int64_t last = i.output_addr + oh * ow - 1;
-    g.winograd_ = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 && i.x_stride == 1 &&
-                  i.y_stride == 1 && oh > 0 && ow > 0 && Addr(last) == last &&
-                  WinogradExact(c_count, zero_point, i.signed_input) &&
-                  WinogradPays(c_count, static_cast<size_t>(oh), static_cast<size_t>(ow));
+    const bool minimal = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 &&
+                         i.x_stride == 1 && i.y_stride == 1 && oh > 0 && ow > 0 &&
+                         Addr(last) == last;
+    const auto oh_count = static_cast<size_t>(oh), ow_count = static_cast<size_t>(ow);
+    g.wide_ = minimal && Winograd4Exact(c_count, zero_point, i.signed_input) &&
+              Winograd4Pays(c_count, oh_count, ow_count);
+    g.winograd_ = g.wide_ || (minimal && WinogradExact(c_count, zero_point, i.signed_input) &&
+                              WinogradPays(c_count, oh_count, ow_count));
     return g;
   }
 
-  // Whether WinogradInto takes the convolution: a 3x3, stride-1 kernel whose sums the cheaper
-  // form gives exactly (WinogradExact) and faster (WinogradPays), into accumulator rows that
-  // follow each other.
+  // Whether WinogradInto takes the convolution: a 3x3, stride-1 kernel whose sums one of the
+  // cheaper forms gives exactly (Winograd4Exact, WinogradExact) and faster (Winograd4Pays,
+  // WinogradPays), into accumulator rows that follow each other.
   bool winograd() const { return winograd_; }
-  // The sums of every output through WinogradSums, output oc of pixel n (row by row) at
-  // sums[n × pitch + oc], set when `first`, else added.
+  // Whether the wider form (Winograd4Sums) is the one WinogradInto takes.
+  bool wide() const { return wide_; }
+  // The sums of every output through Winograd4Sums where wide(), else WinogradSums, output oc of
+  // pixel n (row by row) at sums[n × pitch + oc], set when `first`, else added.
   void WinogradInto(int32_t* sums, size_t pitch, bool first, cpu::Isa isa) const {
     const size_t lanes = 2 * half_;
-    const WinogradWeights u(pairs_->data(), lanes, isa);
     const PairTile& t = tile();
     const auto oh = static_cast<size_t>(oh_), ow = static_cast<size_t>(ow_);
+    const auto row_of = [&](int64_t y, size_t q) { return t.Row(y, 0, q); };
+    if (wide_) {
+      const Winograd4Weights u(pairs_->data(), lanes, isa);
+      if (kept_ != nullptr) {
+        Winograd4Sums(u, t.Winograd4(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
+                      first, isa);
+        return;
+      }
+      Winograd4Sums(u, row_of, PaddedWidth(ow) + 2, -top_pad_, oh, ow, sums, pitch, first, isa);
+      return;
+    }
+    const WinogradWeights u(pairs_->data(), lanes, isa);
     if (kept_ != nullptr) {
       // A kept tile serves the next convolutions over it: its transform too.
       WinogradSums(u, t.Winograd(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
                    first, isa);
       return;
     }
-    WinogradSums(
-        u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_, oh,
-        ow, sums, pitch, first, isa);
+    WinogradSums(u, row_of, PaddedWidth(ow) + 2, -top_pad_, oh, ow, sums, pitch, first, isa);
   }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.
@@ -821,6 +848,7 @@ class WholeTile {
   int64_t oh_ = 0;
   int64_t ow_ = 0;
   bool winograd_ = false;
+  bool wide_ = false;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -42,6 +41,13 @@ inline bool Winograd4Exact(size_t lanes, int32_t zero_point, bool signed_input) 
       std::max<int64_t>(signed_input ? 128 : 255, std::abs(int64_t{zero_point}));
   return 100 * largest <= std::numeric_limits<int16_t>::max() &&
          64 * 9 * static_cast<int64_t>(lanes) * largest * 128 < (int64_t{1} << 31);
+}
+
+// Whether the wider form is the faster one for a convolution of `lanes` channels over oh × ow
+// outputs, as measured on the tile shapes of whole networks: from 4 blocks of 4 × 4 outputs
+// over 32 lanes it beats both the kernel positions and the 2 × 2 form.
+inline bool Winograd4Pays(size_t lanes, size_t oh, size_t ow) {
+  return lanes * ((oh + 3) / 4) * ((ow + 3) / 4) >= 128;
 }
 
 namespace winograd4_internal {
@@ -219,26 +225,24 @@ inline void TransformRowsGeneric(const int16_t* const* d, int32_t* out, size_t s
 
 #if defined(__x86_64__)
 // TransformRowsGeneric 8 columns a vector: the vertical transforms of the columns into
-// `scratch` (6 rows of `width` pair words, width a multiple of 8 at least 4 × tw + 8), then the
-// horizontal transforms at every column, of which those at the block starts are kept. A column
-// block past `cols` reads a copy of its columns padded with 0. The stores of the last block
-// pair may reach one word past block tw - 1.
+// `scratch` (6 rows of `width` pair words, width a multiple of 8 past the last column the
+// horizontal loads read), then the horizontal transforms at every column, of which those at the
+// block starts are kept. The columns past `cols` read 0. The stores of the last block pair may
+// reach one word past block tw - 1.
 __attribute__((target("avx2"))) inline void TransformRowsAvx2(const int16_t* const* d, size_t cols,
                                                               int32_t* scratch, size_t width,
                                                               int32_t* out, size_t step,
                                                               size_t tw) {
-  alignas(32) int32_t copy[6][8];
   for (size_t n0 = 0; n0 < width; n0 += 8) {
+    // The columns below `cols`: masked loads read 0 past them.
+    const __m256i inside =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols > n0 ? cols - n0 : 0)),
+                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     Halves x[6];
     for (size_t r = 0; r < 6; ++r) {
       const auto* row = reinterpret_cast<const int32_t*>(d[r]) + n0;
-      if (n0 + 8 <= cols) {
-        x[r] = (Halves)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-      } else {
-        std::memset(copy[r], 0, sizeof copy[r]);
-        if (cols > n0) std::memcpy(copy[r], row, (cols - n0) * sizeof(int32_t));
-        x[r] = (Halves)_mm256_load_si256(reinterpret_cast<const __m256i*>(copy[r]));
-      }
+      x[r] = n0 + 8 <= cols ? (Halves)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row))
+                            : (Halves)_mm256_maskload_epi32(row, inside);
     }
     Halves t[6];
     InputRows(x, t);
@@ -278,8 +282,9 @@ void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t
   const size_t step = in.pairs * in.pitch;
 #if defined(__x86_64__)
   if (isa != cpu::Isa::kGeneric) {
-    // The horizontal loads of the last block pair reach 4 × tw + 10 columns.
-    const size_t width = (4 * tw + 10 + 7) / 8 * 8;
+    // The horizontal loads of the last block pair, from block 2 × ((tw - 1) / 2), reach 13
+    // columns past its first.
+    const size_t width = (8 * ((tw - 1) / 2) + 13 + 7) / 8 * 8;
     if (scratch.size() < 6 * width) scratch.resize(6 * width);
     TransformRowsAvx2(d, cols, scratch.data(), width, out, step, tw);
     return;
@@ -292,13 +297,24 @@ void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t
   TransformRowsGeneric(d, out, step, tw);
 }
 
-// Where output (4by + a, 4bx + c) of block b = by × tw + bx goes.
-inline int32_t* OutputAt(const Outputs& out, size_t b, size_t a, size_t c) {
-  const size_t by = b / out.tw, bx = b % out.tw;
-  const size_t y = 4 * by + a, x = 4 * bx + c;
-  if (y >= out.oh || x >= out.ow) return nullptr;
-  return out.sums + (y * out.ow + x) * out.pitch;
-}
+// Where the outputs of block b = by × tw + bx go: output (4by + a, 4bx + c) at at(a, c) for a
+// below rows and c below cols.
+struct BlockOutputs {
+  BlockOutputs(const Outputs& out, size_t b)
+      : ow(out.ow), pitch(out.pitch), rows(0), cols(0), base(out.sums) {
+    const size_t by = b / out.tw, bx = b % out.tw;
+    rows = std::min<size_t>(4, out.oh - 4 * by);
+    cols = std::min<size_t>(4, out.ow - 4 * bx);
+    base = out.sums + (4 * by * out.ow + 4 * bx) * out.pitch;
+  }
+  int32_t* at(size_t a, size_t c) const { return base + (a * ow + c) * pitch; }
+
+  size_t ow;
+  size_t pitch;
+  size_t rows;
+  size_t cols;
+  int32_t* base;
+};
 
 // The output words from 576 times them, modulo 2^32.
 inline uint32_t Unscaled(uint32_t z) {
@@ -323,6 +339,7 @@ inline void BlocksGeneric(const Winograd4Weights& u, const Inputs& in, const Out
         }
       }
     }
+    const BlockOutputs to(out, b);
     for (size_t o = 0; o < lanes; ++o) {
       uint32_t t[6][4];  // t[j][a]: the outputs' transform a of column j
       for (size_t j = 0; j < 6; ++j) {
@@ -330,13 +347,12 @@ inline void BlocksGeneric(const Winograd4Weights& u, const Inputs& in, const Out
         for (size_t i = 0; i < 6; ++i) col[i] = m[(i * 6 + j) * lanes + o];
         OutputRows(col, t[j]);
       }
-      for (size_t a = 0; a < 4; ++a) {
+      for (size_t a = 0; a < to.rows; ++a) {
         const uint32_t row[6] = {t[0][a], t[1][a], t[2][a], t[3][a], t[4][a], t[5][a]};
         uint32_t y[4];
         OutputRows(row, y);
-        for (size_t c = 0; c < 4; ++c) {
-          int32_t* at = OutputAt(out, b, a, c);
-          if (at == nullptr) continue;
+        for (size_t c = 0; c < to.cols; ++c) {
+          int32_t* at = to.at(a, c);
           const uint32_t add = Unscaled(y[c]);
           at[o] = static_cast<int32_t>(add + (out.first ? 0u : static_cast<uint32_t>(at[o])));
         }
@@ -384,6 +400,7 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, con
   const __m256i inverse = _mm256_set1_epi32(static_cast<int32_t>(kInverseOfNine));
   for (size_t n = 0; n < kBlocks; ++n) {
     const int32_t* mn = m + n * 36 * lanes;
+    const BlockOutputs to(out, b0 + n);
     for (size_t o = 0; o < lanes; o += 8) {
       Words t[6][4];
       for (size_t j = 0; j < 6; ++j) {
@@ -394,16 +411,14 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, con
         }
         OutputRows(col, t[j]);
       }
-      for (size_t a = 0; a < 4; ++a) {
+      for (size_t a = 0; a < to.rows; ++a) {
         const Words row[6] = {t[0][a], t[1][a], t[2][a], t[3][a], t[4][a], t[5][a]};
         Words y[4];
         OutputRows(row, y);
-        for (size_t c = 0; c < 4; ++c) {
-          int32_t* at = OutputAt(out, b0 + n, a, c);
-          if (at == nullptr) continue;
+        for (size_t c = 0; c < to.cols; ++c) {
           const __m256i add = _mm256_srai_epi32(_mm256_mullo_epi32((__m256i)y[c], inverse), 6);
-          auto* to = reinterpret_cast<__m256i*>(at + o);
-          _mm256_storeu_si256(to, out.first ? add : _mm256_add_epi32(_mm256_loadu_si256(to), add));
+          auto* at = reinterpret_cast<__m256i*>(to.at(a, c) + o);
+          _mm256_storeu_si256(at, out.first ? add : _mm256_add_epi32(_mm256_loadu_si256(at), add));
         }
       }
     }

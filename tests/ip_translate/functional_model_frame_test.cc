@@ -76,6 +76,7 @@ struct ConvCase {
   bool vertical = false;
   bool whole = true;        // whether the whole-tile form takes the convolution
   bool winograd = false;    // whether it takes it in the cheaper form of 3x3 kernels
+  bool wide = false;        // whether that form is the one of 4 x 4 output blocks
   size_t data_depth = 0;    // 0: one past the input footprint
   size_t weight_depth = 0;  // 0: one past the weights of every kernel position
 };
@@ -108,14 +109,14 @@ ConvCase With(ConvCase c, F change) {
   return c;
 }
 
-ConvCase Cheaper(ConvCase c) {
-  c.winograd = true;
+ConvCase Wide(ConvCase c) {
+  c.winograd = c.wide = true;
   return c;
 }
 
 const ConvCase kConvCases[] = {
-    Cheaper(Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1)),
-    Cheaper(Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1)),
+    Wide(Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1)),
+    Wide(Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1)),
     Square("Kernel3Stride2OddWidth", 16, 33, 3, 2, 1),
     // Weight pairs of sixteen outputs a vector and a tail of ten.
     Square("Kernel3Over26LanesWidth17", 26, 17, 3, 1, 1),
@@ -129,7 +130,7 @@ const ConvCase kConvCases[] = {
          [](ConvCase& c) {
            c.conv.signed_input = true;
            c.conv.zero_point = static_cast<uint32_t>(-5);
-           c.winograd = true;
+           c.winograd = c.wide = true;
          }),
     // The cheaper form of 3x3 kernels: odd and even tiles, a row wider than its height, the
     // zero point at each bound of its exactness and past it (the kernel positions then), too
@@ -157,10 +158,43 @@ const ConvCase kConvCases[] = {
            c.conv.output_width = 28;
            c.vertical = true;
            c.conv.accumulate = true;
+           c.winograd = c.wide = true;
+         }),
+    Wide(Square("Kernel3Over7x7ThirtyTwoLanesTooFewNarrowBlocks", 32, 7, 3, 1, 1)),
+    Wide(Square("Kernel3Over7x7SixtyFourLanes", 64, 7, 3, 1, 1)),
+    // The form of 4 x 4 blocks: tiles whose last blocks overhang by 1, 2 and 3 rows and
+    // columns, the zero point at each bound of its exactness and past it (the form of 2 x 2
+    // blocks then), the sums' bound over 128 lanes, too few blocks for either form to pay.
+    Square("Kernel3Over3x3ThirtyTwoLanesTooFewBlocks", 32, 3, 3, 1, 1),
+    With(Square("Kernel3Over13x13ZeroPointAtWideBound", 32, 13, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.zero_point = 327;
+           c.winograd = c.wide = true;
+         }),
+    With(Square("Kernel3Over13x13ZeroPointPastWideBound", 32, 13, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.zero_point = 328;
            c.winograd = true;
          }),
-    Square("Kernel3Over7x7ThirtyTwoLanesTooFewBlocks", 32, 7, 3, 1, 1),
-    Cheaper(Square("Kernel3Over7x7SixtyFourLanes", 64, 7, 3, 1, 1)),
+    With(Square("Kernel3Over10x10SignedAccumulateNegativeZeroPointAtWideBound", 16, 10, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.accumulate = true;
+           c.conv.zero_point = static_cast<uint32_t>(-327);
+           c.winograd = c.wide = true;
+         }),
+    With(Square("Kernel3Over6x6SignedOver128LanesAtWideSumBound", 128, 6, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.zero_point = static_cast<uint32_t>(-227);
+           c.winograd = c.wide = true;
+         }),
+    With(Square("Kernel3Over6x6SignedOver128LanesPastWideSumBound", 128, 6, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.zero_point = static_cast<uint32_t>(-228);
+           c.winograd = true;
+         }),
     With(Square("Kernel5OverhangingEveryEdge", 16, 10, 5, 1, 2),
          [](ConvCase& c) { c.conv.output_height = c.conv.output_width = 12; }),
     // Rows 1, 3 and 4 are never read; the memory ends inside row 3.
@@ -173,6 +207,7 @@ const ConvCase kConvCases[] = {
          [](ConvCase& c) {
            c.vertical = true;
            c.conv.accumulate = true;
+           c.winograd = c.wide = true;
          }),
     With(Square("Kernel1x3Over1030Columns", 16, 1, 1, 1, 0),
          [](ConvCase& c) {
@@ -184,8 +219,10 @@ const ConvCase kConvCases[] = {
          }),
     // Rows of at most eight columns, two at a time on AVX-512: an odd row count (the last row
     // alone), 32 outputs in blocks of 16, 26 outputs in blocks of 16, 4 and a tail, stride 2,
-    // eight columns and one column.
-    Square("Kernel3Over7x7ThirtyTwoLanes", 32, 7, 3, 1, 1),
+    // eight columns and one column; the zero point past the bound of the form of 4 x 4 blocks,
+    // which would take the 32 lanes.
+    With(Square("Kernel3Over7x7ThirtyTwoLanes", 32, 7, 3, 1, 1),
+         [](ConvCase& c) { c.conv.zero_point = 400; }),
     With(Square("Kernel3Over7x7TwentySixLanesAccumulate", 26, 7, 3, 1, 1),
          [](ConvCase& c) { c.conv.accumulate = true; }),
     Square("Kernel3Stride2Over14x14To7x7", 32, 14, 3, 2, 1),
@@ -298,6 +335,7 @@ TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
   ASSERT_EQ(g.has_value(), p.whole);
   if (g) {
     EXPECT_EQ(g->winograd(), p.winograd);
+    EXPECT_EQ(g->wide(), p.wide);
   }
 }
 
