@@ -57,14 +57,14 @@ void BM_ConvolutionForms(benchmark::State& state) {
   };
   const auto wider = [&] {
     const sim::Winograd4Weights u(pairs.data(), lanes);
-    sim::Winograd4Sums(u, row_of, cols, -1, oh, ow, sums.data(), lanes, true);
+    sim::WinogradSums(u, row_of, cols, -1, oh, ow, sums.data(), lanes, true);
   };
   // The wider form over inputs transformed once, as a kept input tile serves the instructions
   // that read it.
   const sim::Winograd4Inputs kept(row_of, cols, -1, oh, ow, lanes);
   const auto wider_kept = [&] {
     const sim::Winograd4Weights u(pairs.data(), lanes);
-    sim::Winograd4Sums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
+    sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
   };
   const auto time = [](const auto& f) {
     const auto start = std::chrono::steady_clock::now();

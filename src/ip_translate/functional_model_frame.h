@@ -567,21 +567,13 @@ class PairTile {
   // as long as the tile lives (the tile does not change).
   const WinogradInputs& Winograd(int64_t y0, size_t oh, size_t ow, size_t lanes,
                                  cpu::Isa isa = cpu::KernelIsa()) const {
-    if (!winograd_ || !winograd_->Fits(y0, oh, ow, lanes)) {
-      winograd_ = std::make_unique<WinogradInputs>(
-          [this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_, y0, oh, ow, lanes, isa);
-    }
-    return *winograd_;
+    return Transformed(winograd_, y0, oh, ow, lanes, isa);
   }
 
   // The same through the transform of the wider form (Winograd4Inputs).
   const Winograd4Inputs& Winograd4(int64_t y0, size_t oh, size_t ow, size_t lanes,
                                    cpu::Isa isa = cpu::KernelIsa()) const {
-    if (!winograd4_ || !winograd4_->Fits(y0, oh, ow, lanes)) {
-      winograd4_ = std::make_unique<Winograd4Inputs>(
-          [this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_, y0, oh, ow, lanes, isa);
-    }
-    return *winograd4_;
+    return Transformed(winograd4_, y0, oh, ow, lanes, isa);
   }
 
   // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
@@ -591,6 +583,17 @@ class PairTile {
   }
 
  private:
+  // The transform `kept` holds, made first where it holds none of this geometry.
+  template <typename Inputs>
+  const Inputs& Transformed(std::unique_ptr<Inputs>& kept, int64_t y0, size_t oh, size_t ow,
+                            size_t lanes, cpu::Isa isa) const {
+    if (!kept || !kept->Fits(y0, oh, ow, lanes)) {
+      kept = std::make_unique<Inputs>([this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_,
+                                      y0, oh, ow, lanes, isa);
+    }
+    return *kept;
+  }
+
   int16_t* Start(int64_t ph, int64_t y, size_t p) const {
     const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
     return rows_->data() + ((row * pairs_ + p) * cols_) * 2;
@@ -760,33 +763,32 @@ class WholeTile {
   // cheaper forms gives exactly (Winograd4Exact, WinogradExact) and faster (Winograd4Pays,
   // WinogradPays), into accumulator rows that follow each other.
   bool winograd() const { return winograd_; }
-  // Whether the wider form (Winograd4Sums) is the one WinogradInto takes.
+  // Whether the wider form (Winograd4Weights) is the one WinogradInto takes.
   bool wide() const { return wide_; }
-  // The sums of every output through Winograd4Sums where wide(), else WinogradSums, output oc of
-  // pixel n (row by row) at sums[n × pitch + oc], set when `first`, else added.
+  // The sums of every output through WinogradSums in the wider form where wide(), else in 2 × 2
+  // blocks, output oc of pixel n (row by row) at sums[n × pitch + oc], set when `first`, else
+  // added.
   void WinogradInto(int32_t* sums, size_t pitch, bool first, cpu::Isa isa) const {
     const size_t lanes = 2 * half_;
     const PairTile& t = tile();
     const auto oh = static_cast<size_t>(oh_), ow = static_cast<size_t>(ow_);
-    const auto row_of = [&](int64_t y, size_t q) { return t.Row(y, 0, q); };
-    if (wide_) {
-      const Winograd4Weights u(pairs_->data(), lanes, isa);
-      if (kept_ != nullptr) {
-        Winograd4Sums(u, t.Winograd4(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
-                      first, isa);
+    // A kept tile serves the next convolutions over it: its transform too.
+    const auto sums_of = [&](const auto& u, const auto* kept) {
+      if (kept != nullptr) {
+        WinogradSums(u, kept->inputs(), oh, ow, sums, pitch, first, isa);
         return;
       }
-      Winograd4Sums(u, row_of, PaddedWidth(ow) + 2, -top_pad_, oh, ow, sums, pitch, first, isa);
-      return;
+      WinogradSums(
+          u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_,
+          oh, ow, sums, pitch, first, isa);
+    };
+    if (wide_) {
+      sums_of(Winograd4Weights(pairs_->data(), lanes, isa),
+              kept_ != nullptr ? &t.Winograd4(-top_pad_, oh, ow, lanes, isa) : nullptr);
+    } else {
+      sums_of(WinogradWeights(pairs_->data(), lanes, isa),
+              kept_ != nullptr ? &t.Winograd(-top_pad_, oh, ow, lanes, isa) : nullptr);
     }
-    const WinogradWeights u(pairs_->data(), lanes, isa);
-    if (kept_ != nullptr) {
-      // A kept tile serves the next convolutions over it: its transform too.
-      WinogradSums(u, t.Winograd(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
-                   first, isa);
-      return;
-    }
-    WinogradSums(u, row_of, PaddedWidth(ow) + 2, -top_pad_, oh, ow, sums, pitch, first, isa);
   }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.

@@ -159,39 +159,13 @@ __attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, si
 
 }  // namespace winograd4_internal
 
-// The transformed weights of `lanes` outputs over `lanes` inputs, from the weight pairs of the
-// 9 kernel positions as WinogradWeights reads them. Pair q of transformed position e (of 36) of
-// output o lies at data()[e × pitch() + q × lanes + o].
-class Winograd4Weights {
- public:
-  Winograd4Weights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
-      : lanes_(lanes),
-        pitch_(lanes / 2 * lanes + 16),
-        words_(std::make_unique_for_overwrite<int32_t[]>(36 * pitch_)) {
-    const size_t step = lanes / 2 * lanes;  // one kernel position's words
-    size_t k = 0;
-#if defined(__x86_64__)
-    if (isa != cpu::Isa::kGeneric) {
-      for (; k + 8 <= step; k += 8) {
-        winograd4_internal::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
-      }
-    }
-#else
-    static_cast<void>(isa);
-#endif
-    for (; k < step; ++k) {
-      winograd4_internal::WeightWord(pairs + k, step, words_.get() + k, pitch_);
-    }
-  }
-  size_t lanes() const { return lanes_; }
-  size_t pitch() const { return pitch_; }
-  const int32_t* data() const { return words_.get(); }
+namespace winograd4_internal {
+struct Blocks4;
+}  // namespace winograd4_internal
 
- private:
-  size_t lanes_;
-  size_t pitch_;
-  std::unique_ptr<int32_t[]> words_;
-};
+// The transformed weights of the wider form: pair q of transformed position e (of 36) of output
+// o at data()[e × pitch() + q × lanes + o].
+using Winograd4Weights = FormWeights<winograd4_internal::Blocks4>;
 
 namespace winograd4_internal {
 
@@ -369,34 +343,8 @@ inline void BlocksGeneric(const Winograd4Weights& u, const Inputs& in, const Out
 template <size_t kBlocks>
 __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, const Inputs& in,
                                                   size_t b0, int32_t* m, const Outputs& out) {
-  const size_t lanes = u.lanes(), pairs = in.pairs;
-  for (size_t e = 0; e < 36; ++e) {
-    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
-    for (size_t o0 = 0; o0 < lanes; o0 += 16) {
-      __m256i s[2][kBlocks];
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) s[0][n] = s[1][n] = _mm256_setzero_si256();
-      const int32_t* w = u.data() + e * u.pitch() + o0;
-      const int32_t* x = xe;
-#pragma GCC unroll 2
-      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
-#pragma GCC unroll 6
-        for (size_t n = 0; n < kBlocks; ++n) {
-          const __m256i v = _mm256_set1_epi32(x[n]);
-          s[0][n] = _mm256_add_epi32(s[0][n], _mm256_madd_epi16(w0, v));
-          s[1][n] = _mm256_add_epi32(s[1][n], _mm256_madd_epi16(w1, v));
-        }
-      }
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) {
-        int32_t* to = m + (n * 36 + e) * lanes + o0;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s[0][n]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), s[1][n]);
-      }
-    }
-  }
+  const size_t lanes = u.lanes();
+  winograd_internal::ProductsAvx2<36, kBlocks>(u, in, b0, m);
   const __m256i inverse = _mm256_set1_epi32(static_cast<int32_t>(kInverseOfNine));
   for (size_t n = 0; n < kBlocks; ++n) {
     const int32_t* mn = m + n * 36 * lanes;
@@ -425,136 +373,52 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, con
   }
 }
 
-using BlockRunFn = void (*)(const Winograd4Weights&, const Inputs&, size_t, int32_t*,
-                            const Outputs&);
-
-template <size_t... kBlocks>
-constexpr std::array<BlockRunFn, sizeof...(kBlocks)> BlockRunsAvx2(
-    std::index_sequence<kBlocks...>) {
-  return {&BlockRunAvx2<kBlocks + 1>...};
-}
-
-// The widest run of blocks: 6 blocks by 2 vectors keep 12 sums, the 2 weight vectors and the
-// broadcast input in the 16 registers.
-constexpr size_t kBlockRun = 6;
-
-inline void BlocksAvx2(const Winograd4Weights& u, const Inputs& in, const Outputs& out) {
-  static constexpr auto kRuns = BlockRunsAvx2(std::make_index_sequence<kBlockRun>());
-  if (in.blocks == 0) return;
-  const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
-  const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
-  // The sums of one run of blocks, kept by the thread from call to call.
-  thread_local std::vector<int32_t> m;
-  if (m.size() < kBlockRun * 36 * u.lanes()) m.resize(kBlockRun * 36 * u.lanes());
-  size_t b0 = 0;
-  for (size_t r = 0; r < runs; ++r) {
-    const size_t count = narrow + (r < wide ? 1 : 0);
-    kRuns[count - 1](u, in, b0, m.data(), out);
-    b0 += count;
+template <size_t kBlocks>
+struct BlockRun4 {
+  static void Avx2(const Winograd4Weights& u, const Inputs& in, size_t b0, int32_t* m,
+                   const Outputs& out) {
+    BlockRunAvx2<kBlocks>(u, in, b0, m, out);
   }
-}
+};
 #endif
+
+// The form of 4 × 4 blocks of outputs from 6 × 6 blocks of inputs.
+struct Blocks4 {
+  static constexpr size_t kSide = 4;
+  static constexpr size_t kPositions = 36;
+  static void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step) {
+    winograd4_internal::WeightWord(g, step, u, u_step);
+  }
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                              int32_t* u, size_t u_step) {
+    winograd4_internal::WeightWordsAvx2(g, step, u, u_step);
+  }
+#endif
+  template <typename RowOf>
+  static void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t tw,
+                                size_t q, Inputs& in, cpu::Isa isa) {
+    thread_local std::vector<int32_t> scratch;
+    winograd4_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+  }
+  static void Blocks(const Winograd4Weights& u, const Inputs& in, const Outputs& out,
+                     cpu::Isa isa) {
+#if defined(__x86_64__)
+    if (isa != cpu::Isa::kGeneric) {
+      winograd_internal::BlocksAvx2<kPositions, BlockRun4>(u, in, out);
+      return;
+    }
+#else
+    static_cast<void>(isa);
+#endif
+    BlocksGeneric(u, in, out);
+  }
+};
 
 }  // namespace winograd4_internal
 
-// The transformed inputs of a 3x3, stride-1 convolution over `lanes` input channels into oh ×
-// ow outputs, in blocks of 4 × 4 outputs: output row oy, kernel row ky reads input row y0 + oy +
-// ky; row_of(y, q) is where input pair q of row y starts, column n (output column n at kernel
-// column 0) at 2n past it, `cols` columns readable (at least PaddedWidth(ow) + 2), each holding
-// inputs within the bound Winograd4Exact checked. Columns up to 4 past ow, and rows up to 4 past
-// the last read (when oh or ow is not a multiple of 4) are read and their sums dropped. The
-// transform keeps no reference to the rows: a caller that keeps the rows unchanged may keep it
-// beside them.
-class Winograd4Inputs {
- public:
-  template <typename RowOf>
-  Winograd4Inputs(RowOf row_of, size_t cols, int64_t y0, size_t oh, size_t ow, size_t lanes,
-                  cpu::Isa isa = cpu::KernelIsa())
-      : y0_(y0), oh_(oh), ow_(ow), lanes_(lanes) {
-    Shape(oh, ow, lanes, in_);
-    words_ = std::make_unique_for_overwrite<int32_t[]>(36 * in_.pairs * in_.pitch);
-    in_.words = words_.get();
-    TransformInto(row_of, cols, y0_, ow_, in_, isa);
-  }
-
-  // Whether the transform is that of a convolution of this geometry.
-  bool Fits(int64_t y0, size_t oh, size_t ow, size_t lanes) const {
-    return y0 == y0_ && oh == oh_ && ow == ow_ && lanes == lanes_;
-  }
-  const winograd_internal::Inputs& inputs() const { return in_; }
-
-  // The same transform into storage the thread keeps from call to call, for a caller that does
-  // not keep it: valid until the thread's next call.
-  template <typename RowOf>
-  static winograd_internal::Inputs Passing(RowOf row_of, size_t cols, int64_t y0, size_t oh,
-                                           size_t ow, size_t lanes,
-                                           cpu::Isa isa = cpu::KernelIsa()) {
-    winograd_internal::Inputs in;
-    Shape(oh, ow, lanes, in);
-    // Every word read is written first.
-    thread_local std::vector<int32_t> words;
-    if (words.size() < 36 * in.pairs * in.pitch) words.resize(36 * in.pairs * in.pitch);
-    in.words = words.data();
-    TransformInto(row_of, cols, y0, ow, in, isa);
-    return in;
-  }
-
- private:
-  static void Shape(size_t oh, size_t ow, size_t lanes, winograd_internal::Inputs& in) {
-    in.pairs = lanes / 2;
-    in.blocks = ((oh + 3) / 4) * ((ow + 3) / 4);
-    in.pitch = in.blocks + 4;
-  }
-
-  template <typename RowOf>
-  static void TransformInto(RowOf& row_of, size_t cols, int64_t y0, size_t ow,
-                            winograd_internal::Inputs& in, cpu::Isa isa) {
-    const size_t tw = (ow + 3) / 4;
-    const size_t th = tw == 0 ? 0 : in.blocks / tw;
-    thread_local std::vector<int32_t> scratch;
-    for (size_t by = 0; by < th; ++by) {
-      for (size_t q = 0; q < in.pairs; ++q) {
-        winograd4_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
-      }
-    }
-  }
-
-  int64_t y0_;
-  size_t oh_;
-  size_t ow_;
-  size_t lanes_;
-  winograd_internal::Inputs in_;
-  std::unique_ptr<int32_t[]> words_;
-};
-
-// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels, whose
-// inputs `in` are transformed, into oh × ow outputs kept pixel by pixel: output o of pixel (y, x)
-// at sums[(y × ow + x) × pitch + o], set when `first`, else added, modulo 2^32, the same words as
-// the sums of its 9 kernel positions where Winograd4Exact holds for its inputs.
-inline void Winograd4Sums(const Winograd4Weights& u, const winograd_internal::Inputs& in, size_t oh,
-                          size_t ow, int32_t* sums, size_t pitch, bool first,
-                          cpu::Isa isa = cpu::KernelIsa()) {
-  if (oh == 0 || ow == 0) return;
-  const winograd_internal::Outputs out{oh, ow, (ow + 3) / 4, sums, pitch, first};
-#if defined(__x86_64__)
-  if (isa != cpu::Isa::kGeneric) {
-    winograd4_internal::BlocksAvx2(u, in, out);
-    return;
-  }
-#endif
-  winograd4_internal::BlocksGeneric(u, in, out);
-}
-
-// Winograd4Sums of the inputs at row_of (as Winograd4Inputs reads them), transformed for this
-// call alone.
-template <typename RowOf>
-void Winograd4Sums(const Winograd4Weights& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
-                   size_t ow, int32_t* sums, size_t pitch, bool first,
-                   cpu::Isa isa = cpu::KernelIsa()) {
-  if (oh == 0 || ow == 0) return;
-  const winograd_internal::Inputs in =
-      Winograd4Inputs::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
-  Winograd4Sums(u, in, oh, ow, sums, pitch, first, isa);
-}
+// The inputs of the wider form: columns up to 4 past ow, and rows up to 4 past the last read
+// (when oh or ow is not a multiple of 4) are read, within the bound Winograd4Exact checked.
+using Winograd4Inputs = FormInputs<winograd4_internal::Blocks4>;
 
 }  // namespace nyra::sim

@@ -184,7 +184,7 @@ void ExpectKernelPositions(const SumsCase& p, Form form) {
       WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
     } else {
       const Winograd4Weights u(pairs.data(), p.lanes, isa);
-      Winograd4Sums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
     }
     return sums;
   };
