@@ -729,6 +729,7 @@ class WholeTile {
     for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
     GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
                 vertical, *g.pairs_);
+    if (i.is_small) g.LeaveOutZeroPairs();
     const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
     const RowGather geometry{
         ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
@@ -808,7 +809,8 @@ class WholeTile {
       const auto group = static_cast<size_t>(merge_ / 2);
       int64_t ky = 0, kx = 0;  // the kernel position of group q
       for (int64_t q = 0; q < groups_; ++q) {
-        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group, group);
+        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group,
+                             live_.empty() ? group : live_[static_cast<size_t>(q)]);
         if (kernel_width_ != 0 && ++kx == kernel_width_) {
           kx = 0;
           ++ky;
@@ -828,6 +830,35 @@ class WholeTile {
 
  private:
   WholeTile() = default;
+
+  // The lane pairs at the end of a small-channel convolution's groups whose weights are 0 for
+  // every output add nothing to any sum (a group's lanes past the layer's channels hold such
+  // weights): the runs leave them out, and pairs() holds the other pairs one after the other.
+  void LeaveOutZeroPairs() {
+    const auto group = static_cast<size_t>(merge_ / 2);
+    const size_t outputs = pairs_->outputs();
+    const int32_t* words = pairs_->data();
+    const auto zero = [&](size_t p) {
+      const int32_t* row = words + p * outputs;
+      return std::all_of(row, row + outputs, [](int32_t w) { return w == 0; });
+    };
+    std::vector<size_t> live(static_cast<size_t>(groups_));
+    size_t kept = 0;
+    for (size_t q = 0; q < live.size(); ++q) {
+      size_t n = group;
+      while (n > 0 && zero(q * group + n - 1)) --n;
+      live[q] = n;
+      kept += n;
+    }
+    if (kept == live.size() * group) return;
+    RowWeights compact(2 * kept, outputs, RowWeights::Unset{});
+    int32_t* to = compact.words();
+    for (size_t q = 0; q < live.size(); ++q) {
+      to = std::copy(words + q * group * outputs, words + (q * group + live[q]) * outputs, to);
+    }
+    pairs_.emplace(std::move(compact));
+    live_ = std::move(live);
+  }
   // Kernel row of lane group q of a small-channel convolution.
   int64_t ky_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q / kernel_width_; }
 
@@ -836,6 +867,7 @@ class WholeTile {
   std::optional<PairTile> own_;
   const std::optional<PairTile>* kept_ = nullptr;  // the caller's tile, when it keeps one
   std::optional<RowWeights> pairs_;
+  std::vector<size_t> live_;  // pairs each group's run reads, where some are left out
   bool empty_ = true;
   bool is_small_ = false;
   int64_t merge_ = 0;

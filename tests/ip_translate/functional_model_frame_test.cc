@@ -79,6 +79,8 @@ struct ConvCase {
   bool wide = false;        // whether that form is the one of 4 x 4 output blocks
   size_t data_depth = 0;    // 0: one past the input footprint
   size_t weight_depth = 0;  // 0: one past the weights of every kernel position
+  size_t zero_tail = 0;     // lanes at the end of each group of `merge` whose weights are 0
+  int pairs = -1;           // the weight pairs the whole-tile form reads, where not -1
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
@@ -235,6 +237,38 @@ const ConvCase kConvCases[] = {
          }),
     With(Square("SmallChannelsFourGroups", 16, 18, 2, 1, 1),
          [](ConvCase& c) { c.conv.is_small = true; }),
+    // Groups that end in lanes of zero weights, which the form leaves out pair by pair: three
+    // channels in groups of 8 lanes (two pairs left of four), the last pair in vertical
+    // weights, a zero lane beside a weighted one (nothing left out), groups of zero weights
+    // only (no pair read).
+    With(Square("SmallChannelsThreeOfEightLanesWeighted", 32, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.merge = 8;
+           c.zero_tail = 5;
+           c.pairs = 8;
+         }),
+    With(Square("SmallChannelsVerticalLastPairUnweighted", 16, 11, 2, 2, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.accumulate = true;
+           c.vertical = true;
+           c.merge = 8;
+           c.zero_tail = 2;
+           c.pairs = 6;
+         }),
+    With(Square("SmallChannelsZeroLaneBesideAWeightedOne", 16, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.zero_tail = 1;
+           c.pairs = 8;
+         }),
+    With(Square("SmallChannelsUnweightedGroups", 16, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.zero_tail = 4;
+           c.pairs = 0;
+         }),
     With(Square("SmallChannelsStride2Signed", 16, 19, 2, 2, 0),
          [](ConvCase& c) {
            c.conv.is_small = true;
@@ -293,15 +327,31 @@ const ConvCase kConvCases[] = {
 
 class WholeTileConvolution : public ::testing::TestWithParam<ConvCase> {};
 
+// The memories of a case: random, but for the weights of the last `zero_tail` lanes of each
+// group, 0 for every output.
+State StartOf(const ConvCase& p) {
+  const Conv& c = p.conv;
+  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
+  State state(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
+              p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
+              c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  const auto merge = static_cast<size_t>(p.merge);
+  for (size_t ic = 0; ic < p.lanes; ++ic) {
+    if (ic % merge < merge - p.zero_tail) continue;
+    for (size_t oc = 0; oc < p.lanes; ++oc) {
+      (p.vertical ? state.weight[oc][c.weight_addr + ic] : state.weight[ic][c.weight_addr + oc]) =
+          0;
+    }
+  }
+  return state;
+}
+
 // The whole-tile form against the step-by-step form on the same memories, on every instruction
 // set the processor runs; a convolution it does not take is left untouched for the steps.
 TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
   const ConvCase& p = GetParam();
   const Conv& c = p.conv;
-  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
-  const State start(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
-                    p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
-                    c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  const State start = StartOf(p);
   DumpTransaction untraced(false, {}, "conv", 0, static_cast<int32_t>(p.lanes));
   std::optional<State> steps;
   if (p.whole) {
@@ -326,16 +376,16 @@ TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
 TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
   const ConvCase& p = GetParam();
   const Conv& c = p.conv;
-  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
-  State state(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
-              p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
-              c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  State state = StartOf(p);
   const std::optional<model::WholeTile> g =
       model::WholeTile::Of(state.View(), c, p.vertical, p.merge);
   ASSERT_EQ(g.has_value(), p.whole);
   if (g) {
     EXPECT_EQ(g->winograd(), p.winograd);
     EXPECT_EQ(g->wide(), p.wide);
+    if (p.pairs >= 0) {
+      EXPECT_EQ(g->pairs().count(), static_cast<size_t>(p.pairs));
+    }
   }
 }
 
