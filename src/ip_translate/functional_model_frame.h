@@ -552,6 +552,11 @@ class PairTile {
     }
   }
 
+  // The pairs below 64 whose rows were left unset (a bit each), for a caller that keeps the tile
+  // for convolutions that may read them; 0 unless the caller says so.
+  uint64_t skipped() const { return skipped_; }
+  void Skipped(uint64_t pairs) { skipped_ = pairs; }
+
   // Pair p as kernel column kx reads it from input row y: all zero points outside rows y0..y1 - 1,
   // which hold every row inside the tile that is read.
   const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
@@ -607,6 +612,7 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
+  uint64_t skipped_ = 0;
   mutable std::unique_ptr<WinogradInputs> winograd_;    // made by the first Winograd()
   mutable std::unique_ptr<Winograd4Inputs> winograd4_;  // made by the first Winograd4()
 };
@@ -738,9 +744,18 @@ class WholeTile {
         i.is_small ? (groups > 0 ? g.ky_of(groups - 1) : 0) : i.kernel_height - 1;
     const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
     std::optional<PairTile>& into = kept != nullptr ? *kept : g.own_;
+    // A kept tile that left out a pair this convolution reads is converted again.
+    const uint64_t unread = g.UnreadPairs();
+    if (into && (into->skipped() & ~unread) != 0) into.reset();
     if (!into) {
-      into.emplace(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
-                   ConvPairRows(i, c, merge, y1));
+      const ConvPairRows rows(i, c, merge, y1);
+      into.emplace(
+          m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+          [&](int64_t ph, int64_t y, size_t p) {
+            return (p >= 64 || (unread >> p & 1) == 0) && rows(ph, y, p);
+          },
+          cpu::KernelIsa());
+      into->Skipped(unread);
     }
     g.kept_ = kept;
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
@@ -834,6 +849,18 @@ class WholeTile {
   // The lane pairs at the end of a small-channel convolution's groups whose weights are 0 for
   // every output add nothing to any sum (a group's lanes past the layer's channels hold such
   // weights): the runs leave them out, and pairs() holds the other pairs one after the other.
+  // The pairs below 64 that the runs leave out, a bit each.
+  uint64_t UnreadPairs() const {
+    uint64_t unread = 0;
+    const auto group = static_cast<size_t>(merge_ / 2);
+    for (size_t q = 0; q < live_.size(); ++q) {
+      for (size_t p = q * group + live_[q]; p < (q + 1) * group && p < 64; ++p) {
+        unread |= uint64_t{1} << p;
+      }
+    }
+    return unread;
+  }
+
   void LeaveOutZeroPairs() {
     const auto group = static_cast<size_t>(merge_ / 2);
     const size_t outputs = pairs_->outputs();

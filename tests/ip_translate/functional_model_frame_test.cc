@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -391,6 +392,41 @@ TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A kept input tile that left out the pairs of zero weights serves a later convolution over
+// the same tile that reads them (its weights not 0) only once they are converted: the sums
+// through the kept tile against the steps, after a convolution that left pairs out and after
+// one that read them all, in either order.
+TEST(WholeTileKeptTile, ConvertsAgainThePairsItLeftOut) {
+  ConvCase p = With(Square("", 32, 9, 2, 1, 1), [](ConvCase& c) {
+    c.conv.is_small = true;
+    c.merge = 8;
+    c.zero_tail = 5;
+  });
+  ConvCase all = p;
+  all.zero_tail = 0;
+  for (const bool zero_first : {true, false}) {
+    std::optional<model::PairTile> kept;
+    for (const ConvCase* k : zero_first ? std::array{&p, &all} : std::array{&all, &p}) {
+      State state = StartOf(*k);
+      State steps = state;
+      DumpTransaction untraced(false, {}, "conv", 0, 32);
+      model::StepConvolution<Named>(steps.View(), k->conv, untraced, false, k->merge);
+      const std::optional<model::WholeTile> g =
+          model::WholeTile::Of(state.View(), k->conv, false, k->merge, &kept);
+      ASSERT_TRUE(g.has_value());
+      std::vector<PairRun> runs(g->run_count());
+      const size_t ow = k->conv.output_width;
+      for (size_t oy = 0; oy < k->conv.output_height; ++oy) {
+        g->Fill(static_cast<int64_t>(oy), runs.data());
+        AccumulatePairRuns(g->pairs(), runs.data(), runs.size(), ow, state.acc,
+                           k->conv.output_addr + oy * ow, 32, true);
+      }
+      EXPECT_TRUE(state.acc == steps.acc) << (k == &p ? "pairs left out" : "every pair read")
+                                          << (zero_first ? " first" : " second");
+    }
+  }
+}
 
 // Rows a convolution would read or write past the memories (a damaged program) are refused
 // before the rows are shared among threads, where an exception could not reach the caller:
