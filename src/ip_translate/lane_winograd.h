@@ -323,25 +323,33 @@ struct Outputs {
   }
 };
 
-inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
+// The products of block b by every output, for each of kPositions transformed positions, one
+// at a time: the sums into m[e × lanes + o].
+template <size_t kPositions, typename Weights>
+void ProductsGeneric(const Weights& u, const Inputs& in, size_t b, uint32_t* m) {
   const size_t lanes = u.lanes(), pairs = in.pairs;
-  std::vector<uint32_t> m(16 * lanes);
-  for (size_t b = 0; b < in.blocks; ++b) {
-    for (size_t e = 0; e < 16; ++e) {
-      uint32_t* me = m.data() + e * lanes;
-      std::fill(me, me + lanes, 0u);
-      for (size_t q = 0; q < pairs; ++q) {
-        const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
-        const int32_t x0 = static_cast<int16_t>(x & 0xffff);
-        const int32_t x1 = static_cast<int16_t>(static_cast<uint32_t>(x) >> 16);
-        const int32_t* w = u.data() + e * u.pitch() + q * lanes;
-        for (size_t o = 0; o < lanes; ++o) {
-          const int32_t w0 = static_cast<int16_t>(w[o] & 0xffff);
-          const int32_t w1 = static_cast<int16_t>(static_cast<uint32_t>(w[o]) >> 16);
-          me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
-        }
+  for (size_t e = 0; e < kPositions; ++e) {
+    uint32_t* me = m + e * lanes;
+    std::fill(me, me + lanes, 0u);
+    for (size_t q = 0; q < pairs; ++q) {
+      const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
+      const int32_t x0 = static_cast<int16_t>(x & 0xffff);
+      const int32_t x1 = static_cast<int16_t>(static_cast<uint32_t>(x) >> 16);
+      const int32_t* w = u.data() + e * u.pitch() + q * lanes;
+      for (size_t o = 0; o < lanes; ++o) {
+        const int32_t w0 = static_cast<int16_t>(w[o] & 0xffff);
+        const int32_t w1 = static_cast<int16_t>(static_cast<uint32_t>(w[o]) >> 16);
+        me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
       }
     }
+  }
+}
+
+inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
+  const size_t lanes = u.lanes();
+  std::vector<uint32_t> m(16 * lanes);
+  for (size_t b = 0; b < in.blocks; ++b) {
+    ProductsGeneric<16>(u, in, b, m.data());
     for (size_t o = 0; o < lanes; ++o) {
       uint32_t y[2][2];
       OutputsOf(m.data() + o, lanes, y);

@@ -296,23 +296,10 @@ inline uint32_t Unscaled(uint32_t z) {
 }
 
 inline void BlocksGeneric(const Winograd4Weights& u, const Inputs& in, const Outputs& out) {
-  const size_t lanes = u.lanes(), pairs = in.pairs;
+  const size_t lanes = u.lanes();
   std::vector<uint32_t> m(36 * lanes);
   for (size_t b = 0; b < in.blocks; ++b) {
-    for (size_t e = 0; e < 36; ++e) {
-      uint32_t* me = m.data() + e * lanes;
-      std::fill(me, me + lanes, 0u);
-      for (size_t q = 0; q < pairs; ++q) {
-        const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
-        const auto x0 = static_cast<int32_t>(Half(x, 0)), x1 = static_cast<int32_t>(Half(x, 1));
-        const int32_t* w = u.data() + e * u.pitch() + q * lanes;
-        for (size_t o = 0; o < lanes; ++o) {
-          const auto w0 = static_cast<int32_t>(Half(w[o], 0));
-          const auto w1 = static_cast<int32_t>(Half(w[o], 1));
-          me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
-        }
-      }
-    }
+    winograd_internal::ProductsGeneric<36>(u, in, b, m.data());
     const BlockOutputs to(out, b);
     for (size_t o = 0; o < lanes; ++o) {
       uint32_t t[6][4];  // t[j][a]: the outputs' transform a of column j
