@@ -769,7 +769,7 @@ class WholeTile {
                          Addr(last) == last;
     const auto oh_count = static_cast<size_t>(oh), ow_count = static_cast<size_t>(ow);
     g.wide_ = minimal && Winograd4Exact(c_count, zero_point, i.signed_input) &&
-              Winograd4Pays(c_count, oh_count, ow_count);
+              Winograd4Pays(c_count, oh_count, ow_count, kept != nullptr);
     g.winograd_ = g.wide_ || (minimal && WinogradExact(c_count, zero_point, i.signed_input) &&
                               WinogradPays(c_count, oh_count, ow_count));
     return g;

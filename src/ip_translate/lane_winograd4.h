@@ -44,10 +44,12 @@ inline bool Winograd4Exact(size_t lanes, int32_t zero_point, bool signed_input) 
 }
 
 // Whether the wider form is the faster one for a convolution of `lanes` channels over oh × ow
-// outputs, as measured on the tile shapes of whole networks: from 4 blocks of 4 × 4 outputs
-// over 32 lanes it beats both the kernel positions and the 2 × 2 form.
-inline bool Winograd4Pays(size_t lanes, size_t oh, size_t ow) {
-  return lanes * ((oh + 3) / 4) * ((ow + 3) / 4) >= 128;
+// outputs whose input transform is `kept` for the convolutions over the same tile or made for
+// this one alone, as measured on the tile shapes of whole networks: from 4 blocks of 4 × 4
+// outputs over 32 lanes where kept, from 4 blocks over 64 lanes (or 16 over 32) where not, it
+// beats both the kernel positions and the 2 × 2 form.
+inline bool Winograd4Pays(size_t lanes, size_t oh, size_t ow, bool kept) {
+  return lanes * ((oh + 3) / 4) * ((ow + 3) / 4) >= (kept ? 128u : 256u);
 }
 
 namespace winograd4_internal {

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace nyra::sim {
@@ -163,7 +164,8 @@ const ConvCase kConvCases[] = {
            c.conv.accumulate = true;
            c.winograd = c.wide = true;
          }),
-    Wide(Square("Kernel3Over7x7ThirtyTwoLanesTooFewNarrowBlocks", 32, 7, 3, 1, 1)),
+    // Over a tile that is not kept, too few blocks for either form.
+    Square("Kernel3Over7x7ThirtyTwoLanesTooFewBlocks", 32, 7, 3, 1, 1),
     Wide(Square("Kernel3Over7x7SixtyFourLanes", 64, 7, 3, 1, 1)),
     // The form of 4 x 4 blocks: tiles whose last blocks overhang by 1, 2 and 3 rows and
     // columns, the zero point at each bound of its exactness and past it (the form of 2 x 2
@@ -179,7 +181,7 @@ const ConvCase kConvCases[] = {
            c.conv.zero_point = 328;
            c.winograd = true;
          }),
-    With(Square("Kernel3Over10x10SignedAccumulateNegativeZeroPointAtWideBound", 16, 10, 3, 1, 1),
+    With(Square("Kernel3Over15x15SignedAccumulateNegativeZeroPointAtWideBound", 16, 15, 3, 1, 1),
          [](ConvCase& c) {
            c.conv.signed_input = true;
            c.conv.accumulate = true;
@@ -210,7 +212,6 @@ const ConvCase kConvCases[] = {
          [](ConvCase& c) {
            c.vertical = true;
            c.conv.accumulate = true;
-           c.winograd = c.wide = true;
          }),
     With(Square("Kernel1x3Over1030Columns", 16, 1, 1, 1, 0),
          [](ConvCase& c) {
@@ -392,6 +393,22 @@ TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Over a kept input tile, whose transform serves the convolutions over it, the wider form pays
+// from fewer blocks: 4 blocks of 4 x 4 outputs over 32 lanes, not 1; without, from 16.
+TEST(WholeTileKeptTile, TakesTheWiderFormFromFewerBlocks) {
+  for (const auto& [in, kept, wide] :
+       {std::tuple{7u, true, true}, std::tuple{4u, true, false}, std::tuple{7u, false, false},
+        std::tuple{14u, false, true}}) {
+    const ConvCase p = Square("", 32, in, 3, 1, 1);
+    State state = StartOf(p);
+    std::optional<model::PairTile> tile;
+    const std::optional<model::WholeTile> g =
+        model::WholeTile::Of(state.View(), p.conv, false, p.merge, kept ? &tile : nullptr);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->wide(), wide) << in << (kept ? " kept" : "");
+  }
+}
 
 // A kept input tile that left out the pairs of zero weights serves a later convolution over
 // the same tile that reads them (its weights not 0) only once they are converted: the sums
