@@ -13,6 +13,7 @@
 #include "base/cpu_isa.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/lane_winograd.h"
+#include "ip_translate/lane_winograd4.h"
 
 namespace {
 
@@ -54,22 +55,42 @@ void BM_ConvolutionForms(benchmark::State& state) {
     const sim::WinogradWeights u(pairs.data(), lanes);
     sim::WinogradSums(u, row_of, cols, -1, oh, ow, sums.data(), lanes, true);
   };
+  const auto wider = [&] {
+    const sim::Winograd4Weights u(pairs.data(), lanes);
+    sim::WinogradSums(u, row_of, cols, -1, oh, ow, sums.data(), lanes, true);
+  };
+  // The wider form over inputs transformed once, as a kept input tile serves the instructions
+  // that read it.
+  const sim::Winograd4Inputs kept(row_of, cols, -1, oh, ow, lanes);
+  const auto wider_kept = [&] {
+    const sim::Winograd4Weights u(pairs.data(), lanes);
+    sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
+  };
   const auto time = [](const auto& f) {
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 200; ++k) f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> ratios;
+  std::vector<double> ratios, over_wider, over_kept;
   for (auto _ : state) {
     const double a = time(positions);
     const double b = time(cheaper);
+    const double c = time(wider);
+    const double d = time(wider_kept);
     ratios.push_back(a / b);
+    over_wider.push_back(a / c);
+    over_kept.push_back(a / d);
     state.SetIterationTime(b);
   }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["positions_over_cheaper"] = ratios[ratios.size() / 2];
+  const auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["positions_over_cheaper"] = median(ratios);
   state.counters["min"] = ratios.front();
   state.counters["max"] = ratios.back();
+  state.counters["positions_over_wider"] = median(over_wider);
+  state.counters["positions_over_wider_kept"] = median(over_kept);
 }
 
 }  // namespace

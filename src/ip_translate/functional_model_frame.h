@@ -30,6 +30,7 @@
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/lane_winograd.h"
+#include "ip_translate/lane_winograd4.h"
 #include "ip_translate/rq_stage.h"
 #include "ip_translate/separable_max_pool.h"
 
@@ -551,6 +552,11 @@ class PairTile {
     }
   }
 
+  // The pairs below 64 whose rows were left unset (a bit each), for a caller that keeps the tile
+  // for convolutions that may read them; 0 unless the caller says so.
+  uint64_t skipped() const { return skipped_; }
+  void Skipped(uint64_t pairs) { skipped_ = pairs; }
+
   // Pair p as kernel column kx reads it from input row y: all zero points outside rows y0..y1 - 1,
   // which hold every row inside the tile that is read.
   const int16_t* Row(int64_t y, int64_t kx, size_t p) const {
@@ -566,11 +572,13 @@ class PairTile {
   // as long as the tile lives (the tile does not change).
   const WinogradInputs& Winograd(int64_t y0, size_t oh, size_t ow, size_t lanes,
                                  cpu::Isa isa = cpu::KernelIsa()) const {
-    if (!winograd_ || !winograd_->Fits(y0, oh, ow, lanes)) {
-      winograd_ = std::make_unique<WinogradInputs>(
-          [this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_, y0, oh, ow, lanes, isa);
-    }
-    return *winograd_;
+    return Transformed(winograd_, y0, oh, ow, lanes, isa);
+  }
+
+  // The same through the transform of the wider form (Winograd4Inputs).
+  const Winograd4Inputs& Winograd4(int64_t y0, size_t oh, size_t ow, size_t lanes,
+                                   cpu::Isa isa = cpu::KernelIsa()) const {
+    return Transformed(winograd4_, y0, oh, ow, lanes, isa);
   }
 
   // Row(y, kx, p) of pairs p = first..first + count - 1 as one run.
@@ -580,6 +588,17 @@ class PairTile {
   }
 
  private:
+  // The transform `kept` holds, made first where it holds none of this geometry.
+  template <typename Inputs>
+  const Inputs& Transformed(std::unique_ptr<Inputs>& kept, int64_t y0, size_t oh, size_t ow,
+                            size_t lanes, cpu::Isa isa) const {
+    if (!kept || !kept->Fits(y0, oh, ow, lanes)) {
+      kept = std::make_unique<Inputs>([this](int64_t y, size_t q) { return Row(y, 0, q); }, cols_,
+                                      y0, oh, ow, lanes, isa);
+    }
+    return *kept;
+  }
+
   int16_t* Start(int64_t ph, int64_t y, size_t p) const {
     const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
     return rows_->data() + ((row * pairs_ + p) * cols_) * 2;
@@ -593,7 +612,9 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
-  mutable std::unique_ptr<WinogradInputs> winograd_;  // made by the first Winograd()
+  uint64_t skipped_ = 0;
+  mutable std::unique_ptr<WinogradInputs> winograd_;    // made by the first Winograd()
+  mutable std::unique_ptr<Winograd4Inputs> winograd4_;  // made by the first Winograd4()
 };
 
 // The pair rows of a PairTile over input rows 0..rows - 1 that a convolution `i` which is not
@@ -714,6 +735,7 @@ class WholeTile {
     for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
     GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
                 vertical, *g.pairs_);
+    if (i.is_small) g.LeaveOutZeroPairs();
     const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
     const RowGather geometry{
         ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
@@ -722,9 +744,18 @@ class WholeTile {
         i.is_small ? (groups > 0 ? g.ky_of(groups - 1) : 0) : i.kernel_height - 1;
     const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
     std::optional<PairTile>& into = kept != nullptr ? *kept : g.own_;
+    // A kept tile that left out a pair this convolution reads is converted again.
+    const uint64_t unread = g.UnreadPairs();
+    if (into && (into->skipped() & ~unread) != 0) into.reset();
     if (!into) {
-      into.emplace(m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
-                   ConvPairRows(i, c, merge, y1));
+      const ConvPairRows rows(i, c, merge, y1);
+      into.emplace(
+          m.data, c_count, geometry, i.kernel_width, 0, y1, data_at, row_ok,
+          [&](int64_t ph, int64_t y, size_t p) {
+            return (p >= 64 || (unread >> p & 1) == 0) && rows(ph, y, p);
+          },
+          cpu::KernelIsa());
+      into->Skipped(unread);
     }
     g.kept_ = kept;
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
@@ -733,33 +764,47 @@ class WholeTile {
     // The accumulator rows must follow each other without wrapping, for the sums kept pixel by
     // pixel.
     const int64_t last = i.output_addr + oh * ow - 1;
-    g.winograd_ = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 && i.x_stride == 1 &&
-                  i.y_stride == 1 && oh > 0 && ow > 0 && Addr(last) == last &&
-                  WinogradExact(c_count, zero_point, i.signed_input) &&
-                  WinogradPays(c_count, static_cast<size_t>(oh), static_cast<size_t>(ow));
+    const bool minimal = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 &&
+                         i.x_stride == 1 && i.y_stride == 1 && oh > 0 && ow > 0 &&
+                         Addr(last) == last;
+    const auto oh_count = static_cast<size_t>(oh), ow_count = static_cast<size_t>(ow);
+    g.wide_ = minimal && Winograd4Exact(c_count, zero_point, i.signed_input) &&
+              Winograd4Pays(c_count, oh_count, ow_count, kept != nullptr);
+    g.winograd_ = g.wide_ || (minimal && WinogradExact(c_count, zero_point, i.signed_input) &&
+                              WinogradPays(c_count, oh_count, ow_count));
     return g;
   }
 
-  // Whether WinogradInto takes the convolution: a 3x3, stride-1 kernel whose sums the cheaper
-  // form gives exactly (WinogradExact) and faster (WinogradPays), into accumulator rows that
-  // follow each other.
+  // Whether WinogradInto takes the convolution: a 3x3, stride-1 kernel whose sums one of the
+  // cheaper forms gives exactly (Winograd4Exact, WinogradExact) and faster (Winograd4Pays,
+  // WinogradPays), into accumulator rows that follow each other.
   bool winograd() const { return winograd_; }
-  // The sums of every output through WinogradSums, output oc of pixel n (row by row) at
-  // sums[n × pitch + oc], set when `first`, else added.
+  // Whether the wider form (Winograd4Weights) is the one WinogradInto takes.
+  bool wide() const { return wide_; }
+  // The sums of every output through WinogradSums in the wider form where wide(), else in 2 × 2
+  // blocks, output oc of pixel n (row by row) at sums[n × pitch + oc], set when `first`, else
+  // added.
   void WinogradInto(int32_t* sums, size_t pitch, bool first, cpu::Isa isa) const {
     const size_t lanes = 2 * half_;
-    const WinogradWeights u(pairs_->data(), lanes, isa);
     const PairTile& t = tile();
     const auto oh = static_cast<size_t>(oh_), ow = static_cast<size_t>(ow_);
-    if (kept_ != nullptr) {
-      // A kept tile serves the next convolutions over it: its transform too.
-      WinogradSums(u, t.Winograd(-top_pad_, oh, ow, lanes, isa).inputs(), oh, ow, sums, pitch,
-                   first, isa);
-      return;
+    // A kept tile serves the next convolutions over it: its transform too.
+    const auto sums_of = [&](const auto& u, const auto* kept) {
+      if (kept != nullptr) {
+        WinogradSums(u, kept->inputs(), oh, ow, sums, pitch, first, isa);
+        return;
+      }
+      WinogradSums(
+          u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_,
+          oh, ow, sums, pitch, first, isa);
+    };
+    if (wide_) {
+      sums_of(Winograd4Weights(pairs_->data(), lanes, isa),
+              kept_ != nullptr ? &t.Winograd4(-top_pad_, oh, ow, lanes, isa) : nullptr);
+    } else {
+      sums_of(WinogradWeights(pairs_->data(), lanes, isa),
+              kept_ != nullptr ? &t.Winograd(-top_pad_, oh, ow, lanes, isa) : nullptr);
     }
-    WinogradSums(
-        u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_, oh,
-        ow, sums, pitch, first, isa);
   }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.
@@ -779,7 +824,8 @@ class WholeTile {
       const auto group = static_cast<size_t>(merge_ / 2);
       int64_t ky = 0, kx = 0;  // the kernel position of group q
       for (int64_t q = 0; q < groups_; ++q) {
-        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group, group);
+        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group,
+                             live_.empty() ? group : live_[static_cast<size_t>(q)]);
         if (kernel_width_ != 0 && ++kx == kernel_width_) {
           kx = 0;
           ++ky;
@@ -799,6 +845,47 @@ class WholeTile {
 
  private:
   WholeTile() = default;
+
+  // The lane pairs at the end of a small-channel convolution's groups whose weights are 0 for
+  // every output add nothing to any sum (a group's lanes past the layer's channels hold such
+  // weights): the runs leave them out, and pairs() holds the other pairs one after the other.
+  // The pairs below 64 that the runs leave out, a bit each.
+  uint64_t UnreadPairs() const {
+    uint64_t unread = 0;
+    const auto group = static_cast<size_t>(merge_ / 2);
+    for (size_t q = 0; q < live_.size(); ++q) {
+      for (size_t p = q * group + live_[q]; p < (q + 1) * group && p < 64; ++p) {
+        unread |= uint64_t{1} << p;
+      }
+    }
+    return unread;
+  }
+
+  void LeaveOutZeroPairs() {
+    const auto group = static_cast<size_t>(merge_ / 2);
+    const size_t outputs = pairs_->outputs();
+    const int32_t* words = pairs_->data();
+    const auto zero = [&](size_t p) {
+      const int32_t* row = words + p * outputs;
+      return std::all_of(row, row + outputs, [](int32_t w) { return w == 0; });
+    };
+    std::vector<size_t> live(static_cast<size_t>(groups_));
+    size_t kept = 0;
+    for (size_t q = 0; q < live.size(); ++q) {
+      size_t n = group;
+      while (n > 0 && zero(q * group + n - 1)) --n;
+      live[q] = n;
+      kept += n;
+    }
+    if (kept == live.size() * group) return;
+    RowWeights compact(2 * kept, outputs, RowWeights::Unset{});
+    int32_t* to = compact.words();
+    for (size_t q = 0; q < live.size(); ++q) {
+      to = std::copy(words + q * group * outputs, words + (q * group + live[q]) * outputs, to);
+    }
+    pairs_.emplace(std::move(compact));
+    live_ = std::move(live);
+  }
   // Kernel row of lane group q of a small-channel convolution.
   int64_t ky_of(int64_t q) const { return kernel_width_ == 0 ? 0 : q / kernel_width_; }
 
@@ -807,6 +894,7 @@ class WholeTile {
   std::optional<PairTile> own_;
   const std::optional<PairTile>* kept_ = nullptr;  // the caller's tile, when it keeps one
   std::optional<RowWeights> pairs_;
+  std::vector<size_t> live_;  // pairs each group's run reads, where some are left out
   bool empty_ = true;
   bool is_small_ = false;
   int64_t merge_ = 0;
@@ -821,6 +909,7 @@ class WholeTile {
   int64_t oh_ = 0;
   int64_t ow_ = 0;
   bool winograd_ = false;
+  bool wide_ = false;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the

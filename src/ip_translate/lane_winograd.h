@@ -107,32 +107,36 @@ __attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, si
 
 }  // namespace winograd_internal
 
-// The transformed weights of `lanes` outputs over `lanes` inputs, from the weight pairs of the
-// 9 kernel positions: pair t × lanes / 2 + q of output o (input pair q of kernel position t,
-// row by row) at pairs[(t × lanes / 2 + q) × lanes + o], as RowWeights keeps them. Pair q of
-// transformed position e of output o lies at data()[e × pitch() + q × lanes + o]: the positions
-// a few words more than their lanes / 2 × lanes words apart, so that the 16 positions of a word
-// do not share one set of the caches.
-class WinogradWeights {
+namespace winograd_internal {
+struct Blocks2;
+}  // namespace winograd_internal
+
+// The transformed weights of `lanes` outputs over `lanes` inputs of a form of blocks (Form: its
+// Form::kPositions transformed positions and the transform of one weight pair, Form::WeightWord,
+// and of 8 at once, Form::WeightWordsAvx2), from the weight pairs of the 9 kernel positions:
+// pair t × lanes / 2 + q of output o (input pair q of kernel position t, row by row) at
+// pairs[(t × lanes / 2 + q) × lanes + o], as RowWeights keeps them. Pair q of transformed
+// position e of output o lies at data()[e × pitch() + q × lanes + o]: the positions a few words
+// more than their lanes / 2 × lanes words apart, so that the positions of a word do not share
+// one set of the caches.
+template <typename Form>
+class FormWeights {
  public:
-  WinogradWeights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
+  FormWeights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
       : lanes_(lanes),
         pitch_(lanes / 2 * lanes + 16),
-        words_(std::make_unique_for_overwrite<int32_t[]>(16 * pitch_)) {
+        words_(std::make_unique_for_overwrite<int32_t[]>(Form::kPositions * pitch_)) {
     const size_t step = lanes / 2 * lanes;  // one kernel position's words
     size_t k = 0;
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
-      for (; k + 8 <= step; k += 8) {
-        winograd_internal::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
-      }
+      for (; k + 8 <= step; k += 8)
+        Form::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
     }
 #else
     static_cast<void>(isa);
 #endif
-    for (; k < step; ++k) {
-      winograd_internal::WeightWord(pairs + k, step, words_.get() + k, pitch_);
-    }
+    for (; k < step; ++k) Form::WeightWord(pairs + k, step, words_.get() + k, pitch_);
   }
   size_t lanes() const { return lanes_; }
   size_t pitch() const { return pitch_; }
@@ -143,6 +147,9 @@ class WinogradWeights {
   size_t pitch_;
   std::unique_ptr<int32_t[]> words_;
 };
+
+// The weights of the form of 2 × 2 blocks.
+using WinogradWeights = FormWeights<winograd_internal::Blocks2>;
 
 namespace winograd_internal {
 
@@ -316,25 +323,33 @@ struct Outputs {
   }
 };
 
-inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
+// The products of block b by every output, for each of kPositions transformed positions, one
+// at a time: the sums into m[e × lanes + o].
+template <size_t kPositions, typename Weights>
+void ProductsGeneric(const Weights& u, const Inputs& in, size_t b, uint32_t* m) {
   const size_t lanes = u.lanes(), pairs = in.pairs;
-  std::vector<uint32_t> m(16 * lanes);
-  for (size_t b = 0; b < in.blocks; ++b) {
-    for (size_t e = 0; e < 16; ++e) {
-      uint32_t* me = m.data() + e * lanes;
-      std::fill(me, me + lanes, 0u);
-      for (size_t q = 0; q < pairs; ++q) {
-        const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
-        const int32_t x0 = static_cast<int16_t>(x & 0xffff);
-        const int32_t x1 = static_cast<int16_t>(static_cast<uint32_t>(x) >> 16);
-        const int32_t* w = u.data() + e * u.pitch() + q * lanes;
-        for (size_t o = 0; o < lanes; ++o) {
-          const int32_t w0 = static_cast<int16_t>(w[o] & 0xffff);
-          const int32_t w1 = static_cast<int16_t>(static_cast<uint32_t>(w[o]) >> 16);
-          me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
-        }
+  for (size_t e = 0; e < kPositions; ++e) {
+    uint32_t* me = m + e * lanes;
+    std::fill(me, me + lanes, 0u);
+    for (size_t q = 0; q < pairs; ++q) {
+      const int32_t x = in.words[(e * pairs + q) * in.pitch + b];
+      const int32_t x0 = static_cast<int16_t>(x & 0xffff);
+      const int32_t x1 = static_cast<int16_t>(static_cast<uint32_t>(x) >> 16);
+      const int32_t* w = u.data() + e * u.pitch() + q * lanes;
+      for (size_t o = 0; o < lanes; ++o) {
+        const int32_t w0 = static_cast<int16_t>(w[o] & 0xffff);
+        const int32_t w1 = static_cast<int16_t>(static_cast<uint32_t>(w[o]) >> 16);
+        me[o] += static_cast<uint32_t>(w0 * x0) + static_cast<uint32_t>(w1 * x1);
       }
     }
+  }
+}
+
+inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
+  const size_t lanes = u.lanes();
+  std::vector<uint32_t> m(16 * lanes);
+  for (size_t b = 0; b < in.blocks; ++b) {
+    ProductsGeneric<16>(u, in, b, m.data());
     for (size_t o = 0; o < lanes; ++o) {
       uint32_t y[2][2];
       OutputsOf(m.data() + o, lanes, y);
@@ -350,11 +365,16 @@ inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outp
 // time in registers, 8 a vector, one broadcast of a transformed input pair serving both vectors
 // and one load of the weights serving every block, the sums into m[(n × 16 + e) × lanes + o];
 // then each block's outputs from its 16 sums.
-template <size_t kBlocks>
-__attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, const Inputs& in,
-                                                  size_t b0, int32_t* m, const Outputs& out) {
+// The products of blocks b0..b0 + kBlocks - 1 by every output, for each of kPositions
+// transformed positions: 16 outputs at a time in registers, 8 a vector, one broadcast of a
+// transformed input pair serving both vectors and one load of the weights serving every block,
+// the sums into m[(n × kPositions + e) × lanes + o].
+template <size_t kPositions, size_t kBlocks, typename Weights>
+__attribute__((target("avx2"), always_inline)) inline void ProductsAvx2(const Weights& u,
+                                                                        const Inputs& in, size_t b0,
+                                                                        int32_t* m) {
   const size_t lanes = u.lanes(), pairs = in.pairs;
-  for (size_t e = 0; e < 16; ++e) {
+  for (size_t e = 0; e < kPositions; ++e) {
     const int32_t* xe = in.words + e * pairs * in.pitch + b0;
     for (size_t o0 = 0; o0 < lanes; o0 += 16) {
       __m256i s[2][kBlocks];
@@ -375,12 +395,19 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, cons
       }
 #pragma GCC unroll 6
       for (size_t n = 0; n < kBlocks; ++n) {
-        int32_t* to = m + (n * 16 + e) * lanes + o0;
+        int32_t* to = m + (n * kPositions + e) * lanes + o0;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s[0][n]);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), s[1][n]);
       }
     }
   }
+}
+
+template <size_t kBlocks>
+__attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, const Inputs& in,
+                                                  size_t b0, int32_t* m, const Outputs& out) {
+  const size_t lanes = u.lanes();
+  ProductsAvx2<16, kBlocks>(u, in, b0, m);
   for (size_t n = 0; n < kBlocks; ++n) {
     const size_t by = (b0 + n) / out.tw, bx = (b0 + n) % out.tw;
     const int32_t* mn = m + n * 16 * lanes;
@@ -414,27 +441,30 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, cons
   }
 }
 
-using BlockRunFn = void (*)(const WinogradWeights&, const Inputs&, size_t, int32_t*,
-                            const Outputs&);
-
-template <size_t... kBlocks>
-constexpr std::array<BlockRunFn, sizeof...(kBlocks)> BlockRunsAvx2(
-    std::index_sequence<kBlocks...>) {
-  return {&BlockRunAvx2<kBlocks + 1>...};
-}
-
 // The widest run of blocks: 6 blocks by 2 vectors keep 12 sums, the 2 weight vectors and the
 // broadcast input in the 16 registers.
 constexpr size_t kBlockRun = 6;
 
-inline void BlocksAvx2(const WinogradWeights& u, const Inputs& in, const Outputs& out) {
-  static constexpr auto kRuns = BlockRunsAvx2(std::make_index_sequence<kBlockRun>());
+template <typename Weights>
+using BlockRunFn = void (*)(const Weights&, const Inputs&, size_t, int32_t*, const Outputs&);
+
+template <typename Weights, template <size_t> class Run, size_t... kBlocks>
+constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx2(
+    std::index_sequence<kBlocks...>) {
+  return {&Run<kBlocks + 1>::Avx2...};
+}
+
+// The blocks of `in` in runs of equal lengths (within one) of at most kBlockRun, each through
+// Run<length>::Avx2 with the sums of kPositions transformed positions of every block of the
+// run in storage the thread keeps from call to call.
+template <size_t kPositions, template <size_t> class Run, typename Weights>
+void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
+  static constexpr auto kRuns = BlockRunsAvx2<Weights, Run>(std::make_index_sequence<kBlockRun>());
   if (in.blocks == 0) return;
   const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
   const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
-  // The sums of one run of blocks, kept by the thread from call to call.
   thread_local std::vector<int32_t> m;
-  if (m.size() < kBlockRun * 16 * u.lanes()) m.resize(kBlockRun * 16 * u.lanes());
+  if (m.size() < kBlockRun * kPositions * u.lanes()) m.resize(kBlockRun * kPositions * u.lanes());
   size_t b0 = 0;
   for (size_t r = 0; r < runs; ++r) {
     const size_t count = narrow + (r < wide ? 1 : 0);
@@ -442,28 +472,68 @@ inline void BlocksAvx2(const WinogradWeights& u, const Inputs& in, const Outputs
     b0 += count;
   }
 }
+
+template <size_t kBlocks>
+struct BlockRun2 {
+  static void Avx2(const WinogradWeights& u, const Inputs& in, size_t b0, int32_t* m,
+                   const Outputs& out) {
+    BlockRunAvx2<kBlocks>(u, in, b0, m, out);
+  }
+};
 #endif
+
+// The form of 2 × 2 blocks of outputs from 4 × 4 blocks of inputs.
+struct Blocks2 {
+  static constexpr size_t kSide = 2;
+  static constexpr size_t kPositions = 16;
+  static void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step) {
+    winograd_internal::WeightWord(g, step, u, u_step);
+  }
+#if defined(__x86_64__)
+  __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                              int32_t* u, size_t u_step) {
+    winograd_internal::WeightWordsAvx2(g, step, u, u_step);
+  }
+#endif
+  template <typename RowOf>
+  static void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t tw,
+                                size_t q, Inputs& in, cpu::Isa isa) {
+    thread_local std::vector<int16_t> scratch;
+    winograd_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+  }
+  static void Blocks(const WinogradWeights& u, const Inputs& in, const Outputs& out, cpu::Isa isa) {
+#if defined(__x86_64__)
+    if (isa != cpu::Isa::kGeneric) {
+      BlocksAvx2<kPositions, BlockRun2>(u, in, out);
+      return;
+    }
+#else
+    static_cast<void>(isa);
+#endif
+    BlocksGeneric(u, in, out);
+  }
+};
 
 }  // namespace winograd_internal
 
 // The transformed inputs of a 3x3, stride-1 convolution over `lanes` input channels into oh ×
-// ow outputs: output row oy, kernel row ky reads input row y0 + oy + ky; row_of(y, q) is where
-// input pair q of row y starts, column n (output column n at kernel column 0) at 2n past it,
-// `cols` columns readable (at least PaddedWidth(ow) + 2), each holding inputs within the bound
-// WinogradExact checked. Columns up to 2 past ow, and rows up to 2 past the last read (when oh
-// or ow is odd) are read and their sums dropped. The transform keeps no reference to the rows:
-// a caller that keeps the rows unchanged may keep it beside them.
-class WinogradInputs {
+// ow outputs, in the blocks of a form (Form: Form::kSide × Form::kSide outputs a block, from
+// Form::kSide + 2 rows and columns of inputs, through Form::TransformBlockRow): output row oy,
+// kernel row ky reads input row y0 + oy + ky; row_of(y, q) is where input pair q of row y
+// starts, column n (output column n at kernel column 0) at 2n past it, `cols` columns readable
+// (at least PaddedWidth(ow) + 2), each holding inputs within the bound the form's exactness
+// check took. Columns and rows past the outputs up to the last block's (when oh or ow is not a
+// multiple of the block) are read and their sums dropped. The transform keeps no reference to
+// the rows: a caller that keeps the rows unchanged may keep it beside them.
+template <typename Form>
+class FormInputs {
  public:
   template <typename RowOf>
-  WinogradInputs(RowOf row_of, size_t cols, int64_t y0, size_t oh, size_t ow, size_t lanes,
-                 cpu::Isa isa = cpu::KernelIsa())
+  FormInputs(RowOf row_of, size_t cols, int64_t y0, size_t oh, size_t ow, size_t lanes,
+             cpu::Isa isa = cpu::KernelIsa())
       : y0_(y0), oh_(oh), ow_(ow), lanes_(lanes) {
-    const size_t th = (oh + 1) / 2, tw = (ow + 1) / 2;
-    in_.pairs = lanes / 2;
-    in_.blocks = th * tw;
-    in_.pitch = in_.blocks + 4;
-    words_ = std::make_unique_for_overwrite<int32_t[]>(16 * in_.pairs * in_.pitch);
+    Shape(oh, ow, lanes, in_);
+    words_ = std::make_unique_for_overwrite<int32_t[]>(Form::kPositions * in_.pairs * in_.pitch);
     in_.words = words_.get();
     TransformInto(row_of, cols, y0_, ow_, in_, isa);
   }
@@ -481,27 +551,33 @@ class WinogradInputs {
                                            size_t ow, size_t lanes,
                                            cpu::Isa isa = cpu::KernelIsa()) {
     winograd_internal::Inputs in;
-    in.pairs = lanes / 2;
-    in.blocks = ((oh + 1) / 2) * ((ow + 1) / 2);
-    in.pitch = in.blocks + 4;
+    Shape(oh, ow, lanes, in);
     // Every word read is written first.
     thread_local std::vector<int32_t> words;
-    if (words.size() < 16 * in.pairs * in.pitch) words.resize(16 * in.pairs * in.pitch);
+    const size_t count = Form::kPositions * in.pairs * in.pitch;
+    if (words.size() < count) words.resize(count);
     in.words = words.data();
     TransformInto(row_of, cols, y0, ow, in, isa);
     return in;
   }
 
  private:
+  static constexpr size_t kSide = Form::kSide;
+
+  static void Shape(size_t oh, size_t ow, size_t lanes, winograd_internal::Inputs& in) {
+    in.pairs = lanes / 2;
+    in.blocks = ((oh + kSide - 1) / kSide) * ((ow + kSide - 1) / kSide);
+    in.pitch = in.blocks + 4;
+  }
+
   template <typename RowOf>
   static void TransformInto(RowOf& row_of, size_t cols, int64_t y0, size_t ow,
                             winograd_internal::Inputs& in, cpu::Isa isa) {
-    const size_t tw = (ow + 1) / 2;
+    const size_t tw = (ow + kSide - 1) / kSide;
     const size_t th = tw == 0 ? 0 : in.blocks / tw;
-    thread_local std::vector<int16_t> scratch;
     for (size_t by = 0; by < th; ++by) {
       for (size_t q = 0; q < in.pairs; ++q) {
-        winograd_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
+        Form::TransformBlockRow(row_of, cols, y0, by, tw, q, in, isa);
       }
     }
   }
@@ -514,33 +590,34 @@ class WinogradInputs {
   std::unique_ptr<int32_t[]> words_;
 };
 
-// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels, whose
-// inputs `in` are transformed, into oh × ow outputs kept pixel by pixel: output o of pixel (y, x)
-// at sums[(y × ow + x) × pitch + o], set when `first`, else added, modulo 2^32, the same words as
-// the sums of its 9 kernel positions where WinogradExact holds for its inputs.
-inline void WinogradSums(const WinogradWeights& u, const winograd_internal::Inputs& in, size_t oh,
-                         size_t ow, int32_t* sums, size_t pitch, bool first,
-                         cpu::Isa isa = cpu::KernelIsa()) {
+// The inputs of the form of 2 × 2 blocks: columns up to 2 past ow, and rows up to 2 past the
+// last read (when oh or ow is odd) are read, within the bound WinogradExact checked.
+using WinogradInputs = FormInputs<winograd_internal::Blocks2>;
+
+// The sums of a 3x3, stride-1 convolution over `u.lanes()` input and output channels in the
+// blocks of a form, whose inputs `in` are transformed, into oh × ow outputs kept pixel by pixel:
+// output o of pixel (y, x) at sums[(y × ow + x) × pitch + o], set when `first`, else added,
+// modulo 2^32, the same words as the sums of its 9 kernel positions where the form's exactness
+// check (WinogradExact for 2 × 2 blocks) holds for its inputs.
+template <typename Form>
+void WinogradSums(const FormWeights<Form>& u, const winograd_internal::Inputs& in, size_t oh,
+                  size_t ow, int32_t* sums, size_t pitch, bool first,
+                  cpu::Isa isa = cpu::KernelIsa()) {
   if (oh == 0 || ow == 0) return;
-  const winograd_internal::Outputs out{oh, ow, (ow + 1) / 2, sums, pitch, first};
-#if defined(__x86_64__)
-  if (isa != cpu::Isa::kGeneric) {
-    winograd_internal::BlocksAvx2(u, in, out);
-    return;
-  }
-#endif
-  winograd_internal::BlocksGeneric(u, in, out);
+  const winograd_internal::Outputs out{oh,   ow,    (ow + Form::kSide - 1) / Form::kSide,
+                                       sums, pitch, first};
+  Form::Blocks(u, in, out, isa);
 }
 
-// WinogradSums of the inputs at row_of (as WinogradInputs reads them), transformed for this
-// call alone.
-template <typename RowOf>
-void WinogradSums(const WinogradWeights& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
+// WinogradSums of the inputs at row_of (as FormInputs reads them), transformed for this call
+// alone.
+template <typename Form, typename RowOf>
+void WinogradSums(const FormWeights<Form>& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
                   size_t ow, int32_t* sums, size_t pitch, bool first,
                   cpu::Isa isa = cpu::KernelIsa()) {
   if (oh == 0 || ow == 0) return;
   const winograd_internal::Inputs in =
-      WinogradInputs::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
+      FormInputs<Form>::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
   WinogradSums(u, in, oh, ow, sums, pitch, first, isa);
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace nyra::sim {
@@ -76,8 +78,11 @@ struct ConvCase {
   bool vertical = false;
   bool whole = true;        // whether the whole-tile form takes the convolution
   bool winograd = false;    // whether it takes it in the cheaper form of 3x3 kernels
+  bool wide = false;        // whether that form is the one of 4 x 4 output blocks
   size_t data_depth = 0;    // 0: one past the input footprint
   size_t weight_depth = 0;  // 0: one past the weights of every kernel position
+  size_t zero_tail = 0;     // lanes at the end of each group of `merge` whose weights are 0
+  int pairs = -1;           // the weight pairs the whole-tile form reads, where not -1
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
@@ -108,14 +113,14 @@ ConvCase With(ConvCase c, F change) {
   return c;
 }
 
-ConvCase Cheaper(ConvCase c) {
-  c.winograd = true;
+ConvCase Wide(ConvCase c) {
+  c.winograd = c.wide = true;
   return c;
 }
 
 const ConvCase kConvCases[] = {
-    Cheaper(Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1)),
-    Cheaper(Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1)),
+    Wide(Square("Kernel3Pad1Over20x20", 64, 20, 3, 1, 1)),
+    Wide(Square("Kernel3Pad1Over32x32InParallel", 64, 32, 3, 1, 1)),
     Square("Kernel3Stride2OddWidth", 16, 33, 3, 2, 1),
     // Weight pairs of sixteen outputs a vector and a tail of ten.
     Square("Kernel3Over26LanesWidth17", 26, 17, 3, 1, 1),
@@ -129,7 +134,7 @@ const ConvCase kConvCases[] = {
          [](ConvCase& c) {
            c.conv.signed_input = true;
            c.conv.zero_point = static_cast<uint32_t>(-5);
-           c.winograd = true;
+           c.winograd = c.wide = true;
          }),
     // The cheaper form of 3x3 kernels: odd and even tiles, a row wider than its height, the
     // zero point at each bound of its exactness and past it (the kernel positions then), too
@@ -157,10 +162,44 @@ const ConvCase kConvCases[] = {
            c.conv.output_width = 28;
            c.vertical = true;
            c.conv.accumulate = true;
+           c.winograd = c.wide = true;
+         }),
+    // Over a tile that is not kept, too few blocks for either form.
+    Square("Kernel3Over7x7ThirtyTwoLanesTooFewBlocks", 32, 7, 3, 1, 1),
+    Wide(Square("Kernel3Over7x7SixtyFourLanes", 64, 7, 3, 1, 1)),
+    // The form of 4 x 4 blocks: tiles whose last blocks overhang by 1, 2 and 3 rows and
+    // columns, the zero point at each bound of its exactness and past it (the form of 2 x 2
+    // blocks then), the sums' bound over 128 lanes, too few blocks for either form to pay.
+    Square("Kernel3Over3x3ThirtyTwoLanesTooFewBlocks", 32, 3, 3, 1, 1),
+    With(Square("Kernel3Over13x13ZeroPointAtWideBound", 32, 13, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.zero_point = 327;
+           c.winograd = c.wide = true;
+         }),
+    With(Square("Kernel3Over13x13ZeroPointPastWideBound", 32, 13, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.zero_point = 328;
            c.winograd = true;
          }),
-    Square("Kernel3Over7x7ThirtyTwoLanesTooFewBlocks", 32, 7, 3, 1, 1),
-    Cheaper(Square("Kernel3Over7x7SixtyFourLanes", 64, 7, 3, 1, 1)),
+    With(Square("Kernel3Over15x15SignedAccumulateNegativeZeroPointAtWideBound", 16, 15, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.accumulate = true;
+           c.conv.zero_point = static_cast<uint32_t>(-327);
+           c.winograd = c.wide = true;
+         }),
+    With(Square("Kernel3Over6x6SignedOver128LanesAtWideSumBound", 128, 6, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.zero_point = static_cast<uint32_t>(-227);
+           c.winograd = c.wide = true;
+         }),
+    With(Square("Kernel3Over6x6SignedOver128LanesPastWideSumBound", 128, 6, 3, 1, 1),
+         [](ConvCase& c) {
+           c.conv.signed_input = true;
+           c.conv.zero_point = static_cast<uint32_t>(-228);
+           c.winograd = true;
+         }),
     With(Square("Kernel5OverhangingEveryEdge", 16, 10, 5, 1, 2),
          [](ConvCase& c) { c.conv.output_height = c.conv.output_width = 12; }),
     // Rows 1, 3 and 4 are never read; the memory ends inside row 3.
@@ -184,8 +223,10 @@ const ConvCase kConvCases[] = {
          }),
     // Rows of at most eight columns, two at a time on AVX-512: an odd row count (the last row
     // alone), 32 outputs in blocks of 16, 26 outputs in blocks of 16, 4 and a tail, stride 2,
-    // eight columns and one column.
-    Square("Kernel3Over7x7ThirtyTwoLanes", 32, 7, 3, 1, 1),
+    // eight columns and one column; the zero point past the bound of the form of 4 x 4 blocks,
+    // which would take the 32 lanes.
+    With(Square("Kernel3Over7x7ThirtyTwoLanes", 32, 7, 3, 1, 1),
+         [](ConvCase& c) { c.conv.zero_point = 400; }),
     With(Square("Kernel3Over7x7TwentySixLanesAccumulate", 26, 7, 3, 1, 1),
          [](ConvCase& c) { c.conv.accumulate = true; }),
     Square("Kernel3Stride2Over14x14To7x7", 32, 14, 3, 2, 1),
@@ -198,6 +239,38 @@ const ConvCase kConvCases[] = {
          }),
     With(Square("SmallChannelsFourGroups", 16, 18, 2, 1, 1),
          [](ConvCase& c) { c.conv.is_small = true; }),
+    // Groups that end in lanes of zero weights, which the form leaves out pair by pair: three
+    // channels in groups of 8 lanes (two pairs left of four), the last pair in vertical
+    // weights, a zero lane beside a weighted one (nothing left out), groups of zero weights
+    // only (no pair read).
+    With(Square("SmallChannelsThreeOfEightLanesWeighted", 32, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.merge = 8;
+           c.zero_tail = 5;
+           c.pairs = 8;
+         }),
+    With(Square("SmallChannelsVerticalLastPairUnweighted", 16, 11, 2, 2, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.conv.accumulate = true;
+           c.vertical = true;
+           c.merge = 8;
+           c.zero_tail = 2;
+           c.pairs = 6;
+         }),
+    With(Square("SmallChannelsZeroLaneBesideAWeightedOne", 16, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.zero_tail = 1;
+           c.pairs = 8;
+         }),
+    With(Square("SmallChannelsUnweightedGroups", 16, 9, 2, 1, 1),
+         [](ConvCase& c) {
+           c.conv.is_small = true;
+           c.zero_tail = 4;
+           c.pairs = 0;
+         }),
     With(Square("SmallChannelsStride2Signed", 16, 19, 2, 2, 0),
          [](ConvCase& c) {
            c.conv.is_small = true;
@@ -256,15 +329,31 @@ const ConvCase kConvCases[] = {
 
 class WholeTileConvolution : public ::testing::TestWithParam<ConvCase> {};
 
+// The memories of a case: random, but for the weights of the last `zero_tail` lanes of each
+// group, 0 for every output.
+State StartOf(const ConvCase& p) {
+  const Conv& c = p.conv;
+  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
+  State state(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
+              p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
+              c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  const auto merge = static_cast<size_t>(p.merge);
+  for (size_t ic = 0; ic < p.lanes; ++ic) {
+    if (ic % merge < merge - p.zero_tail) continue;
+    for (size_t oc = 0; oc < p.lanes; ++oc) {
+      (p.vertical ? state.weight[oc][c.weight_addr + ic] : state.weight[ic][c.weight_addr + oc]) =
+          0;
+    }
+  }
+  return state;
+}
+
 // The whole-tile form against the step-by-step form on the same memories, on every instruction
 // set the processor runs; a convolution it does not take is left untouched for the steps.
 TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
   const ConvCase& p = GetParam();
   const Conv& c = p.conv;
-  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
-  const State start(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
-                    p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
-                    c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  const State start = StartOf(p);
   DumpTransaction untraced(false, {}, "conv", 0, static_cast<int32_t>(p.lanes));
   std::optional<State> steps;
   if (p.whole) {
@@ -289,20 +378,72 @@ TEST_P(WholeTileConvolution, LeavesTheWordsOfTheSteps) {
 TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
   const ConvCase& p = GetParam();
   const Conv& c = p.conv;
-  const size_t taps = p.conv.is_small ? 1 : size_t{c.kernel_height} * c.kernel_width;
-  State state(p.lanes, p.data_depth != 0 ? p.data_depth : InputEnd(c) + 1,
-              p.weight_depth != 0 ? p.weight_depth : c.weight_addr + taps * p.lanes + 1,
-              c.output_addr + size_t{c.output_height} * c.output_width + 4);
+  State state = StartOf(p);
   const std::optional<model::WholeTile> g =
       model::WholeTile::Of(state.View(), c, p.vertical, p.merge);
   ASSERT_EQ(g.has_value(), p.whole);
   if (g) {
     EXPECT_EQ(g->winograd(), p.winograd);
+    EXPECT_EQ(g->wide(), p.wide);
+    if (p.pairs >= 0) {
+      EXPECT_EQ(g->pairs().count(), static_cast<size_t>(p.pairs));
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Over a kept input tile, whose transform serves the convolutions over it, the wider form pays
+// from fewer blocks: 4 blocks of 4 x 4 outputs over 32 lanes, not 1; without, from 16.
+TEST(WholeTileKeptTile, TakesTheWiderFormFromFewerBlocks) {
+  for (const auto& [in, kept, wide] :
+       {std::tuple{7u, true, true}, std::tuple{4u, true, false}, std::tuple{7u, false, false},
+        std::tuple{14u, false, true}}) {
+    const ConvCase p = Square("", 32, in, 3, 1, 1);
+    State state = StartOf(p);
+    std::optional<model::PairTile> tile;
+    const std::optional<model::WholeTile> g =
+        model::WholeTile::Of(state.View(), p.conv, false, p.merge, kept ? &tile : nullptr);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->wide(), wide) << in << (kept ? " kept" : "");
+  }
+}
+
+// A kept input tile that left out the pairs of zero weights serves a later convolution over
+// the same tile that reads them (its weights not 0) only once they are converted: the sums
+// through the kept tile against the steps, after a convolution that left pairs out and after
+// one that read them all, in either order.
+TEST(WholeTileKeptTile, ConvertsAgainThePairsItLeftOut) {
+  ConvCase p = With(Square("", 32, 9, 2, 1, 1), [](ConvCase& c) {
+    c.conv.is_small = true;
+    c.merge = 8;
+    c.zero_tail = 5;
+  });
+  ConvCase all = p;
+  all.zero_tail = 0;
+  for (const bool zero_first : {true, false}) {
+    std::optional<model::PairTile> kept;
+    for (const ConvCase* k : zero_first ? std::array{&p, &all} : std::array{&all, &p}) {
+      State state = StartOf(*k);
+      State steps = state;
+      DumpTransaction untraced(false, {}, "conv", 0, 32);
+      model::StepConvolution<Named>(steps.View(), k->conv, untraced, false, k->merge);
+      const std::optional<model::WholeTile> g =
+          model::WholeTile::Of(state.View(), k->conv, false, k->merge, &kept);
+      ASSERT_TRUE(g.has_value());
+      std::vector<PairRun> runs(g->run_count());
+      const size_t ow = k->conv.output_width;
+      for (size_t oy = 0; oy < k->conv.output_height; ++oy) {
+        g->Fill(static_cast<int64_t>(oy), runs.data());
+        AccumulatePairRuns(g->pairs(), runs.data(), runs.size(), ow, state.acc,
+                           k->conv.output_addr + oy * ow, 32, true);
+      }
+      EXPECT_TRUE(state.acc == steps.acc) << (k == &p ? "pairs left out" : "every pair read")
+                                          << (zero_first ? " first" : " second");
+    }
+  }
+}
 
 // Rows a convolution would read or write past the memories (a damaged program) are refused
 // before the rows are shared among threads, where an exception could not reach the caller:

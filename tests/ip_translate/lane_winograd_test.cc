@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ip_translate/lane_convolution.h"
+#include "ip_translate/lane_winograd4.h"
 
 namespace nyra::sim {
 namespace {
@@ -23,6 +24,7 @@ struct ExactCase {
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 
 class WinogradExactCases : public ::testing::TestWithParam<ExactCase> {};
+class Winograd4ExactCases : public ::testing::TestWithParam<ExactCase> {};
 
 // The bounds at their edges: a transformed input of 4 × 8191 fits 16 bits and 4 × 8192 does
 // not; over 64 lanes, 9 × 64 × 7281 × 128 lies below 2^29 and 9 × 64 × 7282 × 128 does not;
@@ -48,6 +50,30 @@ INSTANTIATE_TEST_SUITE_P(
                       ExactCase{"NoLanes", 0, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The wider form's bounds at their edges: a transformed input of 100 × 327 fits 16 bits and
+// 100 × 328 does not; over 128 lanes, 64 × 9 × 128 × 227 × 128 lies below 2^31 and 64 × 9 ×
+// 128 × 228 × 128 does not, so that unsigned bytes over 128 lanes are refused; lanes in whole
+// blocks of 16 only.
+TEST_P(Winograd4ExactCases, FollowTheBounds) {
+  const ExactCase& p = GetParam();
+  EXPECT_EQ(Winograd4Exact(p.lanes, p.zero_point, p.signed_input), p.exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, Winograd4ExactCases,
+    ::testing::Values(ExactCase{"UnsignedBytesOver64Lanes", 64, 0, false, true},
+                      ExactCase{"SignedBytesOver32Lanes", 32, -128, true, true},
+                      ExactCase{"ZeroPointAtTheSixteenBitEdge", 16, 327, false, true},
+                      ExactCase{"NegativeZeroPointAtTheSixteenBitEdge", 64, -327, true, true},
+                      ExactCase{"ZeroPointPastTheSixteenBitEdge", 16, 328, false, false},
+                      ExactCase{"NegativeZeroPointPastTheSixteenBitEdge", 32, -328, true, false},
+                      ExactCase{"SumsAtTheirEdge", 128, 227, true, true},
+                      ExactCase{"SumsPastTheirEdge", 128, 228, true, false},
+                      ExactCase{"UnsignedBytesPastTheSumsEdge", 128, 0, false, false},
+                      ExactCase{"LanesNotInBlocksOfSixteen", 40, 0, false, false},
+                      ExactCase{"NoLanes", 0, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // How the inputs of a case are chosen.
 enum class Fill {
   kRandom,   // random inputs within the bound, random weights
@@ -68,19 +94,24 @@ struct SumsCase {
 void PrintTo(const SumsCase& c, std::ostream* os) { *os << c.name; }
 
 class WinogradSumsCases : public ::testing::TestWithParam<SumsCase> {};
+class Winograd4SumsCases : public ::testing::TestWithParam<SumsCase> {};
+
+// The form a case runs: 2 × 2 or 4 × 4 output blocks.
+enum class Form { kBlocks2, kBlocks4 };
 
 // The sums against the 9 kernel positions' wrapped 64-bit sums, pixel by pixel with a pitch
 // wider than the lanes (the words between kept), over input rows that begin above the outputs'
 // first (rows past the tile read a row of the bound), for widths and heights odd and even,
 // inside one run of blocks and across several, set and added, on every instruction set the
 // processor runs and on the default one.
-TEST_P(WinogradSumsCases, MatchTheKernelPositions) {
-  const SumsCase& p = GetParam();
-  ASSERT_TRUE(WinogradExact(p.lanes, p.bound, true));
+void ExpectKernelPositions(const SumsCase& p, Form form) {
+  ASSERT_TRUE(form == Form::kBlocks2 ? WinogradExact(p.lanes, p.bound, true)
+                                     : Winograd4Exact(p.lanes, p.bound, true));
   std::mt19937 rng(3);
   const size_t half = p.lanes / 2;
   const size_t cols = PaddedWidth(p.ow) + 2;
-  // Input rows -1..oh: the outputs read rows -1..oh, and the blocks of an odd height one more.
+  // Input rows -1..oh: the outputs read rows -1..oh, and the blocks past the last output row
+  // a few more.
   const int64_t y0 = -1;
   const size_t rows = p.oh + 2;
   const auto input = [&](size_t y, size_t n, size_t ic) -> int16_t {
@@ -146,17 +177,30 @@ TEST_P(WinogradSumsCases, MatchTheKernelPositions) {
       }
     }
   }
+  const auto run = [&](cpu::Isa isa) {
+    std::vector<int32_t> sums = start;
+    if (form == Form::kBlocks2) {
+      const WinogradWeights u(pairs.data(), p.lanes, isa);
+      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+    } else {
+      const Winograd4Weights u(pairs.data(), p.lanes, isa);
+      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+    }
+    return sums;
+  };
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
-    const WinogradWeights u(pairs.data(), p.lanes, isa);
-    std::vector<int32_t> sums = start;
-    WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
-    EXPECT_EQ(sums, expected) << cpu::IsaName(isa);
+    EXPECT_EQ(run(isa), expected) << cpu::IsaName(isa);
   }
-  const WinogradWeights u(pairs.data(), p.lanes);
-  std::vector<int32_t> sums = start;
-  WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first);
-  EXPECT_EQ(sums, expected) << "default";
+  EXPECT_EQ(run(cpu::KernelIsa()), expected) << "default";
+}
+
+TEST_P(WinogradSumsCases, MatchTheKernelPositions) {
+  ExpectKernelPositions(GetParam(), Form::kBlocks2);
+}
+
+TEST_P(Winograd4SumsCases, MatchTheKernelPositions) {
+  ExpectKernelPositions(GetParam(), Form::kBlocks4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,6 +216,26 @@ INSTANTIATE_TEST_SUITE_P(
         SumsCase{"ExtremeBytes", 48, 3, 11, 255, Fill::kExtreme, false},
         SumsCase{"LargestSumsOver64Lanes", 64, 3, 3, 7281, Fill::kUniform, false},
         SumsCase{"LargestSumsAtTheSixteenBitEdge", 16, 2, 4, 8191, Fill::kUniform, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The wider form over the bounds it checks: tiles whose height and width leave 1, 2 or 3 of
+// the last blocks' rows and columns past the outputs, one block and runs of several (the
+// longest run holds 6 blocks), pair rows read as 8-column vectors past their readable columns.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Winograd4SumsCases,
+    ::testing::Values(
+        SumsCase{"OneOutput", 16, 1, 1, 255, Fill::kRandom, true},
+        SumsCase{"SevenBySevenAdded", 32, 7, 7, 255, Fill::kRandom, false},
+        SumsCase{"FourteenByFourteen", 32, 14, 14, 255, Fill::kRandom, true},
+        SumsCase{"SixteenByTwentyEightAdded", 32, 16, 28, 255, Fill::kRandom, false},
+        SumsCase{"FiveByNineSigned", 16, 5, 9, 128, Fill::kRandom, true},
+        SumsCase{"ThirteenByThirtyOver64Lanes", 64, 13, 30, 255, Fill::kRandom, false},
+        SumsCase{"OneRowOfSeventeen", 32, 1, 17, 200, Fill::kRandom, true},
+        SumsCase{"ExtremeAtTheSixteenBitEdge", 16, 6, 5, 327, Fill::kExtreme, false},
+        SumsCase{"ExtremeOver64Lanes", 64, 8, 11, 327, Fill::kExtreme, true},
+        SumsCase{"ExtremeBytes", 48, 3, 11, 255, Fill::kExtreme, false},
+        SumsCase{"LargestSumsAtTheSixteenBitEdge", 64, 4, 4, 327, Fill::kUniform, true},
+        SumsCase{"LargestSumsOver128Lanes", 128, 3, 6, 227, Fill::kUniform, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
