@@ -759,6 +759,37 @@ TEST_P(Bf16AddingZeroLaneTest, EqualsTheStepForm) {
   }
 }
 
+// The accumulators hold normal numbers and +0 alone but for one word in most lanes: a -0, a
+// subnormal, an infinity or a NaN (or, as controls, +0 or 1). That one word of a zero lane is
+// still moved by the sum with +0, wherever it lies.
+TEST_P(Bf16AddingZeroLaneTest, MovesASingleSpecialWordOfALane) {
+  c_.accumulate = true;
+  constexpr uint32_t kSpecials[] = {0x80000000, 0x00000001, 0x807FFFFF, 0x7F800000, 0xFF800000,
+                                    0x7FC00000, 0xFFC00001, 0x7F800001, 0x00000000, 0x3F800000};
+  std::mt19937 rng(67);
+  const uint32_t pixels = c_.output_height * c_.output_width;
+  for (uint32_t l = 0; l < 64; ++l) {
+    for (int32_t& word : acc_[l]) {
+      // Exponent fields 1 to 254, or +0.
+      const uint32_t exponent = 1 + rng() % 254;
+      word = rng() % 5 == 0 ? 0 : static_cast<int32_t>((rng() & 0x807FFFFF) | exponent << 23);
+    }
+    const uint32_t k = l % 16;
+    if (k < std::size(kSpecials)) {
+      acc_[l][c_.output_addr + (l * 37 + 5) % pixels] = static_cast<int32_t>(kSpecials[k]);
+    }
+  }
+  AccMemory step = acc_;
+  DumpTransaction log = StepLog();
+  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  for (const cpu::Isa isa : RunnableIsas()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    AccMemory plain = acc_;
+    ASSERT_TRUE(Bf16ConvPwVector(isa, c_, weight_, data_, plain, arch_));
+    EXPECT_EQ(plain, step);
+  }
+}
+
 const ZeroLaneCase kAddingZeroLaneCases[] = {
     {"ThirtyTwoChannels", 1, 0, 32, {}, {0x0000}, {}, 0, 32},
     {"SixteenChannels", 1, 0, 16, {}, {0x0000}, {0x7F80, 0xFF80, 0x0001, 0x8000}, 0, 16},
@@ -1359,6 +1390,10 @@ const DuplicatedCase kDuplicatedCases[] = {
      false, true},
     {"AddingEightTapsOfThree", 11, 12, 3, 1, 1, 8, false, 0, true},
     {"AddingOneLaneDiffers", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, false, true},
+    {"AddingOneLaneDiffersContiguous", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, true,
+     true},
+    {"AddingWindowsPastEveryEdge", 3, 4, 3, 1, 3, 6, false, 0, true},
+    {"AddingEightTapsInOneRowStride2", 6, 21, 8, 2, 2, 8, false, 0, true},
     {"FourChannelsEveryLane", 12, 13, 3, 1, 1, 6, true},
     {"Contiguous", 9, 11, 3, 1, 1, 6, true, 0, false, 64, false, false, true},
     {"Stride2", 17, 19, 3, 2, 1, 6, true},
