@@ -14,6 +14,7 @@
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
+#include "ip_translate/orvik2c/bf16_lane_pairs.h"
 #include "ip_translate/orvik2c/make_weight_decompress.h"
 #include "ip_translate/orvik2c/sim_bf16_instruction_execute.h"
 
@@ -493,6 +494,15 @@ void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     if (s.added[oc] != 0) continue;
     int32_t* const words = &acc_mem[oc][c.output_addr];
+    // A lane of +0 and normal numbers alone (the common case) is looked over without branches.
+    uint32_t others = 0;
+    for (size_t p = 0; p < pixels; ++p) {
+      const auto bits = static_cast<uint32_t>(words[p]);
+      const uint32_t exponent = (bits >> 23) & 0xFF;
+      others |= static_cast<uint32_t>(bits != 0) &
+                static_cast<uint32_t>(exponent == 0 || exponent == 0xFF);
+    }
+    if (others == 0) continue;
     for (size_t p = 0; p < pixels; ++p) {
       const auto bits = static_cast<uint32_t>(words[p]);
       const uint32_t exponent = (bits >> 23) & 0xFF;
@@ -964,12 +974,13 @@ bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemo
   for (uint32_t k = 0; k < kChannels; ++k) {
     const uint8_t* low = &data_mem[2 * k][0];
     const uint8_t* high = &data_mem[2 * k + 1][0];
+    if (c.input_stride == width) {
+      JoinLanePair(isa, low + c.input_addr, high + c.input_addr, &in[k * plane], plane);
+      continue;
+    }
     for (uint32_t y = 0; y < height; ++y) {
       const size_t row = c.input_addr + size_t{y} * c.input_stride;
-      uint16_t* to = &in[k * plane + size_t{y} * width];
-      for (uint32_t x = 0; x < width; ++x) {
-        to[x] = static_cast<uint16_t>(high[row + x] << 8 | low[row + x]);
-      }
+      JoinLanePair(isa, low + row, high + row, &in[k * plane + size_t{y} * width], width);
     }
   }
   // The lanes the kernel computes: up to the last with a nonzero weight byte.
@@ -1048,11 +1059,38 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
     lane_at[l] = data_mem[l].data();
     size = std::min(size, data_mem[l].size());
   }
+  // Input words that repeat their first tap's slice in every tap (as a duplicating tile load
+  // leaves them) are laid out once, the first slice at each input position: every tap's values
+  // at a position are those.
+  const uint32_t in_h = c.input_height, in_w = c.input_width;
+  bool repeated = taps > 1 && in_h > 0 && in_w > 0 &&
+                  BlockEnd(c.input_addr, in_h, in_w, c.input_stride) <= static_cast<int64_t>(size);
+  // Rows that follow each other are compared at once.
+  const bool one_run = c.input_stride == in_w;
+  for (uint32_t y = 0; y < (one_run ? 1 : in_h) && repeated; ++y) {
+    repeated = RepeatsFirstSlice(data_mem, lanes, merge, c.input_addr + size_t{y} * c.input_stride,
+                                 one_run ? size_t{in_h} * in_w : in_w);
+  }
+  std::vector<uint16_t> first_slices(repeated ? size_t{in_h} * in_w * tap_values : 0);
+  for (uint32_t y = 0; y < in_h && repeated; ++y) {
+    LayOutWords(lane_at.data(), merge, size, c.input_addr + size_t{y} * c.input_stride, in_w,
+                &first_slices[size_t{y} * in_w * tap_values]);
+  }
   std::vector<uint16_t> laid;
   for (uint32_t y = 0; y < c.output_height; ++y) {
     for (uint32_t t = 0; t < taps; ++t) {
       const int64_t iy = int64_t{y} * c.y_stride - int64_t{c.top_pad} + t / c.kernel_width;
       if (iy < 0 || iy >= int64_t{c.input_height}) continue;
+      if (repeated) {
+        const uint16_t* row = &first_slices[static_cast<size_t>(iy) * in_w * tap_values];
+        for (uint32_t x = 0; x < c.output_width; ++x) {
+          const int64_t ix = int64_t{x} * c.x_stride - int64_t{c.left_pad} + t % c.kernel_width;
+          if (ix < 0 || ix >= int64_t{in_w}) continue;
+          std::memcpy(&in[(size_t{y} * c.output_width + x) * values + t * tap_values],
+                      row + static_cast<size_t>(ix) * tap_values, tap_values * sizeof(uint16_t));
+        }
+        continue;
+      }
       const int64_t first = -int64_t{c.left_pad} + t % c.kernel_width;
       const int64_t lo = std::max<int64_t>(first, 0);
       const int64_t hi = std::min<int64_t>(first + int64_t{c.output_width - 1} * c.x_stride,

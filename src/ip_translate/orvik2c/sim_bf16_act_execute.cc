@@ -425,6 +425,7 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
     return r;
   };
   std::vector<bf16> g(row_values);
+  std::vector<uint16_t> channel_row(ow);
   // Without a trace or a reference check the outputs are written straight into the lanes.
   const bool direct = !log.enabled() && !check.Active();
   for (uint32_t oy = 0; oy < oh; ++oy) {
@@ -433,6 +434,16 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
     const std::vector<bf16>& second = row(sources_y[oy][1]);
     Interpolate(isa, g.data(), first.data(), second.data(), y_factors.data(), row_values,
                 scratch.data());
+    if (direct && instr.output_addr.size() == 1) {
+      // One output: each channel's row, laid out apart, goes into its two lanes as one run.
+      for (uint32_t c = 0; c < half; ++c) {
+        for (uint32_t ox = 0; ox < ow; ++ox) channel_row[ox] = g[size_t{ox} * half + c].Raw();
+        const size_t at = instr.output_addr[0] + size_t{oy} * ow;
+        SplitLanePair(isa, channel_row.data(), data_mem[2 * c].data() + at,
+                      data_mem[2 * c + 1].data() + at, ow);
+      }
+      continue;
+    }
     if (direct) {
       // Channel by channel into the lanes' storage: a channel writes only its own two lanes,
       // position by position and output by output as below, so it leaves the same words.

@@ -97,6 +97,36 @@ class Fp32Pixels {
     }
   }
 
+  // The `width` pixels at from + bases[x] of one row, at local offsets off + x of the one local
+  // address, every byte they write inside the memory: the row's values are converted at once,
+  // then each write of Convert is made for the whole row as one run of bytes, in Convert's order
+  // (a byte written twice keeps its last write, as there; pixels of one row write apart).
+  void ConvertRow(const uint8_t* from, const uint32_t* bases, uint32_t width, uint32_t off,
+                  cpu::Isa isa) {
+    const size_t count = size_t{quarter_} * width;
+    values_.resize(count);
+    converted_.resize(count);
+    bytes_.resize(2 * count);
+    for (uint32_t k = 0; k < quarter_; ++k) {
+      for (uint32_t x = 0; x < width; ++x) {
+        values_[size_t{k} * width + x] = FloatOf(from + bases[x] + 4 * k);
+      }
+    }
+    brain_float::fast::ToBf16(isa, converted_.data(), values_.data(), static_cast<long>(count));
+    for (size_t i = 0; i < count; ++i) {
+      bytes_[i] = static_cast<uint8_t>(converted_[i].Raw() & 0xFF);
+      bytes_[count + i] = static_cast<uint8_t>(converted_[i].Raw() >> 8);
+    }
+    const uint32_t row = addrs_.front() + off;
+    for (const Write& w : writes_) {
+      if (w.value < 0) {
+        std::memset(w.lane + row, 0, width);
+      } else {
+        std::memcpy(w.lane + row, &bytes_[(w.high ? count : 0) + size_t(w.value) * width], width);
+      }
+    }
+  }
+
  private:
   struct Write {
     uint8_t* lane;
@@ -106,6 +136,10 @@ class Fp32Pixels {
   const std::vector<uint32_t>& addrs_;
   uint32_t quarter_;
   std::vector<Write> writes_;
+  // ConvertRow's values, [value][pixel], and their low then high bytes.
+  std::vector<float> values_;
+  std::vector<brain_float::bf16> converted_;
+  std::vector<uint8_t> bytes_;
 };
 
 float Widen(uint8_t lo, uint8_t hi) {
@@ -283,6 +317,19 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
             }
           }
         }
+        continue;
+      }
+    }
+    if (fp32_pixels && instr.local_addr.size() == 1 && instr.tile_width > 0) {
+      // A row whose every pixel fits, at offsets that do not wrap, is converted at once.
+      bool row_fits = uint64_t{instr.local_addr[0]} + off_of(0) + instr.tile_width <= lane_size;
+      row_bases.resize(instr.tile_width);
+      for (uint32_t x = 0; x < instr.tile_width && row_fits; ++x) {
+        row_bases[x] = base_of(x);
+        row_fits = fp32_fits(row_bases[x], off_of(x));
+      }
+      if (row_fits) {
+        fp32_pixels->ConvertRow(ext.data(), row_bases.data(), instr.tile_width, off_of(0), isa);
         continue;
       }
     }

@@ -581,6 +581,8 @@ struct ZeroLaneCase {
   int nans;                           // NaN words at single positions of one lane pair
   uint32_t kernel_lanes;              // the lanes the kernel computes
   bool at_end = false;                // the input's last word is the data memory's last
+  // Adding: the accumulators hold normal numbers and +0 alone but for one word in most lanes.
+  bool one_special = false;
 };
 
 class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
@@ -633,6 +635,14 @@ class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
     c_.weight_addr = kWeightAddr;
   }
 
+  // The accumulators after the traced step form.
+  AccMemory Step() {
+    AccMemory step = acc_;
+    DumpTransaction log = StepLog();
+    ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+    return step;
+  }
+
   static constexpr uint32_t kSide = 17, kDataWords = 512, kWeightAddr = 5;
   uint32_t input_addr_ = 0;
   axo::Arch arch_ = testing::MainPreset();
@@ -644,9 +654,7 @@ class Bf16ZeroLaneTest : public ::testing::TestWithParam<ZeroLaneCase> {
 
 TEST_P(Bf16ZeroLaneTest, EqualsTheStepForm) {
   const ZeroLaneCase& p = GetParam();
-  AccMemory step = acc_;
-  DumpTransaction log = StepLog();
-  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  const AccMemory step = Step();
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     AccMemory plain = acc_;
@@ -716,7 +724,8 @@ INSTANTIATE_TEST_SUITE_P(Weights, Bf16ZeroLaneTest, ::testing::ValuesIn(kZeroLan
 // last layer of few channels): the kernel computes only the lanes with weights of their own
 // (`kernel_lanes`, 0 when it computes every lane), and each zero lane takes the IP's sum of
 // what it holds and +0, which moves sub-normals, -0 and NaN payloads. The accumulators hold one
-// such pattern in three words, in every lane.
+// such pattern in three words, in every lane; or, `one_special`, normal numbers and +0 alone but
+// for one word of such a pattern in most lanes, which is moved wherever it lies.
 class Bf16AddingZeroLaneTest : public Bf16ZeroLaneTest {};
 
 TEST_P(Bf16AddingZeroLaneTest, EqualsTheStepForm) {
@@ -726,14 +735,22 @@ TEST_P(Bf16AddingZeroLaneTest, EqualsTheStepForm) {
                                     0xFF800000, 0x7FC00000, 0xFFC00001, 0x7F800001, 0x00800000,
                                     0x7F7FFFFF, 0xFF7FFFFF, 0x3F800000};
   std::mt19937 rng(61);
-  for (auto& lane : acc_) {
-    for (int32_t& word : lane) {
-      if (rng() % 3 == 0) word = static_cast<int32_t>(kSpecials[rng() % std::size(kSpecials)]);
+  const uint32_t pixels = c_.output_height * c_.output_width;
+  for (uint32_t l = 0; l < 64; ++l) {
+    for (int32_t& word : acc_[l]) {
+      if (!p.one_special) {
+        if (rng() % 3 == 0) word = static_cast<int32_t>(kSpecials[rng() % std::size(kSpecials)]);
+        continue;
+      }
+      // Exponent fields 1 to 254, or +0.
+      const uint32_t exponent = 1 + rng() % 254;
+      word = rng() % 5 == 0 ? 0 : static_cast<int32_t>((rng() & 0x807FFFFF) | exponent << 23);
+    }
+    if (p.one_special && l % 16 < std::size(kSpecials)) {
+      acc_[l][c_.output_addr + (l * 37 + 5) % pixels] = static_cast<int32_t>(kSpecials[l % 16]);
     }
   }
-  AccMemory step = acc_;
-  DumpTransaction log = StepLog();
-  ExecuteBf16ConvPw(c_, log, weight_, data_, step, arch_);
+  const AccMemory step = Step();
   for (const cpu::Isa isa : RunnableIsas()) {
     SCOPED_TRACE(cpu::IsaName(isa));
     AccMemory plain = acc_;
@@ -770,6 +787,8 @@ const ZeroLaneCase kAddingZeroLaneCases[] = {
     {"FortyEightChannelsSaveAVector", 1, 0, 48, {}, {0x0000}, {}, 0, 48},
     {"FortyNineChannelsSaveNone", 1, 0, 49, {}, {0x0000}, {}, 0, 0},
     {"InputAtTheMemoryEnd", 1, 0, 32, {}, {0x0000}, {0x7F80}, 0, 32, true},
+    {"OneSpecialWordALane", 1, 0, 32, {}, {0x0000}, {}, 0, 32, false, true},
+    {"OneSpecialWordALaneSixteenChannels", 1, 0, 16, {}, {0x0000}, {}, 0, 16, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Weights, Bf16AddingZeroLaneTest, ::testing::ValuesIn(kAddingZeroLaneCases),
@@ -1359,6 +1378,10 @@ const DuplicatedCase kDuplicatedCases[] = {
      false, true},
     {"AddingEightTapsOfThree", 11, 12, 3, 1, 1, 8, false, 0, true},
     {"AddingOneLaneDiffers", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, false, true},
+    {"AddingOneLaneDiffersContiguous", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, true,
+     true},
+    {"AddingWindowsPastEveryEdge", 3, 4, 3, 1, 3, 6, false, 0, true},
+    {"AddingEightTapsInOneRowStride2", 6, 21, 8, 2, 2, 8, false, 0, true},
     {"FourChannelsEveryLane", 12, 13, 3, 1, 1, 6, true},
     {"Contiguous", 9, 11, 3, 1, 1, 6, true, 0, false, 64, false, false, true},
     {"Stride2", 17, 19, 3, 2, 1, 6, true},

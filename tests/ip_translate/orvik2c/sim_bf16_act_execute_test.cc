@@ -312,6 +312,8 @@ const ScaleCase kScaleCases[] = {
     {"OneOutputOverTheInput", 10, 4, 4, 4, Doubling(2), Doubling(2), {80, 12}},
     {"SpecialValues", 0, 6, 8, 8, Doubling(4), Doubling(4), {40}, true},
     {"SpecialValuesIntoTwoOutputs", 3, 5, 6, 4, Doubling(2), Doubling(3), {40, 90}, true},
+    // Rows of twenty into one output, past a vector of positions.
+    {"RowsOfTwentyIntoOneOutput", 0, 10, 4, 20, Doubling(10), Doubling(2), {40}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, Bf16ScaleTest, ::testing::ValuesIn(kScaleCases),

@@ -229,6 +229,12 @@ const Load kLoads[] = {
     {"Fp32DuplicatedUpperHalfZeroed", 32, 256, {0}, 0, 2, 5, 12, 5, 0, 0, true, 3, false, true},
     {"Fp32LastPixelPastTheBuffer", 64, 256, {0}, 0, 2, 6, 12, 6, 0, -1, true, 3, false, false},
     {"Fp32RowsPastTheLanes", 64, 20, {0}, 0, 3, 8, 64, 8, 0, 0, true, 0, false, false},
+    // Each row lands on the one before it: rows are converted in their order.
+    {"Fp32RowsOverlappingAtAStride", 64, 256, {3}, 4, 4, 9, 12, 9, 0, 0, true, 3, false, false},
+    {"Fp32LastRowEndingAtTheLanesEnd", 64, 112, {2}, 0, 5, 22, 12, 22, 0, 0, true, 3, false, false},
+    // Two addresses one apart: a pixel's bytes land where its neighbour's did.
+    {"Fp32AddressesOneApart", 64, 256, {0, 1}, 0, 2, 7, 32, 7, 0, 0, true, 0, false, false},
+    {"Fp32RowsOfOnePixel", 64, 256, {5}, 0, 4, 1, 12, 1, 0, 0, true, 3, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LoadTest,
