@@ -527,14 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Bf16MaxPool, PoolsAPieceHeldForAWiderTileWhole) {
   FloatGraph g;
   const ir::Tensor x = g.Add(ir::Var{T4("x", DataType::BrainFloat16, 64, 8, 8)});
-  ir::MaxPool2d pool;
-  pool.input = x;
-  pool.kernel_h = 3;
-  pool.kernel_w = 3;
-  pool.strides = {1, 1};
-  pool.padding = {1, 1, 1, 1};
-  pool.output = T4("pool", DataType::BrainFloat16, 64, 8, 8);
-  g.Output({g.Add(pool)});
+  g.Output({g.Add(
+      ir::MaxPool2d{x, 3, 3, {1, 1}, {1, 1, 1, 1}, T4("pool", DataType::BrainFloat16, 64, 8, 8)})});
   Bf16Rig rig(g.graph);
   CompileVisitorBf16 visitor = rig.Visitor();
   Dependencies held;

@@ -124,10 +124,7 @@ TEST(MaxPoolHandler, PoolsAPieceHeldForAWiderTileWhole) {
     SCOPED_TRACE(c.name);
     VisitorRig rig(Pooled(ir::DataType::Int8));
     CompileVisitor visitor = rig.Visitor();
-    Dependencies held;
-    held.otile = c.held;
-    visitor.outputs["in"].push_back(
-        StructuredOutput{{Output{DBuf{7}, held}, Output{DBuf{9}, {}}}, {}, 0, 0});
+    visitor.outputs["in"].push_back(test::PartsHeldApart(c.held));
     visitor.Compile(rig.Record("pool", Tile(0, 3, 4, 7), own));
     const std::vector<RunMaxPool> pools = OfKind<RunMaxPool>(rig.code);
     ASSERT_EQ(pools.size(), 2u);
