@@ -439,6 +439,23 @@ void CheckConvolutionPadding(const ir::InternalModule& mod, const Arch& arch,
   }
 }
 
+// Every operator of a network needs the convolution units' accumulators (the tiling measures
+// its tiles by them): an architecture without convolution units (the reshaper IP) computes no
+// network that has one. The compile road and the chip's interpreter both refuse it, naming the
+// first operator, so that both roads of such a chip refuse the same networks.
+void CheckConvolutionUnits(const ir::InternalGraph& graph, const std::string& network,
+                           const Arch& arch, const std::string& arch_text,
+                           const std::string& target_name) {
+  if (arch.convolution_unit_count != 0 || arch.depthwise_conv_unit_count != 0) return;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node)) continue;
+    throw std::invalid_argument("Architecture " + ArchLabel(arch, arch_text) +
+                                " has no convolution units, so target " + target_name +
+                                " cannot compile " + network + " (its first operator is node '" +
+                                node.Visit(GetTensor{}).id + "')");
+  }
+}
+
 // Refuses, before any pass of the compile road runs, a network that the road of `target`
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
@@ -449,16 +466,11 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   const std::string network = "network '" + name + "'";
   const std::string target_name = TargetName(target);
   const bool bf16 = IsBf16Target(target);
+  CheckConvolutionUnits(graph, network, arch, arch_text, target_name);
   bool has_operator = false;
   for (const ir::InternalNodeVariant& node : graph.operators) {
     if (node.empty() || IsGraphEndOrConstant(node)) continue;
     const std::string id = node.Visit(GetTensor{}).id;
-    if (!has_operator && arch.convolution_unit_count == 0 && arch.depthwise_conv_unit_count == 0) {
-      throw std::invalid_argument("Architecture " + ArchLabel(arch, arch_text) +
-                                  " has no convolution units, so target " + target_name +
-                                  " cannot compile " + network + " (its first operator is node '" +
-                                  id + "')");
-    }
     has_operator = true;
     // The first-generation chip has no transposed convolution; its interpreter refuses the node
     // as well, so both roads of the chip refuse the same networks.
@@ -631,6 +643,11 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   internal = passExportToDot(internal, name + "_int_initial", ".");
   InterpreterArtifact artifact;
   artifact.target = target;
+  if (target == ExecutionTarget::InterpreterHw || target == ExecutionTarget::InterpreterHwBf16) {
+    for (const auto& [function, graph] : internal.functions) {
+      CheckConvolutionUnits(graph, "network '" + name + "'", *arch, arch_text, TargetName(target));
+    }
+  }
   if (target == ExecutionTarget::InterpreterHw) {
     for (const auto& [function, graph] : internal.functions) {
       CheckUnitSampling(graph, "network '" + name + "'", TargetName(target));

@@ -154,6 +154,38 @@ TEST_F(CompileRefusal, NetworksATargetCannotTakeAreRefusedNamingNetworkTargetAnd
   }
 }
 
+// The reshaper IP has no convolution units: its simulated road and its chip-exact interpreter
+// refuse the same networks with the same text, naming the first operator (the interpreter used
+// to compile them, so the two roads of the chip disagreed).
+TEST_F(CompileRefusal, BothRoadsOfTheReshaperIpRefuseEveryOperatorAlike) {
+  const struct {
+    std::function<const nyra::ir::Module&()> network;
+    const char* simulated;
+    const char* interpreter;
+    std::string expected;  // with the target's name in place of {target}
+  } cases[] = {
+      {QuantizedCnn, "Simulator", "InterpreterHw",
+       kNoConvUnits + ", so target {target} cannot compile network 'simcnn' (its first operator "
+                      "is node 'r1_c_padded')"},
+      {FloatUnet, "SimulatorBf16", "InterpreterHwBf16",
+       kNoConvUnits + ", so target {target} cannot compile network 'unet' (its first operator "
+                      "is node 'stem_c')"},
+  };
+  for (const auto& c : cases) {
+    for (const char* target : {c.simulated, c.interpreter}) {
+      SCOPED_TRACE(target);
+      const std::string expected =
+          std::regex_replace(c.expected, std::regex("\\{target\\}"), target);
+      try {
+        nyra::compile::Compile(c.network(), "arch: AXOM180R0003_R", RefusalConfig(target));
+        ADD_FAILURE() << "compiled";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(error.what(), expected);
+      }
+    }
+  }
+}
+
 // A network without any operator still compiles to no subgraph wherever the road runs: the
 // refusals concern what would have to become code.
 TEST_F(CompileRefusal, AGraphWithoutOperatorsStillCompilesOnEveryRoad) {

@@ -373,16 +373,18 @@ void CompileVisitorBf16::operator()(const ir::MaxPool2d& node) {
   for (size_t k = 0; k < pieces.size(); ++k) {
     StructuredOutput pooled;
     for (const Output& o : pieces[k].outs) {
+      // A piece held for a wider tile is pooled whole, as on the integer path.
+      const Dependencies reader = PoolReaderOfPiece(deps, o, node);
       instructions::RunMaxPoolBf16 pool;
       pool.dest = ids.NewBuffer<buffer::DATA>();
       pool.dbuf = std::get<DBuf>(o.buf);
-      pool.toh = TileHeight(deps.otile);
-      pool.tow = TileWidth(deps.otile);
-      pool.tih = TileHeight(deps.itile);
-      pool.tiw = TileWidth(deps.itile);
+      pool.toh = TileHeight(reader.otile);
+      pool.tow = TileWidth(reader.otile);
+      pool.tih = TileHeight(reader.itile);
+      pool.tiw = TileWidth(reader.itile);
       pool.pool_aux = pool.tiw;  // the input row stride
-      pool.tpad = deps.top;
-      pool.lpad = deps.left;
+      pool.tpad = reader.top;
+      pool.lpad = reader.left;
       pool.ph = node.kernel_h;
       pool.pw = node.kernel_w;
       pool.ys = node.strides.h;
@@ -392,7 +394,7 @@ void CompileVisitorBf16::operator()(const ir::MaxPool2d& node) {
       pool.loc = MakeLocation(node.output, static_cast<int32_t>(k));
       pool.id = ids.NewInstrId();
       pool.batch_index = batch;
-      pooled.outs.push_back(Output{emitter.EmitCached(emitter.run_max_pool_bf16, pool), deps});
+      pooled.outs.push_back(Output{emitter.EmitCached(emitter.run_max_pool_bf16, pool), reader});
     }
     outputs[node.output.id].push_back(std::move(pooled));
   }

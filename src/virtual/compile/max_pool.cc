@@ -16,16 +16,19 @@ void CompileVisitor::operator()(const ir::MaxPool2d& node) {
   for (const StructuredOutput& group : groups) {
     StructuredOutput pooled;
     for (const Output& out : group.outs) {
+      // A concatenation's part made for a wider tile (a halo reader of the graph input beside
+      // it) is pooled whole: the pooling's readers and stores find their tile inside.
+      const Dependencies reader = PoolReaderOfPiece(deps, out, node);
       instructions::RunMaxPool pool;
       pool.dest = ids.NewBuffer<buffer::DATA>();
       pool.dbuf = std::get<instructions::DBuf>(out.buf);
-      pool.toh = deps.otile.end_y - deps.otile.start_y + 1;
-      pool.tow = deps.otile.end_x - deps.otile.start_x + 1;
-      pool.tih = deps.itile.end_y - deps.itile.start_y + 1;
-      pool.tiw = deps.itile.end_x - deps.itile.start_x + 1;
+      pool.toh = reader.otile.end_y - reader.otile.start_y + 1;
+      pool.tow = reader.otile.end_x - reader.otile.start_x + 1;
+      pool.tih = reader.itile.end_y - reader.itile.start_y + 1;
+      pool.tiw = reader.itile.end_x - reader.itile.start_x + 1;
       pool.pool_aux = pool.tiw;  // the input row stride
-      pool.tpad = deps.top;
-      pool.lpad = deps.left;
+      pool.tpad = reader.top;
+      pool.lpad = reader.left;
       pool.ph = node.kernel_h;
       pool.pw = node.kernel_w;
       pool.ys = node.strides.h;
@@ -36,7 +39,7 @@ void CompileVisitor::operator()(const ir::MaxPool2d& node) {
       pool.loc = MakeLocation(node.output, k);
       pool.id = ids.NewInstrId();
       pool.batch_index = batch;
-      pooled.outs.push_back(Output{emitter.EmitCached(emitter.run_max_pool, pool), deps});
+      pooled.outs.push_back(Output{emitter.EmitCached(emitter.run_max_pool, pool), reader});
     }
     outputs[node.output.id].push_back(std::move(pooled));
     ++k;

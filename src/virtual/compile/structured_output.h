@@ -42,6 +42,15 @@ const Tile& HeldTile(const Tile& asked, const Output& piece);
 // shift, as for a window inside a fork's tile).
 Dependencies ReaderOfPiece(const Dependencies& reader, const Output& piece);
 
+// The record with which max pooling `node` of record `reader` reads `piece`: `reader` itself
+// when the piece holds its input tile, else the pooling moved onto the wider held tile: its
+// input tile is the held tile and its output tile every output whose window lies inside it
+// (or reaches past it only into the tensor's border), which contains the reader's output tile.
+// A held tile that starts inside the plane off the pooling's stride grid cannot be read from its
+// first row and column: that throws std::runtime_error naming the node.
+Dependencies PoolReaderOfPiece(const Dependencies& reader, const Output& piece,
+                               const ir::MaxPool2d& node);
+
 // "Output{dep=<Dependencies>}"; the buffer is not printed.
 std::ostream& operator<<(std::ostream& os, const Output& o);
 // "StructuredOutput{outs=[<Output>,...], oh=<oh>, ow=<ow>}".

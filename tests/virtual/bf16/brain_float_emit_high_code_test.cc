@@ -521,6 +521,44 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{"UInt8", DataType::UInt8, DataType::UInt8, false, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A piece held for a wider tile than the pool's input tile (a concatenation's part made for a
+// halo reader beside it) is pooled whole from its first row, as on the integer path; the piece
+// held on the input tile is pooled as the record says.
+TEST(Bf16MaxPool, PoolsAPieceHeldForAWiderTileWhole) {
+  FloatGraph g;
+  const ir::Tensor x = g.Add(ir::Var{T4("x", DataType::BrainFloat16, 64, 8, 8)});
+  g.Output({g.Add(
+      ir::MaxPool2d{x, 3, 3, {1, 1}, {1, 1, 1, 1}, T4("pool", DataType::BrainFloat16, 64, 8, 8)})});
+  Bf16Rig rig(g.graph);
+  CompileVisitorBf16 visitor = rig.Visitor();
+  Dependencies held;
+  held.otile = Tile(0, 0, 7, 5);  // two rows more above, one below
+  visitor.outputs["x"].push_back(
+      StructuredOutput{{Output{DBuf{1}, held}, Output{DBuf{2}, {}}}, {}, 0, 0});
+  // Output rows 2 to 3 of the whole width, from input rows 1 to 4.
+  Dependencies d = rig.Record("pool", Tile(0, 1, 7, 4), Tile(0, 2, 7, 3));
+  d.left = 1;
+  visitor.Compile(d);
+
+  const std::vector<RunMaxPoolBf16> pools = OfKind<RunMaxPoolBf16>(rig.code);
+  ASSERT_EQ(pools.size(), 2u);
+  const struct {
+    int32_t tih, toh, tpad;
+    Tile recorded;
+  } expected[] = {{6, 5, 1, Tile(0, 0, 7, 4)}, {4, 2, 0, Tile(0, 2, 7, 3)}};
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(pools[k].tih, expected[k].tih);
+    EXPECT_EQ(pools[k].tiw, 8);
+    EXPECT_EQ(pools[k].pool_aux, 8);
+    EXPECT_EQ(pools[k].toh, expected[k].toh);
+    EXPECT_EQ(pools[k].tow, 8);
+    EXPECT_EQ(pools[k].tpad, expected[k].tpad);
+    EXPECT_EQ(pools[k].lpad, 1);
+    EXPECT_EQ(visitor.outputs.at("pool")[0].outs.at(k).dep.otile, expected[k].recorded);
+  }
+}
+
 // ---- Upsampling ----
 
 ir::InternalGraph UpsamplingGraph() {

@@ -132,4 +132,13 @@ std::vector<T> OfKind(const CodeEmitter<InstructionVariant>& code) {
   return found;
 }
 
+// Two parts of a concatenation in one channel group: buffer 7 held on `held` (its producer's
+// output tile, a wider one when a halo reader beside the concatenation asked for more) and
+// buffer 9 on the tile its reader asks for.
+inline StructuredOutput PartsHeldApart(const Tile& held) {
+  Dependencies producer;
+  producer.otile = held;
+  return StructuredOutput{{Output{DBuf{7}, producer}, Output{DBuf{9}, {}}}, {}, 0, 0};
+}
+
 }  // namespace nyra::compile::test

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "compile_rig.h"
@@ -94,6 +95,71 @@ TEST(MaxPoolHandler, PoolsEveryProducerTileInGroupOrder) {
   EXPECT_EQ(pools[0].id, InstrId{1});
   EXPECT_EQ(pools[1].dest.id, 2);
   EXPECT_EQ(pools[1].id, InstrId{2});
+}
+
+// A concatenation's part made for a wider tile than the pooling's input tile (the graph input
+// held for a halo reader beside the concatenation) starts earlier and has longer rows: the
+// pooling reads it whole, from its first row and column, and records the larger output tile
+// it then computes, every output of which reads the held tile (or the tensor's border) alone.
+TEST(MaxPoolHandler, PoolsAPieceHeldForAWiderTileWhole) {
+  struct Case {
+    const char* name;
+    Tile held;  // the piece's record's output tile
+    int32_t tih, tiw, toh, tow, tpad, lpad;
+    Tile recorded;  // the output tile the pooled piece holds
+  };
+  // The pool's own record: output rows 2 to 3 and columns 1 to 4 from input rows 3 to 7 and
+  // columns 0 to 4, without a border.
+  const Tile own(1, 2, 4, 3);
+  const Case cases[] = {
+      {"the input tile", Tile(0, 3, 4, 7), 5, 5, 2, 4, 0, 0, own},
+      {"two rows above, on the stride grid", Tile(0, 1, 4, 7), 7, 5, 3, 4, 0, 0, Tile(1, 1, 4, 3)},
+      {"two rows below and two columns right", Tile(0, 3, 6, 9), 7, 7, 3, 6, 0, 0,
+       Tile(1, 2, 6, 4)},
+      {"the whole plane: the border above is the tensor's", Tile(0, 0, 11, 11), 12, 12, 6, 12, 1, 0,
+       Tile(1, 0, 12, 5)},
+      {"a tile that does not cover the input tile", Tile(1, 3, 4, 7), 5, 5, 2, 4, 0, 0, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VisitorRig rig(Pooled(ir::DataType::Int8));
+    CompileVisitor visitor = rig.Visitor();
+    visitor.outputs["in"].push_back(test::PartsHeldApart(c.held));
+    visitor.Compile(rig.Record("pool", Tile(0, 3, 4, 7), own));
+    const std::vector<RunMaxPool> pools = OfKind<RunMaxPool>(rig.code);
+    ASSERT_EQ(pools.size(), 2u);
+    EXPECT_EQ(pools[0].dbuf, DBuf{7});
+    EXPECT_EQ(pools[0].tih, c.tih);
+    EXPECT_EQ(pools[0].tiw, c.tiw);
+    EXPECT_EQ(pools[0].pool_aux, c.tiw);
+    EXPECT_EQ(pools[0].toh, c.toh);
+    EXPECT_EQ(pools[0].tow, c.tow);
+    EXPECT_EQ(pools[0].tpad, c.tpad);
+    EXPECT_EQ(pools[0].lpad, c.lpad);
+    const std::vector<Output>& pooled = visitor.outputs.at("pool")[0].outs;
+    ASSERT_EQ(pooled.size(), 2u);
+    EXPECT_EQ(pooled[0].dep.otile, c.recorded);
+    // The other part of the concatenation, held on the input tile.
+    EXPECT_EQ(pools[1].tih, 5);
+    EXPECT_EQ(pools[1].tiw, 5);
+    EXPECT_EQ(pools[1].toh, 2);
+    EXPECT_EQ(pools[1].tow, 4);
+    EXPECT_EQ(pooled[1].dep.otile, own);
+  }
+}
+
+// A held tile that starts inside the plane between two window starts of a strided pooling
+// cannot be read from its first row: the compile stops naming the node.
+TEST(MaxPoolHandler, APieceHeldOffTheStrideGridIsRefusedNamingTheNode) {
+  VisitorRig rig(Pooled(ir::DataType::Int8));
+  CompileVisitor visitor = rig.Visitor();
+  Dependencies held;
+  held.otile = Tile(0, 2, 4, 7);  // window starts lie on the odd rows
+  visitor.outputs["in"].push_back(StructuredOutput{{Output{DBuf{7}, held}}, {}, 0, 0});
+  EXPECT_THAT([&] { visitor.Compile(rig.Record("pool", Tile(0, 3, 4, 7), Tile(1, 2, 4, 3))); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::HasSubstr(
+                  "Node 'pool' (MaxPool2d) reads a buffer held for a tile that starts at "
+                  "position 2, off its stride grid of 2 with padding 1")));
 }
 
 struct PadValueCase {

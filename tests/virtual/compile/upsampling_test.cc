@@ -121,10 +121,7 @@ TEST(UpsamplingHandler, ReadsEachPieceAtItsPlaceInTheTileItsBufferHolds) {
     SCOPED_TRACE(c.name);
     UpRig rig;
     CompileVisitor v = rig.Visitor();
-    Dependencies held;
-    held.otile = c.held;
-    v.outputs["in"].push_back(
-        StructuredOutput{{Output{DBuf{7}, held}, Output{DBuf{9}, {}}}, {}, 0, 0});
+    v.outputs["in"].push_back(test::PartsHeldApart(c.held));
     v.Compile(rig.UpRecord());
     const std::vector<Upsampling> ups = OfKind<Upsampling>(rig.code);
     ASSERT_EQ(ups.size(), 2u);
