@@ -69,24 +69,33 @@ int CpuCount() {
   return std::max(CPU_COUNT(&set), 1);
 }
 
-// Spinning child processes, one per CPU this process may use, for the object's lifetime. A
-// child ends with this process even if it is killed. Each child replaces its image by a shell
-// loop at once: a forked child keeps this process's pages shared copy-on-write, so that the
-// workload's first write to every page after each fork would fault and copy it, a cost that
-// other programs' load does not bring and that the idle run does not pay.
+// One spinning child process that ends with this process even if it is killed, or -1. The child
+// is started by vfork and runs a shell loop: it borrows this process's memory until its exec,
+// and this process's pages stay as they are. A fork would write-protect every page of this
+// process for copy-on-write, and the workload's first write to each page after each fork
+// would take a fault even once the child has replaced its image: a cost that other programs'
+// load does not bring and that the idle run does not pay (thousands of faults per loaded run,
+// a quarter of the int8 ResNet-18's one-thread time even without the load).
+pid_t StartSpinner(pid_t parent) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // A child whose exec failed has already ended.
+  if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) return -1;
+  return pid;
+}
+
+// Spinning child processes, one per CPU this process may use, for the object's lifetime.
 class BusyProcesses {
  public:
   BusyProcesses() {
     const pid_t parent = ::getpid();
     for (int i = 0; i < CpuCount(); ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
-        volatile std::uint64_t spins = 0;
-        for (;;) spins = spins + 1;
-      }
+      const pid_t pid = StartSpinner(parent);
       if (pid > 0) children_.push_back(pid);
     }
     // Long enough for the scheduler to spread them over the CPUs.
