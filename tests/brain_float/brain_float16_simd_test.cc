@@ -533,6 +533,9 @@ enum class Spread {
   // The whole range with every NaN replaced by an infinity: the forms' road for operands without
   // NaNs meets every exponent, with sums that overflow and underflow the fp32 adder.
   kWholeWithoutNan,
+  // Either sign, any mantissa, exponent fields 52 to 70: products from 2^-150 to 2^-112, whose
+  // chains' floats lie on both sides of the smallest normal one.
+  kSmallExponents,
 };
 
 const char* SpreadName(Spread spread) {
@@ -545,12 +548,14 @@ const char* SpreadName(Spread spread) {
       return " close exponents";
     case Spread::kWholeWithoutNan:
       return " whole range without NaN";
+    case Spread::kSmallExponents:
+      return " small exponents";
   }
   return "";
 }
 
 constexpr Spread kSpreads[] = {Spread::kNearOne, Spread::kWhole, Spread::kCloseExponents,
-                               Spread::kWholeWithoutNan};
+                               Spread::kWholeWithoutNan, Spread::kSmallExponents};
 
 std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -562,8 +567,9 @@ std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
       v[i] = bf16(near(rng), true);
       continue;
     }
-    if (spread == Spread::kCloseExponents) {
-      const int field = 118 + raw(rng) % 19;
+    if (spread == Spread::kCloseExponents || spread == Spread::kSmallExponents) {
+      const int field =
+          spread == Spread::kCloseExponents ? 118 + raw(rng) % 19 : 52 + raw(rng) % 19;
       v[i] = bf16::FromRaw(static_cast<uint16_t>((raw(rng) & 0x807F) | (field << 7)));
       continue;
     }
