@@ -1494,7 +1494,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
             const int* taps = spread->tap + 8L * s;
             const long* taps_at = spread->tap_at + 8L * s;
             Mac chain;
-#pragma GCC unroll 1
+#pragma GCC unroll 8
             for (int tap = 0; tap < 8; ++tap) {
               const int t = taps[tap];
               if (t < 0) {
