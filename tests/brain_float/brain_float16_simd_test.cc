@@ -609,6 +609,23 @@ void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& wan
 
 // ---- Convolutions ----
 
+// An undilated single-group convolution in every form against the reference kernel, bit for bit.
+void ExpectConvEqualsTheReference(const std::vector<bf16>& in, const std::vector<bf16>& w,
+                                  const ir::Shape& in_shape, const ir::Shape& w_shape,
+                                  const ir::Shape& out_shape, const ir::Padding& pad,
+                                  const ir::Strides& strides, const ChannelBlocks& blocks) {
+  std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+  reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                    ir::Dilations{1, 1}, pad, strides, 1, blocks);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<float> got(want.size(), 0.0f);
+    ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                             ir::Dilations{1, 1}, pad, strides, 1, blocks));
+    ExpectSameBits(got, want);
+  }
+}
+
 struct ConvCase {
   std::string name;
   int c, h, w, o, kh, kw;
@@ -809,16 +826,8 @@ TEST(Bf16VectorConv, ChannelDistancesDecideTheGroupForm) {
                                        : value(t.w_field + step, t.w_below[c % 4]);
       }
     }
-    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
-    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                      ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt);
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(cpu::IsaName(isa));
-      std::vector<float> got(want.size(), 0.0f);
-      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                               ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt));
-      ExpectSameBits(got, want);
-    }
+    ExpectConvEqualsTheReference(in, w, in_shape, w_shape, out_shape, pad, ir::Strides{1, 1},
+                                 std::nullopt);
   }
 }
 
@@ -904,16 +913,8 @@ TEST(Bf16VectorConv, CloseChainsWithZeroSumsTakeTheExponentZero) {
         w[static_cast<size_t>(o) * c_count + c] = bf16::FromRaw(operands.second);
       }
     }
-    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
-    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                      ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt);
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(cpu::IsaName(isa));
-      std::vector<float> got(want.size(), 0.0f);
-      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                               ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt));
-      ExpectSameBits(got, want);
-    }
+    ExpectConvEqualsTheReference(in, w, in_shape, w_shape, out_shape, pad, ir::Strides{1, 1},
+                                 std::nullopt);
   }
 }
 
@@ -951,16 +952,8 @@ TEST(Bf16VectorConv, BlockDistancesDecideTheCloseChain) {
             value(t.w_field, far_here ? t.w_far : raw(rng) % 3);
       }
     }
-    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
-    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                      ir::Dilations{1, 1}, pad, ir::Strides{1, t.stride}, 1, t.blocks);
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(cpu::IsaName(isa));
-      std::vector<float> got(want.size(), 0.0f);
-      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                               ir::Dilations{1, 1}, pad, ir::Strides{1, t.stride}, 1, t.blocks));
-      ExpectSameBits(got, want);
-    }
+    ExpectConvEqualsTheReference(in, w, in_shape, w_shape, out_shape, pad, ir::Strides{1, t.stride},
+                                 t.blocks);
   }
 }
 
