@@ -533,8 +533,9 @@ NYRA_SIMD_INLINE __m256i InputSignificands(const std::int16_t* xs, int i) {
 // the shifted products need no masks (a product with a zero operand is zero whatever it is
 // shifted by). The weight lanes are read from `w`: per channel the significands, then the
 // exponent codes less 127, so that the largest sum is the group's exponent. The input
-// significands `xs` are read by InputSignificands.
-template <int kChannels = 4, typename Significand = std::int32_t>
+// significands `xs` are read by InputSignificands. With kZeroExponent false a zero sum keeps the
+// largest exponent sum instead of taking 0 (see FreeCloseChainAvx2).
+template <int kChannels = 4, typename Significand = std::int32_t, bool kZeroExponent = true>
 NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const Significand* xs, const std::int32_t* xe,
                                       const __m256i* w) {
   __m256i sums[kChannels];
@@ -551,6 +552,7 @@ NYRA_SIMD_INLINE Mac GroupDotNearAvx2(const Significand* xs, const std::int32_t*
     m[i] = _mm256_srav_epi32(product, _mm256_sub_epi32(largest, sums[i]));
   }
   const __m256i sum = SumOf<kChannels>(m);
+  if constexpr (!kZeroExponent) return Mac{(VI)sum, (VI)largest};
   const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), largest);
   return Mac{(VI)sum, (VI)e};
 }
@@ -722,6 +724,47 @@ NYRA_SIMD_INLINE Mac CloseChainAvx2(const Significand* xs, const std::int32_t* x
     AccumulateCloseAvx2(chain, GroupDotNearAvx2(xs + 4 * g, xe + 4 * g, w + 8 * g));
   }
   return chain;
+}
+
+// CloseChainAvx2 without the rule that gives a zero sum the exponent 0, neither in the groups nor
+// in the chain, where that gives the same chain; `exact` is false where it may not, and the caller
+// then takes CloseChainAvx2. In a close block every live group's exponent is at or above 0 and a
+// live chain's is a live group's; a group without live products sums to 0 below every live
+// exponent. An accumulation adds the side of the larger exponent unshifted: where that side's
+// mantissa is not zero, the rule changes nothing (a zero group below a live chain leaves it as it
+// is; a zero chain, whatever its exponent, below a group gives the group's own mantissa and
+// exponent, as the rule's 0 would), and the chain keeps the rule's mantissa, and its exponent
+// where the mantissa is not zero. So the chain is exact wherever no accumulation met a zero
+// mantissa on its unshifted side (the chain's side where the exponents are equal), which the
+// unsigned least of those mantissas shows. The exponent of a zero result is left as it is: the
+// chain is only normalised, which gives +0 for it.
+template <typename Significand>
+NYRA_SIMD_INLINE Mac FreeCloseChainAvx2(const Significand* xs, const std::int32_t* xe,
+                                        const __m256i* w, bool& exact) {
+  Mac chain = GroupDotNearAvx2<4, Significand, false>(xs, xe, w);
+  __m256i least = _mm256_set1_epi32(-1);
+#pragma GCC unroll 8
+  for (int g = 1; g < 8; ++g) {
+    const Mac group = GroupDotNearAvx2<4, Significand, false>(xs + 4 * g, xe + 4 * g, w + 8 * g);
+    const __m256i ce = (__m256i)chain.e, oe = (__m256i)group.e;
+    const __m256i e = _mm256_max_epi32(ce, oe);
+    const __m256i unshifted =
+        _mm256_blendv_epi8((__m256i)chain.m, (__m256i)group.m, _mm256_cmpgt_epi32(oe, ce));
+    least = _mm256_min_epu32(least, unshifted);
+    chain.m = (VI)_mm256_add_epi32(_mm256_srav_epi32((__m256i)chain.m, _mm256_sub_epi32(e, ce)),
+                                   _mm256_srav_epi32((__m256i)group.m, _mm256_sub_epi32(e, oe)));
+    chain.e = (VI)e;
+  }
+  exact =
+      _mm256_testz_si256(_mm256_cmpeq_epi32(least, _mm256_setzero_si256()), _mm256_set1_epi32(-1));
+  return chain;
+}
+
+// CloseChainAvx2 for the few chains FreeCloseChainAvx2 cannot take, kept out of line so that the
+// code and registers of the usual chain stay its own.
+__attribute__((noinline)) Mac CloseChainOutOfLineAvx2(const std::int16_t* xs,
+                                                      const std::int32_t* xe, const __m256i* w) {
+  return CloseChainAvx2(xs, xe, w);
 }
 
 // Whether no live product of the group of four channels whose input and weight distances below
@@ -1031,7 +1074,9 @@ NYRA_SIMD_INLINE void SpreadBlockChainsAvx2(const simd::ConvJob& j, const ConvSp
   for (int c = 0; c < kCols; ++c) {
     const long at = c * in_step;
     if (whole && ConvSpread::Close(x_block + at, x_lowest[c * lowest_step], w_block, w_lowest)) {
-      chains[c] = CloseChainAvx2(xs + at, xe + at, w);
+      bool exact;
+      chains[c] = FreeCloseChainAvx2(xs + at, xe + at, w, exact);
+      if (!exact) chains[c] = CloseChainOutOfLineAvx2(xs + at, xe + at, w);
       continue;
     }
     chains[c] = SpreadColumnAvx2(xs + at, xe + at, x_below + at, w, w_below, first);
@@ -1494,7 +1539,7 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
             const int* taps = spread->tap + 8L * s;
             const long* taps_at = spread->tap_at + 8L * s;
             Mac chain;
-#pragma GCC unroll 1
+#pragma GCC unroll 8
             for (int tap = 0; tap < 8; ++tap) {
               const int t = taps[tap];
               if (t < 0) {

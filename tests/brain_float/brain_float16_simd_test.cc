@@ -533,6 +533,9 @@ enum class Spread {
   // The whole range with every NaN replaced by an infinity: the forms' road for operands without
   // NaNs meets every exponent, with sums that overflow and underflow the fp32 adder.
   kWholeWithoutNan,
+  // Either sign, any mantissa, exponent fields 52 to 70: products from 2^-150 to 2^-112, whose
+  // chains' floats lie on both sides of the smallest normal one.
+  kSmallExponents,
 };
 
 const char* SpreadName(Spread spread) {
@@ -545,12 +548,14 @@ const char* SpreadName(Spread spread) {
       return " close exponents";
     case Spread::kWholeWithoutNan:
       return " whole range without NaN";
+    case Spread::kSmallExponents:
+      return " small exponents";
   }
   return "";
 }
 
 constexpr Spread kSpreads[] = {Spread::kNearOne, Spread::kWhole, Spread::kCloseExponents,
-                               Spread::kWholeWithoutNan};
+                               Spread::kWholeWithoutNan, Spread::kSmallExponents};
 
 std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -562,8 +567,9 @@ std::vector<bf16> Operand(size_t count, Spread spread, uint32_t seed) {
       v[i] = bf16(near(rng), true);
       continue;
     }
-    if (spread == Spread::kCloseExponents) {
-      const int field = 118 + raw(rng) % 19;
+    if (spread == Spread::kCloseExponents || spread == Spread::kSmallExponents) {
+      const int field =
+          spread == Spread::kCloseExponents ? 118 + raw(rng) % 19 : 52 + raw(rng) % 19;
       v[i] = bf16::FromRaw(static_cast<uint16_t>((raw(rng) & 0x807F) | (field << 7)));
       continue;
     }
@@ -602,6 +608,23 @@ void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& wan
 }
 
 // ---- Convolutions ----
+
+// An undilated single-group convolution in every form against the reference kernel, bit for bit.
+void ExpectConvEqualsTheReference(const std::vector<bf16>& in, const std::vector<bf16>& w,
+                                  const ir::Shape& in_shape, const ir::Shape& w_shape,
+                                  const ir::Shape& out_shape, const ir::Padding& pad,
+                                  const ir::Strides& strides, const ChannelBlocks& blocks) {
+  std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+  reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                    ir::Dilations{1, 1}, pad, strides, 1, blocks);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<float> got(want.size(), 0.0f);
+    ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                             ir::Dilations{1, 1}, pad, strides, 1, blocks));
+    ExpectSameBits(got, want);
+  }
+}
 
 struct ConvCase {
   std::string name;
@@ -803,16 +826,8 @@ TEST(Bf16VectorConv, ChannelDistancesDecideTheGroupForm) {
                                        : value(t.w_field + step, t.w_below[c % 4]);
       }
     }
-    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
-    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                      ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt);
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(cpu::IsaName(isa));
-      std::vector<float> got(want.size(), 0.0f);
-      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                               ir::Dilations{1, 1}, pad, ir::Strides{1, 1}, 1, std::nullopt));
-      ExpectSameBits(got, want);
-    }
+    ExpectConvEqualsTheReference(in, w, in_shape, w_shape, out_shape, pad, ir::Strides{1, 1},
+                                 std::nullopt);
   }
 }
 
@@ -852,6 +867,57 @@ const BlockExponents kBlockExponents[] = {
     {"sums_below_127_beside_zero_groups", 70, 40, 5, 2, 1, false, false, 1, std::nullopt, true},
 };
 
+// Close blocks of 32 channels (every column and output lane alike) whose groups or chain sum to
+// exactly 0 from live products: the sum's exponent is then 0, and a later group at a lower
+// exponent, or the chain below a group of a higher one, must not be shifted by the stale
+// exponent. 0x3F81 and 0x4001 have the odd significand 129, so that a shift by one place drops a
+// bit; 0x3F01 lies a binade below 0x3F81. Every other group holds one product two binades below
+// (0x3E81 by 0x3F81), so that no group is without live products.
+struct ZeroSumBlock {
+  std::string name;
+  std::vector<std::pair<int, std::pair<uint16_t, uint16_t>>> live;  // channel, (input, weight)
+};
+
+const ZeroSumBlock kZeroSumBlocks[] = {
+    {"zero_group_above_the_chain",
+     {{0, {0x3F81, 0x3F81}}, {4, {0x4001, 0x3F81}}, {5, {0x4001, 0xBF81}}}},
+    {"zero_chain_then_a_lower_group",
+     {{0, {0x3F81, 0x3F81}}, {4, {0x3F81, 0xBF81}}, {8, {0x3F01, 0x3F81}}}},
+    {"zero_group_at_the_chain_exponent",
+     {{0, {0x3F81, 0x3F81}}, {4, {0x3F81, 0x3F81}}, {5, {0x3F81, 0xBF81}}, {8, {0x3F01, 0x3F81}}}},
+    {"zero_first_group",
+     {{0, {0x4001, 0x3F81}}, {1, {0x4001, 0xBF81}}, {4, {0x3F81, 0x3F81}}, {9, {0x3F01, 0x3F81}}}},
+};
+
+TEST(Bf16VectorConv, CloseChainsWithZeroSumsTakeTheExponentZero) {
+  const int c_count = 32, o_count = 8, columns = 8;
+  const ir::Shape in_shape({1, c_count, 1, columns}, ir::layout::NCHW);
+  const ir::Shape w_shape({o_count, c_count, 1, 1}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, o_count, 1, columns}, ir::layout::NCHW);
+  const ir::Padding pad{0, 0, 0, 0};
+  for (const ZeroSumBlock& t : kZeroSumBlocks) {
+    SCOPED_TRACE(t.name);
+    std::vector<bf16> in(static_cast<size_t>(in_shape.size), bf16::FromRaw(0));
+    std::vector<bf16> w(static_cast<size_t>(w_shape.size), bf16::FromRaw(0));
+    std::vector<std::pair<int, std::pair<uint16_t, uint16_t>>> live = t.live;
+    for (int g = 0; g < c_count / 4; ++g) {
+      const bool empty =
+          std::none_of(live.begin(), live.end(), [&](const auto& l) { return l.first / 4 == g; });
+      if (empty) live.push_back({4 * g + 3, {0x3E81, 0x3F81}});
+    }
+    for (const auto& [c, operands] : live) {
+      for (int x = 0; x < columns; ++x) {
+        in[static_cast<size_t>(c) * columns + x] = bf16::FromRaw(operands.first);
+      }
+      for (int o = 0; o < o_count; ++o) {
+        w[static_cast<size_t>(o) * c_count + c] = bf16::FromRaw(operands.second);
+      }
+    }
+    ExpectConvEqualsTheReference(in, w, in_shape, w_shape, out_shape, pad, ir::Strides{1, 1},
+                                 std::nullopt);
+  }
+}
+
 TEST(Bf16VectorConv, BlockDistancesDecideTheCloseChain) {
   const int c_count = 64, h = 2, o_count = 16, columns = 11;
   const ir::Padding pad{0, 0, 0, 0};
@@ -886,16 +952,8 @@ TEST(Bf16VectorConv, BlockDistancesDecideTheCloseChain) {
             value(t.w_field, far_here ? t.w_far : raw(rng) % 3);
       }
     }
-    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
-    reference::Conv2d(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                      ir::Dilations{1, 1}, pad, ir::Strides{1, t.stride}, 1, t.blocks);
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(cpu::IsaName(isa));
-      std::vector<float> got(want.size(), 0.0f);
-      ASSERT_TRUE(fast::Conv2d(isa, got.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                               ir::Dilations{1, 1}, pad, ir::Strides{1, t.stride}, 1, t.blocks));
-      ExpectSameBits(got, want);
-    }
+    ExpectConvEqualsTheReference(in, w, in_shape, w_shape, out_shape, pad, ir::Strides{1, t.stride},
+                                 t.blocks);
   }
 }
 
