@@ -148,6 +148,7 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
     // Kept by the thread from call to call: every word read is written first.
     thread_local std::vector<int32_t> sums;
     if (sums.size() < oh * width * lanes) sums.resize(oh * width * lanes);
+    const int64_t y0 = -int64_t{c.top_pad};
     // A kept tile serves the next convolutions over it: its transform too.
     const auto sums_of = [&](const auto& u, const auto* kept_inputs) {
       if (kept_inputs != nullptr) {
@@ -155,10 +156,9 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
         return;
       }
       WinogradSums(
-          u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2,
-          -int64_t{c.top_pad}, oh, width, sums.data(), lanes, true, isa);
+          u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2, y0, oh,
+          width, sums.data(), lanes, true, isa);
     };
-    const int64_t y0 = -int64_t{c.top_pad};
     if (wide) {
       sums_of(Winograd4Weights(pairs, lanes, isa),
               tiles != nullptr ? &tile.Winograd4(y0, oh, width, lanes, isa) : nullptr);
