@@ -24,6 +24,7 @@
 #include "ip_translate/functional_model_frame.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/lane_winograd.h"
+#include "ip_translate/lane_winograd4.h"
 #include "ip_translate/orvik2c/int16_dot.h"
 
 namespace nyra::sim {
@@ -107,8 +108,9 @@ struct PairSource {
 // the words are those of the step form. With `tiles`, the tile is the one kept there for `c`, or
 // the conversion is kept there; `sources` must then read every kernel position. With
 // `whole_kernel`, the pairs are those of every kernel position in turn (pair t × lanes / 2 + q
-// of kernel position t, row by row): a 3x3, stride-1 kernel then takes the cheaper exact form
-// where it pays, the sums kept pixel by pixel.
+// of kernel position t, row by row): a 3x3, stride-1 kernel then takes one of the cheaper exact
+// forms where it pays, the wider one (4x4 blocks) before the 2x2 one, the sums kept pixel by
+// pixel.
 void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMemory& acc_mem,
                    uint32_t lanes, const int32_t* pairs, size_t count,
                    const std::vector<PairSource>& sources, cpu::Isa isa, KeptPairTiles* tiles,
@@ -136,21 +138,33 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   const model::PairTile& tile = *kept;
   const size_t oh = c.output_height;
-  if (whole_kernel && c.kernel_height == 3 && c.kernel_width == 3 && c.x_stride == 1 &&
-      c.y_stride == 1 && WinogradExact(lanes, static_cast<int32_t>(c.zero_point), c.signed_input) &&
-      WinogradPays(lanes, oh, width)) {
-    const WinogradWeights u(pairs, lanes, isa);
+  const auto zero_point = static_cast<int32_t>(c.zero_point);
+  const bool minimal = whole_kernel && c.kernel_height == 3 && c.kernel_width == 3 &&
+                       c.x_stride == 1 && c.y_stride == 1;
+  const bool wide = minimal && Winograd4Exact(lanes, zero_point, c.signed_input) &&
+                    Winograd4Pays(lanes, oh, width, tiles != nullptr);
+  if (wide || (minimal && WinogradExact(lanes, zero_point, c.signed_input) &&
+               WinogradPays(lanes, oh, width))) {
     // Kept by the thread from call to call: every word read is written first.
     thread_local std::vector<int32_t> sums;
     if (sums.size() < oh * width * lanes) sums.resize(oh * width * lanes);
-    if (tiles != nullptr) {
-      // A kept tile serves the next convolutions over it: its transform too.
-      WinogradSums(u, tile.Winograd(-int64_t{c.top_pad}, oh, width, lanes, isa).inputs(), oh, width,
-                   sums.data(), lanes, true, isa);
-    } else {
+    const int64_t y0 = -int64_t{c.top_pad};
+    // A kept tile serves the next convolutions over it: its transform too.
+    const auto sums_of = [&](const auto& u, const auto* kept_inputs) {
+      if (kept_inputs != nullptr) {
+        WinogradSums(u, kept_inputs->inputs(), oh, width, sums.data(), lanes, true, isa);
+        return;
+      }
       WinogradSums(
-          u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2,
-          -int64_t{c.top_pad}, oh, width, sums.data(), lanes, true, isa);
+          u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2, y0, oh,
+          width, sums.data(), lanes, true, isa);
+    };
+    if (wide) {
+      sums_of(Winograd4Weights(pairs, lanes, isa),
+              tiles != nullptr ? &tile.Winograd4(y0, oh, width, lanes, isa) : nullptr);
+    } else {
+      sums_of(WinogradWeights(pairs, lanes, isa),
+              tiles != nullptr ? &tile.Winograd(y0, oh, width, lanes, isa) : nullptr);
     }
     AddPixelMajor(sums.data(), lanes, oh * width, lanes, acc_mem, c.output_addr, !c.accumulate,
                   isa);

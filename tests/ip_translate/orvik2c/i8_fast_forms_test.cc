@@ -45,6 +45,8 @@ struct ConvShape {
   // Below `merge`: lane b of a small-channel convolution has zero weights for every output when
   // b mod merge is at least this, as the lanes past the channels a group duplicates do.
   uint32_t live_lanes = UINT32_MAX;
+  // The lanes of the unit and of every memory.
+  uint32_t lanes = kFastFormLanes;
 };
 
 axo::Convolution ConvOf(const ConvShape& s) {
@@ -115,22 +117,24 @@ TEST_P(I8ConvFastFormTest, LeavesTheWordsOfTheStepForm) {
   }
   axo::Arch arch = testing::MainPreset();
   ASSERT_EQ(arch.channels, static_cast<int>(kFastFormLanes));
+  arch.channels = static_cast<int>(shape.lanes);
   arch.weight_loading_direction = shape.vertical ? axo::Arch::Vertical : axo::Arch::Horizontal;
   if (shape.merge > 0) arch.data_row_merge = static_cast<int>(shape.merge);
   const axo::Convolution c = ConvOf(shape);
   std::mt19937 rng(7);
   const size_t data_depth = c.input_addr + size_t{c.input_height} * c.input_stride;
   const size_t acc_depth = c.output_addr + size_t{c.output_height} * c.output_width + 9;
-  const size_t weight_depth = c.weight_addr + size_t{c.kernel_height} * c.kernel_width * 64 + 64;
-  DataMemory data = RandomLanes<uint8_t>(rng, data_depth);
-  WeightMemory weights = RandomLanes<int8_t>(rng, weight_depth);
-  for (uint32_t b = 0; b < kFastFormLanes && shape.merge > 0; ++b) {
+  const size_t weight_depth =
+      c.weight_addr + size_t{c.kernel_height} * c.kernel_width * shape.lanes + shape.lanes;
+  DataMemory data = RandomLanes<uint8_t>(rng, data_depth, shape.lanes);
+  WeightMemory weights = RandomLanes<int8_t>(rng, weight_depth, shape.lanes);
+  for (uint32_t b = 0; b < shape.lanes && shape.merge > 0; ++b) {
     if (b % shape.merge < shape.live_lanes) continue;
-    for (uint32_t n = 0; n < kFastFormLanes; ++n) {
+    for (uint32_t n = 0; n < shape.lanes; ++n) {
       (shape.vertical ? weights[n][c.weight_addr + b] : weights[b][c.weight_addr + n]) = 0;
     }
   }
-  const AccMemory acc = RandomLanes<int32_t>(rng, acc_depth);
+  const AccMemory acc = RandomLanes<int32_t>(rng, acc_depth, shape.lanes);
   AccMemory step = acc, fast = acc;
   DumpTransaction off = Untraced();
   if (c.is_small) {
@@ -171,6 +175,28 @@ const ConvShape kConvShapes[] = {
     {"Plain3x3Unpadded16x32Accumulating", 18, 34, 3, 3, 1, 0, 0, 0, false, 0, true, false, 0},
     {"Plain3x3ZeroPointAtTheSumBound", 9, 9, 3, 3, 1, 1, 1, 0, false, 7281, false, false, 0},
     {"Plain3x3ZeroPointPastTheSumBound", 9, 9, 3, 3, 1, 1, 1, 0, false, 7282, true, false, 0},
+    // The same shapes in the 2x2 form where the zero point keeps them from the wider one.
+    {"Plain3x3Over7x7TwoByTwoFormSignedVertical", 7, 7, 3, 3, 1, 1, 1, 0, true, -400, true, true,
+     0},
+    {"Plain3x3Unpadded16x32TwoByTwoForm", 18, 34, 3, 3, 1, 0, 0, 0, false, 400, true, false, 0},
+    // The wider exact form (4x4 blocks): the last blocks cut short by 1, 2 and 3 rows and
+    // columns, outputs past the tile, four blocks (the fewest that pay over 64 lanes) and three
+    // (the kernel positions), the zero point at the bound of the form's exactness and past it
+    // (the 2x2 form then), over 64 and 128 lanes, where unsigned bytes are refused.
+    {"Wide3x3ZeroPointAtItsBound", 9, 9, 3, 3, 1, 1, 1, 0, false, 327, false, false, 0},
+    {"Wide3x3ZeroPointPastItsBound", 9, 9, 3, 3, 1, 1, 1, 0, false, 328, true, false, 0},
+    {"Wide3x3SignedAtMinusItsBoundVertical", 14, 14, 3, 3, 1, 1, 1, 0, true, -327, true, true, 0},
+    {"Wide3x3SignedPastMinusItsBound", 15, 15, 3, 3, 1, 1, 1, 0, true, -328, false, false, 0},
+    {"Wide3x3Unpadded15x11Accumulating", 17, 13, 3, 3, 1, 0, 0, 0, false, 0, true, false, 0},
+    {"Wide3x3OutputsPastTheTile", 6, 7, 3, 3, 1, 1, 1, 3, true, 100, false, false, 0},
+    {"Wide3x3FourBlocksUnpaddedVertical", 8, 8, 3, 3, 1, 0, 0, 0, false, 9, false, true, 0},
+    {"Wide3x3ThreeBlocksTakeTheKernelPositions", 6, 14, 3, 3, 1, 0, 0, 0, false, 9, true, false, 0},
+    {"Wide3x3Over128LanesSignedAtItsBound", 9, 9, 3, 3, 1, 1, 1, 0, true, -227, true, false, 0,
+     UINT32_MAX, 128},
+    {"Wide3x3Over128LanesSignedPastItsBound", 9, 9, 3, 3, 1, 1, 1, 0, true, 228, false, true, 0,
+     UINT32_MAX, 128},
+    {"Wide3x3Over128LanesUnsignedRefused", 9, 9, 3, 3, 1, 1, 1, 0, false, 0, false, false, 0,
+     UINT32_MAX, 128},
     {"Small7x7Stride2Merge4", 32, 32, 7, 7, 2, 3, 3, 0, false, 0, false, false, 4},
     {"Small3x3Merge8Accumulating", 20, 20, 3, 3, 1, 1, 1, 1, true, -3, true, true, 8},
     {"Small3x3Stride2Merge2", 19, 21, 3, 3, 2, 1, 1, 0, false, 17, false, false, 2},

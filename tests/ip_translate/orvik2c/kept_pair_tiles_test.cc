@@ -108,11 +108,36 @@ TEST(KeptTiles, AnotherGeometryOfTheSameRowsConvertsItsOwn) {
   }
 }
 
-// Convolutions of other weights over one kept tile, set and accumulated, 3 x 3 over 8 x 8
-// outputs of 64 lanes (the cheaper exact form, whose input transform the tile keeps): each
-// leaves the words it leaves over a tile of its own, on every instruction set the processor
-// runs.
-TEST(KeptTiles, ConvolutionsOverOneTileLeaveTheWordsOfTheirOwnTiles) {
+// A tile of 64 lanes that convolutions of other weights read in turn, 3 x 3 and padded by one,
+// so that the outputs are as many as the inputs.
+struct SharedTileCase {
+  const char* name;
+  uint32_t height, width;
+  int32_t zero_point;
+  bool is_signed;
+};
+
+// The exact forms of 3x3 kernels, whose input transforms the tile keeps: the 2x2 form and the
+// wider one (4x4 blocks), the zero point at the bound of the wider form's exactness and past it
+// (the 2x2 form then), blocks cut short, and few enough blocks that only a kept transform makes
+// the wider form pay (the kernel positions over a tile of its own).
+const SharedTileCase kSharedTileCases[] = {
+    {"EightByEight", 8, 8, 7, false},
+    {"ZeroPointAtTheWideBound", 8, 8, 327, false},
+    {"ZeroPointPastTheWideBound", 8, 8, 328, false},
+    {"SignedAtMinusTheWideBound", 8, 8, -327, true},
+    {"SignedPastMinusTheWideBound", 8, 8, -328, true},
+    {"BlocksCutShort", 7, 6, 0, true},
+    {"TwoBlocksWideOnlyWhenKept", 4, 8, 5, false},
+};
+
+class KeptSharedTile : public ::testing::TestWithParam<SharedTileCase> {};
+
+// Convolutions of other weights over one kept tile, set and accumulated: each leaves the words
+// it leaves over a tile of its own, and those of the step form, on every instruction set the
+// processor runs.
+TEST_P(KeptSharedTile, ConvolutionsOverOneTileLeaveTheWordsOfTheirOwnTiles) {
+  const SharedTileCase& s = GetParam();
   std::mt19937 rng(5);
   std::vector<std::vector<uint8_t>> data(64, std::vector<uint8_t>(1024));
   for (auto& lane : data) {
@@ -126,25 +151,36 @@ TEST(KeptTiles, ConvolutionsOverOneTileLeaveTheWordsOfTheirOwnTiles) {
   std::vector<axo::Convolution> convs;
   for (uint32_t k = 0; k < 3; ++k) {
     axo::Convolution c = TileConv(100, 16, k == 2 ? 0 : 64 * k);
+    c.input_height = c.output_height = s.height;
+    c.input_width = c.output_width = s.width;
     c.weight_addr = 576 * k;
     c.accumulate = k == 2;
-    c.zero_point = 7;
+    c.zero_point = static_cast<uint32_t>(s.zero_point);
+    c.signed_input = s.is_signed;
     convs.push_back(c);
+  }
+  DumpTransaction off = NoTrace();
+  std::vector<std::vector<int32_t>> step(64, std::vector<int32_t>(256, 3));
+  for (const axo::Convolution& c : convs) {
+    ExecuteI8ConvPw(c, off, weights, data, step, MainPreset(), ConvForm::kStep);
   }
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
     std::vector<std::vector<int32_t>> own(64, std::vector<int32_t>(256, 3));
     std::vector<std::vector<int32_t>> kept = own;
     KeptPairTiles tiles;
-    DumpTransaction off = NoTrace();
     for (const axo::Convolution& c : convs) {
       ExecuteI8ConvPw(c, off, weights, data, own, MainPreset(), ConvForm::kAny, isa, nullptr);
       ExecuteI8ConvPw(c, off, weights, data, kept, MainPreset(), ConvForm::kAny, isa, &tiles);
     }
     EXPECT_EQ(tiles.held(), 1u) << cpu::IsaName(isa);
     EXPECT_EQ(kept, own) << cpu::IsaName(isa);
+    EXPECT_EQ(own, step) << cpu::IsaName(isa);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, KeptSharedTile, ::testing::ValuesIn(kSharedTileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Through the simulator: every kind of data write between two convolutions of one tile.
 
