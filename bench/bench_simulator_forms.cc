@@ -1,6 +1,8 @@
 // The two forms of the simulators' 3x3, stride-1 convolution instruction on the tile shapes
 // ResNet-18 gives them (AXOK185R0003 with 32 lanes, the AXOM180R0002/3 with 64): the
-// kernel-position form over the cheaper exact form, paired in each round, at one thread.
+// kernel-position form over the cheaper exact form, paired in each round, at one thread; and
+// the wider form's weights gathered into pairs and transformed from them over the same weights
+// transformed straight from the weight memory's lanes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/cpu_isa.h"
+#include "ip_translate/functional_model_frame.h"
 #include "ip_translate/lane_convolution.h"
 #include "ip_translate/lane_winograd.h"
 #include "ip_translate/lane_winograd4.h"
@@ -66,12 +69,37 @@ void BM_ConvolutionForms(benchmark::State& state) {
     const sim::Winograd4Weights u(pairs.data(), lanes);
     sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
   };
+  // The same over the weights as an instruction finds them in the weight memory (input ic of
+  // kernel position t of output oc in lane ic, entry t × lanes + oc): gathered into pairs and
+  // transformed from them, or transformed from the lanes themselves.
+  sim::model::Lanes8 lane_bytes(lanes, std::vector<uint8_t>(9 * lanes));
+  std::vector<size_t> addrs(9);
+  for (size_t t = 0; t < 9; ++t) {
+    addrs[t] = t * lanes;
+    for (size_t ic = 0; ic < lanes; ++ic) {
+      for (size_t oc = 0; oc < lanes; ++oc) {
+        lane_bytes[ic][t * lanes + oc] = static_cast<uint8_t>(w[oc * 9 * lanes + t * lanes + ic]);
+      }
+    }
+  }
+  const auto kept_gathered = [&] {
+    sim::RowWeights gathered(9 * lanes, lanes, sim::RowWeights::Unset{});
+    sim::model::GatherPairs(lane_bytes, addrs.data(), 9, lanes, lanes, false, gathered);
+    const sim::Winograd4Weights u(gathered.data(), lanes);
+    sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
+  };
+  const auto kept_bytes = [&] {
+    const sim::Winograd4Weights u(
+        sim::Winograd4Weights::FromBytes{},
+        [&](size_t t, size_t ic) { return lane_bytes[ic].data() + addrs[t]; }, lanes);
+    sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
+  };
   const auto time = [](const auto& f) {
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 200; ++k) f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> ratios, over_wider, over_kept;
+  std::vector<double> ratios, over_wider, over_kept, gathered_over_bytes;
   for (auto _ : state) {
     const double a = time(positions);
     const double b = time(cheaper);
@@ -80,6 +108,9 @@ void BM_ConvolutionForms(benchmark::State& state) {
     ratios.push_back(a / b);
     over_wider.push_back(a / c);
     over_kept.push_back(a / d);
+    const double e = time(kept_gathered);
+    const double f = time(kept_bytes);
+    gathered_over_bytes.push_back(e / f);
     state.SetIterationTime(b);
   }
   const auto median = [](std::vector<double>& v) {
@@ -91,6 +122,9 @@ void BM_ConvolutionForms(benchmark::State& state) {
   state.counters["max"] = ratios.back();
   state.counters["positions_over_wider"] = median(over_wider);
   state.counters["positions_over_wider_kept"] = median(over_kept);
+  state.counters["wider_kept_gathered_over_bytes"] = median(gathered_over_bytes);
+  state.counters["gathered_over_bytes_min"] = gathered_over_bytes.front();
+  state.counters["gathered_over_bytes_max"] = gathered_over_bytes.back();
 }
 
 }  // namespace

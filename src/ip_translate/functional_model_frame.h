@@ -682,7 +682,9 @@ class WholeTile {
   // convolution with no kernel position, which reads and writes nothing, gives an empty() form.
   // With `kept`, the input tile is the caller's: one it holds is read as it stands (the caller
   // keeps it only while it is the tile `i` would convert from the memories as they are), an empty
-  // one receives the conversion; the form then reads `kept` for as long as it lives.
+  // one receives the conversion; the form then reads `kept` for as long as it lives. Where
+  // WinogradInto takes the convolution on one thread with weights loaded horizontally, it reads
+  // them from the weight memory itself, which the caller leaves as it is until then.
   template <typename I>
   static std::optional<WholeTile> Of(const Memories& m, const I& i, bool vertical, int64_t merge,
                                      std::optional<PairTile>* kept = nullptr) {
@@ -729,13 +731,36 @@ class WholeTile {
     // Weights of output channel oc: input ic of kernel position t at oc × inputs + t × C + ic.
     g.inputs_ =
         i.is_small ? static_cast<size_t>(groups * merge) : static_cast<size_t>(taps) * c_count;
-    // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in full.
-    g.pairs_.emplace(g.inputs_, c_count, RowWeights::Unset{});
+    g.oh_ = oh;
+    g.ow_ = ow;
+    g.parallel_ = oh > 1 && oh * ow * static_cast<int64_t>(c_count * g.inputs_) >= kParallelMacs &&
+                  threads::FullTeam() > 1;
+    // The accumulator rows must follow each other without wrapping, for the sums kept pixel by
+    // pixel.
+    const int64_t last = i.output_addr + oh * ow - 1;
+    const bool minimal = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 &&
+                         i.x_stride == 1 && i.y_stride == 1 && oh > 0 && ow > 0 &&
+                         Addr(last) == last;
+    const auto oh_count = static_cast<size_t>(oh), ow_count = static_cast<size_t>(ow);
+    g.wide_ = minimal && Winograd4Exact(c_count, zero_point, i.signed_input) &&
+              Winograd4Pays(c_count, oh_count, ow_count, kept != nullptr);
+    g.winograd_ = g.wide_ || (minimal && WinogradExact(c_count, zero_point, i.signed_input) &&
+                              WinogradPays(c_count, oh_count, ow_count));
     std::vector<size_t> addrs(static_cast<size_t>(taps));
     for (int64_t t = 0; t < taps; ++t) addrs[static_cast<size_t>(t)] = tap_addr(t);
-    GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
-                vertical, *g.pairs_);
-    if (i.is_small) g.LeaveOutZeroPairs();
+    if (g.winograd_ && !g.parallel_ && !vertical) {
+      // WinogradInto makes the form's weights straight from the weight lanes, while they are
+      // fresh in the caches for its products.
+      g.weight_ = &m.weight;
+      g.addrs_ = std::move(addrs);
+    } else {
+      // GatherPairs writes every word: each kernel position's inputs (or the whole groups) in
+      // full.
+      g.pairs_.emplace(g.inputs_, c_count, RowWeights::Unset{});
+      GatherPairs(m.weight, addrs.data(), addrs.size(), c_count, std::min(g.inputs_, c_count),
+                  vertical, *g.pairs_);
+      if (i.is_small) g.LeaveOutZeroPairs();
+    }
     const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
     const RowGather geometry{
         ow, ih, iw, i.x_stride, i.left_pad, zero_point, i.signed_input, PaddedWidth(row_width)};
@@ -759,19 +784,6 @@ class WholeTile {
     }
     g.kept_ = kept;
     g.run_count_ = static_cast<size_t>(i.is_small ? groups : taps);
-    g.oh_ = oh;
-    g.ow_ = ow;
-    // The accumulator rows must follow each other without wrapping, for the sums kept pixel by
-    // pixel.
-    const int64_t last = i.output_addr + oh * ow - 1;
-    const bool minimal = !i.is_small && i.kernel_height == 3 && i.kernel_width == 3 &&
-                         i.x_stride == 1 && i.y_stride == 1 && oh > 0 && ow > 0 &&
-                         Addr(last) == last;
-    const auto oh_count = static_cast<size_t>(oh), ow_count = static_cast<size_t>(ow);
-    g.wide_ = minimal && Winograd4Exact(c_count, zero_point, i.signed_input) &&
-              Winograd4Pays(c_count, oh_count, ow_count, kept != nullptr);
-    g.winograd_ = g.wide_ || (minimal && WinogradExact(c_count, zero_point, i.signed_input) &&
-                              WinogradPays(c_count, oh_count, ow_count));
     return g;
   }
 
@@ -798,14 +810,25 @@ class WholeTile {
           u, [&](int64_t y, size_t q) { return t.Row(y, 0, q); }, PaddedWidth(ow) + 2, -top_pad_,
           oh, ow, sums, pitch, first, isa);
     };
+    // The form's weights from the pairs, or from the weight lanes where Of left them there:
+    // input ic of kernel position t of output oc is lane ic entry addrs_[t] + oc.
+    const auto lane = [&](size_t t, size_t ic) { return (*weight_)[ic].data() + addrs_[t]; };
+    const auto weights = [&](auto form) {
+      using Weights = typename decltype(form)::type;
+      return weight_ != nullptr ? Weights(typename Weights::FromBytes{}, lane, lanes, isa)
+                                : Weights(pairs_->data(), lanes, isa);
+    };
     if (wide_) {
-      sums_of(Winograd4Weights(pairs_->data(), lanes, isa),
-              kept_ != nullptr ? &t.Winograd4(-top_pad_, oh, ow, lanes, isa) : nullptr);
+      const auto* in = kept_ != nullptr ? &t.Winograd4(-top_pad_, oh, ow, lanes, isa) : nullptr;
+      sums_of(weights(std::type_identity<Winograd4Weights>{}), in);
     } else {
-      sums_of(WinogradWeights(pairs_->data(), lanes, isa),
-              kept_ != nullptr ? &t.Winograd(-top_pad_, oh, ow, lanes, isa) : nullptr);
+      const auto* in = kept_ != nullptr ? &t.Winograd(-top_pad_, oh, ow, lanes, isa) : nullptr;
+      sums_of(weights(std::type_identity<WinogradWeights>{}), in);
     }
   }
+  // Whether the convolution is large enough to share its output rows among threads, when there
+  // are several.
+  bool parallel() const { return parallel_; }
 
   // Whether the convolution has no kernel position: it reads and writes nothing.
   bool empty() const { return empty_; }
@@ -813,6 +836,8 @@ class WholeTile {
   size_t run_count() const { return run_count_; }
   // The inputs of every output channel, over all runs.
   size_t inputs() const { return inputs_; }
+  // The weights as pairs, kept unless WinogradInto takes the convolution on one thread with
+  // weights loaded horizontally and reads them from the weight memory itself.
   const RowWeights& pairs() const { return *pairs_; }
   // Where output row oy reads its input pairs: a run of pairs per kernel position, or per lane
   // group of a small-channel convolution, run_count() of them at `runs`.
@@ -893,8 +918,10 @@ class WholeTile {
 
   std::optional<PairTile> own_;
   const std::optional<PairTile>* kept_ = nullptr;  // the caller's tile, when it keeps one
-  std::optional<RowWeights> pairs_;
-  std::vector<size_t> live_;  // pairs each group's run reads, where some are left out
+  std::optional<RowWeights> pairs_;                // unless WinogradInto reads the weight lanes
+  const Lanes8* weight_ = nullptr;  // the weight lanes WinogradInto reads, where it does
+  std::vector<size_t> addrs_;       // their entries of each kernel position
+  std::vector<size_t> live_;        // pairs each group's run reads, where some are left out
   bool empty_ = true;
   bool is_small_ = false;
   int64_t merge_ = 0;
@@ -910,6 +937,7 @@ class WholeTile {
   int64_t ow_ = 0;
   bool winograd_ = false;
   bool wide_ = false;
+  bool parallel_ = false;
 };
 
 // The untraced form of a convolution that is not transposed, when every access lies inside the
@@ -928,6 +956,17 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
   const size_t c_count = static_cast<size_t>(m.channels);
   const int64_t oh = i.output_height, ow = i.output_width;
   const auto acc_row = [&](int64_t oy) { return Addr(i.output_addr + oy * ow); };
+  if (!g->parallel() && g->winograd()) {
+    // Sums kept pixel by pixel, then set into or added to the rows, which follow each other.
+    thread_local std::vector<int32_t> sums;
+    if (sums.size() < static_cast<size_t>(oh * ow) * c_count) {
+      sums.resize(static_cast<size_t>(oh * ow) * c_count);
+    }
+    g->WinogradInto(sums.data(), c_count, true, isa);
+    AddPixelMajor(sums.data(), c_count, static_cast<size_t>(oh * ow), c_count, m.acc,
+                  static_cast<size_t>(acc_row(0)), !i.accumulate, isa);
+    return true;
+  }
   const RowWeights& pairs = g->pairs();
   const size_t run_count = g->run_count();
   const size_t row_width = oh > 0 ? static_cast<size_t>(ow) : 0;
@@ -950,20 +989,7 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
                           has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
                           !i.accumulate, isa);
   };
-  const bool parallel =
-      oh > 1 && oh * ow * static_cast<int64_t>(c_count * g->inputs()) >= kParallelMacs;
-  const int team = parallel ? threads::FullTeam() : 1;
-  if (team <= 1 && g->winograd()) {
-    // Sums kept pixel by pixel, then set into or added to the rows, which follow each other.
-    thread_local std::vector<int32_t> sums;
-    if (sums.size() < static_cast<size_t>(oh * ow) * c_count) {
-      sums.resize(static_cast<size_t>(oh * ow) * c_count);
-    }
-    g->WinogradInto(sums.data(), c_count, true, isa);
-    AddPixelMajor(sums.data(), c_count, static_cast<size_t>(oh * ow), c_count, m.acc,
-                  static_cast<size_t>(acc_row(0)), !i.accumulate, isa);
-    return true;
-  }
+  const int team = g->parallel() ? threads::FullTeam() : 1;
   if (team <= 1) {
     // One thread: no OpenMP region, whose start and end cost as much as a small convolution.
     std::vector<PairRun> runs(run_count);

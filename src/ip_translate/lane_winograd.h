@@ -138,11 +138,66 @@ class FormWeights {
 #endif
     for (; k < step; ++k) Form::WeightWord(pairs + k, step, words_.get() + k, pitch_);
   }
+  // The same from the weight bytes themselves, without the pairs: input i of kernel position t
+  // of output o is the signed byte lane(t, i)[o] (the pairs' low half from even i, the high half
+  // from odd i).
+  struct FromBytes {};
+  template <typename LaneOf>
+  FormWeights(FromBytes, LaneOf lane, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
+      : lanes_(lanes),
+        pitch_(lanes / 2 * lanes + 16),
+        words_(std::make_unique_for_overwrite<int32_t[]>(Form::kPositions * pitch_)) {
+    for (size_t q = 0; q < lanes / 2; ++q) {
+      const uint8_t* low[9];
+      const uint8_t* high[9];
+      for (size_t t = 0; t < 9; ++t) {
+        low[t] = lane(t, 2 * q);
+        high[t] = lane(t, 2 * q + 1);
+      }
+      int32_t* u = words_.get() + q * lanes;
+      size_t o = 0;
+#if defined(__x86_64__)
+      if (isa != cpu::Isa::kGeneric) {
+        for (; o + 8 <= lanes; o += 8) PairsOfBytesAvx2(low, high, o, u + o);
+      }
+#else
+      static_cast<void>(isa);
+#endif
+      for (; o < lanes; ++o) {
+        int32_t g[9];
+        for (size_t t = 0; t < 9; ++t) {
+          const auto l = static_cast<uint16_t>(int16_t{static_cast<int8_t>(low[t][o])});
+          const auto h = static_cast<uint16_t>(int16_t{static_cast<int8_t>(high[t][o])});
+          g[t] = static_cast<int32_t>(l | uint32_t{h} << 16);
+        }
+        Form::WeightWord(g, 1, u + o, pitch_);
+      }
+    }
+  }
   size_t lanes() const { return lanes_; }
   size_t pitch() const { return pitch_; }
   const int32_t* data() const { return words_.get(); }
 
  private:
+#if defined(__x86_64__)
+  // The pairs of outputs o..o + 7 of the 9 kernel positions, widened from their bytes, through
+  // the form's transform into u.
+  __attribute__((target("avx2"))) void PairsOfBytesAvx2(const uint8_t* const* low,
+                                                        const uint8_t* const* high, size_t o,
+                                                        int32_t* u) const {
+    alignas(32) int32_t g[9 * 8];
+    for (size_t t = 0; t < 9; ++t) {
+      const __m128i l =
+          _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(low[t] + o)));
+      const __m128i h =
+          _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(high[t] + o)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(g + 8 * t),
+                         _mm256_set_m128i(_mm_unpackhi_epi16(l, h), _mm_unpacklo_epi16(l, h)));
+    }
+    Form::WeightWordsAvx2(g, 8, u, pitch_);
+  }
+#endif
+
   size_t lanes_;
   size_t pitch_;
   std::unique_ptr<int32_t[]> words_;

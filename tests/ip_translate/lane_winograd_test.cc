@@ -103,7 +103,8 @@ enum class Form { kBlocks2, kBlocks4 };
 // wider than the lanes (the words between kept), over input rows that begin above the outputs'
 // first (rows past the tile read a row of the bound), for widths and heights odd and even,
 // inside one run of blocks and across several, set and added, on every instruction set the
-// processor runs and on the default one.
+// processor runs and on the default one, with the form's weights made from the weight pairs and
+// from the weight bytes themselves.
 void ExpectKernelPositions(const SumsCase& p, Form form) {
   ASSERT_TRUE(form == Form::kBlocks2 ? WinogradExact(p.lanes, p.bound, true)
                                      : Winograd4Exact(p.lanes, p.bound, true));
@@ -157,6 +158,19 @@ void ExpectKernelPositions(const SumsCase& p, Form form) {
       }
     }
   }
+  // The same weights as the bytes of weight lanes: input ic of kernel position t of output oc
+  // at lanes[t × lanes + ic][oc].
+  std::vector<std::vector<uint8_t>> lanes(9 * p.lanes, std::vector<uint8_t>(p.lanes));
+  for (size_t t = 0; t < 9; ++t) {
+    for (size_t ic = 0; ic < p.lanes; ++ic) {
+      for (size_t oc = 0; oc < p.lanes; ++oc) {
+        lanes[t * p.lanes + ic][oc] = static_cast<uint8_t>(weight(oc, t, ic));
+      }
+    }
+  }
+  const auto lane = [&](size_t t, size_t ic) -> const uint8_t* {
+    return lanes[t * p.lanes + ic].data();
+  };
   const size_t pitch = p.lanes + 3;
   std::vector<int32_t> start(p.oh * p.ow * pitch);
   for (int32_t& v : start) v = static_cast<int32_t>(rng());
@@ -177,22 +191,29 @@ void ExpectKernelPositions(const SumsCase& p, Form form) {
       }
     }
   }
-  const auto run = [&](cpu::Isa isa) {
+  // The form's weights from the pairs, or from the weight bytes themselves.
+  const auto run = [&](cpu::Isa isa, bool from_bytes) {
     std::vector<int32_t> sums = start;
+    const auto sum = [&](const auto& u) {
+      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+    };
     if (form == Form::kBlocks2) {
-      const WinogradWeights u(pairs.data(), p.lanes, isa);
-      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+      sum(from_bytes ? WinogradWeights(WinogradWeights::FromBytes{}, lane, p.lanes, isa)
+                     : WinogradWeights(pairs.data(), p.lanes, isa));
     } else {
-      const Winograd4Weights u(pairs.data(), p.lanes, isa);
-      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+      sum(from_bytes ? Winograd4Weights(Winograd4Weights::FromBytes{}, lane, p.lanes, isa)
+                     : Winograd4Weights(pairs.data(), p.lanes, isa));
     }
     return sums;
   };
-  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
-    if (isa > cpu::ProcessorIsa()) continue;
-    EXPECT_EQ(run(isa), expected) << cpu::IsaName(isa);
+  for (const bool from_bytes : {false, true}) {
+    const char* weights = from_bytes ? " weights from bytes" : "";
+    for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+      if (isa > cpu::ProcessorIsa()) continue;
+      EXPECT_EQ(run(isa, from_bytes), expected) << cpu::IsaName(isa) << weights;
+    }
+    EXPECT_EQ(run(cpu::KernelIsa(), from_bytes), expected) << "default" << weights;
   }
-  EXPECT_EQ(run(cpu::KernelIsa()), expected) << "default";
 }
 
 TEST_P(WinogradSumsCases, MatchTheKernelPositions) {

@@ -571,13 +571,8 @@ struct Simulator::PendingSums {
         model::WholeTile::Of(m, i, vertical, merge, &tiles.For(i));
     if (!g) return false;
     if (g->empty()) return true;  // nothing read or written
-    const RowWeights& pairs = g->pairs();
-    if (!g->winograd() && !PixelMajorTakes(pairs.count(), lanes, isa)) return false;
-    if (i.output_height > 1 &&
-        count * static_cast<int64_t>(lanes * g->inputs()) >= model::kParallelMacs &&
-        threads::FullTeam() > 1) {
-      return false;
-    }
+    if (g->parallel()) return false;
+    if (!g->winograd() && !PixelMajorTakes(g->pairs().count(), lanes, isa)) return false;
     Batch* batch = nullptr;
     for (Batch& b : batches) {
       if (b.Takes(i)) batch = &b;
@@ -612,6 +607,7 @@ struct Simulator::PendingSums {
       g->WinogradInto(batch->sums.data(), lanes, fresh, isa);
       return true;
     }
+    const RowWeights& pairs = g->pairs();
     runs.resize(g->run_count());
     const size_t ow = i.output_width;
     for (int64_t oy = 0; oy < batch->oh; ++oy) {
