@@ -3,6 +3,7 @@
 #include "quantizer/pass_derive_qparams.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,11 +72,52 @@ void QtzDomainDeriveVisitor::CopyDomain(const std::string& from, const ir::Tenso
   q_params.emplace(to.id, std::move(copy));
 }
 
+namespace {
+
+// The float bias a BiasAdd adds to the accumulator `acc_id`, or none.
+const std::vector<float>* BiasOf(const compile::Relations& rel, const std::string& acc_id) {
+  const auto consumers = rel.consumers.find(acc_id);
+  if (consumers == rel.consumers.end()) return nullptr;
+  for (const std::string& id : consumers->second) {
+    const auto* add = rel.ops.at(id).get<ir::BiasAdd>();
+    if (!add || add->data.id != acc_id) continue;
+    const auto bias = rel.ops.find(add->bias.id);
+    if (bias == rel.ops.end()) return nullptr;
+    const auto* constant = bias->second.get<ir::FloatVecConstant>();
+    return constant ? &constant->values : nullptr;
+  }
+  return nullptr;
+}
+
+// A bias becomes an int32 of its accumulator's step, the input's step times the weight's. An
+// input calibrated all zero has the step FLT_EPSILON, and the bias of a trained layer behind it
+// would saturate there. So a weight step grows until its channel's bias takes at most half the
+// int32 range, the other half left to the products. Where it grows, the bias is over 2^30 steps
+// and the products at most 255 x 128 steps each, so their coarser weights move the sum by far
+// less than the bias itself.
+void WidenWeightsForTheirBias(const std::vector<QuantizationParameters>& input,
+                              const std::vector<float>& bias,
+                              std::vector<QuantizationParameters>& weight) {
+  constexpr float kBiasSteps = 1073741824.0f;  // 2^30
+  if (input.empty() || weight.empty()) return;
+  for (std::size_t c = 0; c < bias.size(); ++c) {
+    QuantizationParameters& w = weight[std::min(c, weight.size() - 1)];
+    const float in = input[std::min(c, input.size() - 1)].scale;
+    const float needed = std::abs(bias[c]) / kBiasSteps;
+    if (in > 0.0f && std::isfinite(needed) && in * w.scale < needed) w.scale = needed / in;
+  }
+}
+
+}  // namespace
+
 template <OneOf<ir::Conv2d, ir::TransConv2d> Conv>
 void QtzDomainDeriveVisitor::DeriveConv(const Conv& node) {
   if (q_params.count(node.output.id)) return;
   const QuantizationParamNodeInfo& conv_input_qinfo = q_params.at(node.input.id);
-  const QuantizationParamNodeInfo& conv_weight_qinfo = q_params.at(node.weight.id);
+  QuantizationParamNodeInfo& conv_weight_qinfo = q_params.at(node.weight.id);
+  if (const std::vector<float>* bias = BiasOf(rel, node.output.id)) {
+    WidenWeightsForTheirBias(conv_input_qinfo.q_params, *bias, conv_weight_qinfo.q_params);
+  }
   if (!(conv_input_qinfo.q_params.size() == 1 ||
         conv_input_qinfo.q_params.size() == conv_weight_qinfo.q_params.size())) {
     FailCheck(

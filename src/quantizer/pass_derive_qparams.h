@@ -26,7 +26,7 @@ std::vector<QuantizationParameters> DomainMul(const std::vector<QuantizationPara
                                               const std::vector<QuantizationParameters>& rhs);
 
 // The derivations that one node's domain hands to another. Adds entries to `q_params` and
-// never changes one.
+// changes none but a weight's steps, which DeriveConv grows for its bias.
 class QtzDomainDeriveVisitor {
  public:
   QtzDomainDeriveVisitor(const compile::Relations& rel, QuantizationInfoMap& q_params)
@@ -53,7 +53,9 @@ class QtzDomainDeriveVisitor {
   void CopyDomain(const std::string& from, const ir::Tensor& to);
 
   // Enters the accumulator domain of a convolution for its output, unless the output has one:
-  // DomainMul of the input's and the weight's pairs, axis 1, Int32. Throws std::out_of_range
+  // DomainMul of the input's and the weight's pairs, axis 1, Int32. First, where a BiasAdd adds
+  // a float bias to the output, each weight step grows as far as needed for its channels' bias
+  // to take at most 2^30 accumulator steps. Throws std::out_of_range
   // when the input or the weight has no entry and std::runtime_error when the input has
   // several pairs but not one per weight channel.
   template <OneOf<ir::Conv2d, ir::TransConv2d> Conv>
@@ -65,7 +67,8 @@ class QtzDomainDeriveVisitor {
 
 // A copy of `q_params` (the observed domains, keyed by the ids of the observed tensors) with
 // the derived domains of the module's single function added, for every node output but the
-// OutputNode's. Existing entries are never changed.
+// OutputNode's. Existing entries are not changed, but for weight steps grown for their bias
+// (QtzDomainDeriveVisitor::DeriveConv).
 //
 // Throws std::runtime_error for a module without exactly one function, an empty node, a float
 // constant read by other than one node ("Unexpected number of consumers for FloatConstant ")

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iomanip>
 #include <sstream>
@@ -103,6 +105,64 @@ TEST(PassDeriveQParams, ConvolutionAccumulatorBiasAndBiasSum) {
                                {"w", Info("w", weights, 0, DataType::Int8)},
                                {"x", Info("x", {{0.5f, 3}})},
                            }));
+}
+
+// A trained bias behind an input calibrated all zero (step FLT_EPSILON) would saturate as an
+// int32 of the accumulator: the weight steps of its channels grow just enough to hold it in
+// 2^30 accumulator steps, and stay where it fits.
+TEST(PassDeriveQParams, WeightStepsGrowToHoldTheirBiasInTheAccumulator) {
+  struct Case {
+    const char* name;
+    float input;
+    Pairs weights;
+    std::vector<float> bias;
+  };
+  constexpr float kEpsilon = 1.1920929e-07f;
+  const Case cases[] = {
+      {"all-zero input, trained bias",
+       kEpsilon,
+       {{3.5e-4f, 0}, {7e-3f, 0}, {1e-3f, 0}},
+       {-5.57f, 0.5f, 0.0f}},
+      {"all-zero input, one channel fits", kEpsilon, {{3.5e-4f, 0}, {0.5f, 0}}, {0.1f, 1.0f}},
+      {"one weight pair for every channel", kEpsilon, {{1e-3f, 0}}, {0.2f, -3.0f, 1.0f}},
+      {"ordinary steps", 0.02f, {{1e-3f, 0}, {4e-3f, 0}}, {-40.0f, 300.0f}},
+  };
+  constexpr double kHalfInt32 = 1073741824.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphBuilder b;
+    const auto x = In(b, "x");
+    const auto conv = b.Conv("c", x, test::Weight(b, "w", c.bias.size()));
+    b.Output({b.Relu("r", b.BiasAdd("ba", conv, b.FloatConst("b", c.bias)))});
+    const QuantizationInfoMap observed = {
+        {"x", Info("x", {{c.input, 0}})},
+        {"w", Info("w", c.weights, 0, DataType::Int8)},
+        {"r", Info("r", {{0.1f, 7}})},
+    };
+    const QuantizationInfoMap derived =
+        PassDeriveQParams(PassStripObservers(PassAddQuantizerObservers(b.Module())), observed);
+    const Pairs& w = derived.at("w").q_params;
+    const Pairs& acc = derived.at("c").q_params;
+    ASSERT_EQ(w.size(), c.weights.size());
+    EXPECT_EQ(Text(derived.at("b")), Text(Info("b", acc, 0, DataType::Int32)));
+    for (std::size_t ch = 0; ch < c.bias.size(); ++ch) {
+      const std::size_t k = std::min(ch, w.size() - 1);
+      EXPECT_EQ(acc[k].scale, c.input * w[k].scale) << "channel " << ch;
+      EXPECT_LE(std::abs(c.bias[ch]) / acc[k].scale, kHalfInt32 * (1 + 1e-6)) << "channel " << ch;
+    }
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      double steps = 0;  // the largest bias of the pair's channels, in the observed steps
+      for (std::size_t ch = k; ch < c.bias.size(); ch += (w.size() == 1 ? 1 : c.bias.size())) {
+        steps = std::max(steps, std::abs(c.bias[ch]) / (double(c.input) * c.weights[k].scale));
+      }
+      if (steps <= kHalfInt32) {
+        EXPECT_EQ(w[k].scale, c.weights[k].scale) << "pair " << k;
+      } else {
+        EXPECT_NEAR(w[k].scale / c.weights[k].scale, steps / kHalfInt32, 1e-5 * steps / kHalfInt32)
+            << "pair " << k;
+      }
+    }
+  }
 }
 
 TEST(PassDeriveQParams, PerChannelInputPairsWithItsWeightChannels) {
