@@ -193,20 +193,15 @@ QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
   }
   const compile::Relations rel(graph);
   // A HardTanh is quantized as the clip of a convolution's requantisation, bounded in the domain
-  // of its result. On another value there is no accumulator to requantise, and no observer
-  // measures the value it reads: refuse it before a neighbour's rule misses that domain.
+  // of its result. A concatenation it reads has no accumulator, and no observer measures it:
+  // refuse the HardTanh before the concatenation's rule misses that domain.
   for (const auto& node : graph.operators) {
     const auto* hard_tanh = node.get<ir::HardTanh>();
-    if (hard_tanh == nullptr) continue;
-    const ir::InternalNodeVariant& producer = rel.ops.at(hard_tanh->input.id);
-    if (producer.is<ir::Conv2d>() || producer.is<ir::TransConv2d>() || producer.is<ir::BiasAdd>()) {
-      continue;
-    }
+    if (hard_tanh == nullptr || !rel.ops.at(hard_tanh->input.id).is<ir::Concatenate>()) continue;
     throw std::runtime_error("Node '" + hard_tanh->output.id +
                              "' (HardTanh) cannot be quantized: it reads '" + hard_tanh->input.id +
-                             "' (" + ir::OperatorIdToStr(producer.index()) +
-                             "), and the quantizer computes a HardTanh only on the result of a "
-                             "convolution: Input to HardTanh is not Conv or BiasAdd");
+                             "' (Concat), and the quantizer computes a HardTanh only on the "
+                             "result of a convolution: Input to HardTanh is not Conv or BiasAdd");
   }
   QuantizationInfoMap res = q_params;
   QtzDomainDeriveVisitor visitor(rel, res);

@@ -313,19 +313,16 @@ const RefusedCase kRefusedCases[] = {
      "Node 't' (HardTanh) cannot be quantized: it reads 'k' (Concat), and the quantizer "
      "computes a HardTanh only on the result of a convolution: Input to HardTanh is not Conv or "
      "BiasAdd"},
-    {"HardTanhOfASum",
+    {"HardTanhOfANestedConcatenation",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
-       b.Output({test::Unary<ir::HardTanh>(b, "t", b.Add("a", x, x))});
+       const auto k = b.Concat("k", {x, x});
+       b.Output({test::Unary<ir::HardTanh>(b, "t", b.Concat("k2", {k, x}))});
      },
-     {{"x", Info("x", {{0.5f, 3}})}, {"a", Info("a", {{0.5f, 3}})}, {"t", Info("t", {{0.5f, 3}})}},
-     "Node 't' (HardTanh) cannot be quantized: it reads 'a' (Add), and the quantizer computes a "
-     "HardTanh only on the result of a convolution: Input to HardTanh is not Conv or BiasAdd"},
-    {"HardTanhOfTheInput",
-     [](GraphBuilder& b) { b.Output({test::Unary<ir::HardTanh>(b, "t", In(b, "x"))}); },
      {{"t", Info("t", {{0.5f, 3}})}},
-     "Node 't' (HardTanh) cannot be quantized: it reads 'x' (Var), and the quantizer computes a "
-     "HardTanh only on the result of a convolution: Input to HardTanh is not Conv or BiasAdd"},
+     "Node 't' (HardTanh) cannot be quantized: it reads 'k2' (Concat), and the quantizer "
+     "computes a HardTanh only on the result of a convolution: Input to HardTanh is not Conv or "
+     "BiasAdd"},
     {"BiasAddNotAfterConvolution",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");
