@@ -234,6 +234,17 @@ QuantizationInfoMap PassDeriveQParams(const ir::InternalModule& mod,
     if (node.empty()) throw std::runtime_error(kEmptyVariantText);
   }
   const compile::Relations rel(graph);
+  // A HardTanh is quantized as the clip of a convolution's requantisation, bounded in the domain
+  // of its result. A concatenation it reads has no accumulator, and no observer measures it:
+  // refuse the HardTanh before the concatenation's rule misses that domain.
+  for (const auto& node : graph.operators) {
+    const auto* hard_tanh = node.get<ir::HardTanh>();
+    if (hard_tanh == nullptr || !rel.ops.at(hard_tanh->input.id).is<ir::Concatenate>()) continue;
+    throw std::runtime_error("Node '" + hard_tanh->output.id +
+                             "' (HardTanh) cannot be quantized: it reads '" + hard_tanh->input.id +
+                             "' (Concat), and the quantizer computes a HardTanh only on the "
+                             "result of a convolution: Input to HardTanh is not Conv or BiasAdd");
+  }
   QuantizationInfoMap res = q_params;
   QtzDomainDeriveVisitor visitor(rel, res);
   const DeriveStep step{visitor};

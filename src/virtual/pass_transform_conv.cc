@@ -605,8 +605,9 @@ bool ReadersTakeParts(const Relations& relations,
 // with its chain name it: the chain passes every value in any domain, but a sum that fuses with
 // the chain, and a LeakyReLU that the activation merge takes with it when nothing else reads the
 // value, read the chain's accumulators in the chain's input scale, which must then be the
-// value's own (in scale 1 a LeakyReLU of a pool read its stored bytes as real values). Unit
-// scale and zero point 0 when no such reader reads it.
+// value's own (in scale 1 a LeakyReLU of a pool read its stored bytes as real values); a lone
+// ReLU fuses too and bounds the block at its zero point. Unit scale and zero point 0 when no
+// such reader reads it.
 struct Domain {
   float scale = 1.0F;
   std::int32_t zero_point = 0;
@@ -629,6 +630,12 @@ Domain DomainOf(const ir::InternalGraph& source, const Relations& relations, con
     if (const auto* leaky = relations.ops.at(readers.front()).get<ir::LeakyReLU>()) {
       return {FirstOf<ir::FloatVecConstant>(source, leaky->input_scale, kKind, output),
               FirstOf<ir::Int32VecConstant>(source, leaky->input_zero_point, kKind, output)};
+    }
+    // A ReLU in the value's own domain clips from its zero point, and the activation merge
+    // takes it with the chain: the block clips at its output zero point, so the chain must write
+    // that zero point (its scale cancels out of an identity).
+    if (const auto* clip = relations.ops.at(readers.front()).get<ir::Clip>()) {
+      return {1.0F, static_cast<std::int32_t>(clip->min)};
     }
   }
   return {};

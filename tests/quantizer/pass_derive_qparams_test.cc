@@ -362,6 +362,27 @@ const RefusedCase kRefusedCases[] = {
      {{"x", Info("x", {{0.5f, 3}})}, {"r2", Info("r2", {{0.5f, 3}})}},
      "Node 'k' (Concatenate) takes the domain of the ReLU 'r' that reads it, and no observer "
      "measures that ReLU: Concatenate + ReLU has missing Qinfo"},
+    // A ReLU6 on a value no convolution computes: no accumulator to clip, and no domain for what
+    // it reads (the concatenation's rule missed it: "Could not find Q parameters").
+    {"HardTanhOfAConcatenation",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       b.Output({test::Unary<ir::HardTanh>(b, "t", b.Concat("k", {x, x}))});
+     },
+     {{"t", Info("t", {{0.5f, 3}})}},
+     "Node 't' (HardTanh) cannot be quantized: it reads 'k' (Concat), and the quantizer "
+     "computes a HardTanh only on the result of a convolution: Input to HardTanh is not Conv or "
+     "BiasAdd"},
+    {"HardTanhOfANestedConcatenation",
+     [](GraphBuilder& b) {
+       const auto x = In(b, "x");
+       const auto k = b.Concat("k", {x, x});
+       b.Output({test::Unary<ir::HardTanh>(b, "t", b.Concat("k2", {k, x}))});
+     },
+     {{"t", Info("t", {{0.5f, 3}})}},
+     "Node 't' (HardTanh) cannot be quantized: it reads 'k2' (Concat), and the quantizer "
+     "computes a HardTanh only on the result of a convolution: Input to HardTanh is not Conv or "
+     "BiasAdd"},
     {"BiasAddNotAfterConvolution",
      [](GraphBuilder& b) {
        const auto x = In(b, "x");

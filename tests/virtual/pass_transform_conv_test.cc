@@ -638,6 +638,55 @@ TEST(PassRepackConcatOutputs, TheChainOfASummedConcatenationWorksInItsDomain) {
   EXPECT_THAT(Find<ir::Int32VecConstant>(g, c.bias_add->bias.id)->values, Each(0));
 }
 
+// A ReLU that alone reads the concatenation is a Clip from the zero point of the value's domain,
+// and the activation merge takes it with the chain; the block clips at its output zero point.
+// The chain writes that zero point, so the block clips where the ReLU did: in zero point 0 the
+// merged block (clip from 45, output zero point 0) was refused at run time, and on the chip it
+// clipped at 0 and let the values below the ReLU's zero point through.
+TEST(PassRepackConcatOutputs, TheChainOfAConcatenationThatAReLUReadsWritesItsZeroPoint) {
+  const struct {
+    const char* name;
+    std::int32_t zero_point;
+  } cases[] = {
+      {"AboveZero", 45},
+      {"AtZero", 0},
+      {"BelowZero", -20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Int8Net net(5);
+    const ir::Tensor a = net.Input("a", {1, 16, 2, 2});
+    const ir::Tensor b = net.Input("b", {1, 16, 2, 2});
+    const ir::Tensor y = net.Push(ir::Concatenate{
+        .inputs = {a, b}, .axis = 1, .output = test::MakeTensor("y", {1, 32, 2, 2})});
+    const ir::Tensor r = net.Push(ir::Clip{.min = static_cast<float>(c.zero_point),
+                                           .max = 127.0F,
+                                           .input = y,
+                                           .output = test::MakeTensor("r", {1, 32, 2, 2})});
+    net.Output({r});
+    const ir::InternalModule repacked = PassRepackConcatOutputs(net.Module(), Channels32());
+    const Chain chain = ChainOf(OnlyGraph(repacked), "y");
+    EXPECT_EQ(chain.input_zp, c.zero_point);
+    EXPECT_EQ(chain.output_zp, c.zero_point);
+    EXPECT_THAT(chain.scales, Each(FloatEq(chain.output_scale)));
+
+    const ir::InternalGraph merged =
+        OnlyGraph(passMergeRegularActivation(repacked, QuantizedTestArch()));
+    ASSERT_NE(Find<ir::ActRegular>(merged, "r"), nullptr);
+    const std::vector<std::int8_t> in_a = net.Random(64);
+    const std::vector<std::int8_t> in_b = net.Random(64);
+    const std::vector<std::int64_t> got = test::RunQuantized(merged, {in_a, in_b}).at("r");
+    // The inputs are read channels last, the output comes in planes.
+    ASSERT_EQ(got.size(), 128u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::size_t channel = i / 4, pixel = i % 4;
+      const std::int8_t v =
+          channel < 16 ? in_a[pixel * 16 + channel] : in_b[pixel * 16 + channel - 16];
+      EXPECT_EQ(got[i], std::max<std::int64_t>(v, c.zero_point)) << i;
+    }
+  }
+}
+
 // An Fc over x [1, 64] with weight w of `weight_extents` (int8 or float).
 Int8Net FcNet(bool float_weight, std::vector<std::int32_t> weight_extents = {10, 64}) {
   Int8Net net;
