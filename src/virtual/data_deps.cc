@@ -164,6 +164,21 @@ struct PoolAhead {
   Grid y;
 };
 
+// The grids of `pool` composed from the last of `windows` (strides and top-left padding, h, w, t,
+// l) back to the first one's input; none when a grid grows too long to matter.
+std::optional<PoolAhead> ComposedGrids(const std::string* pool,
+                                       const std::vector<std::array<int32_t, 4>>& windows) {
+  constexpr int64_t kLongest = int64_t{1} << 24;
+  PoolAhead ahead{pool, InputGrid(windows.back()[1], windows.back()[3]),
+                  InputGrid(windows.back()[0], windows.back()[2])};
+  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
+    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
+    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
+    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
+  }
+  return ahead;
+}
+
 std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
                                               const std::string& consumer) {
   // Each window on the way, as its strides and top-left padding (h, w, t, l).
@@ -192,15 +207,7 @@ std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
   }
   if (*name == kGraphOutputsId) return std::nullopt;
   // Composed from the pooling back to this node's tile.
-  constexpr int64_t kLongest = int64_t{1} << 24;
-  PoolAhead ahead{name, InputGrid(windows.back()[1], windows.back()[3]),
-                  InputGrid(windows.back()[0], windows.back()[2])};
-  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
-    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
-    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
-    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
-  }
-  return ahead;
+  return ComposedGrids(name, windows);
 }
 
 // A concatenation passes each part's buffer on as its producer holds it, and a max pooling
@@ -242,15 +249,7 @@ std::optional<PoolAhead> PoolBehindConcatenation(const Relations& relations,
     name = &readers->second.front();
   }
   if (windows.empty()) return std::nullopt;
-  constexpr int64_t kLongest = int64_t{1} << 24;
-  PoolAhead ahead{first, InputGrid(windows.back()[1], windows.back()[3]),
-                  InputGrid(windows.back()[0], windows.back()[2])};
-  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
-    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
-    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
-    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
-  }
-  return ahead;
+  return ComposedGrids(first, windows);
 }
 
 // Whether `name`, or a node after it of one reader each that takes over its producer's tile, is
