@@ -164,6 +164,21 @@ struct PoolAhead {
   Grid y;
 };
 
+// The grids of `pool` composed from the last of `windows` (strides and top-left padding, h, w, t,
+// l) back to the first one's input; none when a grid grows too long to matter.
+std::optional<PoolAhead> ComposedGrids(const std::string* pool,
+                                       const std::vector<std::array<int32_t, 4>>& windows) {
+  constexpr int64_t kLongest = int64_t{1} << 24;
+  PoolAhead ahead{pool, InputGrid(windows.back()[1], windows.back()[3]),
+                  InputGrid(windows.back()[0], windows.back()[2])};
+  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
+    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
+    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
+    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
+  }
+  return ahead;
+}
+
 std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
                                               const std::string& consumer) {
   // Each window on the way, as its strides and top-left padding (h, w, t, l).
@@ -192,15 +207,71 @@ std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
   }
   if (*name == kGraphOutputsId) return std::nullopt;
   // Composed from the pooling back to this node's tile.
-  constexpr int64_t kLongest = int64_t{1} << 24;
-  PoolAhead ahead{name, InputGrid(windows.back()[1], windows.back()[3]),
-                  InputGrid(windows.back()[0], windows.back()[2])};
-  for (auto window = windows.rbegin() + 1; window != windows.rend(); ++window) {
-    ahead.y = ThroughWindow(ahead.y, (*window)[0], (*window)[2]);
-    ahead.x = ThroughWindow(ahead.x, (*window)[1], (*window)[3]);
-    if (ahead.x.stride > kLongest || ahead.y.stride > kLongest) return std::nullopt;
+  return ComposedGrids(name, windows);
+}
+
+// A concatenation passes each part's buffer on as its producer holds it, and a max pooling
+// behind it (through nodes that take over their producer's tile) reads a part held for a wider
+// tile whole, from its first row and column. The grid of the concatenation's positions at which
+// such a pooling's window starts, composed through the poolings of one reader that follow it, so
+// that each of them reads the whole pooled tile of the one before from its first output.
+std::optional<PoolAhead> PoolBehindConcatenation(const Relations& relations,
+                                                 const std::string& consumer) {
+  // The concatenation, reached through nodes of one reader that take over their producer's tile
+  // (the cast of a graph input, say).
+  const std::string* name = &consumer;
+  while (true) {
+    const auto node = relations.ops.find(*name);
+    if (node == relations.ops.end()) return std::nullopt;
+    if (node->second.is<ir::Concatenate>()) break;
+    const auto readers = relations.consumers.find(*name);
+    if (!node->second.Visit(TakesReferenceTile{}) || readers == relations.consumers.end() ||
+        readers->second.size() != 1) {
+      return std::nullopt;
+    }
+    name = &readers->second.front();
   }
-  return ahead;
+  // Each pooling on the way, as its strides and top-left padding (h, w, t, l).
+  std::vector<std::array<int32_t, 4>> windows;
+  const std::string* first = nullptr;
+  while (true) {
+    const auto readers = relations.consumers.find(*name);
+    if (readers == relations.consumers.end() || readers->second.size() != 1) break;
+    const auto node = relations.ops.find(readers->second.front());
+    if (node == relations.ops.end()) break;
+    if (const auto* pool = node->second.get<ir::MaxPool2d>()) {
+      CheckStrides(*pool);
+      windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
+      if (first == nullptr) first = &readers->second.front();
+    } else if (!node->second.Visit(TakesReferenceTile{})) {
+      break;
+    }
+    name = &readers->second.front();
+  }
+  if (windows.empty()) return std::nullopt;
+  return ComposedGrids(first, windows);
+}
+
+// Whether `name`, or a node after it of one reader each that takes over its producer's tile, is
+// read by a concatenation that a strided pooling reads whole. The forward correction does not grow
+// such a node onto its fork's tile: its part would start where the fork's halo grows it, off the
+// pooling's grid, which the fork's own part, snapped onto that grid, cannot share.
+bool FeedsPooledConcatenation(const Relations& relations, const std::string& name) {
+  const std::string* current = &name;
+  while (true) {
+    const auto readers = relations.consumers.find(*current);
+    if (readers == relations.consumers.end()) return false;
+    for (const std::string& reader : readers->second) {
+      const auto node = relations.ops.find(reader);
+      if (node == relations.ops.end() || !node->second.is<ir::Concatenate>()) continue;
+      const std::optional<PoolAhead> ahead = PoolBehindConcatenation(relations, reader);
+      if (ahead.has_value() && (ahead->x.stride > 1 || ahead->y.stride > 1)) return true;
+    }
+    if (readers->second.size() != 1) return false;
+    const auto node = relations.ops.find(readers->second.front());
+    if (node == relations.ops.end() || !node->second.Visit(TakesReferenceTile{})) return false;
+    current = &readers->second.front();
+  }
 }
 
 // The last position at or before `start` on `grid`, at least 0.
@@ -214,7 +285,8 @@ int32_t SnapDown(int32_t start, const Grid& grid) {
 // starts inside the plane off the pooling's stride grid (or off the grid of the windows on the
 // way to it) would begin that grown tile with outputs computed as if what lies before the tile
 // were border: such a tile starts earlier, on the grid, so that every output of the grown tile
-// is the pooling's own.
+// is the pooling's own. A part of a concatenation that a pooling reads whole starts on that
+// pooling's grid alike.
 void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
                      const std::vector<std::string>& consumers, Needs& needs) {
   const Tile before = needs.box;
@@ -230,7 +302,8 @@ void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
       const Tile& window = record->second.itile;
       Tile& box = needs.box;
       if (window.start_x <= box.start_x && window.start_y <= box.start_y) continue;
-      const std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
+      std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
+      if (!ahead.has_value()) ahead = PoolBehindConcatenation(relations, consumer);
       if (!ahead.has_value() || !deps.contains(*ahead->pool)) continue;
       if (window.start_x > box.start_x) {
         const int32_t snapped = SnapDown(box.start_x, ahead->x);
@@ -742,7 +815,7 @@ BranchWalk PlanBranch(const Relations& relations, const std::string& fork,
   while (!IsResidualAddition(*current_node)) {
     const auto next = relations.consumers.find(*current);
     if (next == relations.consumers.end()) return walk;
-    if (next->second.size() != 1) break;
+    if (next->second.size() != 1 || FeedsPooledConcatenation(relations, *current)) break;
     const auto next_node = relations.ops.find(next->second.front());
     if (next_node == relations.ops.end()) return walk;
     walk.corrected.push_back(current);
@@ -794,7 +867,7 @@ void WalkBranch(const Relations& relations, TileRecordMap& deps, const std::stri
   // Follow the branch through single-consumer nodes up to the residual addition.
   while (!IsResidualAddition(relations.ops.at(current))) {
     const auto& next = relations.consumers.at(current);
-    if (next.size() != 1) break;
+    if (next.size() != 1 || FeedsPooledConcatenation(relations, current)) break;
     relations.ops.at(current).Visit(
         UpdateDependenciesVisitor(relations, deps, &k, reference, current));
     reference = current;

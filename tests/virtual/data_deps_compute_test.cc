@@ -631,6 +631,56 @@ TEST(CalculateTileDependency, PoolingOfSeveralReadersPastAResamplingKeepsItsWind
   }
 }
 
+// A strided pooling of the concatenation of the input and its padded convolution: the
+// convolution's halo holds the input on a wider tile, which the concatenation passes on as it is
+// and the pooling reads whole from its first row and column. That tile starts on the pooling's
+// grid (composed through a second pooling after it), so that it can be read so.
+TEST(CalculateTileDependency, PartOfAConcatenationAPoolingReadsStartsOnItsGrid) {
+  enum class After { kPool, kReluPool, kPoolPool };
+  struct Case {
+    const char* name;
+    int32_t h;
+    Window2d pool;
+    After after;
+    Tile tile;  // the output's
+    Tile held;  // the input's
+  };
+  const Window2d k1s2{.k = 1, .stride = 2, .pad = Pad(0)};
+  const Window2d k3s2p1{.k = 3, .stride = 2, .pad = Pad(1)};
+  const Window2d k2s3{.k = 2, .stride = 3, .pad = Pad(0)};
+  const Case cases[] = {
+      // The convolution reads from 3, the pooling's windows start on even positions.
+      {"InnerTile", 12, k1s2, After::kPool, Tile(2, 2, 3, 3), Tile(2, 2, 7, 7)},
+      // A padded pooling's windows start on odd positions: from 2 back to 1.
+      {"PaddedPoolInnerTile", 12, k3s2p1, After::kPool, Tile(2, 2, 3, 3), Tile(1, 1, 8, 8)},
+      {"WindowsThreeApart", 12, k2s3, After::kPool, Tile(2, 2, 3, 3), Tile(3, 3, 11, 11)},
+      // The first tile reads from the plane's edge, where the pooling's border is.
+      {"FirstTile", 12, k3s2p1, After::kPool, Tile(0, 0, 1, 1), Tile(0, 0, 4, 4)},
+      {"ThroughARelu", 12, k1s2, After::kReluPool, Tile(2, 2, 3, 3), Tile(2, 2, 7, 7)},
+      // The second pooling reads the first one's whole output, which starts on its grid only
+      // when the input's tile starts four apart: from 7 back to 4, not 6.
+      {"PoolOfAPool", 24, k1s2, After::kPoolPool, Tile(2, 2, 3, 3), Tile(4, 4, 13, 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraph g;
+    const ir::Tensor x = g.Input("x", c.h, c.h);
+    const ir::Tensor conv = g.QConv("conv", x, k3p1);
+    const ir::Tensor cat = g.Concat("cat", {x, conv});
+    const ir::Tensor pooled =
+        g.Pool("pool", c.after == After::kReluPool ? g.Relu("relu", cat) : cat, c.pool);
+    const ir::Tensor out = c.after == After::kPoolPool ? g.Pool("pool2", pooled, k1s2) : pooled;
+    const Relations relations(g.Build({out}));
+    const DependencyMap deps = GetDependencies(relations, {{out.id, {2, 2}}}, false);
+    const std::vector<Dependencies>& records = deps.at(out.id).at(c.tile);
+    EXPECT_EQ(RecordOf(records, "x").otile, c.held);
+    // The concatenation and the convolution keep the pooling's own window.
+    const Tile& window = RecordOf(records, "pool").itile;
+    EXPECT_EQ(RecordOf(records, "cat").otile, window);
+    EXPECT_EQ(RecordOf(records, "conv").otile, window);
+  }
+}
+
 // A residual block whose left operand is recomputed through an activation that another node
 // reads too (the store of a graph output, or a second convolution): the walk from the fork
 // stops at the activation, yet it reads its convolution's buffer, which the walk moved onto
