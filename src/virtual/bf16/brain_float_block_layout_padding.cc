@@ -531,10 +531,59 @@ void RefuseWindow(const std::string& id, const ir::Shape& in, const ir::Shape& o
       " at most, of the compiler configuration and the architecture)");
 }
 
+// The name the host gave the attention whose heads `convert` turns into batches: the
+// conversion writes "<attention>_convert_k", and a padded attention writes "<host's>_pad"
+// beside the "<host's>_unpad" that narrows it back.
+std::string AttentionOfConversion(const Relations& relations, const std::string& id) {
+  const std::string suffix = "_convert_k";
+  std::string attention = id.substr(0, id.size() - suffix.size());
+  const std::string pad = "_pad";
+  if (attention.size() > pad.size() &&
+      attention.compare(attention.size() - pad.size(), pad.size(), pad) == 0) {
+    const std::string host = attention.substr(0, attention.size() - pad.size());
+    if (relations.ops.contains(host + "_unpad")) return host;
+  }
+  return attention;
+}
+
+// The keys of an attention are the weight of its score product, whose columns are their rows:
+// a product tile's columns start on accumulator words, and read their rows from one tile of
+// the keys, which holds whole heads (the conversion of heads into batches reads whole ones).
+// Where one data-memory bank holds fewer rows of a head than an accumulator word has columns,
+// and the tokens do not fit in one bank, no tiling of the keys gives a product tile its rows.
+void RefuseKeysPastOneBank(const ir::InternalGraph& graph, const Arch& arch) {
+  const int block = arch.channels / 2;
+  if (block < 1 || arch.data_mem_bank_size < 1) return;
+  const Relations relations(graph);
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* convert = node.get<ir::ConvertMatMulLayout>();
+    if (convert == nullptr || convert->invert || convert->width < 1) continue;
+    const std::string& id = convert->output.id;
+    const std::string suffix = "_convert_k";
+    if (id.size() <= suffix.size() ||
+        id.compare(id.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    if (convert->input.shape.layout != ir::layout::NHW) continue;
+    const auto [n, tokens, w] = convert->input.shape.UnpackAs<3>(ir::layout::NHW);
+    const int64_t words = (convert->width + block - 1) / block;
+    const int64_t rows = arch.data_mem_bank_size / words;
+    if (tokens <= rows || rows >= arch.channels) continue;
+    throw std::runtime_error(
+        "Attention '" + AttentionOfConversion(relations, id) + "' has heads of " +
+        std::to_string(convert->width) + " columns over " + std::to_string(tokens) +
+        " tokens: one data-memory bank holds " + std::to_string(rows) +
+        " rows of a head, fewer than the " + std::to_string(arch.channels) +
+        " columns of an accumulator word of its score product, so no tile of its keys holds "
+        "the rows a product tile reads");
+  }
+}
+
 }  // namespace
 
 void RefuseWindowsOverTheTileLimits(const ir::InternalModule& mod, const Arch& arch,
                                     const CCfg& config) {
+  for (const auto& [name, graph] : mod.functions) RefuseKeysPastOneBank(graph, arch);
   // Limits that cannot be had (a tile limit below 1, an architecture without the banks the area
   // divides by) are the tiler's to refuse, on the road that tiles.
   std::optional<TileLimits> limits;

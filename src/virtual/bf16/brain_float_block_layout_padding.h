@@ -131,7 +131,10 @@ void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod);
 // Refuses, with a std::invalid_argument naming it, the first convolution or max pooling of the
 // module one of whose output pixels reads an input window over the tile limits of `arch` and
 // `config` (a global pooling of a large image): no tile of any size can hold it, on either of
-// the chip's roads.
+// the chip's roads. Before that it refuses, with a std::runtime_error naming it, an attention
+// whose keys no tiling fits: over more tokens than one data-memory bank holds rows of a whole
+// head, and fewer of those rows than an accumulator word has columns (one head of more than
+// 2048 features over a hundred tokens on a chip of 4096-word banks).
 void RefuseWindowsOverTheTileLimits(const ir::InternalModule& mod, const Arch& arch,
                                     const CCfg& config);
 

@@ -681,6 +681,46 @@ TEST(RefuseWindowsOverTheTileLimits, RefusesAWindowNoTileHolds) {
   }
 }
 
+// The keys of a padded attention "n0" ("n0_pad", narrowed back by "n0_unpad"), one head of
+// `width` columns over `tokens` rows, turned into batches by "n0_pad_convert_k": a data bank of
+// this chip (4096 words of 32 columns) holds 4096 / words rows of the head whole, and a score
+// product tile reads the rows of 64 columns (one accumulator word) from one tile of the keys.
+TEST(RefuseWindowsOverTheTileLimits, RefusesKeysWhoseBankHoldsFewerRowsThanAnAccumulatorWord) {
+  const struct {
+    const char* name;
+    std::int32_t tokens, width;
+    std::string refusal;
+  } cases[] = {
+      {"121 tokens of 2080 columns, 63 rows a bank", 121, 2080,
+       "Attention 'n0' has heads of 2080 columns over 121 tokens: one data-memory bank holds 63 "
+       "rows of a head, fewer than the 64 columns of an accumulator word of its score product, "
+       "so no tile of its keys holds the rows a product tile reads"},
+      {"63 tokens of 2112 columns, 62 rows a bank", 63, 2112,
+       "Attention 'n0' has heads of 2112 columns over 63 tokens: one data-memory bank holds 62 "
+       "rows of a head, fewer than the 64 columns of an accumulator word of its score product, "
+       "so no tile of its keys holds the rows a product tile reads"},
+      {"63 tokens of 2080 columns fill one bank", 63, 2080, ""},
+      {"one token of 2112 columns", 1, 2112, ""},
+      {"2100 tokens of 64 columns, in bands of 2048 rows", 2100, 64, ""},
+  };
+  const CCfg cfg = CCfg::FromString("max_tile_height: 64\nmax_tile_width: 64\n").value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatGraph g;
+    const ir::Tensor in = g.Var("in", {1, c.tokens, c.width}, ir::layout::NHW, kBf16);
+    const ir::Tensor keys = FT("n0_pad_convert_k", {1, c.tokens, c.width}, ir::layout::NHW);
+    g.Add(ir::ConvertMatMulLayout{in, false, 0, c.width, 1, keys});
+    g.Add(ir::Cast{keys, FT("n0_unpad", {1, c.tokens, c.width}, ir::layout::NHW)});
+    std::string refusal;
+    try {
+      RefuseWindowsOverTheTileLimits(g.Module(), Arch64(), cfg);
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
 TEST(BlockLayoutPadding, RefusesArchitecturesTheParameterBlobsCannotUse) {
   FloatGraph g;
   g.Output({g.Var("x", {1, 8, 2, 2}, ir::layout::NCHW, kBf16)});
