@@ -223,23 +223,24 @@ void SetInput0(const IdentityRead& read, ir::ActResidual& node) {
 
 // The block `act` of the branch stored in another type than `type`, cast into `type` in its own
 // scale: an identity block whose zero point moves by 128, so that every level stands for the
-// same value. Returns the cast's output and its zero point's constant.
+// same value. Returns the cast's output and a constant of its zero point for the reader.
 std::pair<ir::Tensor, ir::Tensor> CastIntoType(const ir::ActRegular& act, ir::DataType type,
                                                const Relations& relations, const std::string& base,
                                                std::vector<NodeDef>* new_nodes) {
   const float scale = GetConstantValue<ir::FloatVecConstant>(relations, act.output_scale);
   const std::int32_t zero_point =
       GetConstantValue<ir::Int32VecConstant>(relations, act.output_zero_point);
+  const std::int32_t converted = ConvertedZeroPoint(zero_point, act.output.type, type);
   const IdentityRead read = ReadThroughIdentity(act.output, scale, zero_point, base, new_nodes);
   ir::ActRegular cast;
   cast.input = read.accumulators;
   cast.bias = read.bias;
   cast.input_scale = read.scale;
   cast.input_zero_point = read.zero_point;
-  cast.output_scale = act.output_scale;
-  cast.output_zero_point =
-      PushConstant<ir::Int32VecConstant>(new_nodes, base + "_oz", ir::DataType::Int32, ir::s_one,
-                                         {ConvertedZeroPoint(zero_point, act.output.type, type)});
+  cast.output_scale = PushConstant<ir::FloatVecConstant>(new_nodes, base + "_os",
+                                                         ir::DataType::Float32, ir::s_one, {scale});
+  cast.output_zero_point = PushConstant<ir::Int32VecConstant>(
+      new_nodes, base + "_oz", ir::DataType::Int32, ir::s_one, {converted});
   cast.output = ir::Tensor{type, act.output.shape, base};
   cast.clip_min = TypeMin(type);
   cast.clip_max = TypeMax(type);
@@ -248,7 +249,8 @@ std::pair<ir::Tensor, ir::Tensor> CastIntoType(const ir::ActRegular& act, ir::Da
                           std::vector<std::string>{cast.input.id, cast.bias.id, cast.input_scale.id,
                                                    cast.input_zero_point.id, cast.output_scale.id,
                                                    cast.output_zero_point.id});
-  return {cast.output, cast.output_zero_point};
+  return {cast.output, PushConstant<ir::Int32VecConstant>(
+                           new_nodes, base + "_rz", ir::DataType::Int32, ir::s_one, {converted})};
 }
 
 OpTypePattern AddOf(const OpTypePattern& operand) {

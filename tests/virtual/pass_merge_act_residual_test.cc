@@ -446,11 +446,20 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
       EXPECT_EQ(cast->clip_min, -128);
       EXPECT_EQ(cast->clip_max, 127);
       EXPECT_EQ(cast->act_type, 2);
-      EXPECT_EQ(cast->output_scale.id, "A_os");
-      const auto* zero_point = ConstantOf<ir::Int32VecConstant>(g, r.input1_zero_point.id);
-      ASSERT_NE(zero_point, nullptr);
-      EXPECT_EQ(zero_point->values, std::vector<std::int32_t>{c.branch_zero_point - 128});
-      EXPECT_EQ(cast->output_zero_point.id, r.input1_zero_point.id);
+      // Its constants are its own: no two nodes share one.
+      const auto* scale = ConstantOf<ir::FloatVecConstant>(g, cast->output_scale.id);
+      ASSERT_NE(scale, nullptr);
+      EXPECT_EQ(scale->values, std::vector<float>{0.05F});
+      for (const ir::Tensor& zero_point_id : {cast->output_zero_point, r.input1_zero_point}) {
+        const auto* zero_point = ConstantOf<ir::Int32VecConstant>(g, zero_point_id.id);
+        ASSERT_NE(zero_point, nullptr);
+        EXPECT_EQ(zero_point->values, std::vector<std::int32_t>{c.branch_zero_point - 128});
+      }
+      const Relations relations(g);
+      for (const std::string& id : {cast->output_scale.id, cast->output_zero_point.id,
+                                    r.input1_zero_point.id, r.input1_scale.id}) {
+        EXPECT_EQ(relations.consumers.at(id).size(), 1U) << id;
+      }
       const ir::QuantizedConv2d* conv = Find<ir::QuantizedConv2d>(g, cast->input.id);
       ASSERT_NE(conv, nullptr);
       EXPECT_EQ(conv->input.id, "A");
