@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <glog/logging.h>
@@ -163,15 +164,22 @@ ir::Tensor PushConstant(std::vector<NodeDef>* new_nodes, const std::string& id, 
   return constant.output;
 }
 
+// What a block reads as its accumulators through an identity convolution.
+struct IdentityRead {
+  ir::Tensor accumulators;
+  ir::Tensor bias;
+  ir::Tensor scale;
+  ir::Tensor zero_point;
+};
+
 // The identity convolution over `stored` (of `scale` and `zero_point`) that a block reads as
 // its accumulators, so that the sum's block takes the Clip after it and the branch keeps its
 // activation in a block of its own: a depthwise 1x1 convolution of unit weights (input zero
 // point 0, so that it reads the levels as they are on every road) named after `base`, and the
 // bias, scale and zero point under which the block reads its results as the levels of `stored`
-// less its zero point. Sets `node`'s first input and its parameters.
-void ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zero_point,
-                         const std::string& base, std::vector<NodeDef>* new_nodes,
-                         ir::ActResidual& node) {
+// less its zero point.
+IdentityRead ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zero_point,
+                                 const std::string& base, std::vector<NodeDef>* new_nodes) {
   ir::QuantizedConv2d conv = IdentityDepthwiseConv(stored, base + "_out");
   const std::int32_t channels = conv.output_channels;
   const ir::Shape per_channel({channels}, ir::layout::C);
@@ -194,15 +202,55 @@ void ReadThroughIdentity(const ir::Tensor& stored, float scale, std::int32_t zer
                                conv.input_zero_point.id, conv.weight_scale.id,
                                conv.weight_zero_point.id});
 
-  node.input0 = conv.output;
-  node.bias0 = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_bias", ir::DataType::Int32,
-                                                  per_channel,
-                                                  std::vector<std::int32_t>(count, -zero_point));
-  node.input0_scale =
-      PushConstant<ir::FloatVecConstant>(new_nodes, base + "_ris", ir::DataType::Float32,
-                                         per_channel, std::vector<float>(count, scale));
-  node.input0_zero_point = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_riz",
-                                                              ir::DataType::Int32, ir::s_one, {0});
+  IdentityRead read;
+  read.accumulators = conv.output;
+  read.bias = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_bias", ir::DataType::Int32,
+                                                 per_channel,
+                                                 std::vector<std::int32_t>(count, -zero_point));
+  read.scale = PushConstant<ir::FloatVecConstant>(new_nodes, base + "_ris", ir::DataType::Float32,
+                                                  per_channel, std::vector<float>(count, scale));
+  read.zero_point = PushConstant<ir::Int32VecConstant>(new_nodes, base + "_riz",
+                                                       ir::DataType::Int32, ir::s_one, {0});
+  return read;
+}
+
+void SetInput0(const IdentityRead& read, ir::ActResidual& node) {
+  node.input0 = read.accumulators;
+  node.bias0 = read.bias;
+  node.input0_scale = read.scale;
+  node.input0_zero_point = read.zero_point;
+}
+
+// The block `act` of the branch stored in another type than `type`, cast into `type` in its own
+// scale: an identity block whose zero point moves by 128, so that every level stands for the
+// same value. Returns the cast's output and a constant of its zero point for the reader.
+std::pair<ir::Tensor, ir::Tensor> CastIntoType(const ir::ActRegular& act, ir::DataType type,
+                                               const Relations& relations, const std::string& base,
+                                               std::vector<NodeDef>* new_nodes) {
+  const float scale = GetConstantValue<ir::FloatVecConstant>(relations, act.output_scale);
+  const std::int32_t zero_point =
+      GetConstantValue<ir::Int32VecConstant>(relations, act.output_zero_point);
+  const std::int32_t converted = ConvertedZeroPoint(zero_point, act.output.type, type);
+  const IdentityRead read = ReadThroughIdentity(act.output, scale, zero_point, base, new_nodes);
+  ir::ActRegular cast;
+  cast.input = read.accumulators;
+  cast.bias = read.bias;
+  cast.input_scale = read.scale;
+  cast.input_zero_point = read.zero_point;
+  cast.output_scale = PushConstant<ir::FloatVecConstant>(new_nodes, base + "_os",
+                                                         ir::DataType::Float32, ir::s_one, {scale});
+  cast.output_zero_point = PushConstant<ir::Int32VecConstant>(
+      new_nodes, base + "_oz", ir::DataType::Int32, ir::s_one, {converted});
+  cast.output = ir::Tensor{type, act.output.shape, base};
+  cast.clip_min = TypeMin(type);
+  cast.clip_max = TypeMax(type);
+  cast.act_type = RegularCode(act);
+  new_nodes->emplace_back(ir::InternalNodeVariant(cast),
+                          std::vector<std::string>{cast.input.id, cast.bias.id, cast.input_scale.id,
+                                                   cast.input_zero_point.id, cast.output_scale.id,
+                                                   cast.output_zero_point.id});
+  return {cast.output, PushConstant<ir::Int32VecConstant>(
+                           new_nodes, base + "_rz", ir::DataType::Int32, ir::s_one, {converted})};
 }
 
 OpTypePattern AddOf(const OpTypePattern& operand) {
@@ -293,27 +341,43 @@ bool Transform(const NodeMatch& match, const Relations& relations, std::vector<N
     // where the branch's scale is the coarser one, through an identity convolution as its
     // accumulators and applies the Clip to the sum. The generic block works in its residual's
     // scale in nine bits, so the operand of the coarser scale is the residual: a finer residual
-    // would saturate the other operand. The branch is the residual only where the block can
-    // read its bytes, of the type of its result.
+    // would saturate the other operand. The block reads its residual's bytes in the type of
+    // its result, so a coarser branch of another type is cast into that type first, in its own
+    // scale.
     new_nodes->push_back(absorbed);
     const float branch_scale = GetConstantValue<ir::FloatVecConstant>(relations, act->output_scale);
     const float other_scale = GetConstantValue<ir::FloatVecConstant>(relations, node.input1_scale);
-    if (branch_scale > other_scale && act->output.type == clip->output.type) {
+    const std::int32_t branch_zero_point =
+        GetConstantValue<ir::Int32VecConstant>(relations, act->output_zero_point);
+    // Into UInt8 the zero point stops at 127: a branch whose levels would not all move by 128
+    // stays read through the identity.
+    const bool branch_castable =
+        act->output.type == clip->output.type ||
+        ConvertedZeroPoint(branch_zero_point, act->output.type, clip->output.type) ==
+            branch_zero_point + (clip->output.type == ir::DataType::UInt8 ? 128 : -128);
+    if (branch_scale > other_scale && branch_castable) {
       const ir::Tensor other = node.input1;
       const std::int32_t other_zero_point =
           GetConstantValue<ir::Int32VecConstant>(relations, node.input1_zero_point);
       node.input1 = absorb_lhs ? add.lhs : add.rhs;
       node.input1_scale = absorb_lhs ? add.lhs_scale : add.rhs_scale;
       node.input1_zero_point = absorb_lhs ? add.lhs_zero_point : add.rhs_zero_point;
-      ReadThroughIdentity(
-          other, other_scale, other_zero_point,
-          std::string(kIdentityChainPrefix) + other.id + "_" + match.node.name + "_block",
-          new_nodes, node);
+      if (act->output.type != clip->output.type) {
+        std::tie(node.input1, node.input1_zero_point) = CastIntoType(
+            *act, clip->output.type, relations,
+            std::string(kIdentityChainPrefix) + act->output.id + "_" + match.node.name + "_cast",
+            new_nodes);
+      }
+      SetInput0(ReadThroughIdentity(
+                    other, other_scale, other_zero_point,
+                    std::string(kIdentityChainPrefix) + other.id + "_" + match.node.name + "_block",
+                    new_nodes),
+                node);
     } else {
-      ReadThroughIdentity(act->output, branch_scale,
-                          GetConstantValue<ir::Int32VecConstant>(relations, act->output_zero_point),
-                          std::string(kIdentityChainPrefix) + act->output.id + "_block", new_nodes,
-                          node);
+      SetInput0(ReadThroughIdentity(act->output, branch_scale, branch_zero_point,
+                                    std::string(kIdentityChainPrefix) + act->output.id + "_block",
+                                    new_nodes),
+                node);
     }
     node.act_type = RegularCode(*act);
     node.clip_min = execute::interpreter::TruncateToInt32(clip->min);

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -395,9 +397,14 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
       {"FinerInputReadThroughTheIdentity", Other::kInput, 0.04F, 0, "fake_conv_x_relu6_block_out",
        "A"},
       {"PlainOtherOperandTakesTheClip", Other::kPlain, 0.04F, 0, "B_c", "A"},
-      // The block would read the unsigned branch's bytes as signed ones.
-      {"BranchOfAnotherTypeIsNoResidual", Other::kPlain, 0.04F, 0, "fake_conv_A_block_out", "B",
-       ir::DataType::UInt8},
+      // The block would read the unsigned branch's bytes as signed ones: the coarser branch
+      // is cast into the result's type, every level moved by 128, and that is the residual.
+      {"CoarserBranchOfAnotherTypeIsCastIntoTheResidual", Other::kPlain, 0.04F, 0,
+       "fake_conv_B_relu6_block_out", "fake_conv_A_relu6_cast", ir::DataType::UInt8},
+      {"CastBranchKeepsItsZeroPoint", Other::kInput, 0.04F, 6, "fake_conv_x_relu6_block_out",
+       "fake_conv_A_relu6_cast", ir::DataType::UInt8},
+      {"FinerBranchOfAnotherTypeIsReadThroughTheIdentity", Other::kPlain, 0.1F, 0,
+       "fake_conv_A_block_out", "B", ir::DataType::UInt8},
       {"ReLUOtherOperandIsTheResidual", Other::kReLU, 0.1F, 0, "fake_conv_A_block_out", "B"},
       {"FinerReLUOtherOperandReadThroughTheIdentity", Other::kReLU, 0.04F, 0,
        "fake_conv_B_relu6_block_out", "A"},
@@ -429,7 +436,39 @@ TEST(PassMergeResidualActivation, BranchThatCannotShareTheBlockKeepsItsOwn) {
     const ir::ActResidual r = ResidualOf(g, "relu6");
     EXPECT_EQ(r.input0.id, c.input0);
     EXPECT_EQ(r.input1.id, c.input1);
-    EXPECT_EQ(r.input1_scale.id, std::string(c.input1) == "A" ? "sum_ls" : "sum_rs");
+    const std::string input1 = c.input1;
+    const bool branch_is_residual = input1 == "A" || input1.ends_with("_cast");
+    EXPECT_EQ(r.input1_scale.id, branch_is_residual ? "sum_ls" : "sum_rs");
+    if (input1.ends_with("_cast")) {
+      const auto* cast = Find<ir::ActRegular>(g, input1);
+      ASSERT_NE(cast, nullptr);
+      EXPECT_EQ(cast->output.type, ir::DataType::Int8);
+      EXPECT_EQ(cast->clip_min, -128);
+      EXPECT_EQ(cast->clip_max, 127);
+      EXPECT_EQ(cast->act_type, 2);
+      // Its constants are its own: no two nodes share one.
+      const auto* scale = ConstantOf<ir::FloatVecConstant>(g, cast->output_scale.id);
+      ASSERT_NE(scale, nullptr);
+      EXPECT_EQ(scale->values, std::vector<float>{0.05F});
+      for (const ir::Tensor& zero_point_id : {cast->output_zero_point, r.input1_zero_point}) {
+        const auto* zero_point = ConstantOf<ir::Int32VecConstant>(g, zero_point_id.id);
+        ASSERT_NE(zero_point, nullptr);
+        EXPECT_EQ(zero_point->values, std::vector<std::int32_t>{c.branch_zero_point - 128});
+      }
+      const Relations relations(g);
+      for (const std::string& id : {cast->output_scale.id, cast->output_zero_point.id,
+                                    r.input1_zero_point.id, r.input1_scale.id}) {
+        EXPECT_EQ(relations.consumers.at(id).size(), 1U) << id;
+      }
+      const ir::QuantizedConv2d* conv = Find<ir::QuantizedConv2d>(g, cast->input.id);
+      ASSERT_NE(conv, nullptr);
+      EXPECT_EQ(conv->input.id, "A");
+      const auto* bias = ConstantOf<ir::Int32VecConstant>(g, cast->bias.id);
+      ASSERT_NE(bias, nullptr);
+      EXPECT_EQ(bias->values, std::vector<std::int32_t>(8, -c.branch_zero_point));
+    } else {
+      EXPECT_EQ(r.input1.type, r.output.type);
+    }
     EXPECT_EQ(r.clip_min, 3);
     EXPECT_EQ(r.clip_max, 60);
     EXPECT_TRUE(r.add_before_act);
@@ -478,6 +517,8 @@ TEST(PassMergeResidualActivation, BranchInABlockOfItsOwnKeepsResults) {
     std::int32_t branch_zero_point;
     float clip_min, clip_max;
     float residual_scale = 0.1F;
+    ir::DataType branch_type = ir::DataType::Int8;
+    float branch_input_scale = 0.0005F;
   } cases[] = {
       {"ReLUUnderAReLU6", true, 0.0, 2, 0, 2.0F, 40.0F},
       {"ReLUOfAZeroPointUnderAReLU6", true, 0.0, 2, -7, 2.0F, 40.0F},
@@ -486,22 +527,39 @@ TEST(PassMergeResidualActivation, BranchInABlockOfItsOwnKeepsResults) {
       // A residual finer than the branch: read in its scale the branch would saturate nine bits.
       {"ReLUOverAFinerResidual", true, 0.0, 2, 0, 2.0F, 100.0F, 0.01F},
       {"HardSwishOverAFinerResidual", false, 0.0, 7, 4, 2.0F, 127.0F, 0.01F},
+      // An unsigned branch beside a signed result, up to 8 where the finer residual's nine
+      // bits hold 2.55.
+      {"UnsignedReLUOverAFinerResidual", true, 0.0, 2, 0, 2.0F, 127.0F, 0.01F, ir::DataType::UInt8,
+       0.003F},
+      {"UnsignedReLUOfAZeroPointOverAFinerResidual", true, 0.0, 2, 9, 2.0F, 127.0F, 0.01F,
+       ir::DataType::UInt8, 0.003F},
   };
   for (const auto& c : cases) {
     for (const unsigned seed : {1u, 2u}) {
       SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed);
       Int8Net net(seed);
       const ir::Tensor x = net.Input("x", kShape);
-      const ir::Tensor a = ActReg(net, "A", x, 0.0005F, 0.04F, c.slope, c.relu);
+      ir::Tensor a = ActReg(net, "A", x, c.branch_input_scale, 0.04F, c.slope, c.relu);
       auto& act = *net.graph().operators.back().get<ir::ActRegular>();
       act.act_type = c.act_type;
       act.scale_factor = c.act_type == 7 ? 1.0 / 6.0 : 0.0;
       if (c.relu) act.clip_min = c.branch_zero_point;
+      const bool unsigned_branch = c.branch_type == ir::DataType::UInt8;
+      if (unsigned_branch) act.clip_max = 200;
+      act.output.type = c.branch_type;
+      a.type = c.branch_type;
       SetConstant(net, "A_oz", c.branch_zero_point);
-      const ir::Tensor sum =
+      ir::Tensor sum =
           net.QAdd("sum", a, x, 0.04F, c.branch_zero_point, c.residual_scale, 1, 0.1F, 2);
+      net.graph().operators.back().get<ir::QuantizedAdd>()->output.type = ir::DataType::Int8;
+      sum.type = ir::DataType::Int8;
       const ir::Tensor clip = net.Clip("relu", sum, c.clip_min, c.clip_max);
-      net.Output({clip, a});
+      // The input's levels in the layout of the other results, for the float sum below.
+      if (unsigned_branch) {
+        net.Output({clip, a, net.Clip("x_levels", x, -128.0F, 127.0F)});
+      } else {
+        net.Output({clip, a});
+      }
       Int8Net merged_source = net;
       merged_source.graph().operators.pop_back();
       merged_source.Output({clip});
@@ -512,7 +570,20 @@ TEST(PassMergeResidualActivation, BranchInABlockOfItsOwnKeepsResults) {
       const std::vector<std::int8_t> input = net.Random(8 * 6 * 6, -60, 60);
       const auto expected = test::RunQuantized(net.graph(), {input});
       const auto actual = test::RunQuantized(merged, {input}).at("relu");
-      const std::vector<std::int64_t>& want = expected.at("relu");
+      std::vector<std::int64_t> want = expected.at("relu");
+      if (unsigned_branch) {
+        // The unmerged sum reads both operands in the type of its left one: the sum of the
+        // branch's levels and the input's, in float, stands for it.
+        const std::vector<std::int64_t>& branch = expected.at("A");
+        const std::vector<std::int64_t>& levels = expected.at("x_levels");
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          const double value =
+              (branch[i] - c.branch_zero_point) * 0.04 + (levels[i] - 1) * c.residual_scale;
+          want[i] = std::clamp<std::int64_t>(std::llround(value / 0.1) + 2,
+                                             static_cast<std::int64_t>(c.clip_min),
+                                             static_cast<std::int64_t>(c.clip_max));
+        }
+      }
       int at_min = 0, inside = 0;
       for (std::size_t i = 0; i < actual.size(); ++i) {
         EXPECT_LE(std::abs(actual[i] - want[i]), 1) << i;
