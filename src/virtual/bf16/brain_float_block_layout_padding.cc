@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -534,12 +535,12 @@ void RefuseWindow(const std::string& id, const ir::Shape& in, const ir::Shape& o
 // The name the host gave the attention whose heads `convert` turns into batches: the
 // conversion writes "<attention>_convert_k", and a padded attention writes "<host's>_pad"
 // beside the "<host's>_unpad" that narrows it back.
+constexpr std::string_view kKeysConversion = "_convert_k";
+
 std::string AttentionOfConversion(const Relations& relations, const std::string& id) {
-  const std::string suffix = "_convert_k";
-  std::string attention = id.substr(0, id.size() - suffix.size());
-  const std::string pad = "_pad";
-  if (attention.size() > pad.size() &&
-      attention.compare(attention.size() - pad.size(), pad.size(), pad) == 0) {
+  std::string attention = id.substr(0, id.size() - kKeysConversion.size());
+  constexpr std::string_view pad = "_pad";
+  if (attention.size() > pad.size() && attention.ends_with(pad)) {
     const std::string host = attention.substr(0, attention.size() - pad.size());
     if (relations.ops.contains(host + "_unpad")) return host;
   }
@@ -559,11 +560,7 @@ void RefuseKeysPastOneBank(const ir::InternalGraph& graph, const Arch& arch) {
     const auto* convert = node.get<ir::ConvertMatMulLayout>();
     if (convert == nullptr || convert->invert || convert->width < 1) continue;
     const std::string& id = convert->output.id;
-    const std::string suffix = "_convert_k";
-    if (id.size() <= suffix.size() ||
-        id.compare(id.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
+    if (id.size() <= kKeysConversion.size() || !id.ends_with(kKeysConversion)) continue;
     if (convert->input.shape.layout != ir::layout::NHW) continue;
     const auto [n, tokens, w] = convert->input.shape.UnpackAs<3>(ir::layout::NHW);
     const int64_t words = (convert->width + block - 1) / block;
