@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "base/user_error.h"
 #include "ir/producer_order.h"
@@ -39,6 +40,29 @@ bool DomainsDiffer(const Params& a, const Params& b) {
 
 bool FirstPairsDiffer(const Params& a, const Params& b) {
   return a.empty() || b.empty() || !SamePair(a.front(), b.front());
+}
+
+// The upsampling methods that blend two neighbours rather than pick one.
+bool BlendsNeighbours(const std::string& method) {
+  return method == "bilinear" || method == "linear";
+}
+
+// The values the first pair of `info` holds in its 8-bit type: [lo, hi].
+std::pair<double, double> HeldRange(const QuantizationParamNodeInfo& info) {
+  const bool is_signed = info.dtype == ir::DataType::Int8;
+  const double scale = info.q_params.front().scale;
+  const double zero_point = info.q_params.front().zero_point;
+  return {((is_signed ? -128.0 : 0.0) - zero_point) * scale,
+          ((is_signed ? 127.0 : 255.0) - zero_point) * scale};
+}
+
+// Whether every value of the domain `inner` lies in `outer` or within half a step of its ends,
+// where rounding takes it anyway.
+bool DomainHolds(const QuantizationParamNodeInfo& outer, const QuantizationParamNodeInfo& inner) {
+  const auto [outer_lo, outer_hi] = HeldRange(outer);
+  const auto [inner_lo, inner_hi] = HeldRange(inner);
+  const double half = 0.5 * outer.q_params.front().scale;
+  return inner_lo >= outer_lo - half && inner_hi <= outer_hi + half;
 }
 
 // The convolutions whose int32 accumulator the activations and bias sums read.
@@ -592,22 +616,43 @@ void QuantizeReplaceVisitor::operator()(const ir::MaxPool2d& node) {
 
 void QuantizeReplaceVisitor::operator()(const ir::UpsamplingFp& node) {
   ir::Tensor in = QTypeCasted(node.input);
-  const Params& input_qp = GetNodeInfo(node.input).q_params;
-  const Params& output_qp = GetNodeInfo(node.output).q_params;
-  // The Requantize also takes the value into the output's type: an unsigned input read by a
-  // transposed convolution moves into a signed domain whose negative half an unsigned tensor
-  // cannot hold.
-  const ir::DataType output_type = GetNodeInfo(node.output).dtype;
-  if (FirstPairsDiffer(input_qp, output_qp)) {
-    in = Requantize(in, input_qp, output_qp, output_type);
-  }
+  const QuantizationParamNodeInfo& input_info = GetNodeInfo(node.input);
+  const QuantizationParamNodeInfo& output_info = GetNodeInfo(node.output);
+  const Params& input_qp = input_info.q_params;
+  const Params& output_qp = output_info.q_params;
   ir::Upsampling up;
-  up.input = in;
-  // The input is in the output's domain now.
-  BindQParams(output_qp, up.input_scale, up.input_zero_point);
   up.method = node.method;
   up.coord_mode = node.coord_mode;
   up.output = QType(node.output);
+  // A blend of two neighbours requantised first blends what the output's domain saturated: a
+  // neighbour past its end moves every value blended from it, also those well inside. Such an
+  // upsampling blends in its input's domain and type, and its result enters the output's.
+  if (!input_qp.empty() && !output_qp.empty() && FirstPairsDiffer(input_qp, output_qp) &&
+      BlendsNeighbours(node.method) && !DomainHolds(output_info, input_info)) {
+    up.input = in;
+    BindQParams(input_qp, up.input_scale, up.input_zero_point);
+    const ir::Tensor result = up.output;
+    up.output.type = in.type;
+    up.output.id = result.id + GetNextId() + "_blended";
+    const ir::Tensor blended = up.output;
+    graph_->operators.emplace_back(std::move(up));
+    ir::Requantize requantize;
+    requantize.input = blended;
+    BindQParams(input_qp, requantize.input_scale, requantize.input_zero_point);
+    BindQParams(output_qp, requantize.output_scale, requantize.output_zero_point);
+    requantize.output = result;
+    graph_->operators.emplace_back(std::move(requantize));
+    return;
+  }
+  // The Requantize also takes the value into the output's type: an unsigned input read by a
+  // transposed convolution moves into a signed domain whose negative half an unsigned tensor
+  // cannot hold.
+  if (FirstPairsDiffer(input_qp, output_qp)) {
+    in = Requantize(in, input_qp, output_qp, output_info.dtype);
+  }
+  up.input = in;
+  // The input is in the output's domain now.
+  BindQParams(output_qp, up.input_scale, up.input_zero_point);
   graph_->operators.emplace_back(std::move(up));
 }
 

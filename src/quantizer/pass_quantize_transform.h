@@ -119,6 +119,10 @@ class QuantizeReplaceVisitor {
   void operator()(const ir::Concatenate& node);
   void operator()(const ir::AvgPooling2d& node);
   void operator()(const ir::MaxPool2d& node);
+  // An Upsampling in the output's domain, its input requantised into it first (the int8
+  // upsampling reads and writes one domain); but a bilinear one whose output domain cannot hold
+  // its input's blends in the input's domain and type into "<output>_<k>_blended", which a
+  // Requantize takes into the output's, so that no neighbour saturates before the blend.
   void operator()(const ir::UpsamplingFp& node);
   void operator()(const ir::OutputNode& node);
   // Observers are gone before the rewrite; every other type has no rule.

@@ -514,9 +514,11 @@ void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
 void BuildConvReplacement(const ir::Requantize* node, const Relations& relations,
                           const ir::InternalGraph& source, ir::InternalGraph& target) {
   static const std::string kKind = "Requantize";
+  const ir::InternalNodeVariant& producer = relations.ops.at(node->input.id);
   const bool replace =
-      !ProducedBy(relations.ops.at(node->input.id)) &&
-      (AnyConsumerIs<ir::Concatenate>(relations, relations.consumers.at(node->output.id)) ||
+      !ProducedBy(producer) &&
+      (producer.is<ir::Upsampling>() ||
+       AnyConsumerIs<ir::Concatenate>(relations, relations.consumers.at(node->output.id)) ||
        AnyConsumerIs<ir::Upsampling>(relations,
                                      relations.ConsumersOf(ir::InternalNodeVariant(*node))));
   if (!replace) {

@@ -69,7 +69,8 @@ void BuildConvReplacement(const ir::AvgPooling2d* node, ir::InternalGraph& targe
 void BuildConvReplacement(const ir::Fc* node, const ir::InternalGraph& source,
                           ir::InternalGraph& target);
 // A Requantize not fed by a QuantizedConv2d or BiasAdd and read by a Concatenate or an
-// Upsampling: a depthwise 1x1 identity convolution; any other Requantize is appended unchanged.
+// Upsampling, or fed by an Upsampling (which blended in its input's domain): a depthwise 1x1
+// identity convolution; any other Requantize is appended unchanged.
 void BuildConvReplacement(const ir::Requantize* node, const Relations& relations,
                           const ir::InternalGraph& source, ir::InternalGraph& target);
 

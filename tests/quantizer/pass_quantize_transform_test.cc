@@ -840,6 +840,104 @@ INSTANTIATE_TEST_SUITE_P(Readers, UpsamplingIntoItsReadersDomain,
                                                             DataType::Int8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A blending upsampling of x into u, read by a convolution or a transposed one: where u's domain
+// cannot hold x's, a Requantize before the blend would saturate the neighbours past u's ends and
+// move the blended values inside it too (a half-pixel blend of 0.99 and 0 is 0.25, of the 0.74
+// that a narrower domain keeps of 0.99 only 0.19), so the blend runs in x's domain and type and
+// its result is requantised into u's. A nearest upsampling only picks a neighbour, which
+// saturates alike before or after, and a domain that holds x's saturates nothing: both requantise
+// first.
+struct UpsamplingDomainCase {
+  const char* name;
+  const char* method;
+  Pairs x, u;
+  bool transposed;
+  bool blends_in_x;
+};
+
+void PrintTo(const UpsamplingDomainCase& c, std::ostream* os) { *os << c.name; }
+
+class UpsamplingDomains : public ::testing::TestWithParam<UpsamplingDomainCase> {};
+
+TEST_P(UpsamplingDomains, BlendInTheInputsDomainWhereTheOutputsCannotHoldIt) {
+  const UpsamplingDomainCase& c = GetParam();
+  GraphBuilder b;
+  const auto u = b.Push(ir::UpsamplingFp{.input = Input(b, "x"),
+                                         .method = c.method,
+                                         .coord_mode = "half_pixel",
+                                         .output = test::F32("u", {1, 3, 12, 12})});
+  const auto w = ConvWeight(b, "w", 2, 3, 1);
+  b.Output({c.transposed ? Convolve<ir::TransConv2d>(b, "t", u, w) : Convolve(b, "t", u, w)});
+  const ir::InternalGraph g = Transform(Observe(b, {{"x", c.x}, {"u", c.u}}));
+  const DataType u_type = c.transposed ? DataType::Int8 : DataType::UInt8;
+  const ir::Upsampling* up = nullptr;
+  int requantized_data = 0;  // the convolution's accumulator has a cast chain of its own
+  for (const auto& node : g.operators) {
+    if (node.is<ir::Upsampling>()) up = node.get<ir::Upsampling>();
+    const auto* requantize = node.get<ir::Requantize>();
+    if (requantize != nullptr && requantize->input.type != DataType::Int32) ++requantized_data;
+  }
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(Count<ir::Upsampling>(g), 1);
+  EXPECT_EQ(requantized_data, 1);
+  EXPECT_EQ(up->method, c.method);
+  const float blend_scale = c.blends_in_x ? c.x.front().scale : c.u.front().scale;
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, up->input_scale.id)->values,
+            (std::vector<float>{blend_scale}));
+  if (!c.blends_in_x) {
+    EXPECT_EQ(up->output.id, "u");
+    EXPECT_EQ(up->output.type, u_type);
+    const auto* requantize = Find<ir::Requantize>(g, up->input.id);
+    ASSERT_NE(requantize, nullptr) << up->input.id;
+    EXPECT_EQ(requantize->input.id, "x");
+    EXPECT_EQ(requantize->output.type, u_type);
+    return;
+  }
+  EXPECT_EQ(up->input.id, "x");
+  EXPECT_EQ(up->output.type, DataType::UInt8);
+  EXPECT_TRUE(up->output.id.ends_with("_blended")) << up->output.id;
+  const auto* requantize = Find<ir::Requantize>(g, "u");
+  ASSERT_NE(requantize, nullptr);
+  EXPECT_EQ(requantize->input.id, up->output.id);
+  EXPECT_EQ(requantize->output.type, u_type);
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, requantize->input_scale.id)->values,
+            (std::vector<float>{c.x.front().scale}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, requantize->input_zero_point.id)->values,
+            (std::vector<std::int32_t>{c.x.front().zero_point}));
+  EXPECT_EQ(Find<ir::FloatVecConstant>(g, requantize->output_scale.id)->values,
+            (std::vector<float>{c.u.front().scale}));
+  EXPECT_EQ(Find<ir::Int32VecConstant>(g, requantize->output_zero_point.id)->values,
+            (std::vector<std::int32_t>{c.u.front().zero_point}));
+}
+
+// x holds -1 .. 2.98 and 0 .. 1.99, u 0 .. 1.99 (unsigned), -1 .. 0.99 (signed) or -1 .. 2.98.
+const UpsamplingDomainCase kUpsamplingDomainCases[] = {
+    {"BilinearIntoANarrowerDomain", "bilinear", {{0.015625f, 64}}, {{0.0078125f, 0}}, false, true},
+    {"LinearIntoATransposedConvolutionsSignedDomain",
+     "linear",
+     {{0.015625f, 64}},
+     {{0.0078125f, 0}},
+     true,
+     true},
+    {"BilinearIntoAWiderDomain", "bilinear", {{0.0078125f, 0}}, {{0.015625f, 64}}, false, false},
+    // 0 .. 2.55 into 0 .. 2.547: the last value rounds to u's end, whichever comes first.
+    {"BilinearIntoADomainShortOfItByLessThanHalfAStep",
+     "bilinear",
+     {{0.01f, 0}},
+     {{0.00999f, 0}},
+     false,
+     false},
+    {"NearestIntoANarrowerDomain",
+     "nearest_neighbor",
+     {{0.015625f, 64}},
+     {{0.0078125f, 0}},
+     false,
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpsamplingDomains, ::testing::ValuesIn(kUpsamplingDomainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A pooling of x and the input y concatenated into k: the pooling keeps x's domain, y takes k's.
 GraphBuilder PoolingAndInput() {
   GraphBuilder b;

@@ -914,13 +914,33 @@ TEST(PassTransformToConv, LowRankInputsAreRefused) {
   }
 }
 
-// x -> MaxPool m -> Requantize r (the worked parameters) read by `reader`.
+// x -> MaxPool m -> Requantize r (the worked parameters) read by `reader`; or a convolution or
+// an upsampling m.
 enum class Reader { kConcat, kUpsampling, kConv, kOutput };
+enum class Producer { kMaxPool, kConv, kUpsampling };
 
-Int8Net LoneRequantize(Reader reader, bool after_conv = false) {
+// A blending upsampling of `in` to twice its height and width, in one domain.
+ir::Tensor Upsample(Int8Net& net, const std::string& id, const ir::Tensor& in, float scale,
+                    std::int32_t zero_point) {
+  std::vector<std::int32_t> e = in.shape.shape;
+  e[2] *= 2;
+  e[3] *= 2;
+  ir::Upsampling up;
+  up.input = in;
+  up.input_scale = net.F32(id + "_is", {scale});
+  up.input_zero_point = net.I32(id + "_iz", {zero_point});
+  up.method = "bilinear";
+  up.coord_mode = "half_pixel";
+  up.output = test::MakeTensor(id, e, in.type);
+  return net.Push(up);
+}
+
+Int8Net LoneRequantize(Reader reader, Producer producer = Producer::kMaxPool) {
   Int8Net net;
   const ir::Tensor x = net.Input("x", {1, 32, 8, 8}, ir::DataType::UInt8);
-  const ir::Tensor m = after_conv ? net.Conv("m", x, 32, 1, 0, 0) : net.MaxPool("m", x, 1, 1, 0);
+  const ir::Tensor m = producer == Producer::kConv         ? net.Conv("m", x, 32, 1, 0, 0)
+                       : producer == Producer::kUpsampling ? Upsample(net, "m", x, 0.5F, 0)
+                                                           : net.MaxPool("m", x, 1, 1, 0);
   const ir::Tensor r = net.Requantize("r", m, {0.5F, 0.7F}, 0, 0.25F, 128, ir::DataType::UInt8);
   switch (reader) {
     case Reader::kConcat:
@@ -977,7 +997,10 @@ TEST(PassTransformToConv, WhichRequantizationsAreReplaced) {
   EXPECT_TRUE(replaced(LoneRequantize(Reader::kUpsampling)));
   EXPECT_FALSE(replaced(LoneRequantize(Reader::kConv)));
   EXPECT_FALSE(replaced(LoneRequantize(Reader::kOutput)));
-  EXPECT_FALSE(replaced(LoneRequantize(Reader::kConcat, /*after_conv=*/true)));
+  EXPECT_FALSE(replaced(LoneRequantize(Reader::kConcat, Producer::kConv)));
+  // An upsampling that blended in its input's domain: its result enters the readers' domain.
+  EXPECT_TRUE(replaced(LoneRequantize(Reader::kConv, Producer::kUpsampling)));
+  EXPECT_TRUE(replaced(LoneRequantize(Reader::kOutput, Producer::kUpsampling)));
 }
 
 TEST(MakeConv, IdsNumberOnFromTheCounterAndNodesAppendInTheirOrder) {
@@ -1113,6 +1136,29 @@ TEST_P(ConvertedRequantizeKeepsResults, AfterTheRegularActivationMerge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ConvertedRequantizeKeepsResults, ::testing::Values(1u, 2u, 3u));
+
+// The Requantize of an upsampling's blend into a narrower domain, converted and merged, gives
+// the same values within one step, the saturated ones included.
+TEST(ConvertedRequantize, KeepsTheResultsOfABlendingUpsampling) {
+  Int8Net net(4);
+  const ir::Tensor x = net.Input("x", {1, 4, 3, 3});
+  const ir::Tensor m = Upsample(net, "m", x, 0.05F, 3);
+  const ir::Tensor r = net.Requantize("r", m, {0.05F}, 3, 0.02F, -10, ir::DataType::Int8);
+  net.Output({r});
+  const ir::InternalModule converted = PassTransformToConv(net.Module(), QuantizedTestArch());
+  Arch arch = test::QuantizedTestArch();
+  const ir::InternalGraph merged = OnlyGraph(passMergeRegularActivation(converted, arch));
+  ASSERT_NE(Find<ir::ActRegular>(merged, "r"), nullptr);
+  const std::vector<std::int8_t> input = net.Random(4 * 3 * 3);
+  const auto expected = test::RunQuantized(net.graph(), {input}).at("r");
+  const auto actual = test::RunQuantized(merged, {input}).at("r");
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i)
+    EXPECT_LE(std::abs(actual[i] - expected[i]), 1) << i;
+  EXPECT_GT(std::count(expected.begin(), expected.end(), 127), 0);
+  EXPECT_GT(std::count(expected.begin(), expected.end(), -128), 0);
+  EXPECT_GT(std::set<std::int64_t>(expected.begin(), expected.end()).size(), 20u);
+}
 
 }  // namespace
 }  // namespace nyra::compile
