@@ -813,17 +813,24 @@ void PrintTo(const UpsamplingReader& c, std::ostream* os) { *os << c.name; }
 
 class UpsamplingIntoItsReadersDomain : public ::testing::TestWithParam<UpsamplingReader> {};
 
-TEST_P(UpsamplingIntoItsReadersDomain, RequantizesIntoTheOutputsType) {
-  const UpsamplingReader& c = GetParam();
+// x -> upsampling u to 1 x 3 x 12 x 12 -> a 1 x 1 convolution t, or a transposed one.
+GraphBuilder UpsamplingRead(const std::string& method, const std::string& coord_mode,
+                            bool transposed) {
   GraphBuilder b;
   const auto u = b.Push(ir::UpsamplingFp{.input = Input(b, "x"),
-                                         .method = "nearest",
-                                         .coord_mode = "asymmetric",
+                                         .method = method,
+                                         .coord_mode = coord_mode,
                                          .output = test::F32("u", {1, 3, 12, 12})});
   const auto w = ConvWeight(b, "w", 2, 3, 1);
-  b.Output({c.transposed ? Convolve<ir::TransConv2d>(b, "t", u, w) : Convolve(b, "t", u, w)});
+  b.Output({transposed ? Convolve<ir::TransConv2d>(b, "t", u, w) : Convolve(b, "t", u, w)});
+  return b;
+}
+
+TEST_P(UpsamplingIntoItsReadersDomain, RequantizesIntoTheOutputsType) {
+  const UpsamplingReader& c = GetParam();
   const ir::InternalGraph g =
-      Transform(Observe(b, {{"x", {{0.015625f, 64}}}, {"u", {{0.0078125f, 0}}}}));
+      Transform(Observe(UpsamplingRead("nearest", "asymmetric", c.transposed),
+                        {{"x", {{0.015625f, 64}}}, {"u", {{0.0078125f, 0}}}}));
   const auto* up = Find<ir::Upsampling>(g, "u");
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->output.type, c.type);
@@ -861,14 +868,8 @@ class UpsamplingDomains : public ::testing::TestWithParam<UpsamplingDomainCase> 
 
 TEST_P(UpsamplingDomains, BlendInTheInputsDomainWhereTheOutputsCannotHoldIt) {
   const UpsamplingDomainCase& c = GetParam();
-  GraphBuilder b;
-  const auto u = b.Push(ir::UpsamplingFp{.input = Input(b, "x"),
-                                         .method = c.method,
-                                         .coord_mode = "half_pixel",
-                                         .output = test::F32("u", {1, 3, 12, 12})});
-  const auto w = ConvWeight(b, "w", 2, 3, 1);
-  b.Output({c.transposed ? Convolve<ir::TransConv2d>(b, "t", u, w) : Convolve(b, "t", u, w)});
-  const ir::InternalGraph g = Transform(Observe(b, {{"x", c.x}, {"u", c.u}}));
+  const ir::InternalGraph g = Transform(
+      Observe(UpsamplingRead(c.method, "half_pixel", c.transposed), {{"x", c.x}, {"u", c.u}}));
   const DataType u_type = c.transposed ? DataType::Int8 : DataType::UInt8;
   const ir::Upsampling* up = nullptr;
   int requantized_data = 0;  // the convolution's accumulator has a cast chain of its own

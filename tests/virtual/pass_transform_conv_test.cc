@@ -1108,6 +1108,24 @@ TEST(PassTransformToConv, GraphWithoutReplacedKindsIsCopied) {
   EXPECT_THAT(g.quantization_params, IsEmpty());
 }
 
+// The values of output `output` of `net` on `input`, after checking that PassTransformToConv and
+// the regular activation merge make the Requantize `requantize` an ActRegular and give the same
+// output within one step.
+std::vector<std::int64_t> ConvertedWithinOneStep(const Int8Net& net, const std::string& requantize,
+                                                 const std::string& output,
+                                                 const std::vector<std::int8_t>& input) {
+  const ir::InternalModule converted = PassTransformToConv(net.Module(), QuantizedTestArch());
+  Arch arch = test::QuantizedTestArch();
+  const ir::InternalGraph merged = OnlyGraph(passMergeRegularActivation(converted, arch));
+  EXPECT_NE(Find<ir::ActRegular>(merged, requantize), nullptr);
+  const auto expected = test::RunQuantized(OnlyGraph(net.Module()), {input}).at(output);
+  const auto actual = test::RunQuantized(merged, {input}).at(output);
+  EXPECT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size() && i < expected.size(); ++i)
+    EXPECT_LE(std::abs(actual[i] - expected[i]), 1) << i;
+  return expected;
+}
+
 // A lone Requantize feeding a Concatenate, converted and merged, gives the original outputs
 // within one step.
 class ConvertedRequantizeKeepsResults : public ::testing::TestWithParam<unsigned> {};
@@ -1122,16 +1140,8 @@ TEST_P(ConvertedRequantizeKeepsResults, AfterTheRegularActivationMerge) {
   const ir::Tensor cat =
       net.Push(ir::Concatenate{{r, m}, 1, test::MakeTensor("cat", {1, 8, 3, 3})});
   net.Output({cat});
-  const ir::InternalModule converted = PassTransformToConv(net.Module(), QuantizedTestArch());
-  Arch arch = test::QuantizedTestArch();
-  const ir::InternalGraph merged = OnlyGraph(passMergeRegularActivation(converted, arch));
-  ASSERT_NE(Find<ir::ActRegular>(merged, "r"), nullptr);
-  const std::vector<std::int8_t> input = net.Random(4 * 6 * 6);
-  const auto expected = test::RunQuantized(net.graph(), {input}).at("cat");
-  const auto actual = test::RunQuantized(merged, {input}).at("cat");
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i)
-    EXPECT_LE(std::abs(actual[i] - expected[i]), 1) << i;
+  const std::vector<std::int64_t> expected =
+      ConvertedWithinOneStep(net, "r", "cat", net.Random(4 * 6 * 6));
   EXPECT_GT(std::set<std::int64_t>(expected.begin(), expected.end()).size(), 10u);
 }
 
@@ -1145,16 +1155,8 @@ TEST(ConvertedRequantize, KeepsTheResultsOfABlendingUpsampling) {
   const ir::Tensor m = Upsample(net, "m", x, 0.05F, 3);
   const ir::Tensor r = net.Requantize("r", m, {0.05F}, 3, 0.02F, -10, ir::DataType::Int8);
   net.Output({r});
-  const ir::InternalModule converted = PassTransformToConv(net.Module(), QuantizedTestArch());
-  Arch arch = test::QuantizedTestArch();
-  const ir::InternalGraph merged = OnlyGraph(passMergeRegularActivation(converted, arch));
-  ASSERT_NE(Find<ir::ActRegular>(merged, "r"), nullptr);
-  const std::vector<std::int8_t> input = net.Random(4 * 3 * 3);
-  const auto expected = test::RunQuantized(net.graph(), {input}).at("r");
-  const auto actual = test::RunQuantized(merged, {input}).at("r");
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < actual.size(); ++i)
-    EXPECT_LE(std::abs(actual[i] - expected[i]), 1) << i;
+  const std::vector<std::int64_t> expected =
+      ConvertedWithinOneStep(net, "r", "r", net.Random(4 * 3 * 3));
   EXPECT_GT(std::count(expected.begin(), expected.end(), 127), 0);
   EXPECT_GT(std::count(expected.begin(), expected.end(), -128), 0);
   EXPECT_GT(std::set<std::int64_t>(expected.begin(), expected.end()).size(), 20u);
