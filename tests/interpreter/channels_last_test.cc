@@ -386,8 +386,8 @@ TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
                                  dnnl_ops::Order::kNchw, true);
   dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,
                                 dnnl_ops::Order::kNhwc, true);
-  // A residual is copied into the destination: byte for byte when it is channels-last like the
-  // destination, by a reorder of its own from NCHW.
+  // A channels-last residual is read where it is (a 1x1 kernel) or copied byte for byte into the
+  // destination, an NCHW one copied there by a reorder of its own.
   const bool sums =
       !c.post_ops.empty() && c.post_ops.front().kind == dnnl_ops::ConvPostOp::Kind::kResidualAdd;
   const int kept_reorders = ReordersRun([&] { kept.Run(); });
