@@ -46,6 +46,9 @@ struct ConvPlan {
   std::optional<BuiltPrimitive> weights_reorder;
   BuiltPrimitive convolution;
   std::optional<BuiltPrimitive> dst_reorder;
+  // The residual addition reads the residual as an operand of its own (in `dst`'s layout)
+  // instead of adding what the destination holds.
+  bool residual_operand = false;
 
   std::size_t max_scratchpad_bytes() const {
     std::size_t bytes = convolution.scratchpad_bytes();
@@ -62,7 +65,10 @@ std::optional<BuiltPrimitive> ReorderIfNeeded(const memory::desc& from, const me
   return internal::Build<dnnl::reorder>(pd);
 }
 
-dnnl::primitive_attr PostOpsAttr(const std::vector<ConvPostOp>& post_ops) {
+// With `residual` (the destination's description) the residual addition is oneDNN's binary
+// addition of that operand, otherwise its sum into what the destination holds.
+dnnl::primitive_attr PostOpsAttr(const std::vector<ConvPostOp>& post_ops,
+                                 const memory::desc* residual = nullptr) {
   if (post_ops.empty()) return UserScratchpadAttr();
   // A new attribute: a copy of a dnnl::primitive_attr shares its handle with the original.
   dnnl::primitive_attr attr;
@@ -77,8 +83,12 @@ dnnl::primitive_attr PostOpsAttr(const std::vector<ConvPostOp>& post_ops) {
         ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_clip, op.low, op.high);
         break;
       case ConvPostOp::Kind::kResidualAdd:
-        // The residual is copied into the destination first; the sum adds what it holds.
-        ops.append_sum(1.0f);
+        if (residual != nullptr) {
+          ops.append_binary(dnnl::algorithm::binary_add, *residual);
+        } else {
+          // The residual is copied into the destination first; the sum adds what it holds.
+          ops.append_sum(1.0f);
+        }
         break;
     }
   }
@@ -102,6 +112,11 @@ enum class Activations {
 bool IsReferenceKernel(const char* implementation) {
   return std::strncmp(implementation, "ref", 3) == 0;
 }
+
+// oneDNN's AVX2 1x1 kernel adds a residual operand where its sum adds the destination: after the
+// bias, before the activations, with the same bits (the PreparedConvolution tables check it on
+// every instruction set). Other kernels, whose sums may come at another point, keep the sum.
+constexpr const char* kResidualOperandKernel = "jit_1x1:avx2";
 
 template <class Primitive>
 ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType weights_type,
@@ -131,8 +146,25 @@ ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType wei
     nhwc = describe(Tag::nhwc, Tag::nhwc);
     if (IsReferenceKernel(nhwc->impl_info_str())) nhwc.reset();
   }
-  const typename Primitive::primitive_desc pd =
+  typename Primitive::primitive_desc pd =
       nhwc ? *nhwc : describe(Tag::any, activations == Activations::kNhwc ? Tag::any : dst_wanted);
+  const bool sums = std::any_of(post_ops.begin(), post_ops.end(), [](const ConvPostOp& op) {
+    return op.kind == ConvPostOp::Kind::kResidualAdd;
+  });
+  // A residual in the destination's own layout is then read where it is, not copied first.
+  if (sums && nhwc && plan.user_dst == pd.dst_desc() &&
+      std::strcmp(pd.impl_info_str(), kResidualOperandKernel) == 0) {
+    const memory::desc residual = pd.dst_desc();
+    typename Primitive::desc desc(dnnl::prop_kind::forward_inference, d.algorithm, pd.src_desc(),
+                                  weights_any, plan.bias, residual, d.strides, d.dilations,
+                                  d.padding_l, d.padding_r);
+    typename Primitive::primitive_desc operand(desc, PostOpsAttr(post_ops, &residual), CpuEngine());
+    if (std::strcmp(operand.impl_info_str(), kResidualOperandKernel) == 0 &&
+        operand.weights_desc() == pd.weights_desc()) {
+      pd = operand;
+      plan.residual_operand = true;
+    }
+  }
   plan.src = pd.src_desc();
   plan.weights = pd.weights_desc();
   plan.dst = pd.dst_desc();
@@ -365,7 +397,9 @@ PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOpe
   }
   s.user_dst = Wrap(plan.user_dst, operands.dst);
   s.conv_dst = plan.dst_reorder ? memory(plan.dst, CpuEngine()) : s.user_dst;
-  if (residual_add && plan.user_dst == plan.dst) {
+  if (residual_add && plan.residual_operand) {
+    s.residual = Wrap(plan.dst, operands.residual);
+  } else if (residual_add && plan.user_dst == plan.dst) {
     // Into what the convolution writes, in the same layout: a plain copy, which takes 0.35-0.7 of
     // the time of oneDNN's reorder on the residuals of an inverted-residual network (30 to 300
     // KiB, out of cache).
@@ -404,6 +438,10 @@ PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOpe
                                   {DNNL_ARG_BIAS, Wrap(plan.bias, bias)},
                                   {DNNL_ARG_DST, s.conv_dst}},
                                  plan.convolution);
+  if (plan.residual_operand) {
+    // The residual addition is the first post-operation.
+    s.conv_args.insert({DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, s.residual});
+  }
   if (plan.dst_reorder) {
     s.dst_reorder_args = s.WithScratchpad({{DNNL_ARG_FROM, s.conv_dst}, {DNNL_ARG_TO, s.user_dst}},
                                           *plan.dst_reorder);

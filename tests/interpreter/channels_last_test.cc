@@ -16,6 +16,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "interpreter/dnnl_context.h"
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
 #include "support/dnnl_test_util.h"
@@ -385,8 +386,8 @@ TEST_P(PreparedConvolution, ReadsChannelsLastBuffersAsTheyAreWithTheSameBits) {
                                  dnnl_ops::Order::kNchw, true);
   dnnl_ops::PreparedConv2D kept(node, nhwc, c.post_ops, dnnl_ops::Order::kNhwc,
                                 dnnl_ops::Order::kNhwc, true);
-  // A residual is copied into the destination: byte for byte when it is channels-last like the
-  // destination, by a reorder of its own from NCHW.
+  // A channels-last residual is read where it is (a 1x1 kernel) or copied byte for byte into the
+  // destination, an NCHW one copied there by a reorder of its own.
   const bool sums =
       !c.post_ops.empty() && c.post_ops.front().kind == dnnl_ops::ConvPostOp::Kind::kResidualAdd;
   const int kept_reorders = ReordersRun([&] { kept.Run(); });
@@ -429,6 +430,106 @@ TEST(PreparedConvolution, ReadsTheResidualAgainAtEveryRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PreparedConvolution, ::testing::ValuesIn(kPreparedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A residual addition on channels-last buffers, against oneDNN's sum into a destination that
+// holds the residual (the residual copied there first): the projections of inverted-residual
+// networks, with and without an activation after the sum, channel counts off whole vector blocks,
+// a strided 1x1 convolution, a batch of two and a 3x3 convolution.
+struct ResidualCase {
+  const char* name;
+  int in_c, out_c, kernel, stride, side, batch;
+  std::vector<dnnl_ops::ConvPostOp> after;  // the steps after the residual addition
+};
+
+const ResidualCase kResidualCases[] = {
+    {"Project144To24Side56", 144, 24, 1, 1, 56, 1, {}},
+    {"Project192To32Side28", 192, 32, 1, 1, 28, 1, {}},
+    {"Project384To64Side14", 384, 64, 1, 1, 14, 1, {}},
+    {"Project576To96Side14", 576, 96, 1, 1, 14, 1, {}},
+    {"Project960To160Side7", 960, 160, 1, 1, 7, 1, {}},
+    {"ThenClip", 136, 24, 1, 1, 9, 1, {{dnnl_ops::ConvPostOp::Kind::kClip, 0.0f, 6.0f}}},
+    {"ThenReLU", 64, 64, 1, 1, 14, 1, {{dnnl_ops::ConvPostOp::Kind::kReLU}}},
+    {"OddChannels", 5, 7, 1, 1, 9, 1, {{dnnl_ops::ConvPostOp::Kind::kReLU}}},
+    {"Strided", 64, 128, 1, 2, 14, 1, {}},
+    {"BatchTwo", 37, 13, 1, 1, 15, 2, {{dnnl_ops::ConvPostOp::Kind::kClip, -1.0f, 1.0f}}},
+    {"ThreeByThree", 64, 64, 3, 1, 14, 1, {{dnnl_ops::ConvPostOp::Kind::kReLU}}},
+};
+
+// oneDNN's channels-last primitive summing into `dst`, which holds the residual.
+void SumIntoDestination(const ResidualCase& c, const std::vector<float>& src,
+                        const std::vector<float>& weights, const std::vector<float>& bias,
+                        std::vector<float>& dst) {
+  using dnnl::memory;
+  using Tag = memory::format_tag;
+  const int pad = c.kernel / 2;
+  const int out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
+  const memory::dims w_dims{c.out_c, c.in_c, c.kernel, c.kernel};
+  const memory::desc src_md({c.batch, c.in_c, c.side, c.side}, memory::data_type::f32, Tag::nhwc);
+  const memory::desc dst_md({c.batch, c.out_c, out_side, out_side}, memory::data_type::f32,
+                            Tag::nhwc);
+  const memory::desc bias_md({c.out_c}, memory::data_type::f32, Tag::x);
+  const dnnl::convolution_forward::desc desc(
+      dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src_md,
+      memory::desc(w_dims, memory::data_type::f32, Tag::any), bias_md, dst_md, {c.stride, c.stride},
+      {pad, pad}, {pad, pad});
+  dnnl::post_ops ops;
+  ops.append_sum(1.0f);
+  for (const dnnl_ops::ConvPostOp& op : c.after) {
+    const bool relu = op.kind == dnnl_ops::ConvPostOp::Kind::kReLU;
+    ops.append_eltwise(1.0f, relu ? dnnl::algorithm::eltwise_relu : dnnl::algorithm::eltwise_clip,
+                       op.low, op.high);
+  }
+  dnnl::primitive_attr attr;
+  attr.set_post_ops(ops);
+  const dnnl::engine& engine = dnnl_ops::CpuEngine();
+  const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
+  dnnl::stream stream(engine);
+  memory plain_w(memory::desc(w_dims, memory::data_type::f32, Tag::oihw), engine,
+                 const_cast<float*>(weights.data()));
+  memory packed_w(pd.weights_desc(), engine);
+  dnnl::reorder(plain_w, packed_w).execute(stream, plain_w, packed_w);
+  dnnl::convolution_forward(pd).execute(
+      stream, {{DNNL_ARG_SRC, memory(src_md, engine, const_cast<float*>(src.data()))},
+               {DNNL_ARG_WEIGHTS, packed_w},
+               {DNNL_ARG_BIAS, memory(bias_md, engine, const_cast<float*>(bias.data()))},
+               {DNNL_ARG_DST, memory(dst_md, engine, dst.data())}});
+  stream.wait();
+}
+
+class PreparedResidual : public ::testing::TestWithParam<ResidualCase> {};
+
+TEST_P(PreparedResidual, GivesTheBitsOfTheSumIntoTheDestination) {
+  const ResidualCase& c = GetParam();
+  const int pad = c.kernel / 2;
+  const int out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
+  const ir::Tensor x = T("x", DataType::Float32, {c.batch, c.in_c, c.side, c.side});
+  const ir::Tensor w = T("w", DataType::Float32, {c.out_c, c.in_c, c.kernel, c.kernel});
+  const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
+  const ir::Conv2d node{{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, 1, c.out_c, x, w, y};
+  const std::vector<float> src = Random(static_cast<std::size_t>(x.shape.size), 1);
+  const std::vector<float> weights = Random(static_cast<std::size_t>(w.shape.size), 2);
+  const std::vector<float> bias = Random(static_cast<std::size_t>(c.out_c), 3);
+  std::vector<float> residual = Random(static_cast<std::size_t>(y.shape.size), 4);
+  // Sums that cancel exactly, and that meet the clip's bounds.
+  for (std::size_t i = 0; i < residual.size(); i += 13) residual[i] = 6.0f;
+  std::vector<dnnl_ops::ConvPostOp> post_ops = {{dnnl_ops::ConvPostOp::Kind::kResidualAdd}};
+  post_ops.insert(post_ops.end(), c.after.begin(), c.after.end());
+  std::vector<float> expected = residual;
+  SumIntoDestination(c, src, weights, bias, expected);
+  std::vector<float> out(residual.size(), NAN);
+  dnnl_ops::PreparedConv2D conv(
+      node, {src.data(), weights.data(), bias.data(), out.data(), residual.data()}, post_ops,
+      dnnl_ops::Order::kNhwc, dnnl_ops::Order::kNhwc, true);
+  conv.Run();
+  EXPECT_TRUE(SameBits(out, expected));
+  // The residual's buffer is read, not written.
+  std::vector<float> again = Random(static_cast<std::size_t>(y.shape.size), 4);
+  for (std::size_t i = 0; i < again.size(); i += 13) again[i] = 6.0f;
+  EXPECT_TRUE(SameBits(residual, again));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreparedResidual, ::testing::ValuesIn(kResidualCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
