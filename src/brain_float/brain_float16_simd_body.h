@@ -380,7 +380,6 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
     const __m256 error =
         _mm256_add_ps(_mm256_sub_ps(fa, _mm256_sub_ps(s, bv)), _mm256_sub_ps(fb, bv));
     const __m256i sum = _mm256_castps_si256(s);
-    const __m256i e = _mm256_castps_si256(error);
     const __m256i fields = MemoryLanes<0x7F800000>();
     const __m256i xa = _mm256_and_si256((__m256i)a, fields);
     const __m256i xb = _mm256_and_si256((__m256i)b, fields);
@@ -389,20 +388,20 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
     // then lies in the range the sum needs, inside the operands' 25..254, on the least and the
     // largest of the three fields (lanes with operand fields of 25, 26 or 254 take the steps
     // below, which give the same result).
-    const __m256i low = MemoryLanes<(25 << 23)>();
     const __m256i least = _mm256_min_epi32(_mm256_min_epi32(xa, xb), xs);
     const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(xa, xb), xs);
     const __m256i outside = _mm256_or_si256(_mm256_sub_epi32(least, MemoryLanes<(27 << 23)>()),
                                             _mm256_sub_epi32(MemoryLanes<(253 << 23)>(), largest));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
-      const __m256i magnitude = _mm256_and_si256(e, MemoryLanes<0x7FFFFFFF>());
-      const __m256i between = _mm256_and_si256(
-          _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
-          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, MemoryLanes<(24 << 23)>()), magnitude));
-      // One where the sum is odd and its error between a quarter and a half of its last place,
-      // negated where the error and the sum differ in sign (their patterns never agree there).
-      const __m256i odd = _mm256_and_si256(between, _mm256_and_si256(sum, MemoryLanes<1>()));
-      return (VU)_mm256_add_epi32(sum, _mm256_sign_epi32(odd, _mm256_xor_si256(e, sum)));
+      // Where the sum is odd: the sum plus (2 - 2^-23) times its error, rounded once. With the
+      // error at most a quarter of the last place, that product lies less than half a place away
+      // and the sum stays; above a quarter (the next float up lies 2^-23 of it higher) and below a
+      // half, it lies more than half a place and less than one away, so the rounding gives the
+      // neighbour on the error's side, even since the sum is odd: the adder's result either way.
+      const __m256 moved =
+          _mm256_fmadd_ps(error, _mm256_castsi256_ps(MemoryLanes<0x3FFFFFFF>()), s);
+      const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(sum, 31));
+      return (VU)_mm256_castps_si256(_mm256_blendv_ps(s, moved, odd));
     }
   }
 #endif
@@ -1796,13 +1795,8 @@ NYRA_SIMD_INLINE VI ToBf16(VU x) {
   return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
 }
 
-// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on): from the float unit's sum when every
-// lane allows it, else through the adder's own steps.
-NYRA_SIMD_INLINE VI BiasToBf16(VU x, VU bias) {
-  VI exact;
-  const VU sum = Fp32AddFromFloat(x, bias, exact);
-  return ToBf16(AllLanes(exact) ? sum : Fp32Add(x, bias));
-}
+// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on).
+NYRA_SIMD_INLINE VI BiasToBf16(VU x, VU bias) { return ToBf16(Fp32AddFast(x, bias)); }
 
 // BF16Add with rounding on; operands and result are patterns in the low 16 bits of each lane.
 NYRA_SIMD_INLINE VI Bf16Add(VI a, VI b) {
