@@ -682,6 +682,17 @@ NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
   chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
 }
 
+// AccumulateChainAvx2 of the group {0, 0} where the chain is only normalised afterwards, which
+// gives +0 for a zero mantissa whatever its exponent: a chain below exponent 0 is moved up to it,
+// dropped 16 or more below, and one at or above it stays as it is.
+NYRA_SIMD_INLINE void AccumulateZeroAvx2(Mac& chain) {
+  const __m256i e = _mm256_max_epi32((__m256i)chain.e, _mm256_setzero_si256());
+  const __m256i d = _mm256_sub_epi32(e, (__m256i)chain.e);
+  chain.m = (VI)_mm256_and_si256(_mm256_srav_epi32((__m256i)chain.m, d),
+                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(16), d));
+  chain.e = (VI)e;
+}
+
 // The chain of `count` groups (kCount when it is not 0) that all take GroupDotNearAvx2.
 template <int kCount, typename Significand>
 NYRA_SIMD_INLINE Mac NearChainAvx2(const Significand* xs, const std::int32_t* xe, const __m256i* w,
@@ -1542,8 +1553,10 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
             for (int tap = 0; tap < 8; ++tap) {
               const int t = taps[tap];
               if (t < 0) {
-                AccumulateChainAvx2(chain, ZeroMac());
-                continue;
+                // The positions outside the rectangle come last, and after one the chain's
+                // exponent is at or above 0, where the others leave it as it is.
+                AccumulateZeroAvx2(chain);
+                break;
               }
               const long p = corner + taps_at[tap];
               const std::int16_t* xs = j.input.significand + p * 4;
@@ -1562,7 +1575,8 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
           for (int s = 0; s < j.sub_kernel_count; ++s) {
             const Mac chain = spread->three ? chain_of.template operator()<3>(s)
                                             : chain_of.template operator()<4>(s);
-            const VU v_out = NormalizeFast(chain);
+            // Eight groups of four products give a mantissa below 2^24 (see kNarrowBlock).
+            const VU v_out = NormalizeFast<true>(chain);
             acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
           }
           StoreU(tile, acc);

@@ -1227,6 +1227,41 @@ TEST(Bf16VectorSmallChannels, ChainsBelowExponentZeroMeetTheZeroPositions) {
   }
 }
 
+// Operands so small that a chain's exponent lies 16 or more below 0, with a single sub-kernel so
+// that its value alone is the output: a zero position drops the chain, and the output is +0, where
+// a chain shifted by 16 or more would keep -1 and give -0 in its negative lanes.
+TEST(Bf16VectorSmallChannels, ChainsFarBelowExponentZeroAreDroppedAtTheZeroPositions) {
+  const SmallChannelCase s{"c2_2x2", 2, 6, 7, 16, 2, 1, 0};
+  const int oh = Out(s.h, 2 * s.pad, s.k, 1, s.stride);
+  const int ow = Out(s.w, 2 * s.pad, s.k, 1, s.stride);
+  const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
+  const ir::Shape w_shape({s.o, s.c, s.k, s.k}, ir::layout::OIHW);
+  const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> raw(0, 0xFFFF);
+  // Exponent fields 50..52: sums 100..104, chain exponents -27..-23.
+  const auto small = [&](size_t count) {
+    std::vector<bf16> v(count);
+    for (bf16& x : v) {
+      x = bf16::FromRaw(static_cast<uint16_t>((raw(rng) & 0x807F) | ((50 + raw(rng) % 3) << 7)));
+    }
+    return v;
+  };
+  const auto in = small(static_cast<size_t>(in_shape.size));
+  const auto w = small(static_cast<size_t>(w_shape.size));
+  std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
+  reference::Conv2dSmallCh(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
+                           ir::Dilations{1, 1}, ir::Padding{}, ir::Strides{1, 1}, 1);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<float> got(want.size(), 1.0f);
+    ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
+                                    out_shape, ir::Dilations{1, 1}, ir::Padding{},
+                                    ir::Strides{1, 1}, 1));
+    ExpectSameBits(got, want);
+  }
+}
+
 // Products of a sub-kernel that lie 15 and 16 binades apart in a lane, the lower ones negative,
 // from the input side, the weight side or both, within a group (channel 0 of the input or the
 // weights lowered at every position and tap) and between the groups of a chain (every channel of
