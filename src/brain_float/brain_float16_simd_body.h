@@ -1809,8 +1809,16 @@ NYRA_SIMD_INLINE VI ToBf16(VU x) {
   return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
 }
 
-// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on).
-NYRA_SIMD_INLINE VI BiasToBf16(VU x, VU bias) { return ToBf16(Fp32AddFast(x, bias)); }
+// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on). A bias with an exponent field inside
+// the range whose sums Fp32AddFast takes first goes through it; any other (a zero one, for a road
+// without a bias) through the float unit's sum where every lane allows it, else the adder's steps.
+NYRA_SIMD_INLINE VI BiasToBf16(VU x, std::uint32_t bias) {
+  const std::uint32_t field = (bias >> 23) & 0xFFu;
+  if (field >= 27 && field <= 253) return ToBf16(Fp32AddFast(x, SplatU(bias)));
+  VI exact;
+  const VU sum = Fp32AddFromFloat(x, SplatU(bias), exact);
+  return ToBf16(AllLanes(exact) ? sum : Fp32Add(x, SplatU(bias)));
+}
 
 // BF16Add with rounding on; operands and result are patterns in the low 16 bits of each lane.
 NYRA_SIMD_INLINE VI Bf16Add(VI a, VI b) {
@@ -1913,7 +1921,7 @@ NYRA_SIMD_INLINE void StorePatterns(std::uint16_t* p, VI v) {
 // kLanes values of the element-wise road from `input` (and `residual`, when not null).
 NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
                                  const std::uint16_t* residual) {
-  VI v = BiasToBf16(LoadU(input), SplatU(j.bias));
+  VI v = BiasToBf16(LoadU(input), j.bias);
   if (residual != nullptr && j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   if (j.table != nullptr) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8
