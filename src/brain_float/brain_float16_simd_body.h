@@ -380,7 +380,6 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
     const __m256 error =
         _mm256_add_ps(_mm256_sub_ps(fa, _mm256_sub_ps(s, bv)), _mm256_sub_ps(fb, bv));
     const __m256i sum = _mm256_castps_si256(s);
-    const __m256i e = _mm256_castps_si256(error);
     const __m256i fields = MemoryLanes<0x7F800000>();
     const __m256i xa = _mm256_and_si256((__m256i)a, fields);
     const __m256i xb = _mm256_and_si256((__m256i)b, fields);
@@ -389,20 +388,20 @@ NYRA_SIMD_INLINE VU Fp32AddFast(VU a, VU b) {
     // then lies in the range the sum needs, inside the operands' 25..254, on the least and the
     // largest of the three fields (lanes with operand fields of 25, 26 or 254 take the steps
     // below, which give the same result).
-    const __m256i low = MemoryLanes<(25 << 23)>();
     const __m256i least = _mm256_min_epi32(_mm256_min_epi32(xa, xb), xs);
     const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(xa, xb), xs);
     const __m256i outside = _mm256_or_si256(_mm256_sub_epi32(least, MemoryLanes<(27 << 23)>()),
                                             _mm256_sub_epi32(MemoryLanes<(253 << 23)>(), largest));
     if (_mm256_movemask_ps(_mm256_castsi256_ps(outside)) == 0) {
-      const __m256i magnitude = _mm256_and_si256(e, MemoryLanes<0x7FFFFFFF>());
-      const __m256i between = _mm256_and_si256(
-          _mm256_cmpgt_epi32(magnitude, _mm256_sub_epi32(xs, low)),
-          _mm256_cmpgt_epi32(_mm256_sub_epi32(xs, MemoryLanes<(24 << 23)>()), magnitude));
-      // One where the sum is odd and its error between a quarter and a half of its last place,
-      // negated where the error and the sum differ in sign (their patterns never agree there).
-      const __m256i odd = _mm256_and_si256(between, _mm256_and_si256(sum, MemoryLanes<1>()));
-      return (VU)_mm256_add_epi32(sum, _mm256_sign_epi32(odd, _mm256_xor_si256(e, sum)));
+      // Where the sum is odd: the sum plus (2 - 2^-23) times its error, rounded once. With the
+      // error at most a quarter of the last place, that product lies less than half a place away
+      // and the sum stays; above a quarter (the next float up lies 2^-23 of it higher) and below a
+      // half, it lies more than half a place and less than one away, so the rounding gives the
+      // neighbour on the error's side, even since the sum is odd: the adder's result either way.
+      const __m256 moved =
+          _mm256_fmadd_ps(error, _mm256_castsi256_ps(MemoryLanes<0x3FFFFFFF>()), s);
+      const __m256 odd = _mm256_castsi256_ps(_mm256_slli_epi32(sum, 31));
+      return (VU)_mm256_castps_si256(_mm256_blendv_ps(s, moved, odd));
     }
   }
 #endif
@@ -681,6 +680,17 @@ NYRA_SIMD_INLINE void AccumulateChainAvx2(Mac& chain, const Mac& group) {
       _mm256_and_si256(_mm256_srav_epi32((__m256i)group.m, dg), _mm256_cmpgt_epi32(sixteen, dg)));
   chain.m = (VI)sum;
   chain.e = (VI)_mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()), e);
+}
+
+// AccumulateChainAvx2 of the group {0, 0} where the chain is only normalised afterwards, which
+// gives +0 for a zero mantissa whatever its exponent: a chain below exponent 0 is moved up to it,
+// dropped 16 or more below, and one at or above it stays as it is.
+NYRA_SIMD_INLINE void AccumulateZeroAvx2(Mac& chain) {
+  const __m256i e = _mm256_max_epi32((__m256i)chain.e, _mm256_setzero_si256());
+  const __m256i d = _mm256_sub_epi32(e, (__m256i)chain.e);
+  chain.m = (VI)_mm256_and_si256(_mm256_srav_epi32((__m256i)chain.m, d),
+                                 _mm256_cmpgt_epi32(_mm256_set1_epi32(16), d));
+  chain.e = (VI)e;
 }
 
 // The chain of `count` groups (kCount when it is not 0) that all take GroupDotNearAvx2.
@@ -1543,8 +1553,10 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
             for (int tap = 0; tap < 8; ++tap) {
               const int t = taps[tap];
               if (t < 0) {
-                AccumulateChainAvx2(chain, ZeroMac());
-                continue;
+                // The positions outside the rectangle come last, and after one the chain's
+                // exponent is at or above 0, where the others leave it as it is.
+                AccumulateZeroAvx2(chain);
+                break;
               }
               const long p = corner + taps_at[tap];
               const std::int16_t* xs = j.input.significand + p * 4;
@@ -1563,7 +1575,8 @@ void SmallChannelRows(const simd::SmallChannelJob& j) {
           for (int s = 0; s < j.sub_kernel_count; ++s) {
             const Mac chain = spread->three ? chain_of.template operator()<3>(s)
                                             : chain_of.template operator()<4>(s);
-            const VU v_out = NormalizeFast(chain);
+            // Eight groups of four products give a mantissa below 2^24 (see kNarrowBlock).
+            const VU v_out = NormalizeFast<true>(chain);
             acc = j.sub_store[s] != 0 ? v_out : Fp32AddFast(acc, v_out);
           }
           StoreU(tile, acc);
@@ -1796,12 +1809,15 @@ NYRA_SIMD_INLINE VI ToBf16(VU x) {
   return (VI)SelectU(IsNanFp32(x), SplatU(0xFFC0u), packed);
 }
 
-// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on): from the float unit's sum when every
-// lane allows it, else through the adder's own steps.
-NYRA_SIMD_INLINE VI BiasToBf16(VU x, VU bias) {
+// Fp32Add(x, bias) converted with Fp32ToBf16 (rounding on). A bias with an exponent field inside
+// the range whose sums Fp32AddFast takes first goes through it; any other (a zero one, for a road
+// without a bias) through the float unit's sum where every lane allows it, else the adder's steps.
+NYRA_SIMD_INLINE VI BiasToBf16(VU x, std::uint32_t bias) {
+  const std::uint32_t field = (bias >> 23) & 0xFFu;
+  if (field >= 27 && field <= 253) return ToBf16(Fp32AddFast(x, SplatU(bias)));
   VI exact;
-  const VU sum = Fp32AddFromFloat(x, bias, exact);
-  return ToBf16(AllLanes(exact) ? sum : Fp32Add(x, bias));
+  const VU sum = Fp32AddFromFloat(x, SplatU(bias), exact);
+  return ToBf16(AllLanes(exact) ? sum : Fp32Add(x, SplatU(bias)));
 }
 
 // BF16Add with rounding on; operands and result are patterns in the low 16 bits of each lane.
@@ -1905,7 +1921,7 @@ NYRA_SIMD_INLINE void StorePatterns(std::uint16_t* p, VI v) {
 // kLanes values of the element-wise road from `input` (and `residual`, when not null).
 NYRA_SIMD_INLINE VI ElementLanes(const simd::ElementJob& j, const float* input,
                                  const std::uint16_t* residual) {
-  VI v = BiasToBf16(LoadU(input), SplatU(j.bias));
+  VI v = BiasToBf16(LoadU(input), j.bias);
   if (residual != nullptr && j.residual_first) v = Bf16AddFast(v, LoadPatterns(residual));
   if (j.table != nullptr) {
 #if defined(__AVX2__) && NYRA_SIMD_LANES == 8

@@ -117,7 +117,8 @@ TEST(Bf16VectorLanes, AdderEqualsFp32AddOnEveryLane) {
 // The convolutions' adder, which takes the float unit's sum only when every lane of a vector
 // allows it: on the adder's operands, and with each row below in one lane of a vector whose other
 // lanes all allow it, so that the row alone decides the vector's form. Rows: sums whose error
-// lies between a quarter and a half of the last place, odd and even, either sign; operand and sum
+// lies at, just above and between a quarter and a half of the last place, odd and even, either
+// sign, also at a binade's edges and with the smallest operand field; operand and sum
 // exponent fields at and around the edges of the float unit's range, sums carried past them by
 // cancellation or a carry, and the special values.
 TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
@@ -129,12 +130,22 @@ TEST(Bf16VectorLanes, ConvolutionAdderEqualsFp32AddOnEveryLane) {
   const float u = 0x1p-23f;  // last place of [1, 2)
   const std::vector<Row> rows = {
       {"odd_quarter", f(1 + u), f(u / 4)},
+      {"odd_next_above_quarter", f(1 + u), f(u / 4 * (1 + u))},
       {"odd_three_eighths", f(1 + u), f(3 * u / 8)},
       {"odd_below_half", f(1 + u), f(u / 2 - u / 1024)},
+      {"odd_quarter_down", f(1 + 3 * u), f(-u / 4)},
+      {"odd_next_above_quarter_down", f(1 + 3 * u), f(-u / 4 * (1 + u))},
       {"odd_three_eighths_down", f(1 + 3 * u), f(-3 * u / 8)},
       {"odd_negative_up", f(-1 - 3 * u), f(-3 * u / 8)},
       {"odd_negative_down", f(-1 - 3 * u), f(3 * u / 8)},
+      {"odd_negative_quarter", f(-1 - 3 * u), f(-u / 4)},
+      {"odd_negative_next_above_quarter", f(-1 - 3 * u), f(u / 4 * (1 + u))},
       {"even_three_eighths", f(1 + 2 * u), f(3 * u / 8)},
+      {"odd_to_next_binade", f(2 - u), f(3 * u / 8)},
+      {"odd_quarter_below_next_binade", f(2 - u), f(u / 4)},
+      {"odd_lowest_of_binade_down", f(1 + u), f(-3 * u / 8)},
+      {"odd_quarter_from_field_27", 0x1A000001u, 0x0D800000u},
+      {"odd_next_above_quarter_from_field_27", 0x1A000001u, 0x0D800001u},
       {"operand_fields_24_and_25", 0x0C000001u, 0x0C900003u},
       {"operand_fields_25_and_26", 0x0C900001u, 0x0D400003u},
       {"operand_fields_26_and_27", 0x0D000001u, 0x0DC00005u},
@@ -1169,6 +1180,41 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16VectorSmallChannels, testing::ValuesIn(kSma
                            return info.param.name;
                          });
 
+// The shapes of a small-channel case: NCHW input and output, OIHW weights.
+struct SmallChannelShapes {
+  ir::Shape in, w, out;
+  ir::Padding pad;
+  ir::Strides strides;
+};
+
+SmallChannelShapes ShapesOf(const SmallChannelCase& s) {
+  const int oh = Out(s.h, 2 * s.pad, s.k, 1, s.stride);
+  const int ow = Out(s.w, 2 * s.pad, s.k, 1, s.stride);
+  return {ir::Shape({1, s.c, s.h, s.w}, ir::layout::NCHW),
+          ir::Shape({s.o, s.c, s.k, s.k}, ir::layout::OIHW),
+          ir::Shape({1, s.o, oh, ow}, ir::layout::NCHW), ir::Padding{s.pad, s.pad, s.pad, s.pad},
+          ir::Strides{s.stride, s.stride}};
+}
+
+// The reference's Conv2dSmallCh of `in` and `w`, once every form has been checked to give its
+// bits.
+std::vector<float> ExpectEveryFormEqualsTheReference(const SmallChannelShapes& shapes,
+                                                     const std::vector<bf16>& in,
+                                                     const std::vector<bf16>& w) {
+  std::vector<float> want(static_cast<size_t>(shapes.out.size), 0.0f);
+  reference::Conv2dSmallCh(want.data(), in.data(), w.data(), shapes.in, shapes.w, shapes.out,
+                           ir::Dilations{1, 1}, shapes.pad, shapes.strides, 1);
+  for (const cpu::Isa isa : Forms()) {
+    SCOPED_TRACE(cpu::IsaName(isa));
+    std::vector<float> got(want.size(), 1.0f);
+    EXPECT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), shapes.in, shapes.w,
+                                    shapes.out, ir::Dilations{1, 1}, shapes.pad, shapes.strides,
+                                    1));
+    ExpectSameBits(got, want);
+  }
+  return want;
+}
+
 // Operands whose exponent sums lie just below the bias, so that a chain's exponent is a little
 // below 0 and its mantissa still leaves a normal float: a group of zero weights (a sub-kernel
 // position outside its rectangle) then shifts the chain up to exponent 0 and drops its low bits.
@@ -1180,13 +1226,7 @@ TEST(Bf16VectorSmallChannels, ChainsBelowExponentZeroMeetTheZeroPositions) {
   };
   for (const SmallChannelCase& s : cases) {
     SCOPED_TRACE(s.name);
-    const int oh = Out(s.h, 2 * s.pad, s.k, 1, s.stride);
-    const int ow = Out(s.w, 2 * s.pad, s.k, 1, s.stride);
-    const ir::Shape in_shape({1, s.c, s.h, s.w}, ir::layout::NCHW);
-    const ir::Shape w_shape({s.o, s.c, s.k, s.k}, ir::layout::OIHW);
-    const ir::Shape out_shape({1, s.o, oh, ow}, ir::layout::NCHW);
-    const ir::Padding pad{s.pad, s.pad, s.pad, s.pad};
-    const ir::Strides strides{s.stride, s.stride};
+    const SmallChannelShapes shapes = ShapesOf(s);
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> raw(0, 0xFFFF);
     const auto small = [&](size_t count, int low) {
@@ -1198,21 +1238,74 @@ TEST(Bf16VectorSmallChannels, ChainsBelowExponentZeroMeetTheZeroPositions) {
       return v;
     };
     // Exponent sums 124..127 less the bias: chain exponents -3..0.
-    const auto in = small(static_cast<size_t>(in_shape.size), 62);
-    const auto w = small(static_cast<size_t>(w_shape.size), 62);
-    std::vector<float> want(static_cast<size_t>(out_shape.size), 0.0f);
-    reference::Conv2dSmallCh(want.data(), in.data(), w.data(), in_shape, w_shape, out_shape,
-                             ir::Dilations{1, 1}, pad, strides, 1);
+    const auto in = small(static_cast<size_t>(shapes.in.size), 62);
+    const auto w = small(static_cast<size_t>(shapes.w.size), 62);
+    const std::vector<float> want = ExpectEveryFormEqualsTheReference(shapes, in, w);
     int normal = 0;
     for (const float v : want) normal += std::fpclassify(v) == FP_NORMAL ? 1 : 0;
-    ASSERT_GT(normal, static_cast<int>(want.size()) / 2);
-    for (const cpu::Isa isa : Forms()) {
-      SCOPED_TRACE(cpu::IsaName(isa));
-      std::vector<float> got(want.size(), 0.0f);
-      ASSERT_TRUE(fast::Conv2dSmallCh(isa, got.data(), in.data(), w.data(), in_shape, w_shape,
-                                      out_shape, ir::Dilations{1, 1}, pad, strides, 1));
-      ExpectSameBits(got, want);
+    EXPECT_GT(normal, static_cast<int>(want.size()) / 2);
+  }
+}
+
+// Operands so small that a chain's exponent lies 16 or more below 0, with a single sub-kernel so
+// that its value alone is the output: a zero position drops the chain, and the output is +0, where
+// a chain shifted by 16 or more would keep -1 and give -0 in its negative lanes.
+TEST(Bf16VectorSmallChannels, ChainsFarBelowExponentZeroAreDroppedAtTheZeroPositions) {
+  const SmallChannelShapes shapes = ShapesOf({"c2_2x2", 2, 6, 7, 16, 2, 1, 0});
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> raw(0, 0xFFFF);
+  // Exponent fields 50..52: sums 100..104, chain exponents -27..-23.
+  const auto small = [&](size_t count) {
+    std::vector<bf16> v(count);
+    for (bf16& x : v) {
+      x = bf16::FromRaw(static_cast<uint16_t>((raw(rng) & 0x807F) | ((50 + raw(rng) % 3) << 7)));
     }
+    return v;
+  };
+  const auto in = small(static_cast<size_t>(shapes.in.size));
+  const auto w = small(static_cast<size_t>(shapes.w.size));
+  ExpectEveryFormEqualsTheReference(shapes, in, w);
+}
+
+// Products of a sub-kernel that lie 15 and 16 binades apart in a lane, the lower ones negative,
+// from the input side, the weight side or both, within a group (channel 0 of the input or the
+// weights lowered at every position and tap) and between the groups of a chain (every channel of
+// the weights lowered at every other tap, so that each sub-kernel holds both): a group or chain
+// that added a lower product shifted by 16, rather than dropping it, would be one unit off.
+TEST(Bf16VectorSmallChannels, ProductsSixteenBinadesApartAreDropped) {
+  const struct {
+    const char* name;
+    int input_below, weights_below;
+    bool odd_taps;  // the weights lowered are those of the odd taps, not channel 0's
+  } rows[] = {
+      {"weights_15", 0, 15, false}, {"weights_16", 0, 16, false}, {"input_15", 15, 0, false},
+      {"input_16", 16, 0, false},   {"both_8_7", 8, 7, false},    {"both_8_8", 8, 8, false},
+      {"odd_taps_15", 0, 15, true}, {"odd_taps_16", 0, 16, true},
+  };
+  const SmallChannelCase s{"c3_7x7_s2", 3, 11, 9, 8, 7, 2, 3};
+  const SmallChannelShapes shapes = ShapesOf(s);
+  // Significands 1.0 .. 1.99 by index, so that the sums differ from place to place.
+  const auto value = [](size_t i, int below, bool negative) {
+    const int field = 127 - below;
+    const int sign = negative ? 0x8000 : 0;
+    return bf16::FromRaw(static_cast<uint16_t>(sign | (field << 7) | (i * 37 % 128)));
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bf16> in(static_cast<size_t>(shapes.in.size));
+    const size_t plane = static_cast<size_t>(s.h) * s.w;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const bool low = i < plane;
+      in[i] = value(i, low ? row.input_below : 0, low && row.input_below > 0);
+    }
+    std::vector<bf16> w(static_cast<size_t>(shapes.w.size));
+    const size_t taps = static_cast<size_t>(s.k) * s.k;
+    for (size_t i = 0; i < w.size(); ++i) {
+      const bool low = row.odd_taps ? i % taps % 2 == 1 : i / taps % s.c == 0;
+      // One side negative, so that the lower products are.
+      w[i] = value(i, low ? row.weights_below : 0, low && row.input_below == 0);
+    }
+    ExpectEveryFormEqualsTheReference(shapes, in, w);
   }
 }
 
