@@ -358,35 +358,61 @@ bool NearestByWords(const ActState& state, const axo::RunScale& instr, DataMemor
     return std::all_of(weights.begin(), weights.begin() + n, [](int16_t w) { return w == 0; });
   };
   if (!zero(state.scale_weight[0], ow) || !zero(state.scale_weight[1], oh)) return false;
+  // The rows and columns of the first sources and of all sources: since a position takes every
+  // pairing of its rows with its columns, the words read are those of every row of `all_rows`
+  // in every column of `all_columns`, and the first sources those of the first rows in the
+  // first columns.
+  const auto distinct = [](const std::vector<std::vector<int16_t>>& sources, uint32_t n,
+                           bool only_first) {
+    std::vector<int16_t> v;
+    for (uint32_t k = 0; k < n; ++k) {
+      v.push_back(sources[k][0]);
+      if (!only_first) v.push_back(sources[k][1]);
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
   const auto& sources_x = state.scale_source[0];
   const auto& sources_y = state.scale_source[1];
+  const std::vector<int16_t> first_rows = distinct(sources_y, oh, true);
+  const std::vector<int16_t> first_columns = distinct(sources_x, ow, true);
+  const std::vector<int16_t> all_rows = distinct(sources_y, oh, false);
+  const std::vector<int16_t> all_columns = distinct(sources_x, ow, false);
   constexpr uint32_t kMostField = 252;
   const auto field = [](uint16_t word) { return static_cast<uint32_t>(word >> 7) & 0xFF; };
   for (uint32_t c = 0; c < half; ++c) {
     const uint8_t* const lo = data_mem[2 * c].data();
     const uint8_t* const hi = data_mem[2 * c + 1].data();
-    const auto word = [&](uint32_t a) { return static_cast<uint16_t>(hi[a] << 8 | lo[a]); };
-    for (uint32_t oy = 0; oy < oh; ++oy) {
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        const uint16_t first = word(at(sources_y[oy][0], sources_x[ox][0]));
-        if (field(first) > kMostField || (field(first) == 0 && first != 0) ||
-            field(word(at(sources_y[oy][0], sources_x[ox][1]))) > kMostField ||
-            field(word(at(sources_y[oy][1], sources_x[ox][0]))) > kMostField ||
-            field(word(at(sources_y[oy][1], sources_x[ox][1]))) > kMostField) {
-          return false;
-        }
+    const auto word = [&](int16_t y, int16_t x) {
+      const uint32_t a = at(y, x);
+      return static_cast<uint16_t>(hi[a] << 8 | lo[a]);
+    };
+    for (const int16_t y : all_rows) {
+      for (const int16_t x : all_columns) {
+        if (field(word(y, x)) > kMostField) return false;
       }
+    }
+    for (const int16_t y : first_rows) {
+      for (const int16_t x : first_columns) {
+        const uint16_t w = word(y, x);
+        if (field(w) == 0 && w != 0) return false;
+      }
+    }
+  }
+  std::vector<uint32_t> first(size_t{oh} * ow);
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    for (uint32_t ox = 0; ox < ow; ++ox) {
+      first[size_t{oy} * ow + ox] = at(sources_y[oy][0], sources_x[ox][0]);
     }
   }
   // Position by position and output by output within a lane, as the interpolation writes them,
   // so that outputs that overlap end with the same words.
   for (uint32_t lane = 0; lane < 2 * half; ++lane) {
     uint8_t* const bytes = data_mem[lane].data();
-    for (uint32_t oy = 0; oy < oh; ++oy) {
-      for (uint32_t ox = 0; ox < ow; ++ox) {
-        const uint8_t byte = bytes[at(sources_y[oy][0], sources_x[ox][0])];
-        for (const uint32_t a : instr.output_addr) bytes[a + size_t{oy} * ow + ox] = byte;
-      }
+    for (size_t p = 0; p < first.size(); ++p) {
+      const uint8_t byte = bytes[first[p]];
+      for (const uint32_t a : instr.output_addr) bytes[a + p] = byte;
     }
   }
   return true;
