@@ -341,6 +341,83 @@ void Interpolate(cpu::Isa isa, bf16* out, const bf16* a, const bf16* b, const ui
   brain_float::fast::AddBf16(isa, out, a, scratch, count);
 }
 
+// ScaleByRows of a scale whose every weight is +0 (a nearest-neighbour scale), by words: each
+// interpolation a + (b - a) * t gives a back where a is +0 or a normal number and b - a is
+// neither a NaN nor +infinity (the product is then a zero, and adding a zero to such an a leaves
+// it), which holds where both exponent fields lie at most at 252 (no sum of such words reaches an
+// infinity). A position whose first source (first row, first column) is such an a and whose
+// other sources have such fields is its first source's word; anything else (-0, a sub-normal, a
+// NaN or infinity, a difference that may overflow) goes through the interpolation. So the words
+// are copied lane by lane when every position of every channel is such, and false is returned,
+// with nothing written, otherwise. `at` gives a source's address; no output word is a source.
+template <typename At>
+bool NearestByWords(const ActState& state, const axo::RunScale& instr, DataMemory& data_mem,
+                    uint32_t half, const At& at) {
+  const uint32_t oh = instr.output_height, ow = instr.output_width;
+  const auto zero = [](const std::vector<int16_t>& weights, uint32_t n) {
+    return std::all_of(weights.begin(), weights.begin() + n, [](int16_t w) { return w == 0; });
+  };
+  if (!zero(state.scale_weight[0], ow) || !zero(state.scale_weight[1], oh)) return false;
+  // The rows and columns of the first sources and of all sources: since a position takes every
+  // pairing of its rows with its columns, the words read are those of every row of `all_rows`
+  // in every column of `all_columns`, and the first sources those of the first rows in the
+  // first columns.
+  const auto distinct = [](const std::vector<std::vector<int16_t>>& sources, uint32_t n,
+                           bool only_first) {
+    std::vector<int16_t> v;
+    for (uint32_t k = 0; k < n; ++k) {
+      v.push_back(sources[k][0]);
+      if (!only_first) v.push_back(sources[k][1]);
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  const auto& sources_x = state.scale_source[0];
+  const auto& sources_y = state.scale_source[1];
+  const std::vector<int16_t> first_rows = distinct(sources_y, oh, true);
+  const std::vector<int16_t> first_columns = distinct(sources_x, ow, true);
+  const std::vector<int16_t> all_rows = distinct(sources_y, oh, false);
+  const std::vector<int16_t> all_columns = distinct(sources_x, ow, false);
+  constexpr uint32_t kMostField = 252;
+  const auto field = [](uint16_t word) { return static_cast<uint32_t>(word >> 7) & 0xFF; };
+  for (uint32_t c = 0; c < half; ++c) {
+    const uint8_t* const lo = data_mem[2 * c].data();
+    const uint8_t* const hi = data_mem[2 * c + 1].data();
+    const auto word = [&](int16_t y, int16_t x) {
+      const uint32_t a = at(y, x);
+      return static_cast<uint16_t>(hi[a] << 8 | lo[a]);
+    };
+    for (const int16_t y : all_rows) {
+      for (const int16_t x : all_columns) {
+        if (field(word(y, x)) > kMostField) return false;
+      }
+    }
+    for (const int16_t y : first_rows) {
+      for (const int16_t x : first_columns) {
+        const uint16_t w = word(y, x);
+        if (field(w) == 0 && w != 0) return false;
+      }
+    }
+  }
+  std::vector<uint32_t> first(size_t{oh} * ow);
+  for (uint32_t oy = 0; oy < oh; ++oy) {
+    for (uint32_t ox = 0; ox < ow; ++ox) {
+      first[size_t{oy} * ow + ox] = at(sources_y[oy][0], sources_x[ox][0]);
+    }
+  }
+  // Position by position and output by output within a lane, as the interpolation writes them,
+  // so that outputs that overlap end with the same words.
+  for (uint32_t lane = 0; lane < 2 * half; ++lane) {
+    uint8_t* const bytes = data_mem[lane].data();
+    for (size_t p = 0; p < first.size(); ++p) {
+      const uint8_t byte = bytes[first[p]];
+      for (const uint32_t a : instr.output_addr) bytes[a + p] = byte;
+    }
+  }
+  return true;
+}
+
 // ExecuteRunScaleBf16 with each source row's interpolation along x made once for every output
 // row that reads it, where the x interpolation of a position's two source rows would be made
 // again for each output row: the same operations on the same words, written and checked in the
@@ -383,6 +460,9 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
     if (a + positions > words) return false;
     if (a <= high && uint64_t{a} + positions > low) return false;
   }
+  // Without a trace or a reference check the outputs are written straight into the lanes.
+  const bool direct = !log.enabled() && !check.Active();
+  if (direct && NearestByWords(state, instr, data_mem, half, at)) return true;
   // The x interpolation of source row y (of the input rows an output row reads), [ox][c], made
   // when an output row first reads it: slot[y - y_low] of `rows`, -1 before.
   int16_t y_low = INT16_MAX, y_high = INT16_MIN;
@@ -426,8 +506,6 @@ bool ScaleByRows(const ActState& state, const axo::RunScale& instr, DumpTransact
   };
   std::vector<bf16> g(row_values);
   std::vector<uint16_t> channel_row(ow);
-  // Without a trace or a reference check the outputs are written straight into the lanes.
-  const bool direct = !log.enabled() && !check.Active();
   for (uint32_t oy = 0; oy < oh; ++oy) {
     std::fill(y_factors.begin(), y_factors.end(), static_cast<uint16_t>(state.scale_weight[1][oy]));
     const std::vector<bf16>& first = row(sources_y[oy][0]);

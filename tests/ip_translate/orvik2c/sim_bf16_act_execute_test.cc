@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cpu_isa.h"
@@ -213,6 +214,10 @@ struct ScaleCase {
   // One source word in three a special pattern: NaN, infinities, zeros, sub-normals, the
   // extremes of the normal range.
   bool special = false;
+  // Every weight +0 (a nearest-neighbour scale), and words put at source offsets from `input`
+  // in every channel.
+  bool nearest = false;
+  std::vector<std::pair<uint32_t, uint16_t>> planted = {};
 };
 
 class Bf16ScaleTest : public Bf16ActTest, public ::testing::WithParamInterface<ScaleCase> {};
@@ -228,7 +233,8 @@ TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
     const auto& sources = d == 0 ? p.x : p.y;
     for (size_t k = 0; k < sources.size(); ++k) {
       state_.scale_source[d][k] = sources[k];
-      state_.scale_weight[d][k] = static_cast<int16_t>(weights[(k + d) % 5].Raw());
+      state_.scale_weight[d][k] =
+          p.nearest ? int16_t{0} : static_cast<int16_t>(weights[(k + d) % 5].Raw());
     }
   }
   constexpr uint16_t kSpecials[] = {0x7FC0, 0xFFC1, 0x7F80, 0xFF80, 0x0000, 0x8000, 0x0001,
@@ -238,6 +244,7 @@ TEST_P(Bf16ScaleTest, EqualsThePositionByPositionInterpolation) {
       const bool special = p.special && rng_() % 3 == 0;
       Put(c, a, special ? bf16::FromRaw(kSpecials[rng_() % std::size(kSpecials)]) : Random());
     }
+    for (const auto& [offset, word] : p.planted) Put(c, p.input + offset, bf16::FromRaw(word));
   }
   axo::RunScale s;
   s.bf16_enable = true;
@@ -295,6 +302,18 @@ std::vector<std::vector<int16_t>> Doubling(int16_t n) {
   return sources;
 }
 
+// A nearest-neighbour doubling of 4 x 4 words at 0 into 60, with `planted` words.
+ScaleCase NearestDoubling(const char* name, std::vector<std::pair<uint32_t, uint16_t>> planted) {
+  return {name, 0, 4, 8, 8, Doubling(4), Doubling(4), {60}, false, true, std::move(planted)};
+}
+
+// A nearest-neighbour scale into 2 x 2 positions, each of which reads the first word and the one
+// after it along each axis, with `planted` words.
+ScaleCase NearestSquare(const char* name, std::vector<std::pair<uint32_t, uint16_t>> planted) {
+  const std::vector<std::vector<int16_t>> square = {{0, 1}, {0, 1}};
+  return {name, 0, 4, 2, 2, square, square, {60}, false, true, std::move(planted)};
+}
+
 const ScaleCase kScaleCases[] = {
     {"DoublingFourByFour", 0, 4, 8, 8, Doubling(4), Doubling(4), {60}},
     {"DoublingIntoTwoOutputs", 3, 5, 6, 4, Doubling(2), Doubling(3), {40, 90}},
@@ -314,6 +333,29 @@ const ScaleCase kScaleCases[] = {
     {"SpecialValuesIntoTwoOutputs", 3, 5, 6, 4, Doubling(2), Doubling(3), {40, 90}, true},
     // Rows of twenty into one output, past a vector of positions.
     {"RowsOfTwentyIntoOneOutput", 0, 10, 4, 20, Doubling(10), Doubling(2), {40}, true},
+    // Nearest-neighbour scales, whose positions take their first source's word where every
+    // interpolation gives it back, and the words where one does not: -0 and a sub-normal first
+    // source (the adder gives +0), the largest exponent field that takes the copy, and
+    // differences that overflow to a NaN product.
+    {"NearestDoubling", 0, 4, 8, 8, Doubling(4), Doubling(4), {60}, false, true},
+    {"NearestIntoTwoOutputs", 3, 5, 6, 4, Doubling(2), Doubling(3), {40, 90}, false, true},
+    {"NearestIntoOverlappingOutputs", 0, 4, 8, 8, Doubling(4), Doubling(4), {60, 61}, false, true},
+    {"NearestRowsOfTwenty", 0, 10, 4, 20, Doubling(10), Doubling(2), {40}, false, true},
+    {"NearestSpecialValues", 0, 6, 8, 8, Doubling(4), Doubling(4), {40}, true, true},
+    NearestDoubling("NearestMinusZeroFirst", {{0, 0x8000}}),
+    NearestDoubling("NearestSubnormalFirst", {{0, 0x0001}}),
+    NearestDoubling("NearestLargestCopiedFields",
+                    {{0, 0x7E7F}, {1, 0xFE7F}, {4, 0xFE00}, {5, 0x7E01}}),
+    NearestDoubling("NearestDifferenceOverflows", {{0, 0xFF7F}, {1, 0x7F7F}}),
+    NearestDoubling("NearestInfinitySecond", {{1, 0x7F80}}),
+    // Words that are only second sources (the input's second column and row): zeros and a
+    // sub-normal, which leave the copy; +infinity after the first source, a NaN below it,
+    // +infinity across from it, and a difference below that overflows to +infinity.
+    NearestSquare("NearestZerosOnlyAfterAndBelow", {{1, 0x8000}, {4, 0x807F}, {5, 0x0001}}),
+    NearestSquare("NearestInfinityOnlyAfter", {{1, 0x7F80}}),
+    NearestSquare("NearestNanOnlyBelow", {{4, 0x7FC0}}),
+    NearestSquare("NearestInfinityOnlyAcross", {{5, 0x7F80}}),
+    NearestSquare("NearestOverflowOnlyBelow", {{4, 0xFF7F}, {5, 0x7F7F}}),
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, Bf16ScaleTest, ::testing::ValuesIn(kScaleCases),
