@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -251,6 +252,38 @@ struct PipelineShape {
   uint32_t missing = 0;
   // Accumulator words within ±2^acc_bits, where few results saturate (0: whole words).
   int acc_bits = 0;
+  // Every slot's multiplier and shift taken lane by lane from kBoundStages.
+  bool bound_stages = false;
+};
+
+// Multipliers and shifts about the bounds of the 32-bit products of a stage: the product shifted
+// right by 17 and 46 bits against 16 and 47 (shifts 9 and -20 against 10 and -21), the first
+// stage's inputs held within ±2^14 against ±2^15 (multipliers 2^22 against 2^22 - 1) and ±2^16
+// (the largest multipliers at shift -11), and multipliers negative, 0, at both ends of the
+// 32-bit range, and with their low 16 bits all ones.
+struct BoundStage {
+  int32_t multiplier;
+  int8_t shift;
+};
+const BoundStage kBoundStages[] = {
+    {1 << 20, 9},
+    {1 << 20, 10},
+    {INT32_MAX, -20},
+    {INT32_MIN, -21},
+    {1 << 22, 0},
+    {(1 << 22) - 1, 0},
+    {-(1 << 22), 0},
+    {-(1 << 22) + 1, 0},
+    {-1, 9},
+    {0, 0},
+    {(5 << 16) | 0xFFFF, 3},
+    {-(3 << 16) - 1, -4},
+    {INT32_MIN, -20},
+    {INT32_MAX, 9},
+    {0x18000, -1},
+    {(1 << 25) + 12345, -6},
+    {INT32_MIN, -11},
+    {INT32_MAX, -11},
 };
 
 class I8PipelineFastFormTest : public ::testing::TestWithParam<std::tuple<PipelineShape, Isa>> {};
@@ -278,6 +311,12 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
          shape.whole_ranges ? 70 : 4);
     state.requant_zero_point[static_cast<size_t>(slot)] = {static_cast<int8_t>(slot * 3 - 4),
                                                            static_cast<int8_t>(5 - slot * 2)};
+    for (size_t lane = 0; lane < kFastFormLanes && shape.bound_stages; ++lane) {
+      const BoundStage& b =
+          kBoundStages[(lane + 5 * static_cast<size_t>(slot)) % std::size(kBoundStages)];
+      state.requant_multiplier[static_cast<size_t>(slot)][lane] = b.multiplier;
+      state.requant_shift[static_cast<size_t>(slot)][lane] = b.shift;
+    }
   }
   axo::RunPipeline p;
   p.pattern_selector = shape.selector;
@@ -385,6 +424,12 @@ const PipelineShape kPipelineShapes[] = {
      16},
     {"SmallAccumulatorsAddedDataClippedSignedInPlace", 7, 2, 6, 21, 0, 0, true, 2, 2, false, 0, 12},
     {"AddedDataClippedOverWholeWords", 7, 2, 4, 30, 500, 0, false, 2, 2, false, 0, 0},
+    // Stages about the bounds of their 32-bit products (kBoundStages), in every slot.
+    {"BoundStagesRequantised", 3, 0, 6, 21, 500, 0, false, 2, 2, false, 0, 15, true},
+    {"BoundStagesAddedDataClippedSigned", 7, 2, 5, 19, 600, 0, true, 2, 2, false, 0, 15, true},
+    {"BoundStagesScaledByTheSign", 15, 13, 5, 33, 700, 0, true, 2, 2, false, 0, 15, true},
+    {"BoundStagesDataAfter", 13, 6, 3, 16, 400, 0, false, 2, 2, false, 0, 15, true},
+    {"BoundStagesOverWholeWords", 7, 3, 4, 30, 500, 0, false, 2, 2, false, 0, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
