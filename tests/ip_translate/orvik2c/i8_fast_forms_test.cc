@@ -724,6 +724,8 @@ struct TileLoadShape {
   // A second destination this far past the first (0: none).
   uint32_t second_destination;
   double ext_share;
+  // Bytes the lanes lack for the tile's last row.
+  uint32_t lanes_short = 0;
 };
 
 class I8TileLoadFastFormTest : public ::testing::TestWithParam<std::tuple<TileLoadShape, Isa>> {};
@@ -749,8 +751,8 @@ TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   std::vector<uint8_t> ext(static_cast<size_t>(static_cast<double>(reach) * shape.ext_share));
   for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
   const uint32_t step = shape.local_stride != 0 ? shape.local_stride : shape.width;
-  const DataMemory data =
-      RandomLanes<uint8_t>(rng, 8 + shape.second_destination + size_t{shape.height} * step);
+  const DataMemory data = RandomLanes<uint8_t>(
+      rng, 8 + shape.second_destination + size_t{shape.height} * step - shape.lanes_short);
   DataMemory traced = data, fast = data;
   const test::TempDir dir;
   std::string traced_error = "none", fast_error = "none";
@@ -779,7 +781,7 @@ TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
 }
 
 // name, height, width, depth, stride, local stride, duplicate, merge, second destination,
-// external share.
+// external share, bytes the lanes lack.
 const TileLoadShape kTileLoadShapes[] = {
     {"FullDepthPixels", 7, 9, 64, 9, 0, 0, 8, 0, 1.0},
     {"ShallowPixelsZeroTheUpperLanes", 5, 11, 3, 12, 14, 0, 8, 0, 1.0},
@@ -802,6 +804,13 @@ const TileLoadShape kTileLoadShapes[] = {
     {"DuplicatedGroupsOfSixLanes", 3, 18, 5, 18, 20, 1, 6, 0, 1.0},
     {"DuplicatedGroupWiderThanTheLanes", 2, 17, 70, 17, 0, 1, 100, 0, 1.0},
     {"DuplicatedExternalBytesEndingInside", 5, 33, 3, 33, 0, 1, 8, 0, 0.7},
+    // The lanes past a duplicating load's sources take the whole tile at once where its rows lie
+    // apart: rows following each other, narrower than a square, overlapping (row by row), and a
+    // last row past the end of the lanes.
+    {"DuplicatedNarrowRowsFollowing", 5, 9, 3, 9, 0, 1, 8, 0, 1.0},
+    {"DuplicatedRowsOverlapping", 4, 20, 3, 20, 13, 1, 8, 0, 1.0},
+    {"DuplicatedLastRowPastTheLanes", 4, 37, 3, 40, 0, 1, 8, 0, 1.0, 11},
+    {"ShallowLastRowPastTheLanes", 3, 21, 5, 21, 24, 0, 8, 0, 1.0, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest,
