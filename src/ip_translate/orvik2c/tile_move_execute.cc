@@ -260,30 +260,27 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   // Untraced, into one destination, a tile whose every pixel fits and whose rows lie apart
   // inside every lane (no offset wraps): the rows are transposed first, then every other lane
   // takes all its rows at once, one run of bytes where the rows follow each other. No row reads
-  // a byte another row writes, so this leaves what the rows one by one leave.
+  // a byte another row writes, so this leaves what the rows one by one leave. The external
+  // addresses grow from pixel to pixel, so the tile fits when its last pixel does without
+  // wrapping.
   const uint32_t width = instr.tile_width, height = instr.tile_height;
   if (!instr.fp32_to_bf16_en && !log.enabled() && instr.local_addr.size() == 1 && width > 0 &&
       height > 0 && step >= width && !check &&
-      uint64_t{instr.local_addr[0]} + uint64_t{height - 1} * step + width <= lane_size) {
-    bool fits = true;
-    row_bases.resize(size_t{height} * width);
-    for (uint32_t y = 0; y < height && fits; ++y) {
-      for (uint32_t x = 0; x < width && fits; ++x) {
-        const uint32_t base = (y * instr.stride + x) * depth + instr.ddr_offset;
-        row_bases[size_t{y} * width + x] = base;
-        fits = pixel_fits(base, y * step + x);
-      }
-    }
+      uint64_t{instr.local_addr[0]} + uint64_t{height - 1} * step + width <=
+          std::min<uint64_t>(lane_size, UINT32_MAX)) {
+    const uint64_t last =
+        (uint64_t{height - 1} * instr.stride + (width - 1)) * depth + instr.ddr_offset;
+    const bool fits = pixel_fits(static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX)), 0) &&
+                      last + sources <= UINT32_MAX;
     if (fits) {
       const uint32_t at = instr.local_addr[0];
       const uint32_t merge = instr.duplicate != 0 ? static_cast<uint32_t>(data_row_merge) : lanes;
       lanes_at.resize(sources);
-      pixels_at.resize(width);
       for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t n = 0; n < sources; ++n) lanes_at[n] = data_mem[n].data() + at + y * step;
-        for (uint32_t x = 0; x < width; ++x) {
-          pixels_at[x] = ext.data() + row_bases[size_t{y} * width + x];
-        }
+        const uint8_t* row = ext.data() + (y * instr.stride) * depth + instr.ddr_offset;
+        pixels_at.resize(width);
+        for (uint32_t x = 0; x < width; ++x) pixels_at[x] = row + size_t{x} * depth;
         TransposeRow(pixels_at, width, sources, lanes_at, isa);
       }
       const size_t run = step == width ? size_t{height} * width : width;
