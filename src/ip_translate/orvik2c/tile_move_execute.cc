@@ -260,8 +260,8 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   // Untraced, into one destination, a tile whose every pixel fits and whose rows lie apart
   // inside every lane (no offset wraps): the rows are transposed first, then every other lane
   // takes all its rows at once, one run of bytes where the rows follow each other. No row reads
-  // a byte another row writes, so this leaves what the rows one by one leave. The external
-  // addresses grow from pixel to pixel, so the tile fits when its last pixel does without
+  // a byte another row writes, so this leaves what the rows one by one leave. No pixel's
+  // external address lies past the last pixel's, so the tile fits when that one does without
   // wrapping.
   const uint32_t width = instr.tile_width, height = instr.tile_height;
   if (!instr.fp32_to_bf16_en && !log.enabled() && instr.local_addr.size() == 1 && width > 0 &&
