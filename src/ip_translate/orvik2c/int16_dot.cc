@@ -215,9 +215,8 @@ struct Pixels {
   const int16_t* const* rows;
   size_t count;
   size_t width;
-  size_t pitch = count;  // between the tables of two output rows
 
-  const int16_t* const* RowsOf(size_t j) const { return rows + j / width * pitch; }
+  const int16_t* const* RowsOf(size_t j) const { return rows + j / width * count; }
   size_t Offset(size_t j) const { return 2 * (j % width); }
 };
 
@@ -297,7 +296,7 @@ inline void PairTile(const int32_t* w, const Pixels& px, size_t j0, uint32_t out
 #pragma GCC unroll 8
     for (int b = 0; b < kBlocks; ++b) VecOps::Load(wv[b], wp + kLanes * b);
     const int16_t* a = kSplit == 0 ? nullptr : here[p] + at[0];
-    const int16_t* next = kSplit == 0 || kSplit == kCols ? nullptr : here[px.pitch + p];
+    const int16_t* next = kSplit == 0 || kSplit == kCols ? nullptr : here[px.count + p];
 #pragma GCC unroll 8
     for (int c = 0; c < kCols; ++c) {
       const int16_t* src = kSplit == 0  ? rows[c][p] + at[c]
@@ -515,18 +514,9 @@ struct Avx512Ops {
 __attribute__((target("avx2"), flatten)) void PairPixelsAvx2(const int32_t* w, const Pixels& px,
                                                              size_t pixels, uint32_t outputs,
                                                              int32_t* const* out, bool first) {
-  // Many pairs go 48 at a time, every block of 16 outputs over each part in turn: a part's
-  // weights and inputs then stay in the first-level cache from block to block, where those of
-  // all the pairs do not. A part after the first adds to the words the parts before it left.
-  constexpr size_t kPart = 48;
   uint32_t o0 = 0;
-  for (size_t p0 = 0; p0 < px.count || p0 == 0; p0 += kPart) {
-    const Pixels part{px.rows + p0, std::min(kPart, px.count - p0), px.width, px.pitch};
-    const int32_t* wp = p0 == 0 ? w : w + p0 * outputs;
-    for (o0 = 0; o0 + 16 <= outputs; o0 += 16) {
-      PairBlocks<Avx2Ops, 2, 6>(wp, part, pixels, outputs, o0, out, first && p0 == 0);
-    }
-  }
+  for (; o0 + 16 <= outputs; o0 += 16)
+    PairBlocks<Avx2Ops, 2, 6>(w, px, pixels, outputs, o0, out, first);
   for (; o0 + 8 <= outputs; o0 += 8)
     PairBlocks<Avx2Ops, 1, 5>(w, px, pixels, outputs, o0, out, first);
   for (; o0 < outputs; ++o0) {

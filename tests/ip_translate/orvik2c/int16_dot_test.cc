@@ -126,13 +126,6 @@ const TileCase kTileCases[] = {
     {"Outputs25", 4, 3, 9, 25, false, false},
     {"Outputs80Extreme", 3, 4, 17, 80, true, true},
     {"Outputs7", 5, 2, 6, 7, false, false},
-    // Pairs in parts of 48 on AVX2: one whole part, one pair past it (a part of one), two parts
-    // and one pair past them over 40 outputs (the block of eight takes every pair at once), and
-    // two whole parts whose sums wrap.
-    {"PairsOneWholePart", 6, 3, 48, 64, false, true},
-    {"PairsOnePastAPart", 6, 3, 49, 64, false, true},
-    {"PairsTwoPartsAndOneAccumulating", 7, 4, 97, 40, false, false},
-    {"PairsTwoPartsExtreme", 5, 3, 96, 16, true, true},
     {"NoPairs", 3, 2, 0, 64, false, true},
     {"NoPixels", 0, 4, 8, 64, false, false},
 };
