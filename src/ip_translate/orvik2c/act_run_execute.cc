@@ -381,12 +381,23 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineBlocksAvx512(
 // One requantisation in 32-bit lanes: the raw input x (an int32) held to [lo, hi], c = x + in,
 // the exact product c m, shifted left by `left`, plus `offset` (the rounding half and K D, which
 // makes every sum non-negative) and shifted right by `right`: g + K, and g + z = that + add.
+//
+// With `small`, every held c lies within ±(2^15 − 1) and the product is taken apart instead, in
+// 32-bit words only. The stage then shifts c m right by e = right − left (17 to 46) with the
+// half rounding up: g = (c m + 2^(e−1)) >> e, the left shift of the product only scaling the
+// divisor. With m = mh 2^16 + ml (ml the low 16 bits, unsigned), c m + 2^(e−1) = (c mh + round)
+// 2^16 + c ml for round = 2^(e−17), so g = (c mh + round + (c ml >> 16)) >> (e − 16), every
+// step exact in 32 bits: |c mh| < 2^30, round <= 2^29, |c ml| < 2^31.
 struct NarrowStage {
   int32_t lo = 0, hi = 0, in = 0;
   int32_t m = 0;
   int left = 0, right = 1;
   uint64_t offset = 0;
   int32_t add = 0;
+  bool small = false;
+  int32_t mh = 0, ml = 0, round = 0;
+  int shift = 0;
+  int32_t z = 0;  // modulo 2^32
 };
 
 using Wide = __int128;
@@ -442,6 +453,16 @@ bool NarrowStageOf(const RqStage& s, int64_t in, int64_t z, int64_t x_lo, int64_
   out->right = right;
   out->offset = static_cast<uint64_t>(h + k * d);
   out->add = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(z - k)));
+  const int e = right - s.left();
+  out->small =
+      std::max(Magnitude(held_lo), Magnitude(held_hi)) < (Wide{1} << 15) && e >= 17 && e <= 46;
+  if (out->small) {
+    out->ml = out->m & 0xFFFF;
+    out->mh = (out->m - out->ml) / (1 << 16);
+    out->round = int32_t{1} << (e - 17);
+    out->shift = e - 16;
+    out->z = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(z)));
+  }
   return true;
 }
 
@@ -529,10 +550,21 @@ class NarrowLanes {
   std::vector<std::optional<Lane>> lanes_;
 };
 
-// Clamp9(g(c) + z) of eight raw inputs.
-__attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowStage& s) {
+// Clamp9(g(c) + z) of eight raw inputs; without `held`, g(c) + z itself (which the caller
+// then holds to a narrower range).
+__attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowStage& s,
+                                                        bool held = true) {
   x = _mm256_min_epi32(_mm256_max_epi32(x, _mm256_set1_epi32(s.lo)), _mm256_set1_epi32(s.hi));
   const __m256i c = _mm256_add_epi32(x, _mm256_set1_epi32(s.in));
+  if (s.small) {
+    const __m256i high = _mm256_mullo_epi32(c, _mm256_set1_epi32(s.mh));
+    const __m256i low = _mm256_srai_epi32(_mm256_mullo_epi32(c, _mm256_set1_epi32(s.ml)), 16);
+    const __m256i t = _mm256_add_epi32(_mm256_add_epi32(high, _mm256_set1_epi32(s.round)), low);
+    const __m256i g = _mm256_sra_epi32(t, _mm_cvtsi32_si128(s.shift));
+    const __m256i v = _mm256_add_epi32(g, _mm256_set1_epi32(s.z));
+    if (!held) return v;
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
+  }
   const __m256i m = _mm256_set1_epi32(s.m);
   const __m128i left = _mm_cvtsi32_si128(s.left), right = _mm_cvtsi32_si128(s.right);
   const __m256i offset = _mm256_set1_epi64x(static_cast<int64_t>(s.offset));
@@ -542,6 +574,7 @@ __attribute__((target("avx2"))) inline __m256i NarrowRq(__m256i x, const NarrowS
   odd = _mm256_srl_epi64(_mm256_add_epi64(_mm256_sll_epi64(odd, left), offset), right);
   const __m256i g = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
   const __m256i v = _mm256_add_epi32(g, _mm256_set1_epi32(s.add));
+  if (!held) return v;
   return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_set1_epi32(-256)), _mm256_set1_epi32(255));
 }
 
@@ -613,9 +646,6 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
   const bool reads_acc = (sel & 1u) != 0, requantises = (sel & 2u) != 0;
   const bool by_sign = (f & 8u) != 0;
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i pick =
-      _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
-                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   for (size_t r = 0; r < rows; ++r) {
     const int32_t* const acc = a.acc != nullptr ? a.acc + r * acc_pitch : nullptr;
     const uint8_t* const data = a.data != nullptr ? a.data + r * data_pitch : nullptr;
@@ -662,20 +692,24 @@ __attribute__((target("avx2"))) void PipelineNarrowRows(const PipelineRowArgs& a
       __m256i v = zero;
       if (!zeroed) {
         if (requantises) {
-          v = NarrowRq(u, s.second);
+          // Held to 9 bits only where the data is added after: the byte's own bound below
+          // holds any other value as that would.
+          const bool held = mode == 3;
+          v = NarrowRq(u, s.second, held);
           if (by_sign) {
-            v = _mm256_blendv_epi8(v, NarrowRq(u, s.sign),
+            v = _mm256_blendv_epi8(v, NarrowRq(u, s.sign, held),
                                    _mm256_cmpgt_epi32(_mm256_set1_epi32(1), o));
           }
         }
         if (mode == 3) v = _mm256_add_epi32(v, q);
       }
-      v = k.is_signed ? _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(127)),
-                                         _mm256_set1_epi32(-128))
-                      : _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(255)), zero);
-      // The low byte of each word, the eight in order in the low 64 bits.
-      const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-          _mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
+      // Each word held to the output's range by the saturating packs, to 16 bits and then to
+      // bytes; the eight bytes in order in the low 64 bits.
+      const __m256i halves = _mm256_packs_epi32(v, v);
+      const __m256i held_bytes =
+          k.is_signed ? _mm256_packs_epi16(halves, halves) : _mm256_packus_epi16(halves, halves);
+      const __m128i bytes = _mm256_castsi256_si128(
+          _mm256_permutevar8x32_epi32(held_bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
       if (n == kN) {
         if (output_count == 1) {
           _mm_storel_epi64(reinterpret_cast<__m128i*>(lane + first_output + w), bytes);

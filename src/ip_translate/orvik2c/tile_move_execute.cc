@@ -257,6 +257,48 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   std::vector<uint32_t> row_bases;
   std::vector<const uint8_t*> pixels_at;
   std::vector<uint8_t*> lanes_at;
+  // Untraced, into one destination, a tile whose every pixel fits and whose rows lie apart
+  // inside every lane (no offset wraps): the rows are transposed first, then every other lane
+  // takes all its rows at once, one run of bytes where the rows follow each other. No row reads
+  // a byte another row writes, so this leaves what the rows one by one leave. No pixel's
+  // external address lies past the last pixel's, so the tile fits when that one does without
+  // wrapping.
+  const uint32_t width = instr.tile_width, height = instr.tile_height;
+  if (!instr.fp32_to_bf16_en && !log.enabled() && instr.local_addr.size() == 1 && width > 0 &&
+      height > 0 && step >= width && !check &&
+      uint64_t{instr.local_addr[0]} + uint64_t{height - 1} * step + width <=
+          std::min<uint64_t>(lane_size, UINT32_MAX)) {
+    const uint64_t last =
+        (uint64_t{height - 1} * instr.stride + (width - 1)) * depth + instr.ddr_offset;
+    const bool fits = pixel_fits(static_cast<uint32_t>(std::min<uint64_t>(last, UINT32_MAX)), 0) &&
+                      last + sources <= UINT32_MAX;
+    if (fits) {
+      const uint32_t at = instr.local_addr[0];
+      const uint32_t merge = instr.duplicate != 0 ? static_cast<uint32_t>(data_row_merge) : lanes;
+      lanes_at.resize(sources);
+      for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t n = 0; n < sources; ++n) lanes_at[n] = data_mem[n].data() + at + y * step;
+        const uint8_t* row = ext.data() + (y * instr.stride) * depth + instr.ddr_offset;
+        pixels_at.resize(width);
+        for (uint32_t x = 0; x < width; ++x) pixels_at[x] = row + size_t{x} * depth;
+        TransposeRow(pixels_at, width, sources, lanes_at, isa);
+      }
+      const size_t run = step == width ? size_t{height} * width : width;
+      const uint32_t runs = step == width ? 1 : height;
+      for (uint32_t n = sources; n < lanes; ++n) {
+        const uint32_t s = n % merge;
+        for (uint32_t r = 0; r < runs; ++r) {
+          uint8_t* dst = data_mem[n].data() + at + r * step;
+          if (s < sources) {
+            std::copy_n(data_mem[s].data() + at + r * step, run, dst);
+          } else {
+            std::fill_n(dst, run, uint8_t{0});
+          }
+        }
+      }
+      return;
+    }
+  }
   for (uint32_t y = 0; y < instr.tile_height; ++y) {
     const auto off_of = [&](uint32_t x) { return y * step + x; };
     const auto base_of = [&](uint32_t x) {

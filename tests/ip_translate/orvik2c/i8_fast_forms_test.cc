@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -251,6 +252,38 @@ struct PipelineShape {
   uint32_t missing = 0;
   // Accumulator words within ±2^acc_bits, where few results saturate (0: whole words).
   int acc_bits = 0;
+  // Every slot's multiplier and shift taken lane by lane from kBoundStages.
+  bool bound_stages = false;
+};
+
+// Multipliers and shifts about the bounds of the 32-bit products of a stage: the product shifted
+// right by 17 and 46 bits against 16 and 47 (shifts 9 and -20 against 10 and -21), the first
+// stage's inputs held within ±2^14 against ±2^15 (multipliers 2^22 against 2^22 - 1) and ±2^16
+// (the largest multipliers at shift -11), and multipliers negative, 0, at both ends of the
+// 32-bit range, and with their low 16 bits all ones.
+struct BoundStage {
+  int32_t multiplier;
+  int8_t shift;
+};
+const BoundStage kBoundStages[] = {
+    {1 << 20, 9},
+    {1 << 20, 10},
+    {INT32_MAX, -20},
+    {INT32_MIN, -21},
+    {1 << 22, 0},
+    {(1 << 22) - 1, 0},
+    {-(1 << 22), 0},
+    {-(1 << 22) + 1, 0},
+    {-1, 9},
+    {0, 0},
+    {(5 << 16) | 0xFFFF, 3},
+    {-(3 << 16) - 1, -4},
+    {INT32_MIN, -20},
+    {INT32_MAX, 9},
+    {0x18000, -1},
+    {(1 << 25) + 12345, -6},
+    {INT32_MIN, -11},
+    {INT32_MAX, -11},
 };
 
 class I8PipelineFastFormTest : public ::testing::TestWithParam<std::tuple<PipelineShape, Isa>> {};
@@ -278,6 +311,12 @@ TEST_P(I8PipelineFastFormTest, LeavesTheBytesOfTheTracedForm) {
          shape.whole_ranges ? 70 : 4);
     state.requant_zero_point[static_cast<size_t>(slot)] = {static_cast<int8_t>(slot * 3 - 4),
                                                            static_cast<int8_t>(5 - slot * 2)};
+    for (size_t lane = 0; lane < kFastFormLanes && shape.bound_stages; ++lane) {
+      const BoundStage& b =
+          kBoundStages[(lane + 5 * static_cast<size_t>(slot)) % std::size(kBoundStages)];
+      state.requant_multiplier[static_cast<size_t>(slot)][lane] = b.multiplier;
+      state.requant_shift[static_cast<size_t>(slot)][lane] = b.shift;
+    }
   }
   axo::RunPipeline p;
   p.pattern_selector = shape.selector;
@@ -385,6 +424,12 @@ const PipelineShape kPipelineShapes[] = {
      16},
     {"SmallAccumulatorsAddedDataClippedSignedInPlace", 7, 2, 6, 21, 0, 0, true, 2, 2, false, 0, 12},
     {"AddedDataClippedOverWholeWords", 7, 2, 4, 30, 500, 0, false, 2, 2, false, 0, 0},
+    // Stages about the bounds of their 32-bit products (kBoundStages), in every slot.
+    {"BoundStagesRequantised", 3, 0, 6, 21, 500, 0, false, 2, 2, false, 0, 15, true},
+    {"BoundStagesAddedDataClippedSigned", 7, 2, 5, 19, 600, 0, true, 2, 2, false, 0, 15, true},
+    {"BoundStagesScaledByTheSign", 15, 13, 5, 33, 700, 0, true, 2, 2, false, 0, 15, true},
+    {"BoundStagesDataAfter", 13, 6, 3, 16, 400, 0, false, 2, 2, false, 0, 15, true},
+    {"BoundStagesOverWholeWords", 7, 3, 4, 30, 500, 0, false, 2, 2, false, 0, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8PipelineFastFormTest,
@@ -679,6 +724,8 @@ struct TileLoadShape {
   // A second destination this far past the first (0: none).
   uint32_t second_destination;
   double ext_share;
+  // Bytes the lanes lack for the tile's last row.
+  uint32_t lanes_short = 0;
 };
 
 class I8TileLoadFastFormTest : public ::testing::TestWithParam<std::tuple<TileLoadShape, Isa>> {};
@@ -704,8 +751,8 @@ TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
   std::vector<uint8_t> ext(static_cast<size_t>(static_cast<double>(reach) * shape.ext_share));
   for (uint8_t& b : ext) b = static_cast<uint8_t>(rng());
   const uint32_t step = shape.local_stride != 0 ? shape.local_stride : shape.width;
-  const DataMemory data =
-      RandomLanes<uint8_t>(rng, 8 + shape.second_destination + size_t{shape.height} * step);
+  const DataMemory data = RandomLanes<uint8_t>(
+      rng, 8 + shape.second_destination + size_t{shape.height} * step - shape.lanes_short);
   DataMemory traced = data, fast = data;
   const test::TempDir dir;
   std::string traced_error = "none", fast_error = "none";
@@ -734,7 +781,7 @@ TEST_P(I8TileLoadFastFormTest, LeavesTheMemoryAndErrorOfTheTracedForm) {
 }
 
 // name, height, width, depth, stride, local stride, duplicate, merge, second destination,
-// external share.
+// external share, bytes the lanes lack.
 const TileLoadShape kTileLoadShapes[] = {
     {"FullDepthPixels", 7, 9, 64, 9, 0, 0, 8, 0, 1.0},
     {"ShallowPixelsZeroTheUpperLanes", 5, 11, 3, 12, 14, 0, 8, 0, 1.0},
@@ -757,6 +804,13 @@ const TileLoadShape kTileLoadShapes[] = {
     {"DuplicatedGroupsOfSixLanes", 3, 18, 5, 18, 20, 1, 6, 0, 1.0},
     {"DuplicatedGroupWiderThanTheLanes", 2, 17, 70, 17, 0, 1, 100, 0, 1.0},
     {"DuplicatedExternalBytesEndingInside", 5, 33, 3, 33, 0, 1, 8, 0, 0.7},
+    // The lanes past a duplicating load's sources take the whole tile at once where its rows lie
+    // apart: rows following each other, narrower than a square, overlapping (row by row), and a
+    // last row past the end of the lanes.
+    {"DuplicatedNarrowRowsFollowing", 5, 9, 3, 9, 0, 1, 8, 0, 1.0},
+    {"DuplicatedRowsOverlapping", 4, 20, 3, 20, 13, 1, 8, 0, 1.0},
+    {"DuplicatedLastRowPastTheLanes", 4, 37, 3, 40, 0, 1, 8, 0, 1.0, 11},
+    {"ShallowLastRowPastTheLanes", 3, 21, 5, 21, 24, 0, 8, 0, 1.0, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, I8TileLoadFastFormTest,
