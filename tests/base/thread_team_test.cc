@@ -3,8 +3,10 @@
 #include "base/thread_team.h"
 
 #include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -486,6 +488,96 @@ TEST(ForEachItem, RunsInAForkedChild) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kernel's scheduling attributes of the calling thread (sched_getattr); size 0 when unread.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t util_min;
+  std::uint32_t util_max;
+};
+
+SchedAttr OwnAttr() {
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) attr.size = 0;
+  return attr;
+}
+
+// The pool's workers run in turns of the kernel's shortest slice (where the kernel reports the
+// slices it gives) with the policy and nice value of the thread that started them, and a loop
+// leaves its calling thread as it was. Each case runs in a child process, whose pool is new and
+// so started by a thread of the case's policy and nice value.
+TEST(ForEachItem, WorkersTakeShortSlicesAndKeepTheStartersPolicy) {
+  struct Case {
+    int policy;
+    int nice;
+    bool short_slices;
+  };
+  const Case cases[] = {{SCHED_OTHER, 0, true},
+                        {SCHED_OTHER, 5, true},
+                        {SCHED_BATCH, 3, true},
+                        {SCHED_IDLE, 0, false}};
+  const SchedAttr here = OwnAttr();
+  ASSERT_NE(here.size, 0u);
+  // Kernels without slices of their own per thread report none.
+  const bool slices_reported = here.runtime != 0;
+  enum Outcome {
+    kPassed,
+    kSetUp,
+    kNoWorker,
+    kPolicyChanged,
+    kSliceNotShort,
+    kSliceChanged,
+    kCallerChanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "policy " << c.policy << ", nice " << c.nice);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SchedAttr start = OwnAttr();
+      start.size = sizeof(start);
+      start.policy = static_cast<std::uint32_t>(c.policy);
+      start.nice = c.nice;
+      start.flags = 0;
+      start.runtime = 0;
+      if (syscall(SYS_sched_setattr, 0, &start, 0) != 0) _exit(kSetUp);
+      const SchedAttr before = OwnAttr();
+      const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
+      std::mutex mutex;
+      std::vector<SchedAttr> workers;
+      ForEachItem(64, 4, [&](std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (static_cast<pid_t>(syscall(SYS_gettid)) == caller) return;
+        const SchedAttr attr = OwnAttr();
+        const std::lock_guard<std::mutex> lock(mutex);
+        workers.push_back(attr);
+      });
+      const SchedAttr after = OwnAttr();
+      if (workers.empty()) _exit(kNoWorker);
+      for (const SchedAttr& w : workers) {
+        if (w.policy != before.policy || w.nice != before.nice) _exit(kPolicyChanged);
+        if (slices_reported && c.short_slices && w.runtime != 100'000) _exit(kSliceNotShort);
+        if (!c.short_slices && w.runtime != before.runtime) _exit(kSliceChanged);
+      }
+      if (after.policy != before.policy || after.nice != before.nice ||
+          after.runtime != before.runtime) {
+        _exit(kCallerChanged);
+      }
+      _exit(kPassed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kPassed);
+  }
 }
 
 }  // namespace
