@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -490,24 +493,33 @@ TEST(ForEachItem, RunsInAForkedChild) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The kernel's scheduling attributes of the calling thread (sched_getattr); size 0 when unread.
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t policy;
-  std::uint64_t flags;
-  std::int32_t nice;
-  std::uint32_t priority;
-  std::uint64_t runtime;
-  std::uint64_t deadline;
-  std::uint64_t period;
-  std::uint32_t util_min;
-  std::uint32_t util_max;
+// The calling thread's policy, priority (120 + its nice value for the default policies) and time
+// slice in nanoseconds, as the kernel reports them in /proc (slice -1 where it does not report
+// one; policy -1 when unreadable).
+struct Scheduling {
+  long policy = -1;
+  long prio = -1;
+  long slice = -1;
+  bool operator==(const Scheduling&) const = default;
 };
 
-SchedAttr OwnAttr() {
-  SchedAttr attr{};
-  if (syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) attr.size = 0;
-  return attr;
+Scheduling OwnScheduling() {
+  Scheduling s;
+  std::FILE* file = std::fopen("/proc/thread-self/sched", "r");
+  if (file == nullptr) return s;
+  char line[256];
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) continue;
+    const std::string key(line, static_cast<std::size_t>(colon - line));
+    long* field = key.rfind("policy ", 0) == 0     ? &s.policy
+                  : key.rfind("prio ", 0) == 0     ? &s.prio
+                  : key.rfind("se.slice ", 0) == 0 ? &s.slice
+                                                   : nullptr;
+    if (field != nullptr) *field = std::atol(colon + 1);
+  }
+  std::fclose(file);
+  return s;
 }
 
 // The pool's workers run in turns of the kernel's shortest slice (where the kernel reports the
@@ -524,10 +536,8 @@ TEST(ForEachItem, WorkersTakeShortSlicesAndKeepTheStartersPolicy) {
                         {SCHED_OTHER, 5, true},
                         {SCHED_BATCH, 3, true},
                         {SCHED_IDLE, 0, false}};
-  const SchedAttr here = OwnAttr();
-  ASSERT_NE(here.size, 0u);
-  // Kernels without slices of their own per thread report none.
-  const bool slices_reported = here.runtime != 0;
+  const Scheduling here = OwnScheduling();
+  ASSERT_NE(here.policy, -1);
   enum Outcome {
     kPassed,
     kSetUp,
@@ -542,41 +552,41 @@ TEST(ForEachItem, WorkersTakeShortSlicesAndKeepTheStartersPolicy) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      SchedAttr start = OwnAttr();
-      start.size = sizeof(start);
-      start.policy = static_cast<std::uint32_t>(c.policy);
-      start.nice = c.nice;
-      start.flags = 0;
-      start.runtime = 0;
-      if (syscall(SYS_sched_setattr, 0, &start, 0) != 0) _exit(kSetUp);
-      const SchedAttr before = OwnAttr();
+      const sched_param param{};
+      if (sched_setscheduler(0, c.policy, &param) != 0) _exit(kSetUp);
+      if (setpriority(PRIO_PROCESS, 0, c.nice) != 0) _exit(kSetUp);
+      const Scheduling before = OwnScheduling();
       const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
       std::mutex mutex;
-      std::vector<SchedAttr> workers;
+      std::vector<Scheduling> workers;
       ForEachItem(64, 4, [&](std::int64_t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (static_cast<pid_t>(syscall(SYS_gettid)) == caller) return;
-        const SchedAttr attr = OwnAttr();
+        const Scheduling s = OwnScheduling();
         const std::lock_guard<std::mutex> lock(mutex);
-        workers.push_back(attr);
+        workers.push_back(s);
       });
-      const SchedAttr after = OwnAttr();
       if (workers.empty()) _exit(kNoWorker);
-      for (const SchedAttr& w : workers) {
-        if (w.policy != before.policy || w.nice != before.nice) _exit(kPolicyChanged);
-        if (slices_reported && c.short_slices && w.runtime != 100'000) _exit(kSliceNotShort);
-        if (!c.short_slices && w.runtime != before.runtime) _exit(kSliceChanged);
+      for (const Scheduling& w : workers) {
+        if (w.policy != before.policy || w.prio != before.prio) _exit(kPolicyChanged);
+        if (before.slice != -1 && c.short_slices && w.slice != 100'000) _exit(kSliceNotShort);
+        if (!c.short_slices && w.slice != before.slice) _exit(kSliceChanged);
       }
-      if (after.policy != before.policy || after.nice != before.nice ||
-          after.runtime != before.runtime) {
-        _exit(kCallerChanged);
-      }
+      if (!(OwnScheduling() == before)) _exit(kCallerChanged);
       _exit(kPassed);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kPassed);
+    const char* const outcomes[] = {"passed",
+                                    "the case's policy could not be set",
+                                    "no worker took an item",
+                                    "a worker's policy or nice value differs from the starter's",
+                                    "a worker's slice is not the shortest",
+                                    "a worker's slice changed",
+                                    "the calling thread's scheduling changed"};
+    const int outcome = WEXITSTATUS(status);
+    EXPECT_EQ(outcome, kPassed) << (outcome <= kCallerChanged ? outcomes[outcome] : "exit code");
   }
 }
 
