@@ -233,6 +233,41 @@ void WakeFutex(std::atomic<std::uint32_t>& word) {
             nullptr, 0);
 }
 
+// The shortest time slice the kernel grants a thread of the default policies on request.
+constexpr std::uint64_t kWorkerSliceNs = 100'000;
+// The kernel's sched_attr (the system headers of the C library do not declare it), and the one
+// flag of it that a request may keep as it reads it (the others ask for other changes).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;
+  std::uint64_t deadline;
+  std::uint64_t period;
+  std::uint32_t util_min;
+  std::uint32_t util_max;
+};
+constexpr std::uint64_t kResetOnFork = 0x01;
+
+// Asks for the shortest time slice for the calling thread, with its policy and nice value kept;
+// nothing for a real-time thread, nor where the kernel has no such request (it then keeps the
+// slice it gives every thread). Beside a process that spins on the same CPU, a thread woken with
+// a shorter slice than the one running takes the CPU at once instead of after that one's slice
+// (a few milliseconds), so a worker woken for a loop joins it while its items are still there,
+// and one woken from a wait gets on with its work. Its share of the CPU does not change: it runs
+// in shorter turns.
+void AskForShortSlices() {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  attr.size = sizeof(attr);
+  attr.flags &= kResetOnFork;
+  attr.runtime = kWorkerSliceNs;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 // Set on the pool's workers and on a calling thread while it runs items: a loop started there
 // runs on that thread alone.
 thread_local bool in_items = false;
@@ -366,6 +401,7 @@ class Pool {
 
   void Work() {
     in_items = true;
+    AskForShortSlices();
     std::uint64_t seen = 0;
     for (;;) {
       for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) {

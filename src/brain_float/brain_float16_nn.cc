@@ -37,10 +37,15 @@ constexpr int kSmallChGroups = 8;
 
 // Parallel regions only pay off for enough independent outputs; small kernels (reductions,
 // single rows) stay on the calling thread.
-bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= 4096; }
+constexpr int64_t kWorthOutputs = 4096;
+bool Worth(int64_t a, int64_t b, int64_t c) { return a * b * c >= kWorthOutputs; }
 
-// The whole team when `worth`, the calling thread alone otherwise.
-int TeamIf(bool worth) { return worth ? threads::FullTeam() : 1; }
+// The team for a * b * c outputs handed out in items (threads::ForEachItem): the calling thread
+// alone unless `split` and they are Worth it, otherwise threads::PoolTeamFor's (on a busy machine
+// the CPUs free, a few threads for long loops).
+int ItemTeam(bool split, int64_t a, int64_t b, int64_t c) {
+  return split ? threads::PoolTeamFor(a * b * c, kWorthOutputs) : 1;
+}
 
 // Runs part(p) for every p below `parts`, independent copies or decodes of `count` operand
 // values in all: on the calling thread below a few microseconds of work, shared out
@@ -50,7 +55,7 @@ template <typename Part>
 bool InParts(int64_t parts, size_t count, Part&& part) {
   std::vector<uint8_t> seen(static_cast<size_t>(std::max<int64_t>(parts, 0)), 0);
   uint8_t* flags = seen.data();
-  const int team = threads::TeamFor(static_cast<int64_t>(count), int64_t{1} << 14);
+  const int team = threads::PoolTeamFor(static_cast<int64_t>(count), int64_t{1} << 14);
   threads::ForEachItem(parts, team, [&](int64_t p) { flags[p] = part(p) ? 1 : 0; });
   return std::find(seen.begin(), seen.end(), uint8_t{1}) != seen.end();
 }
@@ -349,7 +354,8 @@ void reference::Conv2d(float* out, const bf16* in, const bf16* weights, const ir
     for (int kh = 0; kh < op.KH; ++kh) {
       for (int kw = 0; kw < op.KW; ++kw) {
         const bool store = b == 0 && kh == 0 && kw == 0;
-#pragma omp parallel for schedule(static) if (Worth(op.OH, op.OW, op.O))
+#pragma omp parallel for schedule(static) if (Worth(op.OH, op.OW, op.O)) \
+    num_threads(threads::BarrierTeam())
         for (int oh = 0; oh < op.OH; ++oh) {
           const int iy = oh * strides.h - pad.t + kh * dilations.h;
           if (iy < 0 || iy >= op.H) continue;
@@ -383,7 +389,8 @@ void reference::Conv2dReductionInterconnect(
 
   for (int kh = 0; kh < op.KH; ++kh) {
     for (int kw = 0; kw < op.KW; ++kw) {
-#pragma omp parallel for schedule(static) if (Worth(op.OH, op.OW, op.O))
+#pragma omp parallel for schedule(static) if (Worth(op.OH, op.OW, op.O)) \
+    num_threads(threads::BarrierTeam())
       for (int oh = 0; oh < op.OH; ++oh) {
         const int iy = oh * strides.h - pad.t + kh * dilations.h;
         if (iy < 0 || iy >= op.H) continue;
@@ -476,7 +483,8 @@ void reference::DwConv2dSlow(float* out, const bf16* in, const bf16* weights,
   for (int kh = 0; kh < e.KH; ++kh) {
     for (int kw = 0; kw < e.KW; ++kw) {
       const bool store = kh == 0 && kw == 0;
-#pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O))
+#pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O)) \
+    num_threads(threads::BarrierTeam())
       for (int oh = 0; oh < e.OH; ++oh) {
         const int iy = oh * strides.h - pad.t + kh * dilations.h;
         for (int ow = 0; ow < e.OW; ++ow) {
@@ -511,7 +519,8 @@ void reference::DwConv2dFast(float* out, const bf16* in, const bf16* weights,
     for (int g = 0; g < tap_groups; ++g) {
       const int taps = std::min(kLanes, e.KW - g * kLanes);
       const bool store = kh == 0 && g == 0;
-#pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O))
+#pragma omp parallel for schedule(static) if (Worth(e.OH, e.OW, e.O)) \
+    num_threads(threads::BarrierTeam())
       for (int oh = 0; oh < e.OH; ++oh) {
         const int iy = oh * strides.h - pad.t + kh * dilations.h;
         const bool row_inside = iy >= 0 && iy < e.H;
@@ -553,7 +562,7 @@ void reference::Conv2dSmallCh(float* out, const bf16* in, const bf16* weights,
   for (const auto& [index, sub_kernel] : plan.sub_kernels) {
     const bool store = index == 0;
     const auto& sk = sub_kernel;  // OpenMP regions may not name a structured binding
-#pragma omp parallel for schedule(static) if (Worth(OH, OW, OC))
+#pragma omp parallel for schedule(static) if (Worth(OH, OW, OC)) num_threads(threads::BarrierTeam())
     for (int oh = 0; oh < OH; ++oh) {
       for (int ow = 0; ow < OW; ++ow) {
         for (int oc = 0; oc < OC; ++oc) {
@@ -596,7 +605,8 @@ void reference::MatMul(float* out, const bf16* in, const bf16* weights, int iR, 
   if (oR < 1 || tiles < 1) return;
   const uint16_t* raw_in = Raw(in);
   const uint16_t* raw_w = Raw(weights);
-#pragma omp parallel for schedule(static) if (Worth(oR, oC, k_blocks))
+#pragma omp parallel for schedule(static) if (Worth(oR, oC, k_blocks)) \
+    num_threads(threads::BarrierTeam())
   for (int r = 0; r < oR; ++r) {
     const uint16_t* x_row = raw_in + static_cast<size_t>(r) * iC;
     for (int tile = 0; tile < tiles; ++tile) {
@@ -626,7 +636,8 @@ void reference::MatMulReductionInterconnect(float* out, const bf16* in, const bf
 
   const uint16_t* raw_in = Raw(in);
   const uint16_t* raw_w = Raw(weights);
-#pragma omp parallel for schedule(static) if (Worth(oR, oC, row_iters))
+#pragma omp parallel for schedule(static) if (Worth(oR, oC, row_iters)) \
+    num_threads(threads::BarrierTeam())
   for (int r = 0; r < oR; ++r) {
     const uint16_t* x_row = raw_in + static_cast<size_t>(r) * iC;
     for (int j = 0; j < oC; ++j) {
@@ -913,7 +924,7 @@ void ConvVector(cpu::Isa isa, float* out, const ConvOperands& op, const DecodedA
     job.first_end = first_end;
   }
   job.add_first = add_first;
-  job.team = TeamIf(op.OH * (padded / simd::kLanes) > 1 && Worth(op.OH, op.OW, op.O));
+  job.team = ItemTeam(op.OH * (padded / simd::kLanes) > 1, op.OH, op.OW, op.O);
   RunConvJob(isa, job);
 }
 
@@ -972,7 +983,7 @@ bool DepthwiseVector(cpu::Isa isa, float* out, const bf16* in, const bf16* weigh
   job.stride_h = strides.h;
   job.stride_w = strides.w;
   job.taps_per_group = taps_per_group;
-  job.team = TeamIf(e.O * e.OH > 1 && Worth(e.OH, e.OW, e.O));
+  job.team = ItemTeam(e.O * e.OH > 1, e.OH, e.OW, e.O);
   switch (Runnable(isa)) {
     case cpu::Isa::kAvx512:
       simd::DepthwiseAvx512(job);
@@ -1043,7 +1054,7 @@ void MatMulVector(cpu::Isa isa, float* out, const uint16_t* in, const uint16_t* 
     job.is_last = is_last->data();
     job.order_count = static_cast<int>(order->size());
   }
-  job.team = TeamIf(rows * (padded / simd::kLanes) > 1 && Worth(rows, columns, k_blocks));
+  job.team = ItemTeam(rows * (padded / simd::kLanes) > 1, rows, columns, k_blocks);
   switch (Runnable(isa)) {
     case cpu::Isa::kAvx512:
       return simd::MatMulAvx512(job);
@@ -1279,7 +1290,7 @@ bool fast::Conv2dSmallCh(cpu::Isa isa, float* out, const bf16* in, const bf16* w
   job.sub_width = widths.data();
   job.sub_last_row = last_rows.data();
   job.sub_store = stores.data();
-  job.team = TeamIf(OH * (padded / simd::kLanes) > 1 && Worth(OH, OW, OC));
+  job.team = ItemTeam(OH * (padded / simd::kLanes) > 1, OH, OW, OC);
   switch (Runnable(isa)) {
     case cpu::Isa::kAvx512:
       simd::SmallChannelsAvx512(job);
@@ -1554,7 +1565,7 @@ void MaxPool2d(bf16* out, const bf16* in, const ir::Shape& in_shape, const ir::S
   // Runs of output rows, of every plane of every image, shared out among the team.
   const int64_t rows = static_cast<int64_t>(N) * C * OH;
   const int64_t run = std::max<int64_t>(1, 1024 / OW);
-  const int team = TeamIf(Worth(C, OH, OW));
+  const int team = ItemTeam(true, C, OH, OW);
   threads::ForEachItem((rows + run - 1) / run, team, [&](int64_t item) {
     for (int64_t row = item * run; row < std::min(rows, (item + 1) * run); ++row) {
       const int64_t plane = row / OH;

@@ -115,7 +115,7 @@ std::optional<Planes> ChannelPlanes(const ir::Shape& data_shape, std::size_t bia
 void BiasActivatePlanes(bf16* out, const float* data, const float* bias, const Planes& planes,
                         const bf16* residual, bool residual_first, const bf16* table) {
   const cpu::Isa isa = cpu::KernelIsa();
-  const int team = threads::TeamFor(planes.count * planes.length, kParallelWalkThreshold);
+  const int team = threads::PoolTeamFor(planes.count * planes.length, kParallelWalkThreshold);
   threads::ForEachItem(planes.count, team, [&](std::int64_t p) {
     const std::int64_t at = p * planes.length;
     brain_float::fast::BiasActivate(isa, out + at, data + at, bias[p % planes.channels],
@@ -130,7 +130,7 @@ template <typename Run>
 void ForEachBlock(std::int64_t total, Run&& run) {
   constexpr std::int64_t kBlock = 1 << 14;
   const std::int64_t blocks = (total + kBlock - 1) / kBlock;
-  threads::ForEachItem(blocks, threads::FullTeam(), [&](std::int64_t b) {
+  threads::ForEachItem(blocks, threads::PoolTeamFor(total, kBlock), [&](std::int64_t b) {
     const std::int64_t at = b * kBlock;
     run(at, static_cast<long>(std::min(kBlock, total - at)));
   });

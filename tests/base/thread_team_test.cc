@@ -3,8 +3,11 @@
 #include "base/thread_team.h"
 
 #include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -486,6 +491,103 @@ TEST(ForEachItem, RunsInAForkedChild) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The calling thread's policy, priority (120 + its nice value for the default policies) and time
+// slice in nanoseconds, as the kernel reports them in /proc (slice -1 where it does not report
+// one; policy -1 when unreadable).
+struct Scheduling {
+  long policy = -1;
+  long prio = -1;
+  long slice = -1;
+  bool operator==(const Scheduling&) const = default;
+};
+
+Scheduling OwnScheduling() {
+  Scheduling s;
+  std::FILE* file = std::fopen("/proc/thread-self/sched", "r");
+  if (file == nullptr) return s;
+  char line[256];
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) continue;
+    const std::string key(line, static_cast<std::size_t>(colon - line));
+    long* field = key.rfind("policy ", 0) == 0     ? &s.policy
+                  : key.rfind("prio ", 0) == 0     ? &s.prio
+                  : key.rfind("se.slice ", 0) == 0 ? &s.slice
+                                                   : nullptr;
+    if (field != nullptr) *field = std::atol(colon + 1);
+  }
+  std::fclose(file);
+  return s;
+}
+
+// The pool's workers run in turns of the kernel's shortest slice (where the kernel reports the
+// slices it gives) with the policy and nice value of the thread that started them, and a loop
+// leaves its calling thread as it was. Each case runs in a child process, whose pool is new and
+// so started by a thread of the case's policy and nice value.
+TEST(ForEachItem, WorkersTakeShortSlicesAndKeepTheStartersPolicy) {
+  struct Case {
+    int policy;
+    int nice;
+    bool short_slices;
+  };
+  const Case cases[] = {{SCHED_OTHER, 0, true},
+                        {SCHED_OTHER, 5, true},
+                        {SCHED_BATCH, 3, true},
+                        {SCHED_IDLE, 0, false}};
+  const Scheduling here = OwnScheduling();
+  ASSERT_NE(here.policy, -1);
+  enum Outcome {
+    kPassed,
+    kSetUp,
+    kNoWorker,
+    kPolicyChanged,
+    kSliceNotShort,
+    kSliceChanged,
+    kCallerChanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "policy " << c.policy << ", nice " << c.nice);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const sched_param param{};
+      if (sched_setscheduler(0, c.policy, &param) != 0) _exit(kSetUp);
+      if (setpriority(PRIO_PROCESS, 0, c.nice) != 0) _exit(kSetUp);
+      const Scheduling before = OwnScheduling();
+      const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
+      std::mutex mutex;
+      std::vector<Scheduling> workers;
+      ForEachItem(64, 4, [&](std::int64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (static_cast<pid_t>(syscall(SYS_gettid)) == caller) return;
+        const Scheduling s = OwnScheduling();
+        const std::lock_guard<std::mutex> lock(mutex);
+        workers.push_back(s);
+      });
+      if (workers.empty()) _exit(kNoWorker);
+      for (const Scheduling& w : workers) {
+        if (w.policy != before.policy || w.prio != before.prio) _exit(kPolicyChanged);
+        if (before.slice != -1 && c.short_slices && w.slice != 100'000) _exit(kSliceNotShort);
+        if (!c.short_slices && w.slice != before.slice) _exit(kSliceChanged);
+      }
+      if (!(OwnScheduling() == before)) _exit(kCallerChanged);
+      _exit(kPassed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const char* const outcomes[] = {"passed",
+                                    "the case's policy could not be set",
+                                    "no worker took an item",
+                                    "a worker's policy or nice value differs from the starter's",
+                                    "a worker's slice is not the shortest",
+                                    "a worker's slice changed",
+                                    "the calling thread's scheduling changed"};
+    const int outcome = WEXITSTATUS(status);
+    EXPECT_EQ(outcome, kPassed) << (outcome <= kCallerChanged ? outcomes[outcome] : "exit code");
+  }
 }
 
 }  // namespace
