@@ -1024,40 +1024,25 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
     if (s.second_weight_addr != 0) w.dest_addr.push_back(s.second_weight_addr);
     return w;
   }
-  if (s.window) {
-    return axo::Convolution{.output_addr = s.output_addr,
-                            .output_height = 4,
-                            .output_width = 8,
-                            .input_addr = s.input_addr,
-                            .input_height = s.input_height,
-                            .input_width = s.input_width,
-                            .input_stride = 24,
-                            .top_pad = s.top_pad,
-                            .left_pad = s.left_pad,
-                            .weight_addr = s.weight_addr,
-                            .kernel_height = s.kernel,
-                            .kernel_width = s.kernel_width,
-                            .x_stride = 2,
-                            .y_stride = 2,
-                            .accumulate = s.accumulate,
-                            .zero_point = s.zero_point,
-                            .is_small = true};
-  }
   const uint32_t in = s.kernel == 3 ? 10 : 8;
+  const uint32_t stride = s.window ? 2 : 1;
   return axo::Convolution{.output_addr = s.output_addr,
-                          .output_height = s.output_height,
+                          .output_height = s.window ? 4 : s.output_height,
                           .output_width = 8,
                           .input_addr = s.input_addr,
-                          .input_height = in - 2 * (s.kernel / 2),
+                          .input_height = s.window ? s.input_height : in - 2 * (s.kernel / 2),
                           .input_width = s.input_width != 0 ? s.input_width : in,
-                          .input_stride = 12,
+                          .input_stride = s.window ? 24u : 12u,
+                          .top_pad = s.top_pad,
+                          .left_pad = s.left_pad,
                           .weight_addr = s.weight_addr,
                           .kernel_height = s.kernel,
-                          .kernel_width = s.kernel,
-                          .x_stride = 1,
-                          .y_stride = 1,
+                          .kernel_width = s.window ? s.kernel_width : s.kernel,
+                          .x_stride = stride,
+                          .y_stride = stride,
                           .accumulate = s.accumulate,
-                          .zero_point = s.zero_point};
+                          .zero_point = s.zero_point,
+                          .is_small = s.window};
 }
 
 compile::Unit RunUnit(const RunStep& s) {
