@@ -487,70 +487,31 @@ class PairTile {
   PairTile(const Lanes8& lanes, size_t lane_count, const RowGather& g, int64_t kernel_width,
            int64_t y0, int64_t y1, RowAt row_at, RowOk row_ok, const Needed& needed = {},
            cpu::Isa isa = cpu::KernelIsa())
-      : y0_(y0),
-        y1_(std::max(y0, y1)),
-        stride_(g.x_stride),
-        phases_(std::min<int64_t>(stride_, std::max<int64_t>(kernel_width, 1))),
-        pairs_((lane_count + 1) / 2),
-        cols_(g.padded_width +
-              static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
-        zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
-        rows_(TakeRows((static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ + kPairSlack) *
-                       2)) {
-    const auto zero = static_cast<int16_t>(g.zero_point);
-    const size_t cols = cols_;
-    for (int64_t ph = 0; ph < phases_; ++ph) {
-      // Columns lo..hi - 1 of this phase lie inside the tile.
-      const int64_t first = g.left_pad - ph;
-      int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
-      const int64_t last = g.iw - 1 + g.left_pad - ph;
-      const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols), last / stride_ + 1);
-      lo = std::min(lo, hi);
-      const auto inside_from = static_cast<size_t>(lo), inside_to = static_cast<size_t>(hi);
-      for (int64_t y = y0_; y < y1_; ++y) {
-        if (!row_ok(y)) continue;
-        for (size_t ic = 0; ic < 2 * pairs_; ++ic) {
-          // A pair that is never read: both lanes skipped.
-          if (ic % 2 == 0 && !needed(ph, y, ic / 2)) {
-            ++ic;
-            continue;
-          }
-          // Both lanes of a pair at once, where both are read at every column inside the tile,
-          // for column strides 1 and 2.
-          // The block writes may pass the row's inside columns, into the columns after them
-          // (set to the zero point next) and the rows after it (set later, or never read),
-          // or into the slack past the last row.
-          if (ic % 2 == 0 && ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
-            int16_t* dst = Start(ph, y, ic / 2);
-            const size_t at = row_at(y) + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
-            const size_t depth = std::min(lanes[ic].size(), lanes[ic + 1].size());
-            InterleavePair(lanes[ic].data() + at, lanes[ic + 1].data() + at,
-                           inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
-                           dst + 2 * inside_from, depth - at, cols - inside_from + kPairSlack, isa);
-            for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
-            for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
-            ++ic;
-            continue;
-          }
-          int16_t* dst = Start(ph, y, ic / 2) + ic % 2;
-          const size_t from = ic < lane_count ? inside_from : cols;
-          const size_t to = ic < lane_count ? inside_to : cols;
-          for (size_t n = 0; n < from; ++n) dst[n * 2] = zero;
-          for (size_t n = to; n < cols; ++n) dst[n * 2] = zero;
-          if (to <= from) continue;
-          const uint8_t* src = lanes[ic].data() + row_at(y) + (lo * stride_ + ph - g.left_pad);
-          const size_t step = static_cast<size_t>(stride_);
-          int16_t* inside = dst + from * 2;
-          const size_t count = to - from;
-          if (g.signed_input) {
-            for (size_t n = 0; n < count; ++n) inside[n * 2] = static_cast<int8_t>(src[n * step]);
-          } else {
-            for (size_t n = 0; n < count; ++n) inside[n * 2] = src[n * step];
-          }
-        }
-      }
-    }
+      : PairTile(lane_count, g, kernel_width, y0, y1, false) {
+    Convert(lanes, lane_count, g, row_at, row_ok, needed, isa);
   }
+
+  // A tile whose pair rows are converted on demand (More), none at first, over the same
+  // geometry as the constructor above.
+  struct OnDemand {};
+  PairTile(OnDemand, size_t lane_count, const RowGather& g, int64_t kernel_width, int64_t y0,
+           int64_t y1)
+      : PairTile(lane_count, g, kernel_width, y0, y1, true) {}
+
+  // Converts the row of pair p at phase ph and input row y of an on-demand tile (`g` its
+  // geometry, `at_row` the row's first entry in the lanes) unless it holds it already; a row
+  // written here leaves every other row as it was.
+  void More(const Lanes8& lanes, size_t lane_count, const RowGather& g, size_t at_row, int64_t ph,
+            int64_t y, size_t p, cpu::Isa isa = cpu::KernelIsa()) {
+    uint8_t& done = done_[static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_)) * pairs_ + p];
+    if (done != 0) return;
+    done = 1;
+    ConvertPair(lanes, lane_count, g, at_row, ph, y, p, isa);
+  }
+
+  // The columns each pair row holds, and the column phases.
+  size_t cols() const { return cols_; }
+  int64_t phases() const { return phases_; }
 
   // The pairs below 64 whose rows were left unset (a bit each), for a caller that keeps the tile
   // for convolutions that may read them; 0 unless the caller says so.
@@ -599,6 +560,85 @@ class PairTile {
     return *kept;
   }
 
+  PairTile(size_t lane_count, const RowGather& g, int64_t kernel_width, int64_t y0, int64_t y1,
+           bool on_demand)
+      : y0_(y0),
+        y1_(std::max(y0, y1)),
+        stride_(g.x_stride),
+        phases_(std::min<int64_t>(stride_, std::max<int64_t>(kernel_width, 1))),
+        pairs_((lane_count + 1) / 2),
+        cols_(g.padded_width +
+              static_cast<size_t>(kernel_width > 0 ? (kernel_width - 1) / stride_ : 0)),
+        zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
+        rows_(TakeRows((static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ + kPairSlack) *
+                       2)),
+        done_(on_demand ? static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ : 0, uint8_t{0}) {}
+
+  // The conversion of the rows `needed` names (see the constructor).
+  template <typename RowAt, typename RowOk, typename Needed>
+  void Convert(const Lanes8& lanes, size_t lane_count, const RowGather& g, RowAt row_at,
+               RowOk row_ok, const Needed& needed, cpu::Isa isa) {
+    for (int64_t ph = 0; ph < phases_; ++ph) {
+      for (int64_t y = y0_; y < y1_; ++y) {
+        if (!row_ok(y)) continue;
+        for (size_t p = 0; p < pairs_; ++p) {
+          // A pair that is never read: both lanes skipped.
+          if (needed(ph, y, p)) ConvertPair(lanes, lane_count, g, row_at(y), ph, y, p, isa);
+        }
+      }
+    }
+  }
+
+  // Converts the row of pair p at phase ph and input row y, which starts at entry `at_row` of
+  // the lanes.
+  void ConvertPair(const Lanes8& lanes, size_t lane_count, const RowGather& g, size_t at_row,
+                   int64_t ph, int64_t y, size_t p, cpu::Isa isa) {
+    const auto zero = static_cast<int16_t>(g.zero_point);
+    const size_t cols = cols_;
+    // Columns lo..hi - 1 of this phase lie inside the tile.
+    const int64_t first = g.left_pad - ph;
+    int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
+    const int64_t last = g.iw - 1 + g.left_pad - ph;
+    const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols), last / stride_ + 1);
+    lo = std::min(lo, hi);
+    const auto inside_from = static_cast<size_t>(lo), inside_to = static_cast<size_t>(hi);
+    const size_t start = at_row + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
+    const size_t ic = 2 * p;
+    // Both lanes of a pair at once, where both are read at every column inside the tile, for
+    // column strides 1 and 2.
+    // The block writes may pass the row's inside columns, into the columns after them (set to
+    // the zero point next) and the rows after it (set later, or never read), or into the slack
+    // past the last row; not on an on-demand tile, whose later rows may hold their pairs.
+    if (ic + 1 < lane_count && stride_ <= 2 && inside_to > inside_from) {
+      int16_t* dst = Start(ph, y, p);
+      const size_t depth = std::min(lanes[ic].size(), lanes[ic + 1].size());
+      const size_t slack = done_.empty() ? kPairSlack : 0;
+      InterleavePair(lanes[ic].data() + start, lanes[ic + 1].data() + start,
+                     inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
+                     dst + 2 * inside_from, depth - start, cols - inside_from + slack, isa);
+      for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+      for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+      return;
+    }
+    for (size_t c = ic; c < ic + 2; ++c) {
+      int16_t* dst = Start(ph, y, p) + c % 2;
+      const size_t from = c < lane_count ? inside_from : cols;
+      const size_t to = c < lane_count ? inside_to : cols;
+      for (size_t n = 0; n < from; ++n) dst[n * 2] = zero;
+      for (size_t n = to; n < cols; ++n) dst[n * 2] = zero;
+      if (to <= from) continue;
+      const uint8_t* src = lanes[c].data() + start;
+      const size_t step = static_cast<size_t>(stride_);
+      int16_t* inside = dst + from * 2;
+      const size_t count = to - from;
+      if (g.signed_input) {
+        for (size_t n = 0; n < count; ++n) inside[n * 2] = static_cast<int8_t>(src[n * step]);
+      } else {
+        for (size_t n = 0; n < count; ++n) inside[n * 2] = src[n * step];
+      }
+    }
+  }
+
   int16_t* Start(int64_t ph, int64_t y, size_t p) const {
     const auto row = static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_));
     return rows_->data() + ((row * pairs_ + p) * cols_) * 2;
@@ -612,6 +652,7 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
+  std::vector<uint8_t> done_;  // on demand: whether each pair row is converted
   uint64_t skipped_ = 0;
   mutable std::unique_ptr<WinogradInputs> winograd_;    // made by the first Winograd()
   mutable std::unique_ptr<Winograd4Inputs> winograd4_;  // made by the first Winograd4()
@@ -670,6 +711,19 @@ class ConvPairRows {
   std::vector<uint8_t> read_;
 };
 
+// A kept small-channel input tile over a region of the data memory rows that holds a
+// convolution's input, converted on demand (PairTile::OnDemand): the convolution's input row y
+// is the region's row y + dy, and its kernel column kx reads the region's tile at kx + dx.
+struct TileRegion {
+  std::optional<PairTile>* tile;  // empty: made here over the region
+  RowGather geometry;             // the region's
+  int64_t first = 0;              // the region's first data memory entry
+  int64_t stride = 0;             // and its rows' stride
+  int64_t reach = 0;              // the kernel width a new tile holds the columns of
+  int64_t dy = 0;
+  int64_t dx = 0;
+};
+
 // A convolution that is not transposed made ready for the whole-tile form (WholeTileConvolution):
 // every check of the step-by-step form passed, its weights gathered as pairs of every kernel
 // position (or lane group) and its input tile converted once (PairTile), so that later writes to
@@ -685,9 +739,12 @@ class WholeTile {
   // one receives the conversion; the form then reads `kept` for as long as it lives. Where
   // WinogradInto takes the convolution on one thread with weights loaded horizontally, it reads
   // them from the weight memory itself, which the caller leaves as it is until then.
+  // With `region`, a small-channel convolution reads the region's tile, converting first the
+  // pair rows it reads that the tile does not hold yet.
   template <typename I>
   static std::optional<WholeTile> Of(const Memories& m, const I& i, bool vertical, int64_t merge,
-                                     std::optional<PairTile>* kept = nullptr) {
+                                     std::optional<PairTile>* kept = nullptr,
+                                     const TileRegion* region = nullptr) {
     const size_t c_count = static_cast<size_t>(m.channels);
     const int64_t c = m.channels;
     const int32_t zero_point = static_cast<int32_t>(i.zero_point);
@@ -768,9 +825,45 @@ class WholeTile {
     const int64_t last_ky =
         i.is_small ? (groups > 0 ? g.ky_of(groups - 1) : 0) : i.kernel_height - 1;
     const int64_t y1 = oh == 0 ? 0 : std::min(ih, (oh - 1) * i.y_stride + last_ky - i.top_pad + 1);
+    const uint64_t unread = g.UnreadPairs();
+    if (region != nullptr && i.is_small) {
+      std::optional<PairTile>& shared = *region->tile;
+      const RowGather& r = region->geometry;
+      if (!shared) shared.emplace(PairTile::OnDemand{}, c_count, r, region->reach, 0, r.ih);
+      const int64_t s = i.x_stride;
+      const int64_t kw = std::max<int64_t>(i.kernel_width, 1);
+      const auto reads = static_cast<int64_t>(PaddedWidth(row_width)) + (kw - 1 + region->dx) / s;
+      if (region->dx < 0 || region->dy < 0 || shared->phases() < std::min(s, kw + region->dx) ||
+          static_cast<int64_t>(shared->cols()) < reads) {
+        return std::nullopt;
+      }
+      // The pair rows of lane group q, at its kernel position: ConvPairRows's, converted where
+      // the tile does not hold them yet.
+      const auto group = static_cast<size_t>(merge / 2);
+      const size_t pairs = (c_count + 1) / 2;
+      for (int64_t q = 0; q < groups; ++q) {
+        const int64_t ky = g.ky_of(q), kx = i.kernel_width == 0 ? 0 : q % i.kernel_width;
+        const int64_t ph = (kx + region->dx) % s;
+        const size_t p0 = static_cast<size_t>(q) * group, p1 = std::min(pairs, p0 + group);
+        for (int64_t oy = 0; oy < oh; ++oy) {
+          const int64_t y = oy * i.y_stride + ky - i.top_pad;
+          if (y < 0 || y >= y1) continue;
+          const auto at =
+              static_cast<size_t>(Addr(region->first + (y + region->dy) * region->stride));
+          for (size_t p = p0; p < p1; ++p) {
+            if (p < 64 && (unread >> p & 1) != 0) continue;
+            shared->More(m.data, c_count, r, at, ph, y + region->dy, p);
+          }
+        }
+      }
+      g.kept_ = region->tile;
+      g.dy_ = region->dy;
+      g.dx_ = region->dx;
+      g.run_count_ = static_cast<size_t>(groups);
+      return g;
+    }
     std::optional<PairTile>& into = kept != nullptr ? *kept : g.own_;
     // A kept tile that left out a pair this convolution reads is converted again.
-    const uint64_t unread = g.UnreadPairs();
     if (into && (into->skipped() & ~unread) != 0) into.reset();
     if (!into) {
       const ConvPairRows rows(i, c, merge, y1);
@@ -849,7 +942,7 @@ class WholeTile {
       const auto group = static_cast<size_t>(merge_ / 2);
       int64_t ky = 0, kx = 0;  // the kernel position of group q
       for (int64_t q = 0; q < groups_; ++q) {
-        runs[q] = tile().Run(y0 + ky, kx, static_cast<size_t>(q) * group,
+        runs[q] = tile().Run(y0 + ky + dy_, kx + dx_, static_cast<size_t>(q) * group,
                              live_.empty() ? group : live_[static_cast<size_t>(q)]);
         if (kernel_width_ != 0 && ++kx == kernel_width_) {
           kx = 0;
@@ -930,6 +1023,8 @@ class WholeTile {
   int64_t top_pad_ = 0;
   int64_t taps_ = 0;
   int64_t groups_ = 0;
+  int64_t dy_ = 0;  // a small-channel convolution's rows and columns in the region's tile
+  int64_t dx_ = 0;
   size_t half_ = 0;
   size_t inputs_ = 0;
   size_t run_count_ = 0;

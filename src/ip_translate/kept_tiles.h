@@ -59,6 +59,18 @@ class KeptTiles {
     return slot->tile;
   }
 
+  // The kept tile whose key `holds(key, tile)` accepts, with its key, or nulls; it counts as read.
+  template <typename Holds>
+  std::pair<const Key*, std::optional<Tile>*> Find(const Holds& holds) {
+    for (Entry& e : entries_) {
+      if (e.tile && holds(e.key, *e.tile)) {
+        e.used = ++clock_;
+        return {&e.key, &e.tile};
+      }
+    }
+    return {nullptr, nullptr};
+  }
+
   // Drops the tiles whose rows may lie in the entries [first, last).
   void Written(int64_t first, int64_t last) {
     for (Entry& e : entries_) {

@@ -445,6 +445,126 @@ TEST(WholeTileKeptTile, ConvertsAgainThePairsItLeftOut) {
   }
 }
 
+// Small-channel windows of one input region (12 rows of 30 entries, 40 apart), each from row dy
+// and column dx to the region's last row and column, read in turn through one on-demand tile
+// (TileRegion) that the first window makes: each window's sums against the steps. Stride 1 and
+// 2, signed inputs, zero weights at the ends of the groups, padded windows from the region's
+// first row and column, windows left and right of the one that made the tile, rows past the
+// region's last.
+struct RegionWindow {
+  uint32_t dy, dx, kernel_width, pad;
+};
+
+struct RegionCase {
+  const char* name;
+  size_t lanes;
+  int64_t merge;
+  uint32_t stride;
+  bool signed_input;
+  uint32_t zero_point;
+  size_t zero_tail;
+  std::vector<RegionWindow> windows;
+};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeTileRegion : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(WholeTileRegion, WindowsReadTheStepsSums) {
+  const RegionCase& p = GetParam();
+  constexpr uint32_t kFirst = 5, kRows = 12, kWidth = 30, kStride = 40;
+  const auto window = [&](const RegionWindow& w) {
+    ConvCase c{"", p.lanes, {}, p.merge};
+    c.zero_tail = p.zero_tail;
+    c.conv.input_addr = kFirst + w.dy * kStride + w.dx;
+    c.conv.input_height = kRows - w.dy;
+    c.conv.input_width = kWidth - w.dx;
+    c.conv.input_stride = kStride;
+    c.conv.top_pad = c.conv.left_pad = w.pad;
+    c.conv.kernel_height = 1;
+    c.conv.kernel_width = w.kernel_width;
+    c.conv.x_stride = c.conv.y_stride = p.stride;
+    c.conv.output_height = 4;
+    c.conv.output_width = 7;
+    c.conv.output_addr = 3;
+    c.conv.weight_addr = 2;
+    c.conv.zero_point = p.zero_point;
+    c.conv.signed_input = p.signed_input;
+    c.conv.is_small = true;
+    c.data_depth = kFirst + kRows * kStride + 1;
+    return c;
+  };
+  const RegionWindow& made = p.windows.front();
+  const ConvCase first = window(made);
+  const RowGather region_geometry{first.conv.output_width,
+                                  first.conv.input_height,
+                                  first.conv.input_width,
+                                  p.stride,
+                                  made.pad,
+                                  static_cast<int32_t>(p.zero_point),
+                                  p.signed_input,
+                                  PaddedWidth(first.conv.output_width)};
+  std::optional<model::PairTile> tile;
+  for (const RegionWindow& w : p.windows) {
+    const ConvCase k = window(w);
+    State state = StartOf(k);
+    State steps = state;
+    DumpTransaction untraced(false, {}, "conv", 0, static_cast<int32_t>(p.lanes));
+    model::StepConvolution<Named>(steps.View(), k.conv, untraced, false, k.merge);
+    const model::TileRegion region{&tile,
+                                   region_geometry,
+                                   kFirst + made.dy * kStride + made.dx,
+                                   kStride,
+                                   made.kernel_width + 7,
+                                   w.dy - made.dy,
+                                   int64_t{w.dx} - made.dx + made.pad - w.pad};
+    const std::optional<model::WholeTile> g =
+        model::WholeTile::Of(state.View(), k.conv, false, k.merge, nullptr, &region);
+    ASSERT_TRUE(g.has_value()) << w.dy << "," << w.dx;
+    std::vector<PairRun> runs(g->run_count());
+    const size_t ow = k.conv.output_width;
+    for (size_t oy = 0; oy < k.conv.output_height; ++oy) {
+      g->Fill(static_cast<int64_t>(oy), runs.data());
+      AccumulatePairRuns(g->pairs(), runs.data(), runs.size(), ow, state.acc,
+                         k.conv.output_addr + oy * ow, p.lanes, true);
+    }
+    EXPECT_TRUE(state.acc == steps.acc)
+        << "window at " << w.dy << "," << w.dx << " width " << w.kernel_width << " pad " << w.pad;
+  }
+}
+
+const RegionCase kRegionCases[] = {
+    {"Stride2",
+     32,
+     8,
+     2,
+     false,
+     3,
+     0,
+     {{0, 0, 4, 0}, {0, 4, 1, 0}, {1, 1, 2, 0}, {2, 0, 4, 0}, {0, 6, 1, 0}, {3, 5, 2, 0}}},
+    {"Stride1SignedFourLaneGroups",
+     16,
+     4,
+     1,
+     true,
+     static_cast<uint32_t>(-5),
+     0,
+     {{0, 0, 2, 0}, {0, 1, 1, 0}, {2, 3, 2, 0}, {1, 0, 4, 0}}},
+    {"PaddedFirstThenInside",
+     32,
+     8,
+     2,
+     false,
+     9,
+     0,
+     {{0, 0, 4, 2}, {0, 0, 3, 1}, {0, 1, 2, 0}, {2, 3, 1, 0}}},
+    {"ZeroWeightTails", 32, 8, 2, false, 1, 5, {{0, 0, 4, 0}, {1, 2, 2, 0}, {0, 5, 1, 0}}},
+    {"RowsPastTheRegion", 16, 4, 2, false, 7, 0, {{4, 0, 2, 0}, {8, 1, 4, 0}, {4, 3, 1, 0}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows, WholeTileRegion, ::testing::ValuesIn(kRegionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Rows a convolution would read or write past the memories (a damaged program) are refused
 // before the rows are shared among threads, where an exception could not reach the caller:
 // convolutions large enough for the threads (64 lanes, 64 x 64 outputs), one row short, with and

@@ -463,10 +463,67 @@ struct KeptTiles {
   // The kept tile of `i`, or an empty one for its conversion, in place of the least recently
   // read when every entry holds one.
   std::optional<model::PairTile>& For(const axo::Convolution& i) {
-    const Key key{i.input_addr,    i.input_height,  i.input_width,  i.input_stride, i.top_pad,
-                  i.left_pad,      i.kernel_height, i.kernel_width, i.x_stride,     i.y_stride,
-                  i.output_height, i.output_width,  i.zero_point,   i.signed_input, i.is_small};
-    return set.For(key, Set::Span(i.input_addr, i.input_height, i.input_stride, i.input_width));
+    return set.For(KeyOf(i), SpanOf(i.input_addr, i.input_height, i.input_stride, i.input_width));
+  }
+
+  static Key KeyOf(const axo::Convolution& i) {
+    return Key{i.input_addr,    i.input_height,  i.input_width,  i.input_stride, i.top_pad,
+               i.left_pad,      i.kernel_height, i.kernel_width, i.x_stride,     i.y_stride,
+               i.output_height, i.output_width,  i.zero_point,   i.signed_input, i.is_small};
+  }
+  static std::pair<int64_t, int64_t> SpanOf(uint32_t first, uint32_t rows, uint32_t stride,
+                                            uint32_t width) {
+    return Set::Span(first, rows, stride, width);
+  }
+
+  // The tile a small-channel convolution `i` reads: a kept tile over a region of the data
+  // memory rows that holds its input rows and columns with the same right and bottom edges (the
+  // pieces of a wide kernel read such windows of one input), else its own, made for the columns
+  // of windows a few columns further right.
+  // Empty where the convolution's rows pass 32 bits of address.
+  std::optional<model::TileRegion> Region(const axo::Convolution& i) {
+    constexpr int64_t kAddressSpace = int64_t{1} << 32;
+    const auto wraps = [&](uint32_t first, uint32_t rows, uint32_t stride, uint32_t width) {
+      return SpanOf(first, rows, stride, width).second == kAddressSpace && rows > 0 && width > 0;
+    };
+    if (wraps(i.input_addr, i.input_height, i.input_stride, i.input_width)) return std::nullopt;
+    static constexpr int64_t kReach = 7;
+    const int64_t s = std::max<int64_t>(i.x_stride, 1);
+    const int64_t reads = static_cast<int64_t>(PaddedWidth(i.output_width));
+    int64_t dy = 0, dx = 0;
+    const auto holds = [&](const Key& k, const model::PairTile& t) {
+      if (!k.is_small || k.input_stride != i.input_stride || k.x_stride != i.x_stride ||
+          k.zero_point != i.zero_point || k.signed_input != i.signed_input || k.input_stride == 0 ||
+          i.input_addr < k.input_addr ||
+          wraps(k.input_addr, k.input_height, k.input_stride, k.input_width)) {
+        return false;
+      }
+      const uint32_t d = i.input_addr - k.input_addr;
+      const int64_t rows = d / k.input_stride, cols = d % k.input_stride;
+      dy = rows;
+      dx = cols + k.left_pad - int64_t{i.left_pad};
+      const int64_t kw = std::max<int64_t>(i.kernel_width, 1);
+      return rows + i.input_height == k.input_height && cols + i.input_width == k.input_width &&
+             (cols == 0 || i.left_pad == 0) && (rows == 0 || i.top_pad == 0) && dx >= 0 &&
+             t.phases() >= std::min(s, kw + dx) &&
+             static_cast<int64_t>(t.cols()) >= reads + (kw - 1 + dx) / s;
+    };
+    auto [key, tile] = set.Find(holds);
+    if (tile == nullptr) {
+      dy = dx = 0;
+      tile = &For(i);
+      key = nullptr;
+    }
+    const Key k = key != nullptr ? *key : KeyOf(i);
+    return model::TileRegion{
+        tile,
+        RowGather{i.output_width, k.input_height, k.input_width, i.x_stride, k.left_pad,
+                  static_cast<int32_t>(i.zero_point), i.signed_input, PaddedWidth(i.output_width)},
+        k.input_addr,
+        k.input_stride,
+        std::max<int64_t>(i.kernel_width, 1) + kReach,
+        dy,
+        dx};
   }
 
   void Forget() { set.Forget(); }
@@ -567,8 +624,10 @@ struct Simulator::PendingSums {
     const int64_t first = i.output_addr;
     const int64_t count = int64_t{i.output_height} * i.output_width;
     if (count > 0 && Addr(first + count - 1) != first + count - 1) return false;
+    const std::optional<model::TileRegion> region = i.is_small ? tiles.Region(i) : std::nullopt;
     const std::optional<model::WholeTile> g =
-        model::WholeTile::Of(m, i, vertical, merge, &tiles.For(i));
+        region ? model::WholeTile::Of(m, i, vertical, merge, nullptr, &*region)
+               : model::WholeTile::Of(m, i, vertical, merge, &tiles.For(i));
     if (!g) return false;
     if (g->empty()) return true;  // nothing read or written
     if (g->parallel()) return false;

@@ -963,6 +963,13 @@ struct RunStep {
   uint32_t input_width = 0;  // 0: 10 for 3 × 3, 8 for 1 × 1
   uint32_t weight_count = 0;
   uint32_t second_weight_addr = 0;
+  // (window) a small-channel convolution at stride 2 over input_height rows of input_width
+  // entries 24 apart, kernel_width wide, into 4 × 8 outputs.
+  bool window = false;
+  uint32_t input_height = 0;
+  uint32_t kernel_width = 0;
+  uint32_t top_pad = 0;
+  uint32_t left_pad = 0;
 };
 
 struct RunSumsCase {
@@ -1018,20 +1025,24 @@ axo::LatestIpInstruction RunInstruction(const RunStep& s) {
     return w;
   }
   const uint32_t in = s.kernel == 3 ? 10 : 8;
+  const uint32_t stride = s.window ? 2 : 1;
   return axo::Convolution{.output_addr = s.output_addr,
-                          .output_height = s.output_height,
+                          .output_height = s.window ? 4 : s.output_height,
                           .output_width = 8,
                           .input_addr = s.input_addr,
-                          .input_height = in - 2 * (s.kernel / 2),
+                          .input_height = s.window ? s.input_height : in - 2 * (s.kernel / 2),
                           .input_width = s.input_width != 0 ? s.input_width : in,
-                          .input_stride = 12,
+                          .input_stride = s.window ? 24u : 12u,
+                          .top_pad = s.top_pad,
+                          .left_pad = s.left_pad,
                           .weight_addr = s.weight_addr,
                           .kernel_height = s.kernel,
-                          .kernel_width = s.kernel,
-                          .x_stride = 1,
-                          .y_stride = 1,
+                          .kernel_width = s.window ? s.kernel_width : s.kernel,
+                          .x_stride = stride,
+                          .y_stride = stride,
                           .accumulate = s.accumulate,
-                          .zero_point = s.zero_point};
+                          .zero_point = s.zero_point,
+                          .is_small = s.window};
 }
 
 compile::Unit RunUnit(const RunStep& s) {
@@ -1134,6 +1145,24 @@ RunStep Conv(uint32_t unit, uint32_t output_addr, bool accumulate, uint32_t inpu
                  .kernel = kernel};
 }
 
+// A window of the input rows at 260 (10 rows of 20 entries, 24 apart) from row dy and
+// column dx to their ends, read by a small-channel kernel kernel_width wide, into the rows at 0.
+RunStep Window(uint32_t unit, bool accumulate, uint32_t dy, uint32_t dx, uint32_t kernel_width,
+               uint32_t weight_addr, uint32_t pad = 0, uint32_t input_width = 0) {
+  return RunStep{.unit = unit,
+                 .output_addr = 0,
+                 .accumulate = accumulate,
+                 .input_addr = 260 + 24 * dy + dx,
+                 .weight_addr = weight_addr,
+                 .kernel = 1,
+                 .input_width = input_width != 0 ? input_width : 20 - dx,
+                 .window = true,
+                 .input_height = 10 - dy,
+                 .kernel_width = kernel_width,
+                 .top_pad = pad,
+                 .left_pad = pad};
+}
+
 RunStep Pipeline(uint32_t rows) { return RunStep{.pipeline = true, .output_addr = rows}; }
 
 RunStep Pool(uint32_t input_addr) { return RunStep{.pool = true, .input_addr = input_addr}; }
@@ -1208,6 +1237,25 @@ const RunSumsCase kRunSumsCases[] = {
     {"WeightLoadInsideTheThreeByThreeOnly",
      {Conv(0, 0, false, 0, 300, 1), Conv(1, 64, false, 0, 300), LoadWeights(340, 8),
       Conv(0, 0, true, 130, 300, 1), Conv(1, 64, true, 130, 300)}},
+    // Small-channel kernels of several widths over windows of one input that end at its last
+    // row and column (they read one kept tile), one that ends before (its own tile), padded
+    // windows from the first row and column; the data entries 400 to 447 (input rows 6 and 7)
+    // written by a tile load or a pipeline run between two reads.
+    {"WindowsOfOneInput",
+     {Window(0, false, 0, 0, 4, 0), Window(0, true, 0, 4, 1, 40), Window(0, true, 1, 1, 2, 80),
+      Window(0, true, 2, 0, 4, 120), Window(0, true, 0, 6, 1, 160), Window(0, true, 3, 5, 2, 200),
+      Window(0, true, 0, 4, 1, 240, 0, 12), Window(0, true, 0, 0, 3, 280, 1),
+      Window(0, true, 0, 0, 4, 320, 2)}},
+    {"PaddedWindowFirst",
+     {Window(0, false, 0, 0, 4, 0, 2), Window(0, true, 0, 0, 3, 40, 1),
+      Window(0, true, 0, 4, 1, 80), Window(0, true, 1, 1, 2, 120),
+      Window(0, true, 0, 0, 2, 160, 2)}},
+    {"LoadWritesTheWindowsBetween",
+     {Window(0, false, 0, 0, 4, 0), Window(0, true, 1, 1, 2, 80), Load(),
+      Window(0, true, 0, 4, 1, 40), Window(0, true, 1, 1, 2, 120), Window(0, true, 0, 0, 4, 160)}},
+    {"PipelineWritesTheWindowsBetween",
+     {Window(0, false, 0, 0, 4, 0), Window(1, false, 2, 3, 2, 80), Pipeline(0),
+      Window(0, true, 2, 3, 2, 40), Window(0, true, 0, 0, 4, 160)}},
     // One weight address read as 1 × 1 and 3 × 3 kernels in turn, and by both units.
     {"OneWeightAddressTwoKernels",
      {Conv(0, 0, false, 0, 300, 1), Conv(1, 64, false, 130, 300), Conv(0, 0, true, 260, 300, 1),
