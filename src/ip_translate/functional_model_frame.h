@@ -1084,7 +1084,8 @@ bool WholeTileConvolution(const Memories& m, const I& i, DumpTransaction& trace,
                           has_next ? static_cast<size_t>(acc_row(oy + 1)) : 0, c_count,
                           !i.accumulate, isa);
   };
-  const int team = g->parallel() ? threads::FullTeam() : 1;
+  // The rows are split statically: a team only while the machine has a CPU free for each thread.
+  const int team = g->parallel() ? threads::BarrierTeam() : 1;
   if (team <= 1) {
     // One thread: no OpenMP region, whose start and end cost as much as a small convolution.
     std::vector<PairRun> runs(run_count);
@@ -1155,11 +1156,14 @@ void StepConvolution(const Memories& m, const I& i, DumpTransaction& trace, bool
   };
   // Without a trace the output rows are independent and run in parallel, when a kernel step
   // has enough work to pay for starting the threads (a tile of a few rows is faster alone,
-  // above all on a loaded machine).
-  [[maybe_unused]] const bool parallel =
+  // above all on a loaded machine) and the machine has a CPU free for each thread (the rows are
+  // split statically, so the region waits for its slowest thread).
+  [[maybe_unused]] const int team =
       !trace.enabled() && oh > 1 &&
-      oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs;
-  [[maybe_unused]] const int team = threads::FullTeam();
+              oh * ow * static_cast<int64_t>(c_count * c_count) >= kParallelMacs
+          ? threads::BarrierTeam()
+          : 1;
+  [[maybe_unused]] const bool parallel = team > 1;
 
   if (i.is_small) {
     GatherWeights<P>(m.weight, i.weight_addr, c_count, vertical, weights.data());

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/thread_team.h"
+
 namespace nyra::sim {
 namespace {
 
@@ -393,6 +395,34 @@ TEST_P(WholeTileConvolution, TakeTheCheaperFormWhereExact) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WholeTileConvolution, ::testing::ValuesIn(kConvCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rows large enough for a team are split statically, so on a machine without a CPU free for
+// each thread they run on the calling thread alone: the same words either way, in both forms.
+TEST(ConvolutionTeams, ABusyMachineRunsTheRowsAloneWithTheSameWords) {
+  // 68 x 68 outputs of a 5 x 5 kernel over 64 lanes: past the work of a team in both forms.
+  const ConvCase p = Square("Kernel5Over68x68", 64, 68, 5, 1, 2);
+  const State start = StartOf(p);
+  DumpTransaction untraced(false, {}, "conv", 0, static_cast<int32_t>(p.lanes));
+  std::optional<State> steps_idle;
+  for (const threads::MachineLoad load :
+       {threads::MachineLoad::kIdle, threads::MachineLoad::kBusy}) {
+    threads::SetMachineLoad(load);
+    State steps = start;
+    model::StepConvolution<Named>(steps.View(), p.conv, untraced, false, p.merge);
+    State whole = start;
+    const bool took = model::WholeTileConvolution<Named>(whole.View(), p.conv, untraced, false,
+                                                         p.merge, cpu::KernelIsa());
+    threads::SetMachineLoad(threads::MachineLoad::kMeasured);
+    ASSERT_TRUE(took);
+    ASSERT_NE(steps.acc, start.acc);
+    EXPECT_TRUE(whole == steps) << (load == threads::MachineLoad::kBusy ? "busy" : "idle");
+    if (!steps_idle) {
+      steps_idle = steps;
+    } else {
+      EXPECT_TRUE(steps == *steps_idle);
+    }
+  }
+}
 
 // Over a kept input tile, whose transform serves the convolutions over it, the wider form pays
 // from fewer blocks: 4 blocks of 4 x 4 outputs over 32 lanes, not 1; without, from 16.
