@@ -33,6 +33,16 @@ inline void RequireRank4(std::string_view op, const std::string& node_id,
   throw std::runtime_error(message.str());
 }
 
+// Throws std::runtime_error naming the node unless a layer normalisation (float32 or bf16)
+// finds one weight, and one bias where it has one, per element of a row. Ranks the evaluation
+// refuses are left to it.
+inline void CheckLayerNormBuffers(const ir::LayerNorm& node) {
+  if (node.input.shape.rank != 3) return;
+  const std::int64_t row = node.input.shape.at(2);
+  RequireElements("LayerNorm", node.output.id, node.weight, row);
+  if (node.has_bias) RequireElements("LayerNorm", node.output.id, node.bias, row);
+}
+
 // Throws std::runtime_error naming the node when an attention (float32 or bf16) would read or
 // write past a buffer: rows of keys and values that cannot be formed (batch times sequence length
 // 0 with a non-empty output), a slice outside its row, an output smaller than batch x queries x

@@ -354,6 +354,17 @@ void StoreOrvikPlanes(void* output, ir::DataType type, const ir::Shape& shape, c
   });
 }
 
+// The type and extent checks both kinds of ActRegular make, in this order.
+void CheckRegularNode(const ir::ActRegular& n) {
+  const ir::DataType in_dtype = n.input.type;
+  const ir::DataType bias_dtype = n.bias.type;
+  const ir::DataType out_dtype = n.output.type;
+  CHECK(in_dtype == ir::DataType::Int32);
+  CHECK(bias_dtype == ir::DataType::Int32);
+  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
+  CheckExtents(n.input, n.bias, n.output);
+}
+
 }  // namespace
 
 ActRegularImpl::ActRegularImpl(const ir::ActRegular& node, const compile::Relations& relations,
@@ -372,13 +383,8 @@ void ActRegularImpl::Evaluate() {
         bufs.find(n.output_zero_point.id) != bufs.end());
   CHECK(bufs.find(n.bias.id) != bufs.end());
   GetShapeDim(n.input.shape);
-  const ir::DataType in_dtype = n.input.type;
-  const ir::DataType bias_dtype = n.bias.type;
+  CheckRegularNode(n);
   const ir::DataType out_dtype = n.output.type;
-  CHECK(in_dtype == ir::DataType::Int32);
-  CHECK(bias_dtype == ir::DataType::Int32);
-  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
-  CheckExtents(n.input, n.bias, n.output);
 
   const ir::Shape& shape = n.input.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);
@@ -438,13 +444,8 @@ void ActRegularImpl::Evaluate() {
 
 void ActRegularOrvikImpl::Evaluate() {
   const ir::ActRegular& n = *node_;
-  const ir::DataType in_dtype = n.input.type;
-  const ir::DataType bias_dtype = n.bias.type;
+  CheckRegularNode(n);
   const ir::DataType out_dtype = n.output.type;
-  CHECK(in_dtype == ir::DataType::Int32);
-  CHECK(bias_dtype == ir::DataType::Int32);
-  CHECK(out_dtype == ir::DataType::UInt8 || out_dtype == ir::DataType::Int8);
-  CheckExtents(n.input, n.bias, n.output);
 
   const ir::Shape& shape = n.input.shape;
   const auto count = static_cast<std::uint64_t>(shape.size);

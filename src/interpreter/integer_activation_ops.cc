@@ -161,6 +161,17 @@ void EvaluateByTable(const N& n, const BufferMap& bufs,
 // Below this many elements the worker runs directly: the table costs 256 of its elements.
 constexpr std::uint64_t kTableThreshold = 1024;
 
+// The worker of the node's 8-bit type, directly or through its table.
+template <typename N>
+void EvaluateOfType(const N& n, const BufferMap& bufs,
+                    std::initializer_list<const ir::Tensor*> scalars, bool by_table) {
+  if (n.input.type == ir::DataType::Int8) {
+    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
+                    : EvaluateImpl<std::int8_t>(n, bufs);
+  }
+  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
+}
+
 }  // namespace
 
 LeakyReLUImpl::LeakyReLUImpl(const ir::LeakyReLU& node, const compile::Relations& relations,
@@ -174,11 +185,7 @@ void LeakyReLUImpl::Evaluate() {
   const std::initializer_list<const ir::Tensor*> scalars = {&n.input_scale, &n.input_zero_point,
                                                             &n.output_scale, &n.output_zero_point};
   const bool by_table = ElementCount(n.input) >= kTableThreshold;
-  if (n.input.type == ir::DataType::Int8) {
-    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
-                    : EvaluateImpl<std::int8_t>(n, bufs);
-  }
-  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
+  EvaluateOfType(n, bufs, scalars, by_table);
 }
 
 SiLUImpl::SiLUImpl(const ir::SiLU& node, const compile::Relations& relations, BufferMap& buffers,
@@ -194,11 +201,7 @@ void SiLUImpl::Evaluate() {
                                                             &n.output_scale,  &n.output_zero_point};
   // The worker refuses other ranks; they keep its walk.
   const bool by_table = n.input.shape.rank == 4 && ElementCount(n.input) >= kTableThreshold;
-  if (n.input.type == ir::DataType::Int8) {
-    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
-                    : EvaluateImpl<std::int8_t>(n, bufs);
-  }
-  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
+  EvaluateOfType(n, bufs, scalars, by_table);
 }
 
 HSwishImpl::HSwishImpl(const ir::HSwish& node, const compile::Relations& relations,
@@ -213,11 +216,7 @@ void HSwishImpl::Evaluate() {
                                                             &n.output_scale, &n.output_zero_point};
   // The worker refuses other ranks; they keep its walk.
   const bool by_table = n.input.shape.rank == 4 && ElementCount(n.input) >= kTableThreshold;
-  if (n.input.type == ir::DataType::Int8) {
-    return by_table ? EvaluateByTable<std::int8_t>(n, bufs, scalars)
-                    : EvaluateImpl<std::int8_t>(n, bufs);
-  }
-  by_table ? EvaluateByTable<std::uint8_t>(n, bufs, scalars) : EvaluateImpl<std::uint8_t>(n, bufs);
+  EvaluateOfType(n, bufs, scalars, by_table);
 }
 
 }  // namespace nyra::execute::interpreter

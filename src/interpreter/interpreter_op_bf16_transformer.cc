@@ -93,11 +93,7 @@ LayerNormBf16Impl::LayerNormBf16Impl(const ir::LayerNorm& node, const compile::R
                                      BufferMap& buffers, const Arch& arch,
                                      const compile::CCfg& ccfg)
     : InterpreterOpImpl_(node, relations, buffers, arch, ccfg) {
-  // Every row reads one weight (and bias) per element; other ranks fail the evaluation's checks.
-  if (node.input.shape.rank != 3) return;
-  const std::int64_t row = node.input.shape.at(2);
-  fp_internal::RequireElements("LayerNorm", node.output.id, node.weight, row);
-  if (node.has_bias) fp_internal::RequireElements("LayerNorm", node.output.id, node.bias, row);
+  fp_internal::CheckLayerNormBuffers(node);
 }
 
 void LayerNormBf16Impl::Evaluate() {

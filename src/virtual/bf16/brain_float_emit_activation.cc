@@ -108,21 +108,9 @@ void CompileVisitorBf16::operator()(const ir::ActRegularBf16& n) {
   if (!HasLetter(n.output, 'C')) LOG(FATAL) << "Unsupported";
   CHECK(alloc == DestMem::D_MEM) << "WMEM output for ActReg Conv not supported";
   const bool dw = FromDepthwiseConv(relations, n.input.id);
-  instructions::IdGen& ids = *emitter.code().id_gen;
   EmitHalves(
       *this, n.output.id, n.input, n.output, ins, p, dw,
       [&](int32_t half, bool ch_half, const TileMap& tm, buffer::ABuf acc, buffer::WBuf weights) {
-        ActRegular act;
-        act.dest = ids.NewBuffer<buffer::DATA>();
-        act.param_buf = weights;
-        act.input_buf = acc;
-        act.height = TileHeight(tm.otile);
-        act.width = TileWidth(tm.otile);
-        act.loc = MakeLocation(n.output, half, tm.y, tm.x);
-        act.id = ids.NewInstrId();
-        act.batch_index = batch;
-        act.out_stride = TileWidth(deps.otile);
-        act.osub_off = tm.osub_off;
         ActRegular::ActRegularBf16Impl impl;
         impl.act_type = p.act_type;
         impl.lut_scale = p.lut_scale;
@@ -132,8 +120,9 @@ void CompileVisitorBf16::operator()(const ir::ActRegularBf16& n) {
         impl.ch_half = ch_half;
         impl.ch_dconv = dw;
         impl.int32_to_fp32_en = false;
-        act.impl = impl;
-        return emitter.EmitCached(emitter.act_regular, act);
+        return emitter.EmitCached(
+            emitter.act_regular,
+            act_internal::NewActRegular(*this, n.output, half, tm, acc, weights, impl));
       });
 }
 
@@ -146,7 +135,6 @@ void CompileVisitorBf16::operator()(const ir::ActResidualBf16& n) {
   if (!HasLetter(n.output, 'C')) LOG(FATAL) << "Unsupported";
   CHECK(alloc == DestMem::D_MEM) << "WMEM output for ActRes Conv not supported";
   const bool dw = FromDepthwiseConv(relations, n.input0.id);
-  instructions::IdGen& ids = *emitter.code().id_gen;
   EmitHalves(
       *this, n.output.id, n.input0, n.output, ins, p, dw,
       [&](int32_t half, bool ch_half, const TileMap& tm, buffer::ABuf acc, buffer::WBuf weights) {
@@ -155,18 +143,6 @@ void CompileVisitorBf16::operator()(const ir::ActResidualBf16& n) {
         const int32_t res_offset = deps.input_offsets.at(n.input1.id);
         const int32_t i1w = TileWidth(residual.dep.otile);
         const int32_t sub_h = TileHeight(tm.otile);
-        ActResidual act;
-        act.dest = ids.NewBuffer<buffer::DATA>();
-        act.param_buf = weights;
-        act.i0_buf = acc;
-        act.i1_buf = i1;
-        act.i0h = sub_h;
-        act.i0w = TileWidth(tm.otile);
-        act.loc = MakeLocation(n.output, half, tm.y, tm.x);
-        act.id = ids.NewInstrId();
-        act.batch_index = batch;
-        act.out_stride = TileWidth(deps.otile);
-        act.osub_off = tm.osub_off;
         ActResidual::ActResidualBf16Impl impl;
         impl.i1w = i1w;
         impl.i0s = sub_h;
@@ -182,8 +158,9 @@ void CompileVisitorBf16::operator()(const ir::ActResidualBf16& n) {
         impl.lut_off = p.lut_off;
         impl.ch_half = ch_half;
         impl.ch_dconv = dw;
-        act.impl = impl;
-        return emitter.EmitCached(emitter.act_residual, act);
+        return emitter.EmitCached(
+            emitter.act_residual,
+            act_internal::NewActResidual(*this, n.output, half, tm, acc, i1, weights, impl));
       });
 }
 

@@ -89,6 +89,20 @@ RunPipeline NewRunPipeline(Lowering& l, const BufferVariant& dest,
   return run;
 }
 
+// The parts of the int8 regular run that do not depend on the generation: the single input
+// reads its second operand from the zero buffer.
+template <typename Record>
+void AppendRegularRun(Lowering& l, const ActRegular& a, const Record& r, int32_t pattern) {
+  RunPipeline run = NewRunPipeline(l, a.dest, a.duplicates, a.loc, a.out_stride, a.osub_off);
+  run.input0 = a.input_buf;
+  run.input1 = D_ZERO_BUFFER;
+  run.pattern = pattern;
+  run.i0H = a.height;
+  run.i0W = a.width;
+  run.signed_output = r.signed_output;
+  l.Append(run);
+}
+
 void LowerRegularInt8(Lowering& l, const ActRegular& a, const ActRegular::ActRegularImpl& r) {
   AppendBiasAdd(l, a.param_buf, r.bias_off);
   AppendActivation(l, a.param_buf, ActGeneric{.type = r.activationType, .off = Max0(r.act_off)});
@@ -97,15 +111,7 @@ void LowerRegularInt8(Lowering& l, const ActRegular& a, const ActRegular::ActReg
   AppendRequantize(l, a.param_buf, ReqGeneric{2, r.input0_zp, r.output0_zp, Max0(r.leaky_offset)});
   // A single input needs no fourth branch.
   AppendRequantize(l, W_ZERO_BUFFER, ReqGeneric{3, 0, 0, 0});
-
-  RunPipeline run = NewRunPipeline(l, a.dest, a.duplicates, a.loc, a.out_stride, a.osub_off);
-  run.input0 = a.input_buf;
-  run.input1 = D_ZERO_BUFFER;
-  run.pattern = 3;
-  run.i0H = a.height;
-  run.i0W = a.width;
-  run.signed_output = r.signed_output;
-  l.Append(run);
+  AppendRegularRun(l, a, r, 3);
 }
 
 void LowerRegularInt8(Lowering& l, const ActRegular& a, const ActRegular::ActRegularOrvik1Impl& r) {
@@ -118,15 +124,7 @@ void LowerRegularInt8(Lowering& l, const ActRegular& a, const ActRegular::ActReg
   AppendRequantize(l, W_ZERO_BUFFER, ReqOrvik1{1, 0, 0, 0, 0});
   AppendRequantize(l, a.param_buf,
                    ReqOrvik1{2, On(r.leaky_offset), r.input_zp, r.output_zp, Max0(r.leaky_offset)});
-
-  RunPipeline run = NewRunPipeline(l, a.dest, a.duplicates, a.loc, a.out_stride, a.osub_off);
-  run.input0 = a.input_buf;
-  run.input1 = D_ZERO_BUFFER;
-  run.pattern = 1;
-  run.i0H = a.height;
-  run.i0W = a.width;
-  run.signed_output = r.signed_output;
-  l.Append(run);
+  AppendRegularRun(l, a, r, 1);
 }
 
 // The parts of the int8 residual run that do not depend on the generation; `pattern_sel`

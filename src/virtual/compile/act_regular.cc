@@ -19,27 +19,6 @@ using act_internal::kRequantRows;
 using act_internal::Section;
 using instructions::ActRegular;
 
-// The candidate of one sub-tile: data buffer, location and id drawn in that order.
-template <typename Impl>
-ActRegular MakeActRegular(CompileVisitor& v, const ir::Tensor& output, int32_t group,
-                          const TileMap& tile_map, buffer::ABuf acc, buffer::WBuf weights,
-                          const Impl& impl) {
-  instructions::IdGen& ids = *v.emitter.code().id_gen;
-  ActRegular act;
-  act.dest = ids.NewBuffer<buffer::DATA>();
-  act.param_buf = weights;
-  act.input_buf = acc;
-  act.height = tile_map.otile.end_y - tile_map.otile.start_y + 1;
-  act.width = tile_map.otile.end_x - tile_map.otile.start_x + 1;
-  act.loc = v.MakeLocation(output, group, tile_map.y, tile_map.x);
-  act.id = ids.NewInstrId();
-  act.batch_index = v.batch;
-  act.out_stride = v.deps.otile.end_x - v.deps.otile.start_x + 1;
-  act.osub_off = tile_map.osub_off;
-  act.impl = impl;
-  return act;
-}
-
 }  // namespace
 
 void CompileVisitor::operator()(const ir::ActRegular& node) {
@@ -67,7 +46,7 @@ void CompileVisitor::operator()(const ir::ActRegular& node) {
       *this, emitter.act_regular, node.output.id, outputs.at(node.input.id), p.offset, p.group_size,
       layout.rows,
       [&](int32_t group, const TileMap& tile_map, buffer::ABuf acc, buffer::WBuf weights) {
-        return MakeActRegular(*this, node.output, group, tile_map, acc, weights, impl);
+        return act_internal::NewActRegular(*this, node.output, group, tile_map, acc, weights, impl);
       });
 }
 
@@ -93,7 +72,7 @@ void CompileVisitorOrvik1::operator()(const ir::ActRegular& node) {
       *this, emitter.act_regular, node.output.id, outputs.at(node.input.id), p.offset, p.group_size,
       layout.rows,
       [&](int32_t group, const TileMap& tile_map, buffer::ABuf acc, buffer::WBuf weights) {
-        return MakeActRegular(*this, node.output, group, tile_map, acc, weights, impl);
+        return act_internal::NewActRegular(*this, node.output, group, tile_map, acc, weights, impl);
       });
 }
 

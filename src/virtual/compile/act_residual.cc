@@ -50,21 +50,7 @@ ActResidual MakeActResidual(CompileVisitor& v, const ir::ActResidual& node,
   // The sub-tile's place in the residual tile, counted in rows of the residual tile.
   impl.res_in_sub_off = res.width * tile_map.otile.start_y + tile_map.otile.start_x;
 
-  instructions::IdGen& ids = *v.emitter.code().id_gen;
-  ActResidual act;
-  act.dest = ids.NewBuffer<buffer::DATA>();
-  act.param_buf = weights;
-  act.i0_buf = acc;
-  act.i1_buf = res.buf;
-  act.i0h = tile_map.otile.end_y - tile_map.otile.start_y + 1;
-  act.i0w = tile_map.otile.end_x - tile_map.otile.start_x + 1;
-  act.loc = v.MakeLocation(node.output, group, tile_map.y, tile_map.x);
-  act.id = ids.NewInstrId();
-  act.batch_index = v.batch;
-  act.out_stride = v.deps.otile.end_x - v.deps.otile.start_x + 1;
-  act.osub_off = tile_map.osub_off;
-  act.impl = impl;
-  return act;
+  return act_internal::NewActResidual(v, node.output, group, tile_map, acc, res.buf, weights, impl);
 }
 
 // Both generations: the accumulator list, then the residual list, must have been recorded;

@@ -81,6 +81,52 @@ inline void CheckAccumulatorRecords(const std::vector<StructuredOutput>& records
   }
 }
 
+// The fields every activation of one sub-tile of `output`'s channel group `group` carries, for
+// every generation's `impl`: data buffer, location and id drawn in that order.
+template <typename Act, typename Impl>
+Act NewSubTileActivation(CompileVisitor& v, const ir::Tensor& output, int32_t group,
+                         const TileMap& tile_map, buffer::WBuf weights, const Impl& impl) {
+  instructions::IdGen& ids = *v.emitter.code().id_gen;
+  Act act;
+  act.dest = ids.NewBuffer<buffer::DATA>();
+  act.param_buf = weights;
+  act.loc = v.MakeLocation(output, group, tile_map.y, tile_map.x);
+  act.id = ids.NewInstrId();
+  act.batch_index = v.batch;
+  act.out_stride = v.deps.otile.end_x - v.deps.otile.start_x + 1;
+  act.osub_off = tile_map.osub_off;
+  act.impl = impl;
+  return act;
+}
+
+// The ActRegular of one sub-tile, reading the accumulator `acc`.
+template <typename Impl>
+instructions::ActRegular NewActRegular(CompileVisitor& v, const ir::Tensor& output, int32_t group,
+                                       const TileMap& tile_map, buffer::ABuf acc,
+                                       buffer::WBuf weights, const Impl& impl) {
+  auto act =
+      NewSubTileActivation<instructions::ActRegular>(v, output, group, tile_map, weights, impl);
+  act.input_buf = acc;
+  act.height = tile_map.otile.end_y - tile_map.otile.start_y + 1;
+  act.width = tile_map.otile.end_x - tile_map.otile.start_x + 1;
+  return act;
+}
+
+// The ActResidual of one sub-tile, adding the data tile `residual` to the accumulator `acc`.
+template <typename Impl>
+instructions::ActResidual NewActResidual(CompileVisitor& v, const ir::Tensor& output, int32_t group,
+                                         const TileMap& tile_map, buffer::ABuf acc,
+                                         buffer::DBuf residual, buffer::WBuf weights,
+                                         const Impl& impl) {
+  auto act =
+      NewSubTileActivation<instructions::ActResidual>(v, output, group, tile_map, weights, impl);
+  act.i0_buf = acc;
+  act.i1_buf = residual;
+  act.i0h = tile_map.otile.end_y - tile_map.otile.start_y + 1;
+  act.i0w = tile_map.otile.end_x - tile_map.otile.start_x + 1;
+  return act;
+}
+
 // The walk over `records` (one per channel group g, in order) of activation `node`: per
 // sub-tile i a LoadWeight of the group's block (`rows` rows at `offset` + g x `group_size`)
 // and the activation `make(g, tile map i, accumulator of sub-tile i, weight buffer)` built,
