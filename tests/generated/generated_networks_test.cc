@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,26 @@ TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
   EXPECT_TRUE(both);
   EXPECT_TRUE(two_images);
   EXPECT_TRUE(trained);
+}
+
+// With that budget, a transformer network is now and then an attention past 2048 features over
+// more tokens than a data bank holds rows of it, summed with its input; never without it.
+TEST(NetworkGenerator, DrawsAttentionsPast2048FeaturesWithinTheBlockBudget) {
+  GeneratorLimits limits;
+  limits.block_macs = 1.5e9;
+  const auto wide = [](const NetRecipe& recipe) {
+    return recipe.family == Family::kTransformer && recipe.input[2] > 2048 &&
+           recipe.input[1] > 62 && recipe.nodes.size() == 2 &&
+           recipe.nodes[0].op == Op::kAttention && recipe.nodes[1].op == Op::kAdd;
+  };
+  std::set<std::int32_t> heads;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    const NetRecipe recipe = Generate(seed, limits);
+    EXPECT_LE(Macs(recipe), limits.block_macs);
+    if (wide(recipe)) heads.insert(recipe.nodes[0].heads);
+    EXPECT_FALSE(wide(Generate(seed))) << "seed " << seed;
+  }
+  EXPECT_GE(heads.size(), 2u);
 }
 
 // The values of the constant `id` of a built module.

@@ -587,6 +587,34 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
     } catch (const std::invalid_argument&) {
     }
   }
+  // Now and then, within the encoder block's budget, an attention past 2048 features over
+  // tokens that fill more than a data bank's rows of it, summed with its input.
+  if (recipe.family == Family::kTransformer && limits.block_macs > 0 && x.Chance(5)) {
+    constexpr std::int32_t kTokensPastABank[] = {63, 65, 121, 127};
+    constexpr std::int32_t kFeaturesPast2048[] = {2049, 2112, 2304};
+    NetRecipe wide;
+    wide.family = Family::kTransformer;
+    wide.seed = recipe.seed;
+    wide.input = {1 + x.Below(2), x.From(kTokensPastABank), x.From(kFeaturesPast2048)};
+    Node attention;
+    attention.op = Op::kAttention;
+    attention.in = {0};
+    constexpr std::int32_t kHeads[] = {1, 2, 3, 6};
+    attention.heads = x.From(kHeads);
+    attention.mask = x.Chance(50);
+    Node sum;
+    sum.op = Op::kAdd;
+    sum.in = {1, 0};
+    wide.nodes = {attention, sum};
+    wide.outputs = {2};
+    try {
+      if (Macs(wide) <= limits.block_macs) {
+        recipe = wide;
+        recipe.outputs.clear();
+      }
+    } catch (const std::invalid_argument&) {
+    }
+  }
   // Every value no layer reads is handed back, the newest first, after a pyramid's coarser
   // levels; sometimes a value that is also read goes out as well.
   std::set<int> read;
