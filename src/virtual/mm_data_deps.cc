@@ -518,7 +518,12 @@ void AlignRowMaximaToInputBatches(const Relations& relations,
 // of its side in columns: the input of one that makes batches of groups, the output of one
 // that makes groups of batches. Where a bank's worth of words ends inside a group (a wide
 // tensor of many rows), that side is tiled again in whole groups, each tile still within one
-// bank.
+// bank. An element-wise node that reads the output of one that makes groups in its shape (the
+// copy that places an attention's result for its reader, the residual sum after it) holds whole
+// input tiles, which cannot be cut between groups, and reads one tile of each other operand, so
+// it takes the same tiles, and so do the element-wise nodes around it in that shape and the
+// operands they load (graph inputs, casts, conversions of type), which a cut of their own between
+// groups would split again.
 void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& tiler,
                            std::map<std::string, std::vector<InternalTile>>& tiling) {
   for (const auto& entry : relations.ops) {
@@ -540,6 +545,33 @@ void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& til
         RunInternalTiling(n, h, w, group, tiler.data_bank_size / words, 1);
     for (InternalTile& t : groups) t.block_width = static_cast<uint64_t>(tiler.block_width);
     tiles = std::move(groups);
+    if (!convert->invert) continue;
+    std::set<std::string> seen{grouped.id};
+    std::vector<std::string> next{grouped.id};
+    const auto take = [&](const std::string& id) {
+      if (!seen.insert(id).second) return;
+      tiling.at(id) = tiling.at(grouped.id);
+      next.push_back(id);
+    };
+    while (!next.empty()) {
+      const std::string id = next.back();
+      next.pop_back();
+      const ir::InternalNodeVariant& node = relations.ops.at(id);
+      for (const ir::Tensor& in : ElementwiseInputs(node)) {
+        const ir::InternalNodeVariant& producer = relations.ops.at(in.id);
+        const bool loaded = producer.is<ir::Var>() || producer.is<ir::Cast>() ||
+                            producer.is<ir::ConvertType>() || producer.is<ir::ActInternal>();
+        if (loaded && SameShape(in.shape, grouped.shape) && !IsBroadcastConstant(relations, in.id))
+          take(in.id);
+      }
+      const auto readers = relations.consumers.find(id);
+      if (readers == relations.consumers.end()) continue;
+      for (const std::string& reader : readers->second) {
+        const ir::InternalNodeVariant& op = relations.ops.at(reader);
+        if (!ElementwiseInputs(op).empty() && SameShape(op.Visit(GetTensor{}).shape, grouped.shape))
+          take(reader);
+      }
+    }
   }
 }
 

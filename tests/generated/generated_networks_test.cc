@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,61 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
   EXPECT_TRUE(trained_linear);
 }
 
+// The shapes drawn last on the later stream, which the layer draws meet rarely by chance: a
+// feature pyramid over three scales (a merge of an upsampling of a merge of an upsampling),
+// with its coarser levels handed back; a strided depthwise convolution after a concatenation;
+// a transposed convolution joined with a 3 x 3 convolution; a deep network on a tiny image.
+TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
+  bool pyramid = false, levels_out = false, depthwise_of_concat = false, tconv_beside = false,
+       tiny = false;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    const NetRecipe recipe = Generate(seed);
+    if (recipe.family != Family::kCnn) continue;
+    const auto node = [&](int v) -> const Node* {
+      return v >= 1 ? &recipe.nodes[static_cast<std::size_t>(v) - 1] : nullptr;
+    };
+    // The value an upsampling operand of the merge `v` upsamples, or 0.
+    const auto merged_from = [&](int v) {
+      const Node* n = node(v);
+      if (n == nullptr || (n->op != Op::kAdd && n->op != Op::kConcat)) return 0;
+      for (int u : n->in) {
+        if (node(u) != nullptr && node(u)->op == Op::kUpsample) return node(u)->in[0];
+      }
+      return 0;
+    };
+    const auto is_merge = [&](int v) {
+      if (merged_from(v) != 0) return true;
+      const Node* n = node(v);
+      return n != nullptr && n->op == Op::kConv && merged_from(n->in[0]) != 0;
+    };
+    tiny |= recipe.input[2] * recipe.input[3] <= 2 && recipe.nodes.size() >= 6;
+    for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
+      const Node& n = recipe.nodes[i];
+      const int v = static_cast<int>(i) + 1;
+      if (merged_from(v) != 0 && is_merge(merged_from(v))) {
+        pyramid = true;
+        for (int o : recipe.outputs) levels_out |= o == merged_from(v);
+      }
+      depthwise_of_concat |= n.op == Op::kConv && n.groups == n.out_c && n.groups > 1 &&
+                             n.stride == 2 && node(n.in[0]) != nullptr &&
+                             node(n.in[0])->op == Op::kConcat;
+      if (n.op == Op::kAdd || n.op == Op::kConcat) {
+        bool tconv = false, halo = false;
+        for (int u : n.in) {
+          tconv |= node(u) != nullptr && node(u)->op == Op::kTransConv;
+          halo |= node(u) != nullptr && node(u)->op == Op::kConv && node(u)->k == 3;
+        }
+        tconv_beside |= tconv && halo;
+      }
+    }
+  }
+  EXPECT_TRUE(pyramid);
+  EXPECT_TRUE(levels_out);
+  EXPECT_TRUE(depthwise_of_concat);
+  EXPECT_TRUE(tconv_beside);
+  EXPECT_TRUE(tiny);
+}
+
 // With a budget for them, transformer networks are now and then a full-size encoder block:
 // 197 tokens of 768 features, 12 heads, 3072 hidden features, on one image or two, now and then
 // with trained weights.
@@ -150,6 +206,26 @@ TEST(NetworkGenerator, DrawsFullSizeEncoderBlocksWithinTheirBudget) {
   EXPECT_TRUE(both);
   EXPECT_TRUE(two_images);
   EXPECT_TRUE(trained);
+}
+
+// With that budget, a transformer network is now and then an attention past 2048 features over
+// more tokens than a data bank holds rows of it, summed with its input; never without it.
+TEST(NetworkGenerator, DrawsAttentionsPast2048FeaturesWithinTheBlockBudget) {
+  GeneratorLimits limits;
+  limits.block_macs = 1.5e9;
+  const auto wide = [](const NetRecipe& recipe) {
+    return recipe.family == Family::kTransformer && recipe.input[2] > 2048 &&
+           recipe.input[1] > 62 && recipe.nodes.size() == 2 &&
+           recipe.nodes[0].op == Op::kAttention && recipe.nodes[1].op == Op::kAdd;
+  };
+  std::set<std::int32_t> heads;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    const NetRecipe recipe = Generate(seed, limits);
+    EXPECT_LE(Macs(recipe), limits.block_macs);
+    if (wide(recipe)) heads.insert(recipe.nodes[0].heads);
+    EXPECT_FALSE(wide(Generate(seed))) << "seed " << seed;
+  }
+  EXPECT_GE(heads.size(), 2u);
 }
 
 // The values of the constant `id` of a built module.

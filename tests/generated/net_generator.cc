@@ -274,6 +274,123 @@ std::vector<Node> DrawPyramidMerge(Draw& x, const std::vector<Extents>& values) 
   return {lateral, up, join};
 }
 
+// A feature pyramid over three scales on a value `v` whose sides divide by four: two
+// convolutions of stride two down from it, then the top-down path, each coarser level upsampled
+// by two (nearest or bilinear) and summed with, or concatenated to, a 1 x 1 convolution of the
+// finer one, each merge now and then smoothed by a 3 x 3 convolution. The coarser levels, which
+// the finer ones read, go into `levels` to be handed back too.
+std::vector<Node> DrawThreeScalePyramid(Draw& x, const std::vector<Extents>& values, int v,
+                                        std::vector<int>& levels) {
+  const int base = static_cast<int>(values.size());
+  const std::int32_t width = values[v][1];
+  std::vector<Node> nodes;
+  const auto add = [&](Node n) {
+    nodes.push_back(std::move(n));
+    return base + static_cast<int>(nodes.size()) - 1;
+  };
+  const auto conv = [](int in, std::int32_t c, std::int32_t k, std::int32_t stride) {
+    Node n;
+    n.in = {in};
+    n.out_c = c;
+    n.k = k;
+    n.stride = stride;
+    n.pad = k == 3 ? 1 : 0;
+    n.act = Act::kReLU;
+    return n;
+  };
+  // A 2 x 2 window of stride two halves an even side exactly, so that twice the coarser side
+  // is the finer one.
+  const int c1 = add(conv(v, x.From(kChannels), 2, 2));
+  const int c2 = add(conv(c1, x.From(kChannels), 2, 2));
+  const std::int32_t lateral_c = x.Chance(30) ? width : x.From(kChannels);
+  Node top = conv(c2, lateral_c, 1, 1);
+  top.act = Act::kNone;
+  int coarse = add(top);
+  levels.push_back(coarse);
+  const bool bilinear = x.Chance(30);
+  for (int fine : {c1, v}) {
+    Node lateral = conv(fine, lateral_c, 1, 1);
+    lateral.act = Act::kNone;
+    const int side = add(lateral);
+    Node up;
+    up.op = Op::kUpsample;
+    up.in = {coarse};
+    if (bilinear) up.resample = Resample::kBilinear;
+    const int upsampled = add(up);
+    Node join;
+    join.in = {side, upsampled};
+    if (x.Chance(50)) std::swap(join.in[0], join.in[1]);
+    if (x.Chance(25)) {
+      join.op = Op::kConcat;
+    } else {
+      join.op = Op::kAdd;
+      join.act = x.Chance(30) ? Act::kReLU : Act::kNone;
+    }
+    coarse = add(join);
+    if (join.op == Op::kConcat && x.Chance(50)) levels.push_back(coarse);
+    // A concatenation doubles the channels; the next level's sum needs them back at the
+    // lateral width.
+    if (join.op == Op::kConcat || x.Chance(40)) coarse = add(conv(coarse, lateral_c, 3, 1));
+    if (fine != v) levels.push_back(coarse);
+  }
+  return nodes;
+}
+
+// Shapes met rarely by chance, on value `v`: a strided depthwise convolution after the
+// concatenation of `v` and a dilated convolution of it (a halo beside it), or a transposed
+// convolution bringing a pooled `v` back to its sides beside a 3 x 3 convolution of it, summed
+// or concatenated.
+std::vector<Node> DrawBesideAHalo(Draw& x, const std::vector<Extents>& values, int v) {
+  const int base = static_cast<int>(values.size());
+  const Extents& a = values[v];
+  Node halo;
+  halo.in = {v};
+  halo.out_c = x.From(kChannels);
+  halo.k = 3;
+  if (x.Chance(60)) {
+    halo.dilation = 2 + x.Below(2);
+    halo.pad = halo.dilation;
+  } else {
+    halo.pad = 1;
+  }
+  halo.act = Act::kReLU;
+  if (x.Chance(50) || a[2] % 2 != 0 || a[3] % 2 != 0) {
+    Node join;
+    join.op = Op::kConcat;
+    join.in = {v, base};
+    if (x.Chance(50)) std::swap(join.in[0], join.in[1]);
+    Node depthwise;
+    depthwise.in = {base + 1};
+    depthwise.out_c = a[1] + halo.out_c;
+    depthwise.groups = depthwise.out_c;
+    depthwise.k = 3;
+    depthwise.stride = 2;
+    depthwise.pad = 1;
+    if (x.Chance(30)) depthwise.sw = 1;
+    depthwise.act = x.Chance(50) ? Act::kReLU6 : Act::kNone;
+    return {halo, join, depthwise};
+  }
+  Node pool;
+  pool.op = Op::kMaxPool;
+  pool.in = {v};
+  pool.k = 2;
+  pool.stride = 2;
+  Node back;
+  back.op = Op::kTransConv;
+  back.in = {base + 1};
+  back.out_c = halo.out_c;
+  back.k = 2;
+  back.stride = 2;
+  back.act = x.Chance(50) ? Act::kReLU : Act::kNone;
+  Node join;
+  join.in = {base, base + 2};
+  join.op = x.Chance(40) ? Op::kConcat : Op::kAdd;
+  return {halo, pool, back, join};
+}
+
+// Tiny images: 1 x 1, 2 x 1, 1 x 2, 2 x 2, 3 x 1.
+constexpr std::int32_t kTinySides[][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}, {3, 1}};
+
 // Layers of the kinds drawn from the later stream `x`, read by nothing yet: an activation on its
 // own, or a further graph input of the extents of a value and the sum or concatenation of both
 // (a graph input needs a reader).
@@ -439,12 +556,73 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
   if (x.Chance(25)) {
     for (Node& n : recipe.nodes) n.trained = HasWeights(n.op) && x.Chance(70);
   }
-  // Every value no layer reads is handed back, the newest first; sometimes a value that is
-  // also read goes out as well.
+  // Drawn last on `x`, so that the networks above keep their draws: now and then one of the
+  // shapes met rarely by chance is added on a value, or the network is tried on a tiny image.
+  if (recipe.family == Family::kCnn && x.Chance(12)) {
+    NetRecipe trial = recipe;
+    const int v = PickValue(x, values.size());
+    const Extents& a = values[v];
+    const bool pyramid = a[2] % 4 == 0 && a[3] % 4 == 0 && x.Chance(60);
+    std::vector<int> levels;
+    for (const Node& n :
+         pyramid ? DrawThreeScalePyramid(x, values, v, levels) : DrawBesideAHalo(x, values, v))
+      trial.nodes.push_back(n);
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      if (fits(trial)) {
+        recipe.nodes = trial.nodes;
+        recipe.outputs = levels;
+      }
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  if (recipe.family == Family::kCnn && x.Chance(5)) {
+    NetRecipe trial = recipe;
+    const auto& tiny = kTinySides[x.Below(5)];
+    trial.input[2] = tiny[0];
+    trial.input[3] = tiny[1];
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      if (fits(trial)) recipe.input = trial.input;
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  // Now and then, within the encoder block's budget, an attention past 2048 features over
+  // tokens that fill more than a data bank's rows of it, summed with its input.
+  if (recipe.family == Family::kTransformer && limits.block_macs > 0 && x.Chance(5)) {
+    constexpr std::int32_t kTokensPastABank[] = {63, 65, 121, 127};
+    constexpr std::int32_t kFeaturesPast2048[] = {2049, 2112, 2304};
+    NetRecipe wide;
+    wide.family = Family::kTransformer;
+    wide.seed = recipe.seed;
+    wide.input = {1 + x.Below(2), x.From(kTokensPastABank), x.From(kFeaturesPast2048)};
+    Node attention;
+    attention.op = Op::kAttention;
+    attention.in = {0};
+    constexpr std::int32_t kHeads[] = {1, 2, 3, 6};
+    attention.heads = x.From(kHeads);
+    attention.mask = x.Chance(50);
+    Node sum;
+    sum.op = Op::kAdd;
+    sum.in = {1, 0};
+    wide.nodes = {attention, sum};
+    wide.outputs = {2};
+    try {
+      if (Macs(wide) <= limits.block_macs) {
+        recipe = wide;
+        recipe.outputs.clear();
+      }
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  // Every value no layer reads is handed back, the newest first, after a pyramid's coarser
+  // levels; sometimes a value that is also read goes out as well.
   std::set<int> read;
   for (const Node& n : recipe.nodes) read.insert(n.in.begin(), n.in.end());
+  const std::set<int> levels(recipe.outputs.begin(), recipe.outputs.end());
   for (int v = static_cast<int>(recipe.nodes.size()); v >= 1; --v) {
-    if (recipe.nodes[static_cast<std::size_t>(v) - 1].op == Op::kInput) continue;
+    if (recipe.nodes[static_cast<std::size_t>(v) - 1].op == Op::kInput || levels.count(v) > 0)
+      continue;
     if (read.count(v) == 0 || d.Chance(5)) recipe.outputs.push_back(v);
   }
   return recipe;

@@ -1068,5 +1068,50 @@ INSTANTIATE_TEST_SUITE_P(
                                      {MMTile({0, 0}, 4, 8, 0, 1), MMTile({0, 0}, 4, 8, 1, 1)}}),
     [](const testing::TestParamInfo<JoinedReaderCase>& info) { return info.param.name; });
 
+// c := an inverted conversion of in (heads x 3 x 6, width 6) into 1 x 3 x (6 heads); m := a copy
+// of c (as one that places an attention's result for its reader); a := m + r, r a cast of x. A
+// bank of 33 words holds 11 columns of 3 rows, so c is tiled in whole groups of 6 columns and a
+// copy tiled on its own would end at column 11, inside a group: its tile from column 11 read no
+// tile of c and its first tile only the first group. Each tile of a reader of the chain reads
+// input tiles that lie within it and make it up whole.
+TEST(MMComputeTiling, TheReadersOfAnInvertedConversionInWholeGroupsTakeItsTiles) {
+  for (const int32_t heads : {2, 3}) {
+    SCOPED_TRACE(testing::Message() << heads << " heads");
+    const int32_t cols = 6 * heads;
+    const std::vector<int32_t> joined = {1, 3, cols};
+    ir::InternalGraph g;
+    g.operators.emplace_back(ir::Var{T("in", {heads, 3, 6})});
+    g.operators.emplace_back(
+        ir::ConvertMatMulLayout{T("in", {heads, 3, 6}), true, 0, 6, heads, T("c", joined)});
+    ir::ActInternal copy;
+    copy.input = T("c", joined);
+    copy.output = T("m", joined);
+    g.operators.emplace_back(copy);
+    g.operators.emplace_back(ir::Var{T("x", joined)});
+    g.operators.emplace_back(ir::Cast{T("x", joined), T("r", joined)});
+    ir::ActInternal sum;
+    sum.input = T("m", joined);
+    sum.residual = T("r", joined);
+    sum.has_residual = true;
+    sum.output = T("a", joined);
+    g.operators.emplace_back(sum);
+    g.operators.emplace_back(ir::OutputNode{{T("a", joined)}});
+    const auto deps = MMComputeTiling(Relations(g), MatArch(33, 64));
+    ASSERT_GT(deps.at("c").size(), 1u);
+    for (const auto& [reader, input] : {std::pair{"m", "c"}, {"a", "m"}, {"a", "r"}}) {
+      for (const auto& d : deps.at(reader)) {
+        ASSERT_TRUE(d.in_tiles.contains(input)) << d;
+        uint64_t columns = 0;
+        for (const MMTile& t : d.in_tiles.at(input)) {
+          EXPECT_GE(t.position.x, d.out_tile.position.x) << d;
+          EXPECT_LE(t.position.x + t.width, d.out_tile.position.x + d.out_tile.width) << d;
+          columns += t.width;
+        }
+        EXPECT_EQ(columns, d.out_tile.width) << d;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm
