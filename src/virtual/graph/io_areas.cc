@@ -100,6 +100,20 @@ OutputChoice ChooseOutput(const std::vector<ir::InternalGraph>& subgraphs, const
   return choice;
 }
 
+// The caller buffers of each result the graph lists more than once, by the one `outputs` keeps
+// for it (its last listing): every buffer of its listings, in listing order.
+std::map<int32_t, std::vector<int32_t>> RepeatedListings(const ir::Graph& graph,
+                                                         const IndexedTensors& outputs,
+                                                         int32_t base) {
+  std::map<int32_t, std::vector<int32_t>> listings;
+  int32_t index = base;
+  for (const ir::Tensor& t : graph.operators.back().get<ir::OutputNode>()->outputs) {
+    listings[outputs.at(t.id).first].push_back(index++);
+  }
+  std::erase_if(listings, [](const auto& entry) { return entry.second.size() < 2; });
+  return listings;
+}
+
 }  // namespace
 
 IndexedTensors InputTensors(const ir::Graph& graph) {
@@ -151,6 +165,8 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
                                const ir::QuantizationParamMap& qtz_info) {
   IndexedTensors inputs = InputTensors(graph);
   IndexedTensors outputs = OutputTensors(graph, static_cast<int32_t>(inputs.size()));
+  const std::map<int32_t, std::vector<int32_t>> listings =
+      RepeatedListings(graph, outputs, static_cast<int32_t>(inputs.size()));
   const std::set<std::string> skipped = EmptySubgraphInputs(graph, subgraphs);
   for (IndexedTensors* map : {&inputs, &outputs}) {
     for (auto& entry : *map) {
@@ -233,6 +249,25 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       }
     }
   }
+  // A result the graph lists more than once leaves the cut once for each listing (a cast of
+  // it for each) or just once: the areas that stand for it take its buffers in turn, and the
+  // last of them fills those left over too.
+  std::map<std::pair<size_t, size_t>, std::vector<int32_t>> also_fills;
+  for (const auto& [kept, buffers] : listings) {
+    std::vector<std::pair<size_t, size_t>> standing;
+    for (size_t s = 0; s < all_choices.size(); ++s) {
+      for (size_t k = 0; k < all_choices[s].size(); ++k) {
+        if (!all_choices[s][k].internal && all_choices[s][k].idx == kept)
+          standing.emplace_back(s, k);
+      }
+    }
+    if (standing.empty() || standing.size() > buffers.size()) continue;
+    for (size_t i = 0; i < standing.size(); ++i) {
+      all_choices[standing[i].first][standing[i].second].idx = buffers[i];
+    }
+    also_fills[standing.back()].assign(
+        buffers.begin() + static_cast<std::ptrdiff_t>(standing.size()), buffers.end());
+  }
 
   IoAreaAllocation result;
   const size_t identities_before = identities.size();
@@ -243,8 +278,12 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       const auto& r = available.at(t.id);
       const ir::Tensor& o = subgraph.operators[1].get<ir::OutputNode>()->outputs.at(0);
       const int64_t bytes = int64_t{arch.a_width / 8} * ElementCount(std::get<5>(r));
-      identities.push_back(
-          {std::get<2>(r), outputs.at(o.id).first, CheckedInt(bytes, "size", t.id)});
+      const int32_t kept = outputs.at(o.id).first;
+      const auto repeated = listings.find(kept);
+      for (int32_t index :
+           repeated == listings.end() ? std::vector<int32_t>{kept} : repeated->second) {
+        identities.push_back({std::get<2>(r), index, CheckedInt(bytes, "size", t.id)});
+      }
       continue;
     }
     SubGraphIoArea& area = result.areas.emplace_back();
@@ -289,13 +328,26 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       available[t.id] = std::make_tuple(choice.internal, true, choice.idx, start, size, t.shape);
       area.outputs.push_back({choice.internal, true, choice.idx, start, size,
                               static_cast<int32_t>(type), shape, QtzOf(qtz_info, t.id)});
+      if (const auto more = also_fills.find({s, k}); more != also_fills.end()) {
+        for (int32_t index : more->second) {
+          IoArea again = area.outputs.back();
+          again.idx = index;
+          area.outputs.push_back(std::move(again));
+        }
+      }
       offset = CheckedInt(offset + size, "offset", t.id);
     }
   }
 
   // A function input that is also a function output is written by no subgraph: copy it.
   std::map<int32_t, std::string> by_index;
-  for (const auto& [id, entry] : outputs) by_index[entry.first] = id;
+  for (const auto& [id, entry] : outputs) {
+    const auto repeated = listings.find(entry.first);
+    for (int32_t index :
+         repeated == listings.end() ? std::vector<int32_t>{entry.first} : repeated->second) {
+      by_index[index] = id;
+    }
+  }
   for (const auto& [index, id] : by_index) {
     if (!inputs.contains(id)) continue;
     bool recorded = false;

@@ -1,6 +1,7 @@
 // The external I/O layout of a function: function inputs in id order, subgraph outputs in list
 // order, Identity records for inputs passed straight to outputs.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,6 +287,61 @@ TEST(AssignIoAreas, ResultListedTwiceFillsTheCallerFromItsLastArea) {
   EXPECT_EQ(std::make_tuple(areas[2].is_internal, areas[2].idx), std::make_tuple(false, 2));
   EXPECT_EQ(io.areas.at(0).output_offset.at("o"), areas[2].start);
   EXPECT_EQ(io.areas.at(1).offset.at("o"), areas[2].start);
+}
+
+// A result the graph itself lists more than once among its outputs fills each of its caller
+// buffers: a computed one from its one area or, cast once for each listing (the bf16 road),
+// from one cast each; an input through one copy for each.
+TEST(AssignIoAreas, ResultTheGraphListsAgainFillsEveryBuffer) {
+  const ir::Tensor w = A("w", {1, 3, 5, 5});
+  const ir::Tensor f1 = A("f1", {1, 3, 5, 5}, ir::DataType::Float32);
+  const ir::Tensor f2 = A("f2", {1, 3, 5, 5}, ir::DataType::Float32);
+  struct Case {
+    const char* name;
+    std::vector<ir::Tensor> listed;
+    std::vector<ir::InternalGraph> subs;
+    // Caller buffer -> (start, size) of the area filling it, or (-1, bytes) for a copy of x.
+    std::map<int32_t, std::pair<int32_t, int32_t>> filled;
+  };
+  const ir::InternalGraph relu = Sub(ir::Var{x}, ir::ReLU{x, z}, ir::OutputNode{{z}});
+  const ir::InternalGraph two =
+      Sub(ir::Var{x}, ir::ReLU{x, z}, ir::ReLU{x, w}, ir::OutputNode{{z, w}});
+  const Case cases[] = {
+      {"computed twice", {z, z}, {relu}, {{1, {80, 400}}, {2, {80, 400}}}},
+      {"computed three times", {z, z, z}, {relu}, {{1, {80, 400}}, {2, {80, 400}}, {3, {80, 400}}}},
+      {"between others", {w, z, w}, {two}, {{1, {480, 400}}, {2, {80, 400}}, {3, {480, 400}}}},
+      {"cast once for each listing",
+       {z, z},
+       {Sub(ir::Var{x}, ir::ReLU{x, z}, ir::Cast{z, f1}, ir::Cast{z, f2},
+            ir::OutputNode{{f1, f2}})},
+       {{1, {80, 1600}}, {2, {1680, 1600}}}},
+      {"lone input twice",
+       {x, x},
+       {Sub(ir::Var{x}, ir::OutputNode{{x}})},
+       {{1, {-1, 75}}, {2, {-1, 75}}}},
+      {"input twice beside a result",
+       {z, x, x},
+       {relu},
+       {{1, {80, 400}}, {2, {-1, 75}}, {3, {-1, 75}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Identity> identities;
+    const IoAreaAllocation io =
+        AssignIoAreas(External({x}, c.listed), c.subs, Arch16(), identities, {});
+    std::map<int32_t, std::pair<int32_t, int32_t>> filled;
+    for (const SubGraphIoArea& area : io.areas) {
+      for (const IoArea& a : area.outputs) {
+        if (a.is_internal) continue;
+        EXPECT_TRUE(filled.emplace(a.idx, std::pair{a.start, a.size}).second);
+      }
+    }
+    for (const Identity& identity : identities) {
+      EXPECT_EQ(identity.input_idx, 0);
+      EXPECT_TRUE(filled.emplace(identity.output_idx, std::pair{-1, identity.size}).second);
+    }
+    EXPECT_EQ(filled, c.filled);
+  }
 }
 
 // A bf16 result returned to the caller and read by a later subgraph leaves its subgraph twice:
