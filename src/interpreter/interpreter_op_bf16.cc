@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -603,6 +605,82 @@ void ActResidualBf16Impl::Evaluate() {
   std::copy(t.begin(), t.end(), static_cast<bf16*>(output_data_));
 }
 
+namespace {
+
+// One entry of the activation unit's sampling table of an axis: the source positions below and
+// above an output position's coordinate, clamped into the source, and the weight of the upper
+// one (a nearest neighbour takes it past one half).
+struct UnitTap {
+  std::int64_t lower = 0;
+  std::int64_t upper = 0;
+  bf16 weight;
+};
+
+std::vector<UnitTap> UnitNearestTaps(const std::string& mode, std::int64_t in, std::int64_t out) {
+  const bool align_corners = mode == "align_corners";
+  const float scale = !align_corners ? static_cast<float>(in) / static_cast<float>(out)
+                      : out == 1     ? 0.0f
+                                     : static_cast<float>(in - 1) / static_cast<float>(out - 1);
+  const std::int64_t last = in - 1;
+  std::vector<UnitTap> taps(static_cast<std::size_t>(out));
+  for (std::int64_t k = 0; k < out; ++k) {
+    const float src =
+        mode == "half_pixel"
+            ? static_cast<float>((static_cast<double>(k) + 0.5) * static_cast<double>(scale) - 0.5)
+            : static_cast<float>(k) * scale;
+    const auto lower = static_cast<std::int64_t>(std::floor(src));
+    const auto upper = static_cast<std::int64_t>(std::ceil(src));
+    UnitTap& tap = taps[static_cast<std::size_t>(k)];
+    tap.lower = last <= 0 ? last : std::clamp<std::int64_t>(lower, 0, last);
+    tap.upper = last <= 0 ? last : std::clamp<std::int64_t>(upper, 0, last);
+    tap.weight = bf16(src - static_cast<float>(lower) > 0.5f ? 1.0f : 0.0f, true);
+  }
+  return taps;
+}
+
+// Whether blending with weights zero gives `keep` itself: a + (b - a) * +0 is a when a is +0 or
+// normal and b - a neither a NaN nor +infinity, which exponent fields up to 252 on every source
+// rule out (no difference reaches the largest binade).
+bool KeptByZeroBlend(bf16 keep, bf16 right, bf16 below, bf16 across) {
+  const auto field = [](bf16 v) { return (v.Raw() >> 7) & 0xFF; };
+  const bool kept = keep.Raw() == 0 || (field(keep) >= 1 && field(keep) <= 252);
+  return kept && field(right) <= 252 && field(below) <= 252 && field(across) <= 252;
+}
+
+// A nearest-neighbour upsampling as the activation unit's scale instruction computes it: the
+// bilinear blend of the four table sources with weights of zero or one, in the unit's bf16 adder
+// and multiplier. A blend with weight zero is not a copy: a -0 source gives +0, and an infinite
+// difference to the neighbour (an infinity or -infinity source, or opposite values whose
+// difference overflows) gives NaN.
+void UpsampleNearestAsTheUnit(bf16* output, const bf16* input, const ir::Shape& in_shape,
+                              const ir::Shape& out_shape, const std::string& mode) {
+  const std::int64_t c_in = in_shape.shape[1], h_in = in_shape.shape[2], w_in = in_shape.shape[3];
+  const std::int64_t n_out = out_shape.shape[0], c_out = out_shape.shape[1];
+  const std::int64_t h_out = out_shape.shape[2], w_out = out_shape.shape[3];
+  if (n_out * c_out * h_out * w_out == 0) return;
+  const std::vector<UnitTap> rows = UnitNearestTaps(mode, h_in, h_out);
+  const std::vector<UnitTap> cols = UnitNearestTaps(mode, w_in, w_out);
+  for (std::int64_t plane = 0; plane < n_out * c_out; ++plane) {
+    const bf16* in = input + (plane / c_out) * (c_in * h_in * w_in) + (plane % c_out) * h_in * w_in;
+    for (const UnitTap& r : rows) {
+      const bf16* first = in + r.lower * w_in;
+      const bf16* second = in + r.upper * w_in;
+      for (const UnitTap& k : cols) {
+        if (k.weight.Raw() == 0 && r.weight.Raw() == 0 &&
+            KeptByZeroBlend(first[k.lower], first[k.upper], second[k.lower], second[k.upper])) {
+          *output++ = first[k.lower];
+          continue;
+        }
+        const bf16 r0 = first[k.lower] + (first[k.upper] - first[k.lower]) * k.weight;
+        const bf16 r1 = second[k.lower] + (second[k.upper] - second[k.lower]) * k.weight;
+        *output++ = r0 + (r1 - r0) * r.weight;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 UpsamplingBf16Impl::UpsamplingBf16Impl(const ir::UpsamplingFp& node,
                                        const compile::Relations& relations, BufferMap& buffers,
                                        const Arch& arch, const compile::CCfg& ccfg)
@@ -613,6 +691,15 @@ UpsamplingBf16Impl::UpsamplingBf16Impl(const ir::UpsamplingFp& node,
 
 void UpsamplingBf16Impl::Evaluate() {
   const ir::UpsamplingFp& n = *node_;
+  // The chip-exact road samples as the unit does; its compile refuses a nearest-neighbour
+  // sampling whose table sources differ from the float operator's.
+  if (n.method == "nearest_neighbor" &&
+      ccfg_->target == compile::ExecutionTarget::InterpreterHwBf16) {
+    UpsampleNearestAsTheUnit(static_cast<bf16*>(output_data_),
+                             GetChecked<const bf16>(n.input, bufs), n.input.shape, n.output.shape,
+                             n.coord_mode);
+    return;
+  }
   ExecuteUpsamplingBf16(static_cast<bf16*>(output_data_), GetChecked<const bf16>(n.input, bufs),
                         n.input.shape, n.output.shape, n.method, n.coord_mode);
 }

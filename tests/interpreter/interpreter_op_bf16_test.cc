@@ -575,6 +575,111 @@ TEST(UpsamplingBf16Impl, RunsTheBf16ResamplingKernel) {
   EXPECT_THROW(other_planes.Bind(), std::runtime_error);
 }
 
+// A nearest-neighbour upsampling of one row or column on the chip-exact road, source words in,
+// output words out: the unit blends each output's two table sources (below and above its
+// coordinate) with weight zero, or one past one half, in its bf16 adder and multiplier.
+struct NearestWordsCase {
+  const char* name;
+  std::vector<std::int32_t> in_shape, out_shape;
+  const char* mode;
+  std::vector<std::uint16_t> source, expected;
+};
+
+TEST(UpsamplingBf16Impl, ChipExactNearestBlendsAsTheUnit) {
+  const NearestWordsCase cases[] = {
+      // -0 - -0 is +0, and -0 + +0 is +0.
+      {"minus_zero",
+       {1, 1, 1, 2},
+       {1, 1, 1, 4},
+       "asymmetric",
+       {0x8000, 0x3F80},
+       {0x0000, 0x0000, 0x3F80, 0x3F80}},
+      // Sub-normals read as zero.
+      {"subnormals",
+       {1, 1, 1, 2},
+       {1, 1, 1, 4},
+       "asymmetric",
+       {0x0001, 0x8001},
+       {0x0000, 0x0000, 0x0000, 0x0000}},
+      // inf - inf is a NaN; 1 - inf is -inf, times zero -0, and inf + -0 is inf until the row
+      // blend subtracts it from itself.
+      {"infinity",
+       {1, 1, 1, 2},
+       {1, 1, 1, 4},
+       "asymmetric",
+       {0x7F80, 0x3F80},
+       {0xFFC0, 0xFFC0, 0x3F80, 0x3F80}},
+      {"minus_infinity",
+       {1, 1, 1, 2},
+       {1, 1, 1, 4},
+       "asymmetric",
+       {0x3F80, 0xFF80},
+       {0x3F80, 0x3F80, 0xFFC0, 0xFFC0}},
+      // 2^127 - -2^127 overflows to +inf, and +inf times zero is a NaN.
+      {"difference_overflows",
+       {1, 1, 1, 2},
+       {1, 1, 1, 4},
+       "asymmetric",
+       {0xFF00, 0x7F00},
+       {0xFF00, 0xFFC0, 0x7F00, 0x7F00}},
+      {"difference_overflows_down_a_column",
+       {1, 1, 2, 1},
+       {1, 1, 4, 1},
+       "asymmetric",
+       {0xFF00, 0x7F00},
+       {0xFF00, 0xFFC0, 0x7F00, 0x7F00}},
+      // -2^127 - 2^127 overflows to -inf, which the multiplier takes as finite: -inf * 0 = -0.
+      {"difference_overflows_downward",
+       {1, 1, 1, 2},
+       {1, 1, 1, 4},
+       "asymmetric",
+       {0x7F00, 0xFF00},
+       {0x7F00, 0x7F00, 0xFF00, 0xFF00}},
+      // Coordinates 0, 0.2, 0.4, 0.6, 0.8, 1: past one half the upper source is
+      // 1 + (2^-10 - 1) * 1, and 2^-10 - 1 rounds to -1.
+      {"upper_source_through_the_blend",
+       {1, 1, 1, 2},
+       {1, 1, 1, 6},
+       "align_corners",
+       {0x3F80, 0x3A80},
+       {0x3F80, 0x3F80, 0x3F80, 0x0000, 0x0000, 0x3A80}},
+  };
+  const compile::CCfg hw = testing::CCfgWith("target: InterpreterHwBf16\n");
+  for (const NearestWordsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::Tensor in = T("in", DataType::BrainFloat16, c.in_shape);
+    const ir::Tensor out = T("out", DataType::BrainFloat16, c.out_shape);
+    std::vector<bf16> words;
+    for (std::uint16_t w : c.source) words.push_back(bf16::FromRaw(w));
+    Bf16GraphRunner run(Bf16Arch(), hw);
+    run.GraphInput(in, words).Node(ir::UpsamplingFp{in, "nearest_neighbor", c.mode, out});
+    EXPECT_EQ(Raw(run.Run(out)), c.expected);
+  }
+}
+
+TEST(UpsamplingBf16Impl, NearestCopiesFiniteSourcesOnEitherRoad) {
+  const ir::Tensor in = T("in", DataType::BrainFloat16, {1, 3, 5, 4});
+  const ir::Tensor out = T("out", DataType::BrainFloat16, {1, 3, 10, 8});
+  const std::vector<bf16> x = RandomBf16(60, 17);
+  std::vector<bf16> expected(240);
+  ExecuteUpsamplingBf16(expected.data(), x.data(), in.shape, out.shape, "nearest_neighbor",
+                        "asymmetric");
+  for (const char* keys : {"", "target: InterpreterHwBf16\n"}) {
+    SCOPED_TRACE(keys);
+    Bf16GraphRunner run(Bf16Arch(), testing::CCfgWith(keys));
+    run.GraphInput(in, x).Node(ir::UpsamplingFp{in, "nearest_neighbor", "asymmetric", out});
+    EXPECT_EQ(Raw(run.Run(out)), Raw(expected));
+  }
+  // The float-order road keeps the copy, -0 included.
+  Bf16GraphRunner copy;
+  const ir::Tensor one = T("one", DataType::BrainFloat16, {1, 1, 1, 1});
+  copy.GraphInput(one, {bf16::FromRaw(0x8000)})
+      .Node(ir::UpsamplingFp{one, "nearest_neighbor", "asymmetric",
+                             T("two", DataType::BrainFloat16, {1, 1, 2, 2})});
+  EXPECT_EQ(Raw(copy.Run(T("two", DataType::BrainFloat16, {1, 1, 2, 2}))),
+            (std::vector<std::uint16_t>{0x8000, 0x8000, 0x8000, 0x8000}));
+}
+
 // ---- Concatenation and transpose ----
 
 TEST(ConcatenateBf16, AlwaysJoinsExtentOneWhateverTheAxis) {
