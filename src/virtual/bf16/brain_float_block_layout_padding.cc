@@ -568,27 +568,25 @@ void RefuseKeysPastOneBank(const ir::InternalGraph& graph, const Arch& arch) {
     const int64_t words = (convert->width + block - 1) / block;
     const int64_t rows = arch.data_mem_bank_size / words;
     if (tokens <= rows) continue;
-    // A head of more than two words over more tokens than a bank holds: the heads turned into
-    // batches are tiled in column strips within a head, while the score product reads the rows
-    // of each of its tiles from one tile of the queries and its keys in whole heads.
-    if (rows >= arch.channels && words > 2) {
-      throw std::runtime_error(
-          "Attention '" + AttentionOfConversion(relations, id) + "' has heads of " +
-          std::to_string(convert->width) + " columns over " + std::to_string(tokens) +
-          " tokens: one data-memory bank holds " + std::to_string(rows) +
-          " rows of a head, fewer than its tokens, and a head of more than " +
-          std::to_string(2 * block) +
-          " columns is then cut in column strips, so no tile of its queries and keys holds the "
-          "whole head of the rows a score product tile reads");
+    std::string why;
+    if (rows < arch.channels) {
+      why = "fewer than the " + std::to_string(arch.channels) +
+            " columns of an accumulator word of its score product, so no tile of its keys holds "
+            "the rows a product tile reads";
+    } else if (words > 2) {
+      // The heads turned into batches are tiled in column strips within a head, while the
+      // score product reads the rows of each of its tiles from one tile of the queries and its
+      // keys in whole heads.
+      why = "fewer than its tokens, and a head of more than " + std::to_string(2 * block) +
+            " columns is then cut in column strips, so no tile of its queries and keys holds the "
+            "whole head of the rows a score product tile reads";
+    } else {
+      continue;
     }
-    if (rows >= arch.channels) continue;
-    throw std::runtime_error(
-        "Attention '" + AttentionOfConversion(relations, id) + "' has heads of " +
-        std::to_string(convert->width) + " columns over " + std::to_string(tokens) +
-        " tokens: one data-memory bank holds " + std::to_string(rows) +
-        " rows of a head, fewer than the " + std::to_string(arch.channels) +
-        " columns of an accumulator word of its score product, so no tile of its keys holds "
-        "the rows a product tile reads");
+    throw std::runtime_error("Attention '" + AttentionOfConversion(relations, id) +
+                             "' has heads of " + std::to_string(convert->width) + " columns over " +
+                             std::to_string(tokens) + " tokens: one data-memory bank holds " +
+                             std::to_string(rows) + " rows of a head, " + why);
   }
 }
 
