@@ -70,11 +70,19 @@ std::size_t ReorderElementSize(ir::DataType type) {
 
 // Copies a dense (N, C, H, W) tensor between NHWC and NCHW order. With `to_nchw` the source is
 // NHWC and the destination NCHW, otherwise the other way round. Each (n, c) plane is copied on
-// its own, large tensors by several threads (the pool of threads::ForEachItem).
+// its own, large tensors by several threads (the pool of threads::ForEachItem). With one channel
+// or planes of one element the two orders are the same bytes (a classifier's (N, C, 1, 1)
+// output), copied at once.
 template <std::size_t kBytes>
 void Reorder(const std::uint8_t* src, std::uint8_t* dst, std::int64_t n_count, std::int64_t c_count,
              std::int64_t h_count, std::int64_t w_count, bool to_nchw) {
   const std::int64_t planes = n_count * c_count;
+  if (c_count == 1 || h_count * w_count == 1) {
+    if (planes > 0 && h_count * w_count > 0) {
+      std::memcpy(dst, src, static_cast<std::size_t>(planes * h_count * w_count) * kBytes);
+    }
+    return;
+  }
   const auto copy_plane = [=](std::int64_t plane) {
     const std::int64_t n = plane / c_count;
     const std::int64_t c = plane % c_count;

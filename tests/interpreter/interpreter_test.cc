@@ -60,6 +60,50 @@ TEST(Interpreter, ReordersFourByteElements) {
   EXPECT_EQ(out, in);
 }
 
+// Every (N, C, H, W) element lands at its NCHW place and comes back to its NHWC one, whether the
+// two orders differ or are the same bytes (one channel, planes of one element).
+TEST(Interpreter, ReordersEveryRank4ShapeToNchwAndBack) {
+  const std::vector<std::vector<std::int32_t>> shapes{{1, 6, 1, 1}, {2, 3, 1, 1}, {1, 1, 2, 3},
+                                                      {2, 1, 3, 1}, {2, 2, 1, 2}, {2, 3, 2, 1},
+                                                      {1, 1, 1, 1}, {3, 2, 2, 2}};
+  for (const DataType type : {DataType::UInt8, DataType::Float32}) {
+    for (const std::vector<std::int32_t>& s : shapes) {
+      SCOPED_TRACE(::testing::PrintToString(s) + (type == DataType::UInt8 ? " uint8" : " float"));
+      const ir::Tensor x = T("x", type, s);
+      auto interpreter = Bound(Graph(ir::Var{x}, Outputs({x})));
+      const int count = s[0] * s[1] * s[2] * s[3];
+      std::vector<float> expected(static_cast<std::size_t>(count));
+      for (int n = 0; n < s[0]; ++n) {
+        for (int c = 0; c < s[1]; ++c) {
+          for (int hw = 0; hw < s[2] * s[3]; ++hw) {
+            const int nhwc = (n * s[2] * s[3] + hw) * s[1] + c;
+            expected[static_cast<std::size_t>((n * s[1] + c) * s[2] * s[3] + hw)] =
+                static_cast<float>(nhwc + 1);
+          }
+        }
+      }
+      if (type == DataType::UInt8) {
+        std::vector<std::uint8_t> in(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+          in[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+        std::vector<std::uint8_t> out(in.size(), 0);
+        interpreter->Run({in.data(), out.data()});
+        const std::vector<std::uint8_t> buffer =
+            BufferOf<std::uint8_t>(*interpreter, "x", in.size());
+        EXPECT_EQ(std::vector<float>(buffer.begin(), buffer.end()), expected);
+        EXPECT_EQ(out, in);
+      } else {
+        std::vector<float> in(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) in[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
+        std::vector<float> out(in.size(), 0.0f);
+        interpreter->Run({in.data(), out.data()});
+        EXPECT_EQ(BufferOf<float>(*interpreter, "x", in.size()), expected);
+        EXPECT_EQ(out, in);
+      }
+    }
+  }
+}
+
 TEST(Interpreter, CopiesOtherRanksByteForByte) {
   for (const std::vector<std::int32_t>& extents :
        {std::vector<std::int32_t>{2, 1, 2}, std::vector<std::int32_t>{2, 2}}) {
