@@ -296,6 +296,33 @@ std::vector<InternalTile> ConvertedBatchRanges(const ir::ConvertMatMulLayout& co
   return ranges;
 }
 
+// The tiles cut at the ends of the row bands of the reference tiles of their batches.
+std::vector<InternalTile> CutAtRowBands(const std::vector<InternalTile>& tiles,
+                                        const std::vector<InternalTile>& reference) {
+  std::vector<InternalTile> result;
+  for (const InternalTile& t : tiles) {
+    const uint64_t t_y = t.start_pos.y;
+    const uint64_t t_end = t.start_pos.y + t.height;
+    std::set<uint64_t> ys = {t_y, t_end};
+    for (const InternalTile& r : reference) {
+      if (r.batch_start >= t.batch_start + t.batch_count ||
+          r.batch_start + r.batch_count <= t.batch_start) {
+        continue;
+      }
+      for (const uint64_t y : {r.start_pos.y, r.start_pos.y + r.height}) {
+        if (y > t_y && y < t_end) ys.insert(y);
+      }
+    }
+    for (auto y = ys.begin(); std::next(y) != ys.end(); ++y) {
+      InternalTile piece = t;
+      piece.start_pos.y = *y;
+      piece.height = *std::next(y) - *y;
+      result.push_back(piece);
+    }
+  }
+  return result;
+}
+
 // One reference tile per batch of every tile over several batches that `cut` (the same tiles
 // cut at another tiling's columns) splits; empty when there is none.
 std::vector<InternalTile> SingleBatchesWhereCut(const std::vector<InternalTile>& tiles,
@@ -359,6 +386,17 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
           // A copy: the operand's tiling is read while the product's is replaced.
           const std::vector<InternalTile> reference = tiling.at(operand.id);
           changed = cut(entry.first, reference, false) || changed;
+        }
+        // A product tile reads its rows from one row band of its input: where the input comes in
+        // bands (whole heads of more tokens than a bank holds), the product's rows are cut at them.
+        if (mm->input.shape.DimOf('N', 1) == mm->output.shape.DimOf('N', 1) &&
+            !IsBroadcastConstant(relations, mm->input.id)) {
+          std::vector<InternalTile> rows =
+              CutAtRowBands(tiling.at(entry.first), tiling.at(mm->input.id));
+          if (rows.size() != tiling.at(entry.first).size()) {
+            tiling[entry.first] = std::move(rows);
+            changed = true;
+          }
         }
         // The data's rows are the product's columns. A product tile reads one row band of the
         // data, so where the data was cut into bands (a weight over one bank), the product's
@@ -440,6 +478,14 @@ void CutAlongConsumers(const Relations& relations, uint64_t acc_word,
         }
         if (!IsCuttable(relations.ops.at(in.id))) continue;
         changed = cut(in.id, reference, true) || changed;
+        // An activation writes the rows of each product tile it reads from the first row of one
+        // of its own tiles on: a product under an activation in row bands (the joined heads' bands
+        // of whole heads) is cut at those bands.
+        if (!relations.ops.at(in.id).is<ir::MatMul>()) continue;
+        std::vector<InternalTile> rows = CutAtRowBands(tiling.at(in.id), reference);
+        if (rows.size() == tiling.at(in.id).size()) continue;
+        tiling[in.id] = std::move(rows);
+        changed = true;
       }
       // A cast hands on its input's blocks as they are, so its tiles are its input's: where
       // another consumer had the input cut (a graph input read by two products), it is cut too.
@@ -514,6 +560,24 @@ void AlignRowMaximaToInputBatches(const Relations& relations,
   }
 }
 
+// The tiles of a conversion's batches of heads that `tiles` of its side in column groups give:
+// group g of batch b is batch b x num_columns + g, of one group's columns and the same rows.
+std::vector<InternalTile> HeadsAsBatches(const std::vector<InternalTile>& tiles,
+                                         const ir::ConvertMatMulLayout& convert) {
+  const uint64_t groups = static_cast<uint64_t>(convert.num_columns);
+  const uint64_t width = static_cast<uint64_t>(convert.width);
+  std::vector<InternalTile> batches;
+  for (const InternalTile& t : tiles) {
+    InternalTile b = t;
+    b.batch_start = t.batch_start * groups + t.start_pos.x / width;
+    b.batch_count = t.batch_count * (t.width / width);
+    b.start_pos.x = 0;
+    b.width = width;
+    batches.push_back(b);
+  }
+  return batches;
+}
+
 // A conversion between column groups and batches reads or writes whole groups of the tiles
 // of its side in columns: the input of one that makes batches of groups, the output of one
 // that makes groups of batches. Where a bank's worth of words ends inside a group (a wide
@@ -541,10 +605,22 @@ void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& til
     if (aligned) continue;
     const auto [n, h, w] = grouped.shape.UnpackAs<3>(ir::layout::NHW);
     const int words = group / tiler.block_width;
-    std::vector<InternalTile> groups =
-        RunInternalTiling(n, h, w, group, tiler.data_bank_size / words, 1);
+    // A head wider than an accumulator word over more rows than a bank holds comes in row bands
+    // of whole heads, in whole accumulator words of rows: a product reads the rows of each of its
+    // tiles from one band, and takes the keys' bands as its columns.
+    int rows = tiler.data_bank_size / words;
+    const int acc_word = 2 * tiler.block_width;
+    const bool banded = words > 2 && rows < h && rows >= acc_word;
+    if (banded) rows = rows / acc_word * acc_word;
+    std::vector<InternalTile> groups = RunInternalTiling(n, h, w, group, rows, 1);
     for (InternalTile& t : groups) t.block_width = static_cast<uint64_t>(tiler.block_width);
     tiles = std::move(groups);
+    // The heads as batches take the same bands: the conversion hands its input's blocks on as
+    // they are, and one that joins heads joins blocks of its own rows.
+    if (banded) {
+      const ir::Tensor& batched = convert->invert ? convert->input : convert->output;
+      tiling.at(batched.id) = HeadsAsBatches(tiles, *convert);
+    }
     if (!convert->invert) continue;
     std::set<std::string> seen{grouped.id};
     std::vector<std::string> next{grouped.id};
@@ -677,6 +753,46 @@ void NarrowWideRowBands(const Relations& relations, const MMTilerVisitor& tiler,
     const auto [n, h, w] = max->output.shape.UnpackAs<3>(ir::layout::NHW);
     tiling.at(entry.first) = TileInRowBands(n, h, w, rows->second, tiler);
   }
+}
+
+// Whether every column strip start of the tiles of one operand of a product is one of the
+// other's, as a product pairs only nested blocks.
+bool StripsAlign(const std::vector<InternalTile>& input, const std::vector<InternalTile>& data) {
+  const std::set<int> input_x = TilingXPos(input);
+  const std::set<int> data_x = TilingXPos(data);
+  const bool input_smaller = input_x.size() <= data_x.size();
+  const std::set<int>& smaller = input_smaller ? input_x : data_x;
+  const std::set<int>& larger = input_smaller ? data_x : input_x;
+  return std::all_of(smaller.begin(), smaller.end(), [&](int x) { return larger.contains(x); });
+}
+
+// A product of two computed operands pairs their blocks only where their column strips nest.
+// Where an activation's output, the data of such a product (the values of an attention of wide
+// heads over many tokens, transposed), is cut in strips of other columns than the input's, it
+// is tiled again in row bands of whole rows, in whole accumulator words of rows (its rows are
+// the product's columns), which every strip of the input nests in. Returns whether it did.
+bool BandDataAcrossInputStrips(const Relations& relations, const MMTilerVisitor& tiler,
+                               std::map<std::string, std::vector<InternalTile>>& tiling) {
+  const int acc_word = 2 * tiler.block_width;
+  bool changed = false;
+  for (const auto& entry : relations.ops) {
+    const auto* mm = entry.second.get<ir::MatMul>();
+    if (mm == nullptr || IsConstant(relations, mm->input.id) ||
+        IsConstant(relations, mm->data.id)) {
+      continue;
+    }
+    std::vector<InternalTile>& data = tiling.at(mm->data.id);
+    if (StripsAlign(tiling.at(mm->input.id), data)) continue;
+    if (!relations.ops.at(mm->data.id).is<ir::ActInternal>()) continue;
+    if (mm->data.shape.layout != ir::layout::NHW) continue;
+    const auto [n, h, w] = mm->data.shape.UnpackAs<3>(ir::layout::NHW);
+    const int words = (w + tiler.block_width - 1) / tiler.block_width;
+    const int rows = tiler.data_bank_size / words / acc_word * acc_word;
+    if (rows < acc_word) continue;
+    data = TileInRowBands(n, h, w, rows, tiler);
+    changed = true;
+  }
+  return changed;
 }
 
 // The input tensors of a node whose dependencies may be rewritten.
@@ -835,6 +951,10 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   KeepProductColumnsInOneBand(relations, tiler, tiling);
   CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);
   AlignRowMaximaToInputBatches(relations, tiling);
+  // The banded data's producer and readers are cut at its new bands in turn.
+  if (BandDataAcrossInputStrips(relations, tiler, tiling)) {
+    CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);
+  }
 
   for (const auto& entry : relations.ops) {
     const auto* mm = entry.second.get<ir::MatMul>();
@@ -844,12 +964,7 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
     if (input.size() < 2 || data.size() < 2) continue;
     const std::set<int> input_x = TilingXPos(input);
     const std::set<int> data_x = TilingXPos(data);
-    const bool input_smaller = input_x.size() <= data_x.size();
-    const std::set<int>& smaller = input_smaller ? input_x : data_x;
-    const std::set<int>& larger = input_smaller ? data_x : input_x;
-    const bool aligned =
-        std::all_of(smaller.begin(), smaller.end(), [&](int x) { return larger.contains(x); });
-    if (aligned) continue;
+    if (StripsAlign(input, data)) continue;
     const bool data_constant = IsConstant(relations, mm->data.id);
     const bool has_constant = data_constant || IsConstant(relations, mm->input.id);
     if (!has_constant) {

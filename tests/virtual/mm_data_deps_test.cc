@@ -1113,5 +1113,138 @@ TEST(MMComputeTiling, TheReadersOfAnInvertedConversionInWholeGroupsTakeItsTiles)
   }
 }
 
+// One attention's score product s := q' x k'^T and its value side a := act(s x vt^T) (vt a
+// constant), of heads of
+// `head` columns over `tokens` rows, the heads turned into batches (q', k') and joined back (o)
+// from a, on a chip of one element a data word and two an accumulator word: a bank of
+// `data_bank` words holds data_bank / head rows of a head whole.
+struct WideHeadCase {
+  const char* name;
+  int32_t tokens, head, heads, data_bank;
+  std::vector<std::pair<uint64_t, uint64_t>> bands;  // (first row, rows) of the heads' tiles
+};
+
+class WideHeads : public ::testing::TestWithParam<WideHeadCase> {};
+
+ir::InternalGraph WideHeadAttention(int32_t tokens, int32_t head, int32_t heads) {
+  const std::vector<int32_t> joined = {1, tokens, head * heads};
+  const std::vector<int32_t> batched = {heads, tokens, head};
+  ir::InternalGraph g;
+  for (const char* side : {"q", "k"}) {
+    const std::string id = side;
+    g.operators.emplace_back(ir::Var{T(id, joined)});
+    g.operators.emplace_back(
+        ir::ConvertMatMulLayout{T(id, joined), false, 0, head, heads, T(id + "c", batched)});
+  }
+  g.operators.emplace_back(
+      ir::MatMul{T("qc", batched), T("kc", batched), T("s", {heads, tokens, tokens})});
+  g.operators.emplace_back(ir::FloatVecConstant{
+      std::vector<float>(static_cast<std::size_t>(heads * head * tokens), 1.0f),
+      T("vt", {heads, head, tokens})});
+  g.operators.emplace_back(
+      ir::MatMul{T("s", {heads, tokens, tokens}), T("vt", {heads, head, tokens}), T("m", batched)});
+  ir::ActInternal act;
+  act.input = T("m", batched);
+  act.output = T("a", batched);
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(
+      ir::ConvertMatMulLayout{T("a", batched), true, 0, head, heads, T("o", joined)});
+  g.operators.emplace_back(ir::OutputNode{{T("o", joined)}});
+  return g;
+}
+
+TEST_P(WideHeads, EachProductTileReadsWholeHeadsOfItsRowsFromOneBand) {
+  const WideHeadCase c = GetParam();
+  const auto deps = MMComputeTiling(Relations(WideHeadAttention(c.tokens, c.head, c.heads)),
+                                    MatArch(c.data_bank, 64));
+  for (const char* grouped : {"q", "k", "o"}) {
+    std::vector<std::pair<uint64_t, uint64_t>> bands;
+    for (const MMTileDependency& d : deps.at(grouped)) {
+      EXPECT_EQ(d.out_tile.position.x % static_cast<uint64_t>(c.head), 0u) << d;
+      EXPECT_EQ(d.out_tile.width % static_cast<uint64_t>(c.head), 0u) << d;
+      bands.emplace_back(d.out_tile.position.y, d.out_tile.height);
+    }
+    EXPECT_EQ(std::set(bands.begin(), bands.end()), std::set(c.bands.begin(), c.bands.end()))
+        << grouped;
+  }
+  // The score product reads its rows from one band of the queries, its columns from one band
+  // of the keys, each a whole head.
+  for (const MMTileDependency& d : deps.at("s")) {
+    const MMTile& t = d.out_tile;
+    const auto holds = [&](const std::string& id, uint64_t first, uint64_t count) {
+      const std::vector<MMTile>& tiles = d.in_tiles.at(id);
+      return std::any_of(tiles.begin(), tiles.end(), [&](const MMTile& b) {
+        return b.position.y <= first && first + count <= b.position.y + b.height &&
+               b.width % static_cast<uint64_t>(c.head) == 0;
+      });
+    };
+    EXPECT_TRUE(holds("qc", t.position.y, t.height)) << d;
+    EXPECT_TRUE(holds("kc", t.position.x, t.width)) << d;
+  }
+  // The activation under the joined heads holds the joined tile's rows and reads products of
+  // its own rows.
+  for (const MMTileDependency& d : deps.at("a")) {
+    const MMTile& t = d.out_tile;
+    EXPECT_TRUE(std::find(c.bands.begin(), c.bands.end(), std::pair{t.position.y, t.height}) !=
+                c.bands.end())
+        << d;
+    for (const MMTile& product : d.in_tiles.at("m")) {
+      EXPECT_GE(product.position.y, t.position.y) << d;
+      EXPECT_LE(product.position.y + product.height, t.position.y + t.height) << d;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WideHeads,
+    ::testing::Values(
+        // 12 words hold 4 rows of a head of 3 words, on whole accumulator words of rows.
+        WideHeadCase{"BandsOfFourRows", 7, 3, 1, 12, {{0, 4}, {4, 3}}},
+        // 15 words hold 5 rows, cut down to the 4 of two accumulator words.
+        WideHeadCase{"BandsCutToAccumulatorWords", 9, 3, 1, 15, {{0, 4}, {4, 4}, {8, 1}}},
+        // Two heads a row: each band holds one head.
+        WideHeadCase{"TwoHeads", 5, 3, 2, 12, {{0, 4}, {4, 1}}},
+        // All tokens in one bank: one tile of the head.
+        WideHeadCase{"OneBank", 4, 3, 1, 12, {{0, 4}}}),
+    [](const ::testing::TestParamInfo<WideHeadCase>& info) { return info.param.name; });
+
+// out := p x a^T, p (1 x 5 x 6) cut by its bank in strips at columns 0, 2 and 4, a the
+// activation of a product x y^T (1 x 4 x 6) cut in strips at 0 and 3: no strip of one nests in the
+// other's, so a is tiled again in bands of whole rows, two rows a band (one accumulator word).
+TEST(MMComputeTiling, AnActivationDataCutInOtherStripsThanTheInputComesInBandsOfWholeRows) {
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {1, 5, 6})});
+  g.operators.emplace_back(ir::Var{T("x", {1, 4, 2})});
+  g.operators.emplace_back(ir::Var{T("y", {1, 6, 2})});
+  g.operators.emplace_back(ir::MatMul{T("x", {1, 4, 2}), T("y", {1, 6, 2}), T("m", {1, 4, 6})});
+  ir::ActInternal act;
+  act.input = T("m", {1, 4, 6});
+  act.output = T("a", {1, 4, 6});
+  g.operators.emplace_back(act);
+  g.operators.emplace_back(ir::MatMul{T("p", {1, 5, 6}), T("a", {1, 4, 6}), T("out", {1, 5, 4})});
+  g.operators.emplace_back(ir::OutputNode{{T("out", {1, 5, 4})}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(12, 64));
+  std::vector<std::pair<uint64_t, uint64_t>> rows;
+  for (const MMTileDependency& d : deps.at("a")) {
+    EXPECT_EQ(d.out_tile.position.x, 0u) << d;
+    EXPECT_EQ(d.out_tile.width, 6u) << d;
+    rows.emplace_back(d.out_tile.position.y, d.out_tile.height);
+    for (const MMTile& product : d.in_tiles.at("m")) {
+      EXPECT_GE(product.position.y, d.out_tile.position.y) << d;
+      EXPECT_LE(product.position.y + product.height, d.out_tile.position.y + d.out_tile.height)
+          << d;
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {2, 2}}));
+  // Each product tile's columns are the rows of one band.
+  for (const MMTileDependency& d : deps.at("out")) {
+    const MMTile& t = d.out_tile;
+    const std::vector<MMTile>& bands = d.in_tiles.at("a");
+    EXPECT_TRUE(std::any_of(bands.begin(), bands.end(), [&](const MMTile& b) {
+      return b.position.y <= t.position.x && t.position.x + t.width <= b.position.y + b.height;
+    })) << d;
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::mm

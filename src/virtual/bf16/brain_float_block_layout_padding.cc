@@ -552,8 +552,8 @@ std::string AttentionOfConversion(const Relations& relations, const std::string&
 // the keys, which holds whole heads (the conversion of heads into batches reads whole ones).
 // Where one data-memory bank holds fewer rows of a head than an accumulator word has columns,
 // and the tokens do not fit in one bank, no tiling of the keys gives a product tile its rows.
-// Where it holds more but still fewer than the tokens, a head wider than one accumulator word is
-// cut in column strips, and no tile of the queries and keys holds whole heads of the rows.
+// Where it holds more, the keys come in row bands of whole heads, each an accumulator word's
+// columns of the product or more.
 void RefuseKeysPastOneBank(const ir::InternalGraph& graph, const Arch& arch) {
   const int block = arch.channels / 2;
   if (block < 1 || arch.data_mem_bank_size < 1) return;
@@ -567,26 +567,14 @@ void RefuseKeysPastOneBank(const ir::InternalGraph& graph, const Arch& arch) {
     const auto [n, tokens, w] = convert->input.shape.UnpackAs<3>(ir::layout::NHW);
     const int64_t words = (convert->width + block - 1) / block;
     const int64_t rows = arch.data_mem_bank_size / words;
-    if (tokens <= rows) continue;
-    std::string why;
-    if (rows < arch.channels) {
-      why = "fewer than the " + std::to_string(arch.channels) +
-            " columns of an accumulator word of its score product, so no tile of its keys holds "
-            "the rows a product tile reads";
-    } else if (words > 2) {
-      // The heads turned into batches are tiled in column strips within a head, while the
-      // score product reads the rows of each of its tiles from one tile of the queries and its
-      // keys in whole heads.
-      why = "fewer than its tokens, and a head of more than " + std::to_string(2 * block) +
-            " columns is then cut in column strips, so no tile of its queries and keys holds the "
-            "whole head of the rows a score product tile reads";
-    } else {
-      continue;
-    }
+    if (tokens <= rows || rows >= arch.channels) continue;
     throw std::runtime_error("Attention '" + AttentionOfConversion(relations, id) +
                              "' has heads of " + std::to_string(convert->width) + " columns over " +
                              std::to_string(tokens) + " tokens: one data-memory bank holds " +
-                             std::to_string(rows) + " rows of a head, " + why);
+                             std::to_string(rows) + " rows of a head, fewer than the " +
+                             std::to_string(arch.channels) +
+                             " columns of an accumulator word of its score product, so no tile of "
+                             "its keys holds the rows a product tile reads");
   }
 }
 

@@ -891,15 +891,17 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
     }
     const int32_t Wr = n.residual.shape.DimOf('W');
     const int32_t Hr = n.residual.shape.DimOf('H', 1);
-    // A residual of one row (a bias) is read again for every row.
+    // A residual of one row (a bias) is read again for every row. A block of a row band holds
+    // its own rows per word column.
     const int32_t res_row = Hr == 1 ? 0 : static_cast<int32_t>(t.position.y - res_tile.position.y);
+    const int32_t res_rows = std::min(Hr, static_cast<int32_t>(res_tile.height));
     const int32_t res_offset =
         (CeilDiv(2 * Wr, arch.channels) *
              static_cast<int32_t>(t.batch_start - res_tile.batch_start) +
          (per_row_residual
               ? 0
               : static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels)) *
-            Hr +
+            res_rows +
         res_row;
     const DBuf i1 = std::get<DBuf>(residual_block.buf);
     switch (in_mem) {

@@ -699,16 +699,9 @@ TEST(RefuseWindowsOverTheTileLimits, RefusesKeysWhoseBankHoldsFewerRowsThanAnAcc
        "Attention 'n0' has heads of 2112 columns over 63 tokens: one data-memory bank holds 62 "
        "rows of a head, fewer than the 64 columns of an accumulator word of its score product, "
        "so no tile of its keys holds the rows a product tile reads"},
-      {"257 tokens of 768 columns, 170 rows a bank", 257, 768,
-       "Attention 'n0' has heads of 768 columns over 257 tokens: one data-memory bank holds 170 "
-       "rows of a head, fewer than its tokens, and a head of more than 64 columns is then cut in "
-       "column strips, so no tile of its queries and keys holds the whole head of the rows a "
-       "score product tile reads"},
-      {"1366 tokens of 96 columns, 1365 rows a bank", 1366, 96,
-       "Attention 'n0' has heads of 96 columns over 1366 tokens: one data-memory bank holds 1365 "
-       "rows of a head, fewer than its tokens, and a head of more than 64 columns is then cut in "
-       "column strips, so no tile of its queries and keys holds the whole head of the rows a "
-       "score product tile reads"},
+      // Heads wider than an accumulator word past one bank come in row bands of whole heads.
+      {"257 tokens of 768 columns, in bands of 128 rows", 257, 768, ""},
+      {"1366 tokens of 96 columns, in bands of 1344 rows", 1366, 96, ""},
       {"170 tokens of 768 columns fill one bank", 170, 768, ""},
       {"63 tokens of 2080 columns fill one bank", 63, 2080, ""},
       {"one token of 2112 columns", 1, 2112, ""},

@@ -1133,6 +1133,36 @@ TEST(MatActInternal, ResidualOffsetWorkedExample) {
   EXPECT_EQ(resids[0].loc.height, 8);
 }
 
+// a := x + r (2 x 16 x 128) over the band of rows 8 to 15, the input block the accumulator tile
+// of 8 rows x 32 columns at column 64 of batch `batch`: a residual block of the band holds its
+// own 8 rows per word column and batch, a block of all rows 16.
+TEST(MatActInternal, AResidualOfARowBandIsSteppedByItsOwnRows) {
+  struct Case {
+    const char* name;
+    uint64_t batch;
+    MMTile residual;
+    int32_t res_offset;
+  };
+  const Case cases[] = {
+      {"band", 0, MMTile({0, 8}, 8, 128, 0, 2), 16},                // 2 word columns x 8
+      {"band, second batch", 1, MMTile({0, 8}, 8, 128, 0, 2), 48},  // (4 + 2) x 8
+      {"all rows", 0, MMTile({0, 0}, 16, 128, 0, 2), 40},           // 2 x 16 + row 8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::ActInternal a;
+    a.has_residual = true;
+    ActRig rig(a);
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    const MMTile in_tile({64, 8}, 8, 32, c.batch, 1);
+    rig.Run(v, MMTile({0, 8}, 8, 128, 0, 2), {MMOutput{buffer::ABuf{9}, in_tile}}, DestMem::A_MEM,
+            DestMem::D_MEM, {MMOutput{DBuf{4}, c.residual}});
+    const auto resids = OfKind<ActResidual>(rig.code);
+    ASSERT_EQ(resids.size(), 1u);
+    EXPECT_EQ(std::get<MatImpl>(resids[0].impl).res_offset, c.res_offset);
+  }
+}
+
 // a := x - r, r one value per row (2 x 16 x 1, the row maximum of softmax): a tile of the
 // second column strip reads the block of r that holds its batch, from that batch's first word,
 // whatever its columns.
