@@ -1167,17 +1167,9 @@ bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
   CHECK(kernel_h >= 1 && kernel_w >= 1 && out_h >= 1 && out_w >= 1) << "empty convolution";
   CHECK((out_h - 1) * strides.h + kernel_h <= height && (out_w - 1) * strides.w + kernel_w <= width)
       << "every kernel position must lie inside the input";
-  if (out_channels < kMinVectorOutputs) return false;
-  const ConvOperands op(in_hwc, weights_khkwoc, channels, height, width, out_channels, kernel_h,
-                        kernel_w, out_h, out_w);
-  const auto* source = reinterpret_cast<const bf16*>(weights_khkwoc);
-  const std::array<int, 4> extents{out_channels, channels, kernel_h, kernel_w};
-  const bool cached = Holds(weight_cache, source, extents);
-  std::optional<DecodedArray> local;
-  const DecodedArray& w = ConvWeightsOf(op, source, extents, weight_cache, cached, local);
-  ConvVector(isa, out, op, w, {Block{0, channels}}, ir::Dilations{1, 1}, ir::Padding{}, strides,
-             nullptr, nullptr, 0, add_first, ScratchOf(input_scratch));
-  return true;
+  return Conv2dLaidOutPadded(isa, out, in_hwc, weights_khkwoc, channels, height, width,
+                             out_channels, kernel_h, kernel_w, out_h, out_w, strides, 0, 0,
+                             add_first, weight_cache, input_scratch);
 }
 
 bool fast::Conv2dLaidOutPadded(cpu::Isa isa, float* out, const uint16_t* in_hwc,
