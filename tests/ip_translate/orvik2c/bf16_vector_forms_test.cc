@@ -262,7 +262,10 @@ const ConvCase kConvCases[] = {
     {"OneInputWordUnderflowing", 1, 1, 3, 1, 2, false, -3},
     {"OneInputWordTinyOntoOddSums", 1, 1, 3, 1, 2, true, -1, 64, false, 0, -1, false, -1, true},
     {"UnderflowingAtTheEdges", 6, 7, 3, 1, 1, false, -3},
-    // A NaN weight beside the padding: its kernel positions are computed as before.
+    // A NaN weight beside the padding: its kernel positions are computed as before (their NaN
+    // mark, a tiny value, shows where the products underflow).
+    {"NanWeightBesideThePaddingUnderflowing", 6, 7, 3, 1, 1, false, -3, 64, false, 0, -1, false, -1,
+     false, true},
     {"NanWeightBesideThePadding", 10, 11, 3, 1, 1, false, 0, 64, false, 0, -1, false, -1, false,
      true},
     {"NanWeightBesideThePaddingAccumulating", 10, 11, 3, 1, 2, true, 0, 64, false, 0, -1, false, -1,
