@@ -1167,6 +1167,21 @@ bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
   CHECK(kernel_h >= 1 && kernel_w >= 1 && out_h >= 1 && out_w >= 1) << "empty convolution";
   CHECK((out_h - 1) * strides.h + kernel_h <= height && (out_w - 1) * strides.w + kernel_w <= width)
       << "every kernel position must lie inside the input";
+  return Conv2dLaidOutPadded(isa, out, in_hwc, weights_khkwoc, channels, height, width,
+                             out_channels, kernel_h, kernel_w, out_h, out_w, strides, 0, 0,
+                             add_first, weight_cache, input_scratch);
+}
+
+bool fast::Conv2dLaidOutPadded(cpu::Isa isa, float* out, const uint16_t* in_hwc,
+                               const uint16_t* weights_khkwoc, int channels, int height, int width,
+                               int out_channels, int kernel_h, int kernel_w, int out_h, int out_w,
+                               const ir::Strides& strides, int pad_t, int pad_l, bool add_first,
+                               ConvWeightCache* weight_cache, ConvInputScratch* input_scratch) {
+  CHECK(channels >= 1 && channels <= kMacBlock)
+      << "one block of 1 to 32 channels, got " << channels;
+  CHECK(strides.h >= 1 && strides.w >= 1) << "strides must be positive";
+  CHECK(kernel_h >= 1 && kernel_w >= 1 && out_h >= 1 && out_w >= 1) << "empty convolution";
+  CHECK(height >= 1 && width >= 1 && pad_t >= 0 && pad_l >= 0) << "empty input or negative pad";
   if (out_channels < kMinVectorOutputs) return false;
   const ConvOperands op(in_hwc, weights_khkwoc, channels, height, width, out_channels, kernel_h,
                         kernel_w, out_h, out_w);
@@ -1175,8 +1190,9 @@ bool fast::Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc,
   const bool cached = Holds(weight_cache, source, extents);
   std::optional<DecodedArray> local;
   const DecodedArray& w = ConvWeightsOf(op, source, extents, weight_cache, cached, local);
-  ConvVector(isa, out, op, w, {Block{0, channels}}, ir::Dilations{1, 1}, ir::Padding{}, strides,
-             nullptr, nullptr, 0, add_first, ScratchOf(input_scratch));
+  ConvVector(isa, out, op, w, {Block{0, channels}}, ir::Dilations{1, 1},
+             ir::Padding{pad_t, 0, pad_l, 0}, strides, nullptr, nullptr, 0, add_first,
+             ScratchOf(input_scratch));
   return true;
 }
 

@@ -168,6 +168,16 @@ bool Conv2dLaidOut(cpu::Isa isa, float* out, const uint16_t* in_hwc, const uint1
                    int kernel_w, int out_h, int out_w, const ir::Strides& strides, bool add_first,
                    ConvWeightCache* weight_cache = nullptr,
                    ConvInputScratch* input_scratch = nullptr);
+// Conv2dLaidOut over a window of which the laid-out input, `height` x `width` positions, is the
+// part from row pad_t and column pad_l on: kernel positions outside it are left out. Outputs
+// whose first kernel position lies outside take only additions onto what `out` holds, and an
+// output of which no kernel position lies inside keeps it.
+bool Conv2dLaidOutPadded(cpu::Isa isa, float* out, const uint16_t* in_hwc,
+                         const uint16_t* weights_khkwoc, int channels, int height, int width,
+                         int out_channels, int kernel_h, int kernel_w, int out_h, int out_w,
+                         const ir::Strides& strides, int pad_t, int pad_l, bool add_first,
+                         ConvWeightCache* weight_cache = nullptr,
+                         ConvInputScratch* input_scratch = nullptr);
 bool DwConv2dSlow(cpu::Isa isa, float* out, const bf16* in, const bf16* weights,
                   const ir::Shape& in_shape, const ir::Shape& weight_shape,
                   const ir::Shape& out_shape, const ir::Dilations& dilations,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "base/cpu_isa.h"
@@ -140,6 +141,83 @@ bool HasNanPast(const uint16_t* in, size_t positions, uint32_t values, uint32_t 
   return false;
 }
 
+// The positions of a laid-out window that hold words of the input, rows [r0, r1) and columns
+// [q0, q1); every other one holds the zero words of the padding.
+struct Inside {
+  uint32_t r0 = 0, r1 = 0, q0 = 0, q1 = 0;
+};
+
+// The kernel over the positions of `in` (`height` × `width` words of `values` values) inside
+// `inside`, leaving out the kernel positions over padding, into lanes [0, w.kernel_lanes) of
+// `out` (`add_first` as Conv2dLaidOut); false, having written nothing, where that would not
+// give the values of the whole window: with a NaN weight, or no padding to leave out.
+//
+// Why it is exact. With no NaN weight, a kernel position over zero data words gives +0 in every
+// lane (each MAC group is zero). The IP's fp32 adder reads its first operand only up to its
+// class: every zero pattern and subnormal alike, every NaN alike, others as they are; adding +0
+// turns a pattern into its class's own one (+0, the NaN, or itself). So an add of +0 followed
+// by another add changes nothing and is left out; a first kernel position over padding stores
+// +0, which the outputs hold instead (zeroed here when not adding); and an output whose last
+// kernel position lies over padding ends with that add of +0, which is made here.
+bool PaddedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w, uint32_t values,
+                 uint32_t height, uint32_t width, uint32_t kh, uint32_t kw, uint32_t out_h,
+                 uint32_t out_w, const ir::Strides& strides, bool add_first, const Inside& inside,
+                 bool live_only, brain_float::ConvInputScratch& scratch,
+                 std::vector<uint16_t>& compact) {
+  const Inside& b = inside;
+  if (!w.nan_free || b.r0 >= b.r1 || b.q0 >= b.q1 || b.r1 > height || b.q1 > width ||
+      (b.r0 == 0 && b.q0 == 0 && b.r1 == height && b.q1 == width)) {
+    return false;
+  }
+  const uint32_t kept = live_only ? w.live_values : values;
+  const uint32_t rows = b.r1 - b.r0, columns = b.q1 - b.q0;
+  const uint16_t* input = in + (size_t{b.r0} * width + b.q0) * values;
+  if (kept != values || columns != width) {
+    compact.resize(size_t{rows} * columns * kept);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint16_t* from = in + (size_t{b.r0 + r} * width + b.q0) * values;
+      uint16_t* to = &compact[size_t{r} * columns * kept];
+      if (kept == values) {
+        std::memcpy(to, from, size_t{columns} * values * sizeof(uint16_t));
+        continue;
+      }
+      for (uint32_t q = 0; q < columns; ++q) {
+        std::memcpy(to + size_t{q} * kept, from + size_t{q} * values, kept * sizeof(uint16_t));
+      }
+    }
+    input = compact.data();
+  }
+  const size_t plane = size_t{out_h} * out_w;
+  const auto outside = [&](uint32_t r, uint32_t q) {
+    return r < b.r0 || r >= b.r1 || q < b.q0 || q >= b.q1;
+  };
+  const auto sy = static_cast<uint32_t>(strides.h), sx = static_cast<uint32_t>(strides.w);
+  if (!add_first) {
+    for (uint32_t oy = 0; oy < out_h; ++oy) {
+      for (uint32_t ox = 0; ox < out_w; ++ox) {
+        if (!outside(oy * sy, ox * sx)) continue;
+        for (uint32_t l = 0; l < w.kernel_lanes; ++l) out[l * plane + size_t{oy} * out_w + ox] = 0;
+      }
+    }
+  }
+  CHECK(brain_float::fast::Conv2dLaidOutPadded(
+      isa, out, input, live_only ? w.live_weights.data() : w.weights.data(), static_cast<int>(kept),
+      static_cast<int>(rows), static_cast<int>(columns), static_cast<int>(w.kernel_lanes),
+      static_cast<int>(kh), static_cast<int>(kw), static_cast<int>(out_h), static_cast<int>(out_w),
+      strides, static_cast<int>(b.r0), static_cast<int>(b.q0), add_first,
+      live_only ? &w.live_decoded : &w.decoded, &scratch));
+  for (uint32_t oy = 0; oy < out_h; ++oy) {
+    for (uint32_t ox = 0; ox < out_w; ++ox) {
+      if (!outside(oy * sy + kh - 1, ox * sx + kw - 1)) continue;
+      for (uint32_t l = 0; l < w.kernel_lanes; ++l) {
+        float& v = out[l * plane + size_t{oy} * out_w + ox];
+        v = ToFloat(Fp32Add(ToBinary(v), 0, true));
+      }
+    }
+  }
+  return true;
+}
+
 // The values of the computed lanes of `w` at the out_h × out_w outputs of the laid-out input `in`
 // (`height` × `width` words of `values` values), [lane][output], into `out`, which holds zeros
 // (or, with `add_first`, what the first kernel position adds to). The last lane, when the kernel
@@ -150,13 +228,19 @@ bool HasNanPast(const uint16_t* in, size_t positions, uint32_t values, uint32_t 
 // When the values past w.live_values hold no NaN, the kernel reads only the first live_values of
 // each word (copied to `live`): their MAC groups have zero exponents in every weight, so each is
 // zero, and a chain that has taken one zero group (the last live one) is left as it is by more.
+// With `inside`, the kernel positions over the padding are left out where PaddedLanes allows.
 void ComputedLanes(cpu::Isa isa, float* out, const uint16_t* in, Bf16ConvWeights& w,
                    uint32_t values, uint32_t height, uint32_t width, uint32_t kh, uint32_t kw,
                    uint32_t out_h, uint32_t out_w, const ir::Strides& strides, bool add_first,
-                   brain_float::ConvInputScratch& scratch, std::vector<uint16_t>& live) {
+                   brain_float::ConvInputScratch& scratch, std::vector<uint16_t>& live,
+                   const Inside* inside = nullptr) {
   const size_t positions = size_t{height} * width;
   const uint32_t kept = w.live_values;
-  if (kept > 0 && kept < values && !HasNanPast(in, positions, values, kept)) {
+  const bool live_only = kept > 0 && kept < values && !HasNanPast(in, positions, values, kept);
+  if (inside != nullptr && PaddedLanes(isa, out, in, w, values, height, width, kh, kw, out_h, out_w,
+                                       strides, add_first, *inside, live_only, scratch, live)) {
+    // Computed without the padding's kernel positions.
+  } else if (live_only) {
     live.resize(positions * kept);
     for (size_t p = 0; p < positions; ++p) {
       std::memcpy(&live[p * kept], in + p * values, kept * sizeof(uint16_t));
@@ -243,7 +327,7 @@ void NameGrid(uint32_t* ids, size_t count, size_t columns, Bf16ConvScratch& s, c
 // written in place.
 void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
               const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns, uint32_t values,
-              uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem) {
+              uint32_t lanes, Bf16PixelMemo& memo, AccMemory& acc_mem, const Inside* inside) {
   Bf16ConvScratch& s = memo.scratch();
   const uint32_t computed = w.computed, set = w.set;
   const uint32_t* const source = w.source.data();
@@ -378,6 +462,16 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
     // for every kernel position that reads it. The values come out [computed lane][pixel] in
     // the rectangle's rows, the order of the missed pixels.
     const uint16_t* input = window.data();
+    // The part of the rectangle's window that holds input words.
+    std::optional<Inside> box_inside;
+    if (inside != nullptr) {
+      const auto clip = [](uint64_t v, uint64_t from, uint64_t extent) {
+        return static_cast<uint32_t>(std::min(v > from ? v - from : 0, extent));
+      };
+      const uint64_t r = y0 * c.y_stride, q = x0 * c.x_stride;
+      box_inside = Inside{clip(inside->r0, r, box_rows), clip(inside->r1, r, box_rows),
+                          clip(inside->q0, q, box_columns), clip(inside->q1, q, box_columns)};
+    }
     if (box_rows != rows || box_columns != columns) {
       s.strip.resize(box_rows * box_columns * values);
       for (uint64_t r = 0; r < box_rows; ++r) {
@@ -391,7 +485,7 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                   static_cast<uint32_t>(box_columns), kh, kw, static_cast<uint32_t>(box_h),
                   static_cast<uint32_t>(box_w),
                   ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                  adding, s.decoded, s.live);
+                  adding, s.decoded, s.live, box_inside ? &*box_inside : nullptr);
   } else if (n > 0) {
     s.strip.resize(n * taps * values);
     for (size_t j = 0; j < n; ++j) {
@@ -517,7 +611,8 @@ void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
 // every lane from what they hold.
 void DirectConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                 const std::vector<uint16_t>& window, uint64_t rows, uint64_t columns,
-                uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem) {
+                uint32_t values, uint32_t lanes, Bf16ConvScratch& s, AccMemory& acc_mem,
+                const Inside* inside) {
   const size_t pixels = size_t{c.output_height} * c.output_width;
   if (c.accumulate && w.adding != nullptr && !HasNan(window.data(), rows * columns * values)) {
     AddingLanes(isa, c, w, window, rows, columns, values, lanes, s, acc_mem);
@@ -534,7 +629,7 @@ void DirectConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
                 static_cast<uint32_t>(columns), c.kernel_height, c.kernel_width, c.output_height,
                 c.output_width,
                 ir::Strides{static_cast<int32_t>(c.y_stride), static_cast<int32_t>(c.x_stride)},
-                c.accumulate, s.decoded, s.live);
+                c.accumulate, s.decoded, s.live, inside);
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[size_t{w.source[oc]} * pixels], pixels * 4);
   }
@@ -624,6 +719,7 @@ void AddingPart(uint32_t lanes, uint32_t values, Bf16ConvWeights& w) {
   part->source.resize(count);
   for (uint32_t j = 0; j < count; ++j) part->source[j] = j;
   part->computed = part->kernel_lanes = count;
+  part->nan_free = w.nan_free;
   // The zero lanes raise no group: the kept lanes read the same values.
   part->live_values = w.live_values;
   if (part->live_values < values) {
@@ -744,6 +840,7 @@ bool GatherWeights(const axo::Convolution& c, const WeightMemory& weight_mem,
     }
   }
   w.weights = std::move(weights);
+  w.nan_free = !HasNan(w.weights.data(), w.weights.size());
   // The MAC groups (four values) up to the last one with a nonzero weight exponent at some kernel
   // position and kernel lane, and one group more.
   const uint32_t groups = values / 4;
@@ -888,10 +985,15 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
     LayOutWords(lane, lanes, size, addr, q1 - q0, row + q0 * values);
   }
+  // The window positions that hold input words.
+  const auto last_row = std::min<uint64_t>(uint64_t{c.top_pad} + c.input_height, rows);
+  const Inside inside{static_cast<uint32_t>(std::min<uint64_t>(c.top_pad, last_row)),
+                      static_cast<uint32_t>(last_row), static_cast<uint32_t>(q0),
+                      static_cast<uint32_t>(std::max(q0, q1))};
   if (memo != nullptr) {
-    MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem);
+    MemoConv(isa, c, *w, window, rows, columns, values, lanes, *memo, acc_mem, &inside);
   } else {
-    DirectConv(isa, c, *w, window, rows, columns, values, lanes, s, acc_mem);
+    DirectConv(isa, c, *w, window, rows, columns, values, lanes, s, acc_mem, &inside);
   }
   return true;
 }
@@ -1136,10 +1238,11 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
     Bf16ConvWeights* const w = WeightsOf(one, weight_mem, arch, lanes, 1, memo, local);
     if (w != nullptr && w->set != Bf16PixelMemo::kNone) {
       if (MemoPays(one) && !memo->Fruitless(w->set)) {
-        MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem);
+        MemoConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes, *memo, acc_mem,
+                 nullptr);
       } else {
         DirectConv(isa, one, *w, in, c.output_height, c.output_width, values, lanes,
-                   memo->scratch(), acc_mem);
+                   memo->scratch(), acc_mem, nullptr);
       }
       return true;
     }

@@ -55,6 +55,9 @@ struct Bf16ConvWeights {
   uint32_t live_values = 0;
   std::vector<uint16_t> live_weights;
   brain_float::ConvWeightCache live_decoded;
+  // Whether no weight is a NaN: a kernel position over zero data words then gives +0 in every
+  // lane.
+  bool nan_free = false;
   // An adding convolution of one kernel position whose kernel would compute vectors of lanes
   // whose weights all have zero exponents: the kernel takes only the lanes `adding_lanes`, with
   // their weights in `adding` (its lanes in that order); each other lane adds to what it holds

@@ -44,10 +44,12 @@ std::vector<cpu::Isa> RunnableIsas() {
 // with `special` (1 in n) +-inf, NaN, sub-normals and signed zeros. With `special` -1, tiny
 // values (exponent fields 0 to 8: zeros and sub-normals among them), and for the weights
 // (WeightPattern) large ones, so that a zero value's weight may be far larger than the products
-// beside it in one group.
+// beside it in one group; with -3, tiny values against weights whose products all underflow.
 uint16_t Pattern(std::mt19937& rng, int special) {
   if (special < 0) {
-    const uint32_t field = special == -1 ? rng() % 9 : 100 + rng() % 41;
+    const uint32_t field = special == -1 || special == -3 ? rng() % 9
+                           : special == -4                ? 100 + rng() % 11
+                                                          : 100 + rng() % 41;
     return static_cast<uint16_t>((rng() & 1) << 15 | field << 7 | (rng() & 0x7F));
   }
   if (special > 0 && rng() % special == 0) {
@@ -58,14 +60,15 @@ uint16_t Pattern(std::mt19937& rng, int special) {
   return static_cast<uint16_t>((rng() & 1) << 15 | (112 + rng() % 30) << 7 | (rng() & 0x7F));
 }
 uint16_t WeightPattern(std::mt19937& rng, int special) {
-  return Pattern(rng, special < 0 ? -2 : special);
+  return Pattern(rng, special == -3 ? -4 : special < 0 ? -2 : special);
 }
 
 struct ConvCase {
   const char* name;
   uint32_t in_h, in_w, kernel, stride, pad;
   bool accumulate;
-  int special;            // 1 in `special` operands is special (0: none; -1: tiny and large)
+  // 1 in `special` operands is special (0: none; -1: tiny and large; -3: underflowing products).
+  int special;
   int channels = 64;      // arch.channels
   bool declined = false;  // the vector form must refuse it and write nothing
   // Output channels from this one on have all-zero weights, and channel 1 those of channel 0
@@ -76,7 +79,16 @@ struct ConvCase {
   // `nan_past`, one data word holds a NaN among them.
   int live = -1;
   bool nan_past = false;
+  int left_pad = -1;        // the left padding, when not `pad`
+  bool odd_sums = false;    // the accumulators hold -0, sub-normals, NaNs and infinities
+  bool nan_weight = false;  // one weight of one output channel, at the first position, is a NaN
 };
+
+// Accumulator patterns the IP's fp32 adder changes when it adds +0 (-0, sub-normals, NaNs other
+// than its own), and some it keeps.
+constexpr uint32_t kOddSums[] = {0x80000000u, 0x00000001u, 0x807FFFFFu, 0x7FC00001u,
+                                 0xFFC00000u, 0xFF800000u, 0x7F800000u, 0x00000000u,
+                                 0x00800000u, 0x3F800000u, 0xFFFFFFFFu};
 
 // Gives the weights of values `live` and above (lanes 2v and 2v + 1) zero exponents, keeping
 // their sign and fraction bits, in every word of `weight`; with `nan_past`, a value past them of
@@ -140,6 +152,20 @@ class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
       for (int32_t& word : lane) word = static_cast<int32_t>(rng());
     }
     for (auto& lane : acc_) lane[7] = 0x7F800000;
+    if (p.odd_sums) {
+      constexpr size_t kOdd = std::size(kOddSums);
+      for (size_t l = 0; l < acc_.size(); ++l) {
+        for (size_t a = 0; a < acc_[l].size(); ++a) {
+          acc_[l][a] = static_cast<int32_t>(kOddSums[(a + l) % kOdd]);
+        }
+      }
+    }
+    if (p.nan_weight) {
+      // Value 2 of output channel 3's word at the first kernel position.
+      weight_[4][17 + 3] = static_cast<int8_t>(0xC1);
+      weight_[5][17 + 3] = static_cast<int8_t>(0x7F);
+    }
+    const uint32_t left = p.left_pad < 0 ? p.pad : static_cast<uint32_t>(p.left_pad);
     c_.bfloat = true;
     c_.input_addr = 3;
     c_.input_height = p.in_h;
@@ -147,9 +173,10 @@ class Bf16ConvPwVectorTest : public ::testing::TestWithParam<ConvCase> {
     c_.input_stride = p.in_w + 1;
     c_.kernel_height = c_.kernel_width = p.kernel;
     c_.y_stride = c_.x_stride = p.stride;
-    c_.top_pad = c_.left_pad = p.pad;
+    c_.top_pad = p.pad;
+    c_.left_pad = left;
     c_.output_height = OutExtent(p.in_h, p.kernel, p.stride, p.pad);
-    c_.output_width = OutExtent(p.in_w, p.kernel, p.stride, p.pad);
+    c_.output_width = OutExtent(p.in_w, p.kernel, p.stride, left);
     c_.output_addr = 5;
     c_.weight_addr = 17;
     c_.accumulate = p.accumulate;
@@ -216,6 +243,33 @@ const ConvCase kConvCases[] = {
     {"LiveGroupsWithANanPast", 12, 11, 3, 1, 1, false, 0, 64, false, 0, 4, true},
     {"NoLiveValue", 7, 8, 3, 1, 1, true, 0, 64, false, 0, 0},
     {"LastGroupLive", 8, 8, 1, 1, 0, false, 0, 64, false, 0, 31},
+    // The kernel positions over the padding are left out where no weight is a NaN, and the
+    // outputs whose last position lies there take the add of +0 that ends them: outputs with no
+    // position inside the input, padding on one side only, onto accumulators whose patterns
+    // that add changes, and tiny values whose sums underflow to -0 at the edges.
+    {"OnlyPaddingOutputs", 4, 5, 3, 1, 3, false, 0},
+    {"OnlyPaddingOutputsOntoOddSums", 4, 5, 3, 1, 3, true, 0, 64, false, 0, -1, false, -1, true},
+    {"TopPaddingOnlyStride2", 17, 19, 3, 2, 1, false, 0, 64, false, 0, -1, false, 0},
+    {"LeftPaddingOnlyLiveGroups", 12, 11, 3, 1, 0, true, 0, 64, false, 0, 8, false, 1, true},
+    {"LeftPaddingOnlyNarrowLayer", 10, 12, 3, 2, 0, false, 0, 64, false, 32, -1, false, 1},
+    {"TinySumsAtTheEdges", 12, 13, 3, 1, 1, false, -1},
+    {"TinySumsAtTheEdgesOntoOddSums", 12, 13, 3, 1, 1, true, -1, 64, false, 0, -1, false, -1, true},
+    {"SpecialDataAtTheEdgesOntoOddSums", 11, 12, 3, 1, 1, true, 3, 64, false, 0, -1, false, -1,
+     true},
+    // One input word: the middle outputs' one kernel position inside the input is their first
+    // (tiny values, whose sums underflow to -0, end with the add of +0) or their last.
+    {"OneInputWordTiny", 1, 1, 3, 1, 2, false, -1},
+    {"OneInputWordUnderflowing", 1, 1, 3, 1, 2, false, -3},
+    {"OneInputWordTinyOntoOddSums", 1, 1, 3, 1, 2, true, -1, 64, false, 0, -1, false, -1, true},
+    {"UnderflowingAtTheEdges", 6, 7, 3, 1, 1, false, -3},
+    // A NaN weight beside the padding: its kernel positions are computed as before (their NaN
+    // mark, a tiny value, shows where the products underflow).
+    {"NanWeightBesideThePaddingUnderflowing", 6, 7, 3, 1, 1, false, -3, 64, false, 0, -1, false, -1,
+     false, true},
+    {"NanWeightBesideThePadding", 10, 11, 3, 1, 1, false, 0, 64, false, 0, -1, false, -1, false,
+     true},
+    {"NanWeightBesideThePaddingAccumulating", 10, 11, 3, 1, 2, true, 0, 64, false, 0, -1, false, -1,
+     true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bf16ConvPwVectorTest, ::testing::ValuesIn(kConvCases),
