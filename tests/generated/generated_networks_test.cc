@@ -126,10 +126,11 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
 // The shapes drawn last on the later stream, which the layer draws meet rarely by chance: a
 // feature pyramid over three scales (a merge of an upsampling of a merge of an upsampling),
 // with its coarser levels handed back; a strided depthwise convolution after a concatenation;
-// a transposed convolution joined with a 3 x 3 convolution; a deep network on a tiny image.
+// a transposed convolution joined with a 3 x 3 convolution; a deep network on a tiny image, on
+// an image of a few rows past 2048 columns, or on a tall and narrow one.
 TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   bool pyramid = false, levels_out = false, depthwise_of_concat = false, tconv_beside = false,
-       tiny = false;
+       tiny = false, past_2048_columns = false, tall_narrow = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     if (recipe.family != Family::kCnn) continue;
@@ -151,6 +152,8 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
       return n != nullptr && n->op == Op::kConv && merged_from(n->in[0]) != 0;
     };
     tiny |= recipe.input[2] * recipe.input[3] <= 2 && recipe.nodes.size() >= 6;
+    past_2048_columns |= recipe.input[2] <= 4 && recipe.input[3] > 2048 && recipe.nodes.size() >= 3;
+    tall_narrow |= recipe.input[2] >= 1000 && recipe.input[3] <= 5 && recipe.nodes.size() >= 3;
     for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
       const Node& n = recipe.nodes[i];
       const int v = static_cast<int>(i) + 1;
@@ -176,6 +179,8 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   EXPECT_TRUE(depthwise_of_concat);
   EXPECT_TRUE(tconv_beside);
   EXPECT_TRUE(tiny);
+  EXPECT_TRUE(past_2048_columns);
+  EXPECT_TRUE(tall_narrow);
 }
 
 // With a budget for them, transformer networks are now and then a full-size encoder block:
@@ -315,7 +320,12 @@ TEST(NetworkWeights, TrainedRowsSpreadAsTrainingLeavesThem) {
 // The fixed seed set draws none of the later kinds, so its networks stay as they were.
 TEST(NetworkGenerator, SmallLimitsDrawNoLaterKinds) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
-    for (const Node& n : Generate(seed, kSmallLimits).nodes) {
+    const NetRecipe recipe = Generate(seed, kSmallLimits);
+    if (recipe.family == Family::kCnn) {
+      EXPECT_LE(recipe.input[2], 300);
+      EXPECT_LE(recipe.input[3], 300);
+    }
+    for (const Node& n : recipe.nodes) {
       EXPECT_NE(n.op, Op::kAct);
       EXPECT_NE(n.op, Op::kInput);
       EXPECT_EQ(n.KernelW(), n.k);

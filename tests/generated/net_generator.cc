@@ -473,7 +473,7 @@ NetRecipe DrawEncoderBlock(Draw& x, std::int32_t batch) {
   return block;
 }
 
-NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
+NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, const GeneratorLimits& limits) {
   NetRecipe recipe;
   recipe.seed = d.Word() % 1000000u + 1u;
   recipe.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
@@ -587,6 +587,23 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
     } catch (const std::invalid_argument&) {
     }
   }
+  // On a stream of its own, so that every draw above stays as it was: now and then the network
+  // is tried on an image of a few rows past 2048 columns, or on a tall and narrow one.
+  if (recipe.family == Family::kCnn && sides.Chance(10)) {
+    constexpr std::int32_t kFewRows[] = {1, 2, 3, 4};
+    constexpr std::int32_t kColumnsPast2048[] = {2047, 2048, 2049, 2050, 2112, 3000, 4097};
+    constexpr std::int32_t kTallRows[] = {1000, 2049, 3001};
+    constexpr std::int32_t kNarrowColumns[] = {1, 2, 3, 5};
+    NetRecipe trial = recipe;
+    const bool tall = sides.Chance(40);
+    trial.input[2] = tall ? sides.From(kTallRows) : sides.From(kFewRows);
+    trial.input[3] = tall ? sides.From(kNarrowColumns) : sides.From(kColumnsPast2048);
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      if (fits(trial)) recipe.input = trial.input;
+    } catch (const std::invalid_argument&) {
+    }
+  }
   // Now and then, within the encoder block's budget, an attention past 2048 features over
   // tokens that fill more than a data bank's rows of it, summed with its input.
   if (recipe.family == Family::kTransformer && limits.block_macs > 0 && x.Chance(5)) {
@@ -633,8 +650,9 @@ NetRecipe DrawOnce(Draw& d, Draw& x, const GeneratorLimits& limits) {
 NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw d(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
   Draw x(seed * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull, limits.later_kinds);
+  Draw sides(seed * 0xA0761D6478BD642Full + 0xE7037ED1A0B428DBull, limits.later_kinds);
   for (;;) {
-    NetRecipe recipe = DrawOnce(d, x, limits);
+    NetRecipe recipe = DrawOnce(d, x, sides, limits);
     if (!recipe.nodes.empty()) return recipe;
   }
 }
