@@ -828,8 +828,8 @@ DecodedArray DecodeConvWeights(const ConvOperands& op) {
     const size_t vector_at = static_cast<size_t>(oc / kSpreadLanes) * kernel;
     for (size_t k = 0; k < kernel; ++k) {
       const uint16_t* src = op.weight_data + (k * op.O + oc) * op.C;
-      uint8_t* below = &w.block_below[(vector_at + k) * op.C];
-      uint8_t* lowest = &w.block_lowest[(vector_at + k) * blocks];
+      uint8_t* below = w.block_below.data() + (vector_at + k) * op.C;
+      uint8_t* lowest = w.block_lowest.data() + (vector_at + k) * blocks;
       for (int b = 0; b < blocks; ++b) {
         const int from = b * simd::kBlockChannels;
         int high = 0;
