@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -140,12 +142,102 @@ TEST_P(ConvBands, GiveTheBitsOfTheWholeOneThreadPrimitive) {
   }
 }
 
+// On a machine taken as busy, a run with a team of four gives the bits of the one-thread run on an
+// idle one, whether it takes bands (a pool team) or the calling thread alone.
+TEST_P(ConvBands, RunOnABusyMachineGivesTheBitsOfTheIdleOneThreadRun) {
+  const BandCase& c = GetParam();
+  const int pad = c.kernel / 2;
+  const int out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
+  const ir::Tensor x = T("x", DataType::Float32, {c.batch, c.in_c, c.side, c.side});
+  const ir::Tensor w = T("w", DataType::Float32, {c.out_c, c.in_c / c.groups, c.kernel, c.kernel});
+  const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
+  const ir::Conv2d node{{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, c.groups, c.out_c, x, w,
+                        y};
+  const std::vector<float> src = Random(static_cast<std::size_t>(x.shape.size), 5);
+  const std::vector<float> weights = Random(static_cast<std::size_t>(w.shape.size), 6);
+  const std::vector<float> residual = Random(static_cast<std::size_t>(y.shape.size), 7);
+  std::vector<float> out(residual.size());
+  const dnnl_ops::PreparedConvOperands operands{src.data(), weights.data(), nullptr, out.data(),
+                                                residual.data()};
+  std::vector<float> alone;
+  {
+    const dnnl_ops::testing::IdleMachine idle;
+    const threads::TeamScope one(1);
+    dnnl_ops::PreparedConv2D conv(node, operands, c.post_ops, dnnl_ops::Order::kNhwc,
+                                  dnnl_ops::Order::kNhwc, false);
+    conv.Run();
+    alone = out;
+  }
+  const threads::TeamScope four(4);
+  dnnl_ops::PreparedConv2D conv(node, operands, c.post_ops, dnnl_ops::Order::kNhwc,
+                                dnnl_ops::Order::kNhwc, false);
+  struct BusyMachine {
+    BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kBusy); }
+    ~BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
+  } busy;
+  std::fill(out.begin(), out.end(), -7.0f);
+  conv.Run();
+  EXPECT_TRUE(SameBits(out, alone));
+}
+
 // The program built for oneDNN held to AVX2 names its cases apart.
 #ifdef NYRA_ONEDNN_HELD_TO_AVX2
 #define NYRA_BAND_SHAPES HeldToAvx2
 #else
 #define NYRA_BAND_SHAPES Shapes
 #endif
+#ifndef NYRA_ONEDNN_HELD_TO_AVX2
+// The bands of an image cover its output rows once, in order, with row counts that differ by at
+// most one; each reads the source rows of its windows, and pads only where they reach past the
+// source's edges.
+struct SplitCase {
+  int side, kernel, stride, pad, bands;
+};
+
+TEST(SplitIntoBands, CoverTheRowsOnceAndPadOnlyAtTheEdges) {
+  const SplitCase cases[] = {
+      {56, 3, 1, 1, 1}, {56, 3, 1, 1, 3}, {56, 3, 2, 1, 5}, {56, 1, 2, 0, 4}, {224, 7, 2, 3, 12},
+      {7, 3, 1, 1, 7},  {7, 3, 1, 1, 9},  {14, 3, 2, 1, 2}, {5, 5, 1, 2, 5},  {9, 3, 2, 0, 2}};
+  for (const SplitCase& c : cases) {
+    dnnl_ops::ConvDescription d;
+    const int out_side = (c.side + 2 * c.pad - c.kernel) / c.stride + 1;
+    d.src = {2, 8, c.side, c.side};
+    d.weights = {8, 8, c.kernel, c.kernel};
+    d.dst = {2, 8, out_side, out_side};
+    d.strides = {c.stride, c.stride};
+    d.dilations = {0, 0};
+    d.padding_l = {c.pad, c.pad};
+    d.padding_r = {c.pad, c.pad};
+    const auto bands = dnnl_ops::internal::SplitIntoBands(d, c.bands);
+    const int per_image = std::min(c.bands, out_side);
+    ASSERT_EQ(bands.size(), static_cast<std::size_t>(2 * per_image))
+        << c.side << " rows in " << c.bands;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const dnnl_ops::internal::ConvBand& b = bands[i];
+      const bool first = i % per_image == 0, last = (i + 1) % per_image == 0;
+      SCOPED_TRACE(testing::Message() << c.side << " rows in " << c.bands << ", band " << i);
+      EXPECT_EQ(b.image, static_cast<std::int64_t>(i / per_image));
+      EXPECT_EQ(b.begin, first ? 0 : bands[i - 1].end);
+      if (last) {
+        EXPECT_EQ(b.end, out_side);
+      }
+      const std::int64_t rows = b.end - b.begin;
+      EXPECT_TRUE(rows == out_side / per_image || rows == out_side / per_image + 1);
+      EXPECT_TRUE(first || rows <= bands[i - 1].end - bands[i - 1].begin);
+      // The band's own convolution has its row count.
+      EXPECT_EQ((b.src_end - b.src_begin + b.pad_top + b.pad_bottom - c.kernel) / c.stride + 1,
+                rows);
+      EXPECT_EQ(b.src_begin, std::max<std::int64_t>(b.begin * c.stride - c.pad, 0));
+      // Only windows that reach past the source's edges pad (the first and last bands, and
+      // bands shorter than a window beside them).
+      EXPECT_EQ(b.pad_top > 0, b.begin * c.stride < c.pad);
+      EXPECT_EQ(b.pad_bottom > 0, (b.end - 1) * c.stride - c.pad + c.kernel > c.side);
+      EXPECT_LE(b.src_end, c.side);
+    }
+  }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(NYRA_BAND_SHAPES, ConvBands, ::testing::ValuesIn(kBandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
