@@ -108,37 +108,51 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// A case's convolution node and seeded operands (the bias left out when `bias` is false).
+struct BandFixture {
+  BandFixture(const BandCase& c, unsigned seed, bool bias) {
+    const int pad = c.kernel / 2;
+    out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
+    const ir::Tensor x = T("x", DataType::Float32, {c.batch, c.in_c, c.side, c.side});
+    const ir::Tensor w =
+        T("w", DataType::Float32, {c.out_c, c.in_c / c.groups, c.kernel, c.kernel});
+    const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
+    node = {{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, c.groups, c.out_c, x, w, y};
+    src = Random(static_cast<std::size_t>(x.shape.size), seed);
+    weights = Random(static_cast<std::size_t>(w.shape.size), seed + 1);
+    if (bias) this->bias = Random(static_cast<std::size_t>(c.out_c), seed + 2);
+    residual = Random(static_cast<std::size_t>(y.shape.size), seed + 3);
+    out.assign(residual.size(), 0.0f);
+  }
+
+  dnnl_ops::PreparedConvOperands Operands() {
+    return {src.data(), weights.data(), bias.empty() ? nullptr : bias.data(), out.data(),
+            residual.data()};
+  }
+
+  int out_side = 0;
+  ir::Conv2d node;
+  std::vector<float> src, weights, bias, residual, out;
+};
+
 class ConvBands : public ::testing::TestWithParam<BandCase> {};
 
 TEST_P(ConvBands, GiveTheBitsOfTheWholeOneThreadPrimitive) {
   const BandCase& c = GetParam();
-  const int pad = c.kernel / 2;
-  const int out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
-  const ir::Tensor x = T("x", DataType::Float32, {c.batch, c.in_c, c.side, c.side});
-  const ir::Tensor w = T("w", DataType::Float32, {c.out_c, c.in_c / c.groups, c.kernel, c.kernel});
-  const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
-  const ir::Conv2d node{{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, c.groups, c.out_c, x, w,
-                        y};
-  const std::vector<float> src = Random(static_cast<std::size_t>(x.shape.size), 1);
-  const std::vector<float> weights = Random(static_cast<std::size_t>(w.shape.size), 2);
-  const std::vector<float> bias = Random(static_cast<std::size_t>(c.out_c), 3);
-  const std::vector<float> residual = Random(static_cast<std::size_t>(y.shape.size), 4);
-  std::vector<float> out(residual.size());
-
+  BandFixture f(c, 1, true);
   const dnnl_ops::testing::IdleMachine idle;
   const threads::TeamScope alone(1);
-  dnnl_ops::PreparedConv2D conv(
-      node, {src.data(), weights.data(), bias.data(), out.data(), residual.data()}, c.post_ops,
-      dnnl_ops::Order::kNhwc, dnnl_ops::Order::kNhwc, true);
+  dnnl_ops::PreparedConv2D conv(f.node, f.Operands(), c.post_ops, dnnl_ops::Order::kNhwc,
+                                dnnl_ops::Order::kNhwc, true);
   conv.Run();
-  const std::vector<float> whole = out;
+  const std::vector<float> whole = f.out;
 
   const dnnl_ops::ConvDescription d = dnnl_ops::DescribeConv<ir::Conv2d, dnnl::convolution_forward>(
-      node, dnnl::memory::data_type::f32);
-  for (const int bands : {1, 2, 3, 5, dnnl_ops::internal::BandsPerImage(d, 4), out_side}) {
-    std::fill(out.begin(), out.end(), -7.0f);
+      f.node, dnnl::memory::data_type::f32);
+  for (const int bands : {1, 2, 3, 5, dnnl_ops::internal::BandsPerImage(d, 4), f.out_side}) {
+    std::fill(f.out.begin(), f.out.end(), -7.0f);
     ASSERT_TRUE(conv.RunInBands(bands, 3)) << bands << " bands";
-    EXPECT_TRUE(SameBits(out, whole)) << bands << " bands";
+    EXPECT_TRUE(SameBits(f.out, whole)) << bands << " bands";
   }
 }
 
@@ -146,46 +160,28 @@ TEST_P(ConvBands, GiveTheBitsOfTheWholeOneThreadPrimitive) {
 // idle one, whether it takes bands (a pool team) or the calling thread alone.
 TEST_P(ConvBands, RunOnABusyMachineGivesTheBitsOfTheIdleOneThreadRun) {
   const BandCase& c = GetParam();
-  const int pad = c.kernel / 2;
-  const int out_side = (c.side + 2 * pad - c.kernel) / c.stride + 1;
-  const ir::Tensor x = T("x", DataType::Float32, {c.batch, c.in_c, c.side, c.side});
-  const ir::Tensor w = T("w", DataType::Float32, {c.out_c, c.in_c / c.groups, c.kernel, c.kernel});
-  const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
-  const ir::Conv2d node{{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, c.groups, c.out_c, x, w,
-                        y};
-  const std::vector<float> src = Random(static_cast<std::size_t>(x.shape.size), 5);
-  const std::vector<float> weights = Random(static_cast<std::size_t>(w.shape.size), 6);
-  const std::vector<float> residual = Random(static_cast<std::size_t>(y.shape.size), 7);
-  std::vector<float> out(residual.size());
-  const dnnl_ops::PreparedConvOperands operands{src.data(), weights.data(), nullptr, out.data(),
-                                                residual.data()};
+  BandFixture f(c, 5, false);
   std::vector<float> alone;
   {
     const dnnl_ops::testing::IdleMachine idle;
     const threads::TeamScope one(1);
-    dnnl_ops::PreparedConv2D conv(node, operands, c.post_ops, dnnl_ops::Order::kNhwc,
+    dnnl_ops::PreparedConv2D conv(f.node, f.Operands(), c.post_ops, dnnl_ops::Order::kNhwc,
                                   dnnl_ops::Order::kNhwc, false);
     conv.Run();
-    alone = out;
+    alone = f.out;
   }
   const threads::TeamScope four(4);
-  dnnl_ops::PreparedConv2D conv(node, operands, c.post_ops, dnnl_ops::Order::kNhwc,
+  dnnl_ops::PreparedConv2D conv(f.node, f.Operands(), c.post_ops, dnnl_ops::Order::kNhwc,
                                 dnnl_ops::Order::kNhwc, false);
   struct BusyMachine {
     BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kBusy); }
     ~BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
   } busy;
-  std::fill(out.begin(), out.end(), -7.0f);
+  std::fill(f.out.begin(), f.out.end(), -7.0f);
   conv.Run();
-  EXPECT_TRUE(SameBits(out, alone));
+  EXPECT_TRUE(SameBits(f.out, alone));
 }
 
-// The program built for oneDNN held to AVX2 names its cases apart.
-#ifdef NYRA_ONEDNN_HELD_TO_AVX2
-#define NYRA_BAND_SHAPES HeldToAvx2
-#else
-#define NYRA_BAND_SHAPES Shapes
-#endif
 #ifndef NYRA_ONEDNN_HELD_TO_AVX2
 // The bands of an image cover its output rows once, in order, with row counts that differ by at
 // most one; each reads the source rows of its windows, and pads only where they reach past the
