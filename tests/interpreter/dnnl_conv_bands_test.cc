@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "interpreter/dnnl_ops.h"
 #include "interpreter_test_util.h"
 #include "support/dnnl_test_util.h"
+#include "support/host_cnn.h"
 
 namespace nyra::execute {
 namespace {
@@ -96,14 +96,6 @@ const BandCase kBandCases[] = {
     {"MobileHead320To1280", 1, 320, 7, 1280, 1, 1, 1, kRelu6},
 };
 
-std::vector<float> Random(std::size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(gen);
-  return v;
-}
-
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -118,10 +110,10 @@ struct BandFixture {
         T("w", DataType::Float32, {c.out_c, c.in_c / c.groups, c.kernel, c.kernel});
     const ir::Tensor y = T("y", DataType::Float32, {c.batch, c.out_c, out_side, out_side});
     node = {{1, 1}, {pad, pad, pad, pad}, {c.stride, c.stride}, c.groups, c.out_c, x, w, y};
-    src = Random(static_cast<std::size_t>(x.shape.size), seed);
-    weights = Random(static_cast<std::size_t>(w.shape.size), seed + 1);
-    if (bias) this->bias = Random(static_cast<std::size_t>(c.out_c), seed + 2);
-    residual = Random(static_cast<std::size_t>(y.shape.size), seed + 3);
+    src = nyra::test::SeededValues(static_cast<std::size_t>(x.shape.size), seed);
+    weights = nyra::test::SeededValues(static_cast<std::size_t>(w.shape.size), seed + 1);
+    if (bias) this->bias = nyra::test::SeededValues(static_cast<std::size_t>(c.out_c), seed + 2);
+    residual = nyra::test::SeededValues(static_cast<std::size_t>(y.shape.size), seed + 3);
     out.assign(residual.size(), 0.0f);
   }
 
