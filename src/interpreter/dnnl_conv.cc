@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -19,9 +21,11 @@
 
 #include "base/thread_team.h"
 #include "interpreter/dnnl_context.h"
+#include "interpreter/dnnl_conv_bands.h"
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "interpreter/execute_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -49,6 +53,7 @@ struct ConvPlan {
   // The residual addition reads the residual as an operand of its own (in `dst`'s layout)
   // instead of adding what the destination holds.
   bool residual_operand = false;
+  std::string implementation;  // the convolution's impl_info_str
 
   std::size_t max_scratchpad_bytes() const {
     std::size_t bytes = convolution.scratchpad_bytes();
@@ -171,6 +176,7 @@ ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType wei
   plan.src_reorder = ReorderIfNeeded(plan.user_src, plan.src);
   plan.weights_reorder = ReorderIfNeeded(plan.user_weights, plan.weights);
   plan.convolution = internal::Build<Primitive>(pd);
+  plan.implementation = pd.impl_info_str();
   plan.dst_reorder = ReorderIfNeeded(plan.dst, plan.user_dst);
   return plan;
 }
@@ -212,6 +218,11 @@ bool ProcessorHasAvx512Vnni() {
 }
 
 }  // namespace
+
+dnnl::primitive_attr internal::ConvPostOpsAttr(const std::vector<ConvPostOp>& post_ops,
+                                               const memory::desc* residual) {
+  return PostOpsAttr(post_ops, residual);
+}
 
 ConvDestination DefaultConvDestination() {
   static const ConvDestination destination =
@@ -315,6 +326,14 @@ struct PreparedConv2D::State {
   void* residual_to = nullptr;
   std::unordered_map<int, memory> src_reorder_args, weights_reorder_args, residual_copy_args,
       conv_args, dst_reorder_args;
+  // The convolution's row bands by band count per image, made at the first run of each count;
+  // null where they are not the whole primitive's own implementation.
+  internal::ConvBandsWhole whole;
+  std::map<int, std::unique_ptr<const internal::ConvBands>> bands;
+
+  // One run: the convolution itself by `in_bands` on a pool team of `team` when given, else by
+  // the primitive.
+  void Execute(const internal::ConvBands* in_bands, int team) const;
 
   // `args` with the scratchpad `p` needs, over the state's scratch buffer.
   std::unordered_map<int, memory> WithScratchpad(std::unordered_map<int, memory> args,
@@ -446,6 +465,20 @@ PreparedConv2D::State::State(const nyra::ir::Conv2d& node, const PreparedConvOpe
     s.dst_reorder_args = s.WithScratchpad({{DNNL_ARG_FROM, s.conv_dst}, {DNNL_ARG_TO, s.user_dst}},
                                           *plan.dst_reorder);
   }
+  // Bands read and write the primitive's own channels-last activations.
+  if (plan.src == memory::desc(d.src, DataType::f32, Tag::nhwc) &&
+      plan.dst == memory::desc(d.dst, DataType::f32, Tag::nhwc)) {
+    s.whole = {
+        d,
+        post_ops,
+        plan.residual_operand,
+        plan.implementation,
+        s.conv_weights,
+        s.conv_args.at(DNNL_ARG_BIAS),
+        static_cast<const float*>(s.conv_src.get_data_handle()),
+        static_cast<float*>(s.conv_dst.get_data_handle()),
+        plan.residual_operand ? static_cast<const float*>(s.residual.get_data_handle()) : nullptr};
+  }
 }
 
 PreparedConv2D::~PreparedConv2D() = default;
@@ -456,10 +489,32 @@ void PreparedConv2D::Run() {
   if (wanted != state_->team) state_ = make_(wanted);
   State* chosen = state_.get();
   if (chosen->team > 1 && !threads::CpusFreeFor(chosen->team)) {
+    // Pool items, as the integer road's convolutions take them, where the bands are safe.
+    const int pool = threads::PoolTeamFor(work_, kParallelWalkThreshold);
     if (alone_ == nullptr) alone_ = make_(1);
+    if (pool > 1 && RunInBands(internal::BandsPerImage(alone_->whole.description, pool), pool)) {
+      return;
+    }
     chosen = alone_.get();
   }
-  State& s = *chosen;
+  chosen->Execute(nullptr, 1);
+}
+
+bool PreparedConv2D::RunInBands(int bands, int team) {
+  if (alone_ == nullptr) alone_ = make_(1);
+  State& s = *alone_;
+  if (s.whole.src == nullptr) return false;
+  auto found = s.bands.find(bands);
+  if (found == s.bands.end()) {
+    found = s.bands.emplace(bands, internal::ConvBands::Make(s.whole, bands)).first;
+  }
+  if (found->second == nullptr) return false;
+  s.Execute(found->second.get(), team);
+  return true;
+}
+
+void PreparedConv2D::State::Execute(const internal::ConvBands* in_bands, int team_size) const {
+  const State& s = *this;
   const threads::TeamScope team(s.team);
   const ConvPlan& plan = *s.plan;
   dnnl::stream& stream = ThreadStream();
@@ -471,7 +526,12 @@ void PreparedConv2D::Run() {
   if (s.residual_bytes != 0 && s.residual_from != s.residual_to) {
     std::memcpy(s.residual_to, s.residual_from, s.residual_bytes);
   }
-  plan.convolution.primitive.execute(stream, s.conv_args);
+  if (in_bands != nullptr) {
+    stream.wait();
+    in_bands->Run(team_size);
+  } else {
+    plan.convolution.primitive.execute(stream, s.conv_args);
+  }
   if (plan.dst_reorder) plan.dst_reorder->primitive.execute(stream, s.dst_reorder_args);
   stream.wait();
 }

@@ -169,7 +169,9 @@ struct PreparedConvOperands {
 // thread count at that run: the primitives are made again when the count changed since the
 // last run. A run that finds no CPU free for each thread of its team (threads::CpusFreeFor)
 // runs a second set made for the calling thread alone, made at the first such run, with the
-// same results.
+// same results: as row bands of the output on a pool team (threads::PoolTeamFor, with
+// kParallelWalkThreshold as the integer road's convolutions), about three bands per thread of at
+// least two rows each, where RunInBands can, otherwise on the calling thread.
 class PreparedConv2D {
  public:
   PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,
@@ -180,6 +182,15 @@ class PreparedConv2D {
   PreparedConv2D& operator=(const PreparedConv2D&) = delete;
 
   void Run();
+
+  // Runs the one-thread convolution as `bands` row bands per image of its output (at most one
+  // per row), each by a one-thread primitive over the channels-last source rows it reads, on
+  // the calling thread and up to `team` - 1 pool workers (threads::ForEachItem), with the bits
+  // of the whole one-thread primitive. False, with nothing run, where the primitive does not
+  // read and write channels-last activations or a band's primitive would take another oneDNN
+  // implementation or weights layout than the whole one's (whose bits oneDNN then does not
+  // promise). The bands of each count are made at their first run.
+  bool RunInBands(int bands, int team);
 
  private:
   struct State;

@@ -21,6 +21,7 @@ enum class PlanKind : std::int64_t {
   kBinaryAdd = 3,
   kConvolution = 4,
   kDeconvolution = 5,
+  kConvolutionBand = 6,  // one row band of a convolution's output
 };
 
 // The values a plan is built from, flattened into one list: equality and hashing both read
