@@ -79,28 +79,37 @@ inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step)
 }
 
 #if defined(__x86_64__)
+// WeightWord's transform of 16 halves a vector: the 9 kernel positions k (row by row) into the
+// 16 transformed positions out, each half on its own.
+__attribute__((target("avx2"), always_inline)) inline void WeightVectorsAvx2(const __m256i* k,
+                                                                             __m256i* out) {
+  __m256i a[3][4];
+  for (size_t r = 0; r < 3; ++r) {
+    const __m256i* kr = k + r * 3;
+    a[r][0] = _mm256_add_epi16(kr[0], kr[0]);
+    a[r][1] = _mm256_add_epi16(_mm256_add_epi16(kr[0], kr[1]), kr[2]);
+    a[r][2] = _mm256_add_epi16(_mm256_sub_epi16(kr[0], kr[1]), kr[2]);
+    a[r][3] = _mm256_add_epi16(kr[2], kr[2]);
+  }
+  for (size_t j = 0; j < 4; ++j) {
+    out[j] = _mm256_add_epi16(a[0][j], a[0][j]);
+    out[4 + j] = _mm256_add_epi16(_mm256_add_epi16(a[0][j], a[1][j]), a[2][j]);
+    out[8 + j] = _mm256_add_epi16(_mm256_sub_epi16(a[0][j], a[1][j]), a[2][j]);
+    out[12 + j] = _mm256_add_epi16(a[2][j], a[2][j]);
+  }
+}
+
 // WeightWord of 8 words at once.
 __attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
                                                             int32_t* u, size_t u_step) {
-  __m256i a[3][4];
-  for (size_t r = 0; r < 3; ++r) {
-    __m256i k[3];
-    for (size_t c = 0; c < 3; ++c) {
-      k[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + (r * 3 + c) * step));
-    }
-    a[r][0] = _mm256_add_epi16(k[0], k[0]);
-    a[r][1] = _mm256_add_epi16(_mm256_add_epi16(k[0], k[1]), k[2]);
-    a[r][2] = _mm256_add_epi16(_mm256_sub_epi16(k[0], k[1]), k[2]);
-    a[r][3] = _mm256_add_epi16(k[2], k[2]);
+  __m256i k[9];
+  for (size_t t = 0; t < 9; ++t) {
+    k[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + t * step));
   }
-  for (size_t j = 0; j < 4; ++j) {
-    const __m256i col[4] = {_mm256_add_epi16(a[0][j], a[0][j]),
-                            _mm256_add_epi16(_mm256_add_epi16(a[0][j], a[1][j]), a[2][j]),
-                            _mm256_add_epi16(_mm256_sub_epi16(a[0][j], a[1][j]), a[2][j]),
-                            _mm256_add_epi16(a[2][j], a[2][j])};
-    for (size_t i = 0; i < 4; ++i) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + (i * 4 + j) * u_step), col[i]);
-    }
+  __m256i out[16];
+  WeightVectorsAvx2(k, out);
+  for (size_t e = 0; e < 16; ++e) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + e * u_step), out[e]);
   }
 }
 #endif
@@ -158,6 +167,7 @@ class FormWeights {
       size_t o = 0;
 #if defined(__x86_64__)
       if (isa != cpu::Isa::kGeneric) {
+        for (; o + 16 <= lanes; o += 16) HalvesOfBytesAvx2(low, high, o, u + o);
         for (; o + 8 <= lanes; o += 8) PairsOfBytesAvx2(low, high, o, u + o);
       }
 #else
@@ -195,6 +205,31 @@ class FormWeights {
                          _mm256_set_m128i(_mm_unpackhi_epi16(l, h), _mm_unpacklo_epi16(l, h)));
     }
     Form::WeightWordsAvx2(g, 8, u, pitch_);
+  }
+
+  // The same for outputs o..o + 15, the low and the high halves each through the transform 16
+  // outputs a vector and paired after it: the transform takes each half on its own, so the
+  // words are those of PairsOfBytesAvx2. The bytes of outputs 4..7 and 8..11 change places before
+  // they are widened, so that the unpacking of each 128-bit lane gives the outputs in order.
+  __attribute__((target("avx2"))) void HalvesOfBytesAvx2(const uint8_t* const* low,
+                                                         const uint8_t* const* high, size_t o,
+                                                         int32_t* u) const {
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    __m256i l[9], h[9];
+    for (size_t t = 0; t < 9; ++t) {
+      const __m128i lb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[t] + o));
+      const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[t] + o));
+      l[t] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(lb, order));
+      h[t] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(hb, order));
+    }
+    __m256i ul[Form::kPositions], uh[Form::kPositions];
+    Form::WeightVectorsAvx2(l, ul);
+    Form::WeightVectorsAvx2(h, uh);
+    for (size_t e = 0; e < Form::kPositions; ++e) {
+      auto* at = reinterpret_cast<__m256i*>(u + e * pitch_);
+      _mm256_storeu_si256(at, _mm256_unpacklo_epi16(ul[e], uh[e]));
+      _mm256_storeu_si256(at + 1, _mm256_unpackhi_epi16(ul[e], uh[e]));
+    }
   }
 #endif
 
@@ -548,6 +583,10 @@ struct Blocks2 {
   __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
                                                               int32_t* u, size_t u_step) {
     winograd_internal::WeightWordsAvx2(g, step, u, u_step);
+  }
+  __attribute__((target("avx2"), always_inline)) static void WeightVectorsAvx2(const __m256i* k,
+                                                                               __m256i* out) {
+    winograd_internal::WeightVectorsAvx2(k, out);
   }
 #endif
   template <typename RowOf>
