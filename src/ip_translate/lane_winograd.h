@@ -99,19 +99,6 @@ __attribute__((target("avx2"), always_inline)) inline void WeightVectorsAvx2(con
   }
 }
 
-// WeightWord of 8 words at once.
-__attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
-                                                            int32_t* u, size_t u_step) {
-  __m256i k[9];
-  for (size_t t = 0; t < 9; ++t) {
-    k[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + t * step));
-  }
-  __m256i out[16];
-  WeightVectorsAvx2(k, out);
-  for (size_t e = 0; e < 16; ++e) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + e * u_step), out[e]);
-  }
-}
 #endif
 
 }  // namespace winograd_internal
@@ -122,8 +109,8 @@ struct Blocks2;
 
 // The transformed weights of `lanes` outputs over `lanes` inputs of a form of blocks (Form: its
 // Form::kPositions transformed positions and the transform of one weight pair, Form::WeightWord,
-// and of 8 at once, Form::WeightWordsAvx2), from the weight pairs of the 9 kernel positions:
-// pair t × lanes / 2 + q of output o (input pair q of kernel position t, row by row) at
+// and of 16 halves a vector, Form::WeightVectorsAvx2), from the weight pairs of the 9 kernel
+// positions: pair t × lanes / 2 + q of output o (input pair q of kernel position t, row by row) at
 // pairs[(t × lanes / 2 + q) × lanes + o], as RowWeights keeps them. Pair q of transformed
 // position e of output o lies at data()[e × pitch() + q × lanes + o]: the positions a few words
 // more than their lanes / 2 × lanes words apart, so that the positions of a word do not share
@@ -139,8 +126,7 @@ class FormWeights {
     size_t k = 0;
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
-      for (; k + 8 <= step; k += 8)
-        Form::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
+      for (; k + 8 <= step; k += 8) WordsAvx2(pairs + k, step, words_.get() + k, pitch_);
     }
 #else
     static_cast<void>(isa);
@@ -190,6 +176,20 @@ class FormWeights {
 
  private:
 #if defined(__x86_64__)
+  // Form::WeightWord of 8 words at once, the pairs of kernel position t at g + t × step.
+  __attribute__((target("avx2"))) static void WordsAvx2(const int32_t* g, size_t step, int32_t* u,
+                                                        size_t u_step) {
+    __m256i k[9];
+    for (size_t t = 0; t < 9; ++t) {
+      k[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + t * step));
+    }
+    __m256i out[Form::kPositions];
+    Form::WeightVectorsAvx2(k, out);
+    for (size_t e = 0; e < Form::kPositions; ++e) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + e * u_step), out[e]);
+    }
+  }
+
   // The pairs of outputs o..o + 7 of the 9 kernel positions, widened from their bytes, through
   // the form's transform into u.
   __attribute__((target("avx2"))) void PairsOfBytesAvx2(const uint8_t* const* low,
@@ -204,7 +204,7 @@ class FormWeights {
       _mm256_store_si256(reinterpret_cast<__m256i*>(g + 8 * t),
                          _mm256_set_m128i(_mm_unpackhi_epi16(l, h), _mm_unpacklo_epi16(l, h)));
     }
-    Form::WeightWordsAvx2(g, 8, u, pitch_);
+    WordsAvx2(g, 8, u, pitch_);
   }
 
   // The same for outputs o..o + 15, the low and the high halves each through the transform 16
@@ -580,10 +580,6 @@ struct Blocks2 {
     winograd_internal::WeightWord(g, step, u, u_step);
   }
 #if defined(__x86_64__)
-  __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
-                                                              int32_t* u, size_t u_step) {
-    winograd_internal::WeightWordsAvx2(g, step, u, u_step);
-  }
   __attribute__((target("avx2"), always_inline)) static void WeightVectorsAvx2(const __m256i* k,
                                                                                __m256i* out) {
     winograd_internal::WeightVectorsAvx2(k, out);

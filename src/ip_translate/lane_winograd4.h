@@ -154,19 +154,6 @@ __attribute__((target("avx2"), always_inline)) inline void WeightVectorsAvx2(con
   }
 }
 
-// WeightWord of 8 words at once.
-__attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
-                                                            int32_t* u, size_t u_step) {
-  __m256i k[9];
-  for (size_t t = 0; t < 9; ++t) {
-    k[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + t * step));
-  }
-  __m256i out[36];
-  WeightVectorsAvx2(k, out);
-  for (size_t e = 0; e < 36; ++e) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + e * u_step), out[e]);
-  }
-}
 #endif
 
 }  // namespace winograd4_internal
@@ -389,10 +376,6 @@ struct Blocks4 {
     winograd4_internal::WeightWord(g, step, u, u_step);
   }
 #if defined(__x86_64__)
-  __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
-                                                              int32_t* u, size_t u_step) {
-    winograd4_internal::WeightWordsAvx2(g, step, u, u_step);
-  }
   __attribute__((target("avx2"), always_inline)) static void WeightVectorsAvx2(const __m256i* k,
                                                                                __m256i* out) {
     winograd4_internal::WeightVectorsAvx2(k, out);
