@@ -79,26 +79,30 @@ inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step)
 }
 
 #if defined(__x86_64__)
-// WeightWord's transform of 16 halves a vector: the 9 kernel positions k (row by row) into the
-// 16 transformed positions out, each half on its own.
-__attribute__((target("avx2"), always_inline)) inline void WeightVectorsAvx2(const __m256i* k,
-                                                                             __m256i* out) {
+// WeightWord of 8 words at once.
+__attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                            int32_t* u, size_t u_step) {
   __m256i a[3][4];
   for (size_t r = 0; r < 3; ++r) {
-    const __m256i* kr = k + r * 3;
-    a[r][0] = _mm256_add_epi16(kr[0], kr[0]);
-    a[r][1] = _mm256_add_epi16(_mm256_add_epi16(kr[0], kr[1]), kr[2]);
-    a[r][2] = _mm256_add_epi16(_mm256_sub_epi16(kr[0], kr[1]), kr[2]);
-    a[r][3] = _mm256_add_epi16(kr[2], kr[2]);
+    __m256i k[3];
+    for (size_t c = 0; c < 3; ++c) {
+      k[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + (r * 3 + c) * step));
+    }
+    a[r][0] = _mm256_add_epi16(k[0], k[0]);
+    a[r][1] = _mm256_add_epi16(_mm256_add_epi16(k[0], k[1]), k[2]);
+    a[r][2] = _mm256_add_epi16(_mm256_sub_epi16(k[0], k[1]), k[2]);
+    a[r][3] = _mm256_add_epi16(k[2], k[2]);
   }
   for (size_t j = 0; j < 4; ++j) {
-    out[j] = _mm256_add_epi16(a[0][j], a[0][j]);
-    out[4 + j] = _mm256_add_epi16(_mm256_add_epi16(a[0][j], a[1][j]), a[2][j]);
-    out[8 + j] = _mm256_add_epi16(_mm256_sub_epi16(a[0][j], a[1][j]), a[2][j]);
-    out[12 + j] = _mm256_add_epi16(a[2][j], a[2][j]);
+    const __m256i col[4] = {_mm256_add_epi16(a[0][j], a[0][j]),
+                            _mm256_add_epi16(_mm256_add_epi16(a[0][j], a[1][j]), a[2][j]),
+                            _mm256_add_epi16(_mm256_sub_epi16(a[0][j], a[1][j]), a[2][j]),
+                            _mm256_add_epi16(a[2][j], a[2][j])};
+    for (size_t i = 0; i < 4; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + (i * 4 + j) * u_step), col[i]);
+    }
   }
 }
-
 #endif
 
 }  // namespace winograd_internal
@@ -109,8 +113,8 @@ struct Blocks2;
 
 // The transformed weights of `lanes` outputs over `lanes` inputs of a form of blocks (Form: its
 // Form::kPositions transformed positions and the transform of one weight pair, Form::WeightWord,
-// and of 16 halves a vector, Form::WeightVectorsAvx2), from the weight pairs of the 9 kernel
-// positions: pair t × lanes / 2 + q of output o (input pair q of kernel position t, row by row) at
+// and of 8 at once, Form::WeightWordsAvx2), from the weight pairs of the 9 kernel positions:
+// pair t × lanes / 2 + q of output o (input pair q of kernel position t, row by row) at
 // pairs[(t × lanes / 2 + q) × lanes + o], as RowWeights keeps them. Pair q of transformed
 // position e of output o lies at data()[e × pitch() + q × lanes + o]: the positions a few words
 // more than their lanes / 2 × lanes words apart, so that the positions of a word do not share
@@ -126,7 +130,8 @@ class FormWeights {
     size_t k = 0;
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
-      for (; k + 8 <= step; k += 8) WordsAvx2(pairs + k, step, words_.get() + k, pitch_);
+      for (; k + 8 <= step; k += 8)
+        Form::WeightWordsAvx2(pairs + k, step, words_.get() + k, pitch_);
     }
 #else
     static_cast<void>(isa);
@@ -153,7 +158,6 @@ class FormWeights {
       size_t o = 0;
 #if defined(__x86_64__)
       if (isa != cpu::Isa::kGeneric) {
-        for (; o + 16 <= lanes; o += 16) HalvesOfBytesAvx2(low, high, o, u + o);
         for (; o + 8 <= lanes; o += 8) PairsOfBytesAvx2(low, high, o, u + o);
       }
 #else
@@ -176,20 +180,6 @@ class FormWeights {
 
  private:
 #if defined(__x86_64__)
-  // Form::WeightWord of 8 words at once, the pairs of kernel position t at g + t × step.
-  __attribute__((target("avx2"))) static void WordsAvx2(const int32_t* g, size_t step, int32_t* u,
-                                                        size_t u_step) {
-    __m256i k[9];
-    for (size_t t = 0; t < 9; ++t) {
-      k[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + t * step));
-    }
-    __m256i out[Form::kPositions];
-    Form::WeightVectorsAvx2(k, out);
-    for (size_t e = 0; e < Form::kPositions; ++e) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + e * u_step), out[e]);
-    }
-  }
-
   // The pairs of outputs o..o + 7 of the 9 kernel positions, widened from their bytes, through
   // the form's transform into u.
   __attribute__((target("avx2"))) void PairsOfBytesAvx2(const uint8_t* const* low,
@@ -204,32 +194,7 @@ class FormWeights {
       _mm256_store_si256(reinterpret_cast<__m256i*>(g + 8 * t),
                          _mm256_set_m128i(_mm_unpackhi_epi16(l, h), _mm_unpacklo_epi16(l, h)));
     }
-    WordsAvx2(g, 8, u, pitch_);
-  }
-
-  // The same for outputs o..o + 15, the low and the high halves each through the transform 16
-  // outputs a vector and paired after it: the transform takes each half on its own, so the
-  // words are those of PairsOfBytesAvx2. The bytes of outputs 4..7 and 8..11 change places before
-  // they are widened, so that the unpacking of each 128-bit lane gives the outputs in order.
-  __attribute__((target("avx2"))) void HalvesOfBytesAvx2(const uint8_t* const* low,
-                                                         const uint8_t* const* high, size_t o,
-                                                         int32_t* u) const {
-    const __m128i order = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
-    __m256i l[9], h[9];
-    for (size_t t = 0; t < 9; ++t) {
-      const __m128i lb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[t] + o));
-      const __m128i hb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[t] + o));
-      l[t] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(lb, order));
-      h[t] = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(hb, order));
-    }
-    __m256i ul[Form::kPositions], uh[Form::kPositions];
-    Form::WeightVectorsAvx2(l, ul);
-    Form::WeightVectorsAvx2(h, uh);
-    for (size_t e = 0; e < Form::kPositions; ++e) {
-      auto* at = reinterpret_cast<__m256i*>(u + e * pitch_);
-      _mm256_storeu_si256(at, _mm256_unpacklo_epi16(ul[e], uh[e]));
-      _mm256_storeu_si256(at + 1, _mm256_unpackhi_epi16(ul[e], uh[e]));
-    }
+    Form::WeightWordsAvx2(g, 8, u, pitch_);
   }
 #endif
 
@@ -580,9 +545,9 @@ struct Blocks2 {
     winograd_internal::WeightWord(g, step, u, u_step);
   }
 #if defined(__x86_64__)
-  __attribute__((target("avx2"), always_inline)) static void WeightVectorsAvx2(const __m256i* k,
-                                                                               __m256i* out) {
-    winograd_internal::WeightVectorsAvx2(k, out);
+  __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                              int32_t* u, size_t u_step) {
+    winograd_internal::WeightWordsAvx2(g, step, u, u_step);
   }
 #endif
   template <typename RowOf>

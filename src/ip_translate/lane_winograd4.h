@@ -137,23 +137,26 @@ inline void WeightWord(const int32_t* g, size_t step, int32_t* u, size_t u_step)
 using Halves = uint16_t __attribute__((vector_size(32)));
 using Words = uint32_t __attribute__((vector_size(32)));
 
-// WeightWord's transform of 16 halves a vector: the 9 kernel positions k (row by row) into the
-// 36 transformed positions out, each half on its own.
-__attribute__((target("avx2"), always_inline)) inline void WeightVectorsAvx2(const __m256i* k,
-                                                                             __m256i* out) {
+// WeightWord of 8 words at once.
+__attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                            int32_t* u, size_t u_step) {
   Halves rows[3][6];
   for (size_t r = 0; r < 3; ++r) {
-    const Halves kr[3] = {(Halves)k[r * 3], (Halves)k[r * 3 + 1], (Halves)k[r * 3 + 2]};
-    WeightRows(kr, rows[r]);
+    Halves k[3];
+    for (size_t c = 0; c < 3; ++c) {
+      k[c] = (Halves)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + (r * 3 + c) * step));
+    }
+    WeightRows(k, rows[r]);
   }
   for (size_t j = 0; j < 6; ++j) {
-    const Halves kc[3] = {rows[0][j], rows[1][j], rows[2][j]};
+    const Halves k[3] = {rows[0][j], rows[1][j], rows[2][j]};
     Halves col[6];
-    WeightRows(kc, col);
-    for (size_t i = 0; i < 6; ++i) out[i * 6 + j] = (__m256i)col[i];
+    WeightRows(k, col);
+    for (size_t i = 0; i < 6; ++i) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + (i * 6 + j) * u_step), (__m256i)col[i]);
+    }
   }
 }
-
 #endif
 
 }  // namespace winograd4_internal
@@ -376,9 +379,9 @@ struct Blocks4 {
     winograd4_internal::WeightWord(g, step, u, u_step);
   }
 #if defined(__x86_64__)
-  __attribute__((target("avx2"), always_inline)) static void WeightVectorsAvx2(const __m256i* k,
-                                                                               __m256i* out) {
-    winograd4_internal::WeightVectorsAvx2(k, out);
+  __attribute__((target("avx2"))) static void WeightWordsAvx2(const int32_t* g, size_t step,
+                                                              int32_t* u, size_t u_step) {
+    winograd4_internal::WeightWordsAvx2(g, step, u, u_step);
   }
 #endif
   template <typename RowOf>

@@ -307,15 +307,23 @@ void ExpectTheWordsOfThePairs(const BytesCase& p) {
     }
     return out;
   };
-  const std::vector<int32_t> expected = words(Weights(pairs.data(), p.lanes, cpu::Isa::kGeneric));
+  // The reference stays alive, and each form is made where a block of the same size, filled
+  // with a pattern, was just freed: a word the form leaves unset keeps the pattern rather than
+  // the reference's word.
+  const Weights reference(pairs.data(), p.lanes, cpu::Isa::kGeneric);
+  const std::vector<int32_t> expected = words(reference);
+  const auto from_bytes = [&](cpu::Isa isa) {
+    {
+      const std::vector<int32_t> pattern(kPositions * reference.pitch(), 0x5a5a5a5a);
+      asm volatile("" : : "r"(pattern.data()) : "memory");  // made and filled, not elided
+    }
+    return words(Weights(typename Weights::FromBytes{}, lane, p.lanes, isa));
+  };
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
-    EXPECT_EQ(words(Weights(typename Weights::FromBytes{}, lane, p.lanes, isa)), expected)
-        << cpu::IsaName(isa);
+    EXPECT_EQ(from_bytes(isa), expected) << cpu::IsaName(isa);
   }
-  EXPECT_EQ(words(Weights(typename Weights::FromBytes{}, lane, p.lanes, cpu::KernelIsa())),
-            expected)
-      << "default";
+  EXPECT_EQ(from_bytes(cpu::KernelIsa()), expected) << "default";
 }
 
 TEST_P(WeightsFromBytesCases, AreTheWordsOfThePairs) {
