@@ -2,7 +2,8 @@
 // ResNet-18 gives them (AXOK185R0003 with 32 lanes, the AXOM180R0002/3 with 64): the
 // kernel-position form over the cheaper exact form, paired in each round, at one thread; and
 // the wider form's weights gathered into pairs and transformed from them over the same weights
-// transformed straight from the weight memory's lanes.
+// transformed straight from the weight memory's lanes; and that transform alone, from the pairs
+// over from the lanes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,12 +95,23 @@ void BM_ConvolutionForms(benchmark::State& state) {
         [&](size_t t, size_t ic) { return lane_bytes[ic].data() + addrs[t]; }, lanes);
     sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true);
   };
+  // The weights' transform alone, from the pairs and from the lanes' bytes.
+  const auto weights_of_pairs = [&] {
+    const sim::Winograd4Weights u(pairs.data(), lanes);
+    benchmark::DoNotOptimize(u.data());
+  };
+  const auto weights_of_bytes = [&] {
+    const sim::Winograd4Weights u(
+        sim::Winograd4Weights::FromBytes{},
+        [&](size_t t, size_t ic) { return lane_bytes[ic].data() + addrs[t]; }, lanes);
+    benchmark::DoNotOptimize(u.data());
+  };
   const auto time = [](const auto& f) {
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 200; ++k) f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> ratios, over_wider, over_kept, gathered_over_bytes;
+  std::vector<double> ratios, over_wider, over_kept, gathered_over_bytes, pairs_over_bytes;
   for (auto _ : state) {
     const double a = time(positions);
     const double b = time(cheaper);
@@ -111,6 +123,9 @@ void BM_ConvolutionForms(benchmark::State& state) {
     const double e = time(kept_gathered);
     const double f = time(kept_bytes);
     gathered_over_bytes.push_back(e / f);
+    const double g = time(weights_of_pairs);
+    const double h = time(weights_of_bytes);
+    pairs_over_bytes.push_back(g / h);
     state.SetIterationTime(b);
   }
   const auto median = [](std::vector<double>& v) {
@@ -125,6 +140,9 @@ void BM_ConvolutionForms(benchmark::State& state) {
   state.counters["wider_kept_gathered_over_bytes"] = median(gathered_over_bytes);
   state.counters["gathered_over_bytes_min"] = gathered_over_bytes.front();
   state.counters["gathered_over_bytes_max"] = gathered_over_bytes.back();
+  state.counters["weights_of_pairs_over_bytes"] = median(pairs_over_bytes);
+  state.counters["pairs_over_bytes_min"] = pairs_over_bytes.front();
+  state.counters["pairs_over_bytes_max"] = pairs_over_bytes.back();
 }
 
 }  // namespace

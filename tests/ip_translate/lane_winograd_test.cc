@@ -259,5 +259,86 @@ INSTANTIATE_TEST_SUITE_P(
         SumsCase{"LargestSumsOver128Lanes", 128, 3, 6, 227, Fill::kUniform, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The weights made from the weight bytes against the same weights made from their pairs, word
+// for word at every instruction set: 16 outputs a vector, then 8, then one by one past them, over
+// the weights at the ends of the byte range and at random.
+struct BytesCase {
+  const char* name;
+  size_t lanes;
+  int fill;  // 0: random, 1: every weight -128, 2: -128 and 127 in turn
+};
+
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
+
+class WeightsFromBytesCases : public ::testing::TestWithParam<BytesCase> {};
+
+template <typename Weights, size_t kPositions>
+void ExpectTheWordsOfThePairs(const BytesCase& p) {
+  std::mt19937 rng(static_cast<uint32_t>(p.lanes * 7 + static_cast<size_t>(p.fill)));
+  const size_t half = p.lanes / 2;
+  // Input ic of kernel position t of output oc at lanes[t × lanes + ic][oc].
+  std::vector<std::vector<uint8_t>> lanes(9 * p.lanes, std::vector<uint8_t>(p.lanes));
+  for (size_t n = 0; n < lanes.size(); ++n) {
+    for (size_t oc = 0; oc < p.lanes; ++oc) {
+      const int8_t w = p.fill == 1   ? int8_t{-128}
+                       : p.fill == 2 ? static_cast<int8_t>((n + oc) % 2 == 0 ? -128 : 127)
+                                     : static_cast<int8_t>(rng());
+      lanes[n][oc] = static_cast<uint8_t>(w);
+    }
+  }
+  std::vector<int32_t> pairs(9 * half * p.lanes);
+  for (size_t t = 0; t < 9; ++t) {
+    for (size_t q = 0; q < half; ++q) {
+      for (size_t oc = 0; oc < p.lanes; ++oc) {
+        const auto low = static_cast<uint16_t>(static_cast<int8_t>(lanes[t * p.lanes + 2 * q][oc]));
+        const auto high =
+            static_cast<uint16_t>(static_cast<int8_t>(lanes[t * p.lanes + 2 * q + 1][oc]));
+        pairs[(t * half + q) * p.lanes + oc] = static_cast<int32_t>(low | uint32_t{high} << 16);
+      }
+    }
+  }
+  const auto lane = [&](size_t t, size_t ic) -> const uint8_t* {
+    return lanes[t * p.lanes + ic].data();
+  };
+  const auto words = [&](const Weights& u) {
+    std::vector<int32_t> out;
+    for (size_t e = 0; e < kPositions; ++e) {
+      out.insert(out.end(), u.data() + e * u.pitch(), u.data() + e * u.pitch() + half * p.lanes);
+    }
+    return out;
+  };
+  // The reference stays alive, and each form is made where a block of the same size, filled
+  // with a pattern, was just freed: a word the form leaves unset keeps the pattern rather than
+  // the reference's word.
+  const Weights reference(pairs.data(), p.lanes, cpu::Isa::kGeneric);
+  const std::vector<int32_t> expected = words(reference);
+  const auto from_bytes = [&](cpu::Isa isa) {
+    {
+      const std::vector<int32_t> pattern(kPositions * reference.pitch(), 0x5a5a5a5a);
+      asm volatile("" : : "r"(pattern.data()) : "memory");  // made and filled, not elided
+    }
+    return words(Weights(typename Weights::FromBytes{}, lane, p.lanes, isa));
+  };
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    EXPECT_EQ(from_bytes(isa), expected) << cpu::IsaName(isa);
+  }
+  EXPECT_EQ(from_bytes(cpu::KernelIsa()), expected) << "default";
+}
+
+TEST_P(WeightsFromBytesCases, AreTheWordsOfThePairs) {
+  ExpectTheWordsOfThePairs<WinogradWeights, 16>(GetParam());
+  ExpectTheWordsOfThePairs<Winograd4Weights, 36>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, WeightsFromBytesCases,
+    ::testing::Values(BytesCase{"EightLanes", 8, 0}, BytesCase{"SixteenLanes", 16, 0},
+                      BytesCase{"TwentyFourLanes", 24, 0}, BytesCase{"ThirtyTwoLanes", 32, 0},
+                      BytesCase{"FortyLanes", 40, 0}, BytesCase{"FortyTwoLanes", 42, 0},
+                      BytesCase{"SixtyFourLanesAtTheLowestWeight", 64, 1},
+                      BytesCase{"ThirtyTwoLanesAtBothEnds", 32, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace nyra::sim
