@@ -1113,5 +1113,66 @@ TEST(MMComputeTiling, TheReadersOfAnInvertedConversionInWholeGroupsTakeItsTiles)
   }
 }
 
+// Two attentions of other head widths joined and summed (the copy that places the first for its
+// reader, then the sum with the second): each reader takes whole tiles of both, whichever
+// conversion the tiling meets first.
+struct MixedGroupsCase {
+  const char* name;
+  int32_t first_width, second_width, cols, rows, data_bank;
+};
+
+class MixedGroups : public testing::TestWithParam<MixedGroupsCase> {};
+
+TEST_P(MixedGroups, TheReadersOfConversionsOfOtherGroupWidthsReadWholeTilesOfEach) {
+  const MixedGroupsCase& c = GetParam();
+  const std::vector<int32_t> joined = {1, c.rows, c.cols};
+  const auto conversion = [&](const std::string& in, int32_t width, const std::string& out) {
+    const int32_t groups = c.cols / width;
+    return ir::ConvertMatMulLayout{
+        T(in, {groups, c.rows, width}), true, 0, width, groups, T(out, joined)};
+  };
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {c.cols / c.first_width, c.rows, c.first_width})});
+  g.operators.emplace_back(ir::Var{T("q", {c.cols / c.second_width, c.rows, c.second_width})});
+  g.operators.emplace_back(conversion("p", c.first_width, "a"));
+  g.operators.emplace_back(conversion("q", c.second_width, "b"));
+  ir::ActInternal copy;
+  copy.input = T("a", joined);
+  copy.output = T("m", joined);
+  g.operators.emplace_back(copy);
+  ir::ActInternal sum;
+  sum.input = T("m", joined);
+  sum.residual = T("b", joined);
+  sum.has_residual = true;
+  sum.output = T("s", joined);
+  g.operators.emplace_back(sum);
+  g.operators.emplace_back(ir::OutputNode{{T("s", joined)}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, 64));
+  ASSERT_GT(deps.at("s").size(), 1u);
+  for (const auto& [reader, input] : {std::pair{"m", "a"}, {"s", "m"}, {"s", "b"}}) {
+    for (const auto& d : deps.at(reader)) {
+      ASSERT_TRUE(d.in_tiles.contains(input)) << reader << " reads no tile of " << input << d;
+      uint64_t columns = 0;
+      for (const MMTile& t : d.in_tiles.at(input)) {
+        EXPECT_GE(t.position.x, d.out_tile.position.x) << d;
+        EXPECT_LE(t.position.x + t.width, d.out_tile.position.x + d.out_tile.width) << d;
+        columns += t.width;
+      }
+      EXPECT_EQ(columns, d.out_tile.width) << reader << " of " << input << d;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoAttentions, MixedGroups,
+                         testing::Values(
+                             // A bank of 33 words holds 5 groups of 2 over 3 rows, 2 groups of 4.
+                             MixedGroupsCase{"NarrowThenWide", 2, 4, 12, 3, 33},
+                             MixedGroupsCase{"WideThenNarrow", 4, 2, 12, 3, 33},
+                             // Widths of no common divisor past one: groups of 6 columns.
+                             MixedGroupsCase{"TwoAndThree", 2, 3, 18, 2, 20}),
+                         [](const testing::TestParamInfo<MixedGroupsCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace nyra::compile::mm
