@@ -230,12 +230,12 @@ TEST(NetworkGenerator, DrawsAttentionsPast2048FeaturesWithinTheBlockBudget) {
 
 // With that budget, a transformer network is now and then an encoder block of other sizes: its
 // tokens on and off multiples of 64, up to 16 heads of 32 to 128 features, hidden layers past
-// 2048 columns, batches up to four; the networks drawn without the budget stay as they were.
+// 2048 columns, batches up to four, a second attention half of heads of another width.
 TEST(NetworkGenerator, DrawsEncoderBlocksOfOtherSizesWithinTheBlockBudget) {
   GeneratorLimits limits;
   limits.block_macs = 1.5e9;
   std::set<std::int32_t> tokens, heads, widths, batches;
-  bool wide_hidden = false, trained = false;
+  bool wide_hidden = false, trained = false, other_heads = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed, limits);
     EXPECT_LE(Macs(recipe), limits.block_macs);
@@ -257,6 +257,11 @@ TEST(NetworkGenerator, DrawsEncoderBlocksOfOtherSizesWithinTheBlockBudget) {
       widths.insert(recipe.input[2] / nodes[1].heads);
     }
     if (hidden_half) wide_hidden |= nodes[nodes.size() - 4].out_c > 2048;
+    const Node& last = nodes[nodes.size() - 2];
+    if (attention_half && last.op == Op::kAttention && nodes.size() > 3 &&
+        nodes[nodes.size() - 3].op == Op::kLayerNorm) {
+      other_heads |= recipe.input[2] / last.heads != recipe.input[2] / nodes[1].heads;
+    }
     for (const Node& n : nodes) trained |= n.trained;
     EXPECT_EQ(ToText(FromText(ToText(recipe))), ToText(recipe));
   }
@@ -266,6 +271,7 @@ TEST(NetworkGenerator, DrawsEncoderBlocksOfOtherSizesWithinTheBlockBudget) {
   EXPECT_EQ(*batches.rbegin(), 4);
   EXPECT_TRUE(wide_hidden);
   EXPECT_TRUE(trained);
+  EXPECT_TRUE(other_heads);
 }
 
 // The values of the constant `id` of a built module.

@@ -479,8 +479,9 @@ NetRecipe DrawEncoderBlock(Draw& x, std::int32_t batch, std::int32_t tokens = 19
 // An encoder block of other sizes, drawn on the stream `y` of its own within `budget`
 // multiply-accumulates: tokens on and off multiples of 64 (a class token, patches of 14, 16 or 24
 // per side and the class token), 1 to 16 heads of 32 to 128 features, a hidden layer of four
-// times the features or past 2048 columns, on one to four images, trained now and then; none
-// when four draws are all over the budget.
+// times the features or past 2048 columns, on one to four images, now and then followed by a
+// second attention half of heads of another width, trained now and then; none when four draws
+// are all over the budget.
 std::optional<NetRecipe> DrawOtherEncoderBlock(Draw& y, double budget) {
   constexpr std::int32_t kBlockTokens[] = {1, 2, 63, 65, 127, 197, 257, 577};
   constexpr std::int32_t kHeadWidths[] = {32, 48, 64, 96, 128};
@@ -493,6 +494,23 @@ std::optional<NetRecipe> DrawOtherEncoderBlock(Draw& y, double budget) {
     const std::int32_t hidden = y.From(kHidden);
     NetRecipe block =
         DrawEncoderBlock(y, batch, tokens, features, heads, hidden > 0 ? hidden : 4 * features);
+    // Now and then a second attention half follows, of heads of another width.
+    const std::int32_t second = features / y.From(kHeadWidths);
+    if (y.Chance(30) && second >= 1 && second <= 16 && second != heads && features % second == 0) {
+      const int v = block.outputs[0];
+      Node norm;
+      norm.op = Op::kLayerNorm;
+      norm.in = {v};
+      Node attention;
+      attention.op = Op::kAttention;
+      attention.in = {v + 1};
+      attention.heads = second;
+      Node sum;
+      sum.op = Op::kAdd;
+      sum.in = {v + 2, v};
+      block.nodes.insert(block.nodes.end(), {norm, attention, sum});
+      block.outputs = {v + 3};
+    }
     if (y.Chance(30)) {
       for (Node& n : block.nodes) n.trained = HasWeights(n.op) && y.Chance(70);
     }
