@@ -1068,6 +1068,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      {MMTile({0, 0}, 4, 8, 0, 1), MMTile({0, 0}, 4, 8, 1, 1)}}),
     [](const testing::TestParamInfo<JoinedReaderCase>& info) { return info.param.name; });
 
+// The element-wise sum `input` + `residual` into `output`.
+ir::ActInternal ResidualSum(const ir::Tensor& input, const ir::Tensor& residual,
+                            const ir::Tensor& output) {
+  ir::ActInternal sum;
+  sum.has_residual = true;
+  std::tie(sum.input, sum.residual, sum.output) = std::tie(input, residual, output);
+  return sum;
+}
+
 // c := an inverted conversion of in (heads x 3 x 6, width 6) into 1 x 3 x (6 heads); m := a copy
 // of c (as one that places an attention's result for its reader); a := m + r, r a cast of x. A
 // bank of 33 words holds 11 columns of 3 rows, so c is tiled in whole groups of 6 columns and a
@@ -1089,12 +1098,7 @@ TEST(MMComputeTiling, TheReadersOfAnInvertedConversionInWholeGroupsTakeItsTiles)
     g.operators.emplace_back(copy);
     g.operators.emplace_back(ir::Var{T("x", joined)});
     g.operators.emplace_back(ir::Cast{T("x", joined), T("r", joined)});
-    ir::ActInternal sum;
-    sum.input = T("m", joined);
-    sum.residual = T("r", joined);
-    sum.has_residual = true;
-    sum.output = T("a", joined);
-    g.operators.emplace_back(sum);
+    g.operators.emplace_back(ResidualSum(T("m", joined), T("r", joined), T("a", joined)));
     g.operators.emplace_back(ir::OutputNode{{T("a", joined)}});
     const auto deps = MMComputeTiling(Relations(g), MatArch(33, 64));
     ASSERT_GT(deps.at("c").size(), 1u);
@@ -1140,12 +1144,7 @@ TEST_P(MixedGroups, TheReadersOfConversionsOfOtherGroupWidthsReadWholeTilesOfEac
   copy.input = T("a", joined);
   copy.output = T("m", joined);
   g.operators.emplace_back(copy);
-  ir::ActInternal sum;
-  sum.input = T("m", joined);
-  sum.residual = T("b", joined);
-  sum.has_residual = true;
-  sum.output = T("s", joined);
-  g.operators.emplace_back(sum);
+  g.operators.emplace_back(ResidualSum(T("m", joined), T("b", joined), T("s", joined)));
   g.operators.emplace_back(ir::OutputNode{{T("s", joined)}});
   const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, 64));
   ASSERT_GT(deps.at("s").size(), 1u);
