@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <tuple>
 #include <type_traits>
@@ -578,6 +579,89 @@ std::vector<InternalTile> HeadsAsBatches(const std::vector<InternalTile>& tiles,
   return batches;
 }
 
+// The nodes in the shape of `grouped`, the output of a conversion that makes groups of batches,
+// that take its tiles: the element-wise nodes around it in that shape and the operands they load
+// (graph inputs, casts, conversions of type), in the order they are met.
+std::vector<std::string> GroupedNeighbourhood(const Relations& relations,
+                                              const ir::Tensor& grouped) {
+  std::vector<std::string> met;
+  std::set<std::string> seen{grouped.id};
+  std::vector<std::string> next{grouped.id};
+  const auto take = [&](const std::string& id) {
+    if (!seen.insert(id).second) return;
+    met.push_back(id);
+    next.push_back(id);
+  };
+  while (!next.empty()) {
+    const std::string id = next.back();
+    next.pop_back();
+    const ir::InternalNodeVariant& node = relations.ops.at(id);
+    for (const ir::Tensor& in : ElementwiseInputs(node)) {
+      const ir::InternalNodeVariant& producer = relations.ops.at(in.id);
+      const bool loaded = producer.is<ir::Var>() || producer.is<ir::Cast>() ||
+                          producer.is<ir::ConvertType>() || producer.is<ir::ActInternal>();
+      if (loaded && SameShape(in.shape, grouped.shape) && !IsBroadcastConstant(relations, in.id))
+        take(in.id);
+    }
+    const auto readers = relations.consumers.find(id);
+    if (readers == relations.consumers.end()) continue;
+    for (const std::string& reader : readers->second) {
+      const ir::InternalNodeVariant& op = relations.ops.at(reader);
+      if (!ElementwiseInputs(op).empty() && SameShape(op.Visit(GetTensor{}).shape, grouped.shape))
+        take(reader);
+    }
+  }
+  return met;
+}
+
+// The group width that the outputs of conversions making groups of batches are tiled by where
+// the neighbourhoods of conversions of other group widths meet (the sum of two attentions of
+// other head widths, or the copy one of them is placed by): the least common multiple of their
+// widths, so that each of them and every node around them take one tiling. Conversions whose
+// neighbourhood meets none of another width are not listed.
+std::map<std::string, int> SharedGroupWidths(const Relations& relations,
+                                             const MMTilerVisitor& tiler) {
+  struct Area {
+    std::set<std::string> ids;
+    std::map<std::string, int> widths;  // output of each conversion, its group width
+  };
+  std::vector<Area> areas;
+  for (const auto& entry : relations.ops) {
+    const auto* convert = entry.second.get<ir::ConvertMatMulLayout>();
+    if (convert == nullptr || !convert->invert) continue;
+    if (convert->width <= 0 || convert->width % tiler.block_width != 0) continue;
+    if (convert->output.shape.layout != ir::layout::NHW) continue;
+    Area area;
+    const std::vector<std::string> met = GroupedNeighbourhood(relations, convert->output);
+    area.ids.insert(met.begin(), met.end());
+    area.ids.insert(convert->output.id);
+    area.widths[convert->output.id] = convert->width;
+    // Join every area met so far that shares a node with this one.
+    for (auto a = areas.begin(); a != areas.end();) {
+      const bool meets = std::any_of(a->ids.begin(), a->ids.end(),
+                                     [&](const std::string& id) { return area.ids.contains(id); });
+      if (!meets) {
+        ++a;
+        continue;
+      }
+      area.ids.insert(a->ids.begin(), a->ids.end());
+      area.widths.insert(a->widths.begin(), a->widths.end());
+      a = areas.erase(a);
+    }
+    areas.push_back(std::move(area));
+  }
+  std::map<std::string, int> shared;
+  for (const Area& area : areas) {
+    int group = area.widths.begin()->second;
+    for (const auto& [id, width] : area.widths) group = std::lcm(group, width);
+    const bool mixed = std::any_of(area.widths.begin(), area.widths.end(),
+                                   [&](const auto& w) { return w.second != group; });
+    if (!mixed) continue;
+    for (const auto& [id, width] : area.widths) shared[id] = group;
+  }
+  return shared;
+}
+
 // A conversion between column groups and batches reads or writes whole groups of the tiles
 // of its side in columns: the input of one that makes batches of groups, the output of one
 // that makes groups of batches. Where a bank's worth of words ends inside a group (a wide
@@ -587,22 +671,25 @@ std::vector<InternalTile> HeadsAsBatches(const std::vector<InternalTile>& tiles,
 // input tiles, which cannot be cut between groups, and reads one tile of each other operand, so
 // it takes the same tiles, and so do the element-wise nodes around it in that shape and the
 // operands they load (graph inputs, casts, conversions of type), which a cut of their own between
-// groups would split again.
+// groups would split again. Where such nodes read conversions of other group widths, each of
+// those is tiled in groups of their common multiple, aligned or not, so that all take one tiling.
 void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& tiler,
                            std::map<std::string, std::vector<InternalTile>>& tiling) {
+  const std::map<std::string, int> shared = SharedGroupWidths(relations, tiler);
   for (const auto& entry : relations.ops) {
     const auto* convert = entry.second.get<ir::ConvertMatMulLayout>();
     if (convert == nullptr) continue;
-    const int group = convert->width;
-    if (group <= 0 || group % tiler.block_width != 0) continue;
+    if (convert->width <= 0 || convert->width % tiler.block_width != 0) continue;
     const ir::Tensor& grouped = convert->invert ? convert->output : convert->input;
     const ir::InternalNodeVariant& producer = relations.ops.at(grouped.id);
     if (producer.is<ir::MatMul>() || grouped.shape.layout != ir::layout::NHW) continue;
+    const auto joint = convert->invert ? shared.find(grouped.id) : shared.end();
+    const int group = joint == shared.end() ? convert->width : joint->second;
     std::vector<InternalTile>& tiles = tiling.at(grouped.id);
     const bool aligned = std::all_of(tiles.begin(), tiles.end(), [&](const InternalTile& t) {
       return t.start_pos.x % group == 0 && t.width % group == 0;
     });
-    if (aligned) continue;
+    if (aligned && joint == shared.end()) continue;
     const auto [n, h, w] = grouped.shape.UnpackAs<3>(ir::layout::NHW);
     const int words = group / tiler.block_width;
     // A head wider than an accumulator word over more rows than a bank holds comes in row bands
@@ -622,32 +709,8 @@ void AlignConvertedColumns(const Relations& relations, const MMTilerVisitor& til
       tiling.at(batched.id) = HeadsAsBatches(tiles, *convert);
     }
     if (!convert->invert) continue;
-    std::set<std::string> seen{grouped.id};
-    std::vector<std::string> next{grouped.id};
-    const auto take = [&](const std::string& id) {
-      if (!seen.insert(id).second) return;
+    for (const std::string& id : GroupedNeighbourhood(relations, grouped))
       tiling.at(id) = tiling.at(grouped.id);
-      next.push_back(id);
-    };
-    while (!next.empty()) {
-      const std::string id = next.back();
-      next.pop_back();
-      const ir::InternalNodeVariant& node = relations.ops.at(id);
-      for (const ir::Tensor& in : ElementwiseInputs(node)) {
-        const ir::InternalNodeVariant& producer = relations.ops.at(in.id);
-        const bool loaded = producer.is<ir::Var>() || producer.is<ir::Cast>() ||
-                            producer.is<ir::ConvertType>() || producer.is<ir::ActInternal>();
-        if (loaded && SameShape(in.shape, grouped.shape) && !IsBroadcastConstant(relations, in.id))
-          take(in.id);
-      }
-      const auto readers = relations.consumers.find(id);
-      if (readers == relations.consumers.end()) continue;
-      for (const std::string& reader : readers->second) {
-        const ir::InternalNodeVariant& op = relations.ops.at(reader);
-        if (!ElementwiseInputs(op).empty() && SameShape(op.Visit(GetTensor{}).shape, grouped.shape))
-          take(reader);
-      }
-    }
   }
 }
 

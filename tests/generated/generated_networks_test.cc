@@ -233,6 +233,52 @@ TEST(NetworkGenerator, DrawsAttentionsPast2048FeaturesWithinTheBlockBudget) {
   EXPECT_GE(heads.size(), 2u);
 }
 
+// With that budget, a transformer network is now and then an encoder block of other sizes: its
+// tokens on and off multiples of 64, up to 16 heads of 32 to 128 features, hidden layers past
+// 2048 columns, batches up to four, a second attention half of heads of another width.
+TEST(NetworkGenerator, DrawsEncoderBlocksOfOtherSizesWithinTheBlockBudget) {
+  GeneratorLimits limits;
+  limits.block_macs = 1.5e9;
+  std::set<std::int32_t> tokens, heads, widths, batches;
+  bool wide_hidden = false, trained = false, other_heads = false;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    const NetRecipe recipe = Generate(seed, limits);
+    EXPECT_LE(Macs(recipe), limits.block_macs);
+    const std::vector<Node>& nodes = recipe.nodes;
+    if (recipe.family != Family::kTransformer || nodes.size() < 3 ||
+        nodes[0].op != Op::kLayerNorm || recipe.input == std::vector<std::int32_t>{1, 197, 768} ||
+        recipe.input == std::vector<std::int32_t>{2, 197, 768})
+      continue;
+    const bool attention_half = nodes[1].op == Op::kAttention && nodes[2].op == Op::kAdd &&
+                                nodes[2].in == std::vector<int>{2, 0};
+    const bool hidden_half = nodes.size() >= 5 && nodes[nodes.size() - 4].op == Op::kLinear &&
+                             nodes[nodes.size() - 3].op == Op::kGelu &&
+                             nodes[nodes.size() - 2].op == Op::kLinear;
+    if (!attention_half && !hidden_half) continue;
+    tokens.insert(recipe.input[1]);
+    batches.insert(recipe.input[0]);
+    if (attention_half) {
+      heads.insert(nodes[1].heads);
+      widths.insert(recipe.input[2] / nodes[1].heads);
+    }
+    if (hidden_half) wide_hidden |= nodes[nodes.size() - 4].out_c > 2048;
+    const Node& last = nodes[nodes.size() - 2];
+    if (attention_half && last.op == Op::kAttention && nodes.size() > 3 &&
+        nodes[nodes.size() - 3].op == Op::kLayerNorm) {
+      other_heads |= recipe.input[2] / last.heads != recipe.input[2] / nodes[1].heads;
+    }
+    for (const Node& n : nodes) trained |= n.trained;
+    EXPECT_EQ(ToText(FromText(ToText(recipe))), ToText(recipe));
+  }
+  for (std::int32_t t : {1, 2, 63, 65, 127, 257, 577}) EXPECT_EQ(tokens.count(t), 1u) << t;
+  EXPECT_GE(*heads.rbegin(), 13);
+  for (std::int32_t w : {32, 48, 96, 128}) EXPECT_EQ(widths.count(w), 1u) << w;
+  EXPECT_EQ(*batches.rbegin(), 4);
+  EXPECT_TRUE(wide_hidden);
+  EXPECT_TRUE(trained);
+  EXPECT_TRUE(other_heads);
+}
+
 // The values of the constant `id` of a built module.
 std::vector<float> ConstantOf(const ir::Module& mod, const std::string& id) {
   for (const auto& op : mod.functions.at("net").operators) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -437,22 +438,24 @@ std::vector<Node> DrawLaterKind(Draw& x, const NetRecipe& recipe,
   return {input, join};
 }
 
-// An encoder block of a ViT-Base's sizes on `batch` images: 197 tokens (196 patches and the
-// class token) of 768 features, a LayerNorm, 12 heads of attention and the residual sum, then
-// either the end or the block's second half: a LayerNorm, a linear to 3072 features, GELU, a
+// An encoder block on `batch` images, by default of a ViT-Base's sizes: 197 tokens (196 patches
+// and the class token) of 768 features, a LayerNorm, 12 heads of attention and the residual sum,
+// then either the end or the block's second half: a LayerNorm, a linear to 3072 features, GELU, a
 // linear back to 768 and the second residual sum (either half alone now and then).
-NetRecipe DrawEncoderBlock(Draw& x, std::int32_t batch) {
+NetRecipe DrawEncoderBlock(Draw& x, std::int32_t batch, std::int32_t tokens = 197,
+                           std::int32_t features = 768, std::int32_t heads = 12,
+                           std::int32_t hidden = 3072) {
   NetRecipe block;
   block.family = Family::kTransformer;
   block.seed = x.Word() % 1000000u + 1u;
-  block.input = {batch, 197, 768};
+  block.input = {batch, tokens, features};
   const int roll = x.Below(100);
   const auto add = [&](Op op, std::vector<int> in, std::int32_t out_c = 0) {
     Node n;
     n.op = op;
     n.in = std::move(in);
     n.out_c = out_c;
-    if (op == Op::kAttention) n.heads = 12;
+    if (op == Op::kAttention) n.heads = heads;
     block.nodes.push_back(n);
     return static_cast<int>(block.nodes.size());
   };
@@ -464,16 +467,59 @@ NetRecipe DrawEncoderBlock(Draw& x, std::int32_t batch) {
   }
   if (roll >= 50) {
     const int norm = add(Op::kLayerNorm, {v});
-    const int wide = add(Op::kLinear, {norm}, 3072);
+    const int wide = add(Op::kLinear, {norm}, hidden);
     const int gelu = add(Op::kGelu, {wide});
-    const int back = add(Op::kLinear, {gelu}, 768);
+    const int back = add(Op::kLinear, {gelu}, features);
     v = add(Op::kAdd, {back, v});
   }
   block.outputs = {v};
   return block;
 }
 
-NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, const GeneratorLimits& limits) {
+// An encoder block of other sizes, drawn on the stream `y` of its own within `budget`
+// multiply-accumulates: tokens on and off multiples of 64 (a class token, patches of 14, 16 or 24
+// per side and the class token), 1 to 16 heads of 32 to 128 features, a hidden layer of four
+// times the features or past 2048 columns, on one to four images, now and then followed by a
+// second attention half of heads of another width, trained now and then; none when four draws
+// are all over the budget.
+std::optional<NetRecipe> DrawOtherEncoderBlock(Draw& y, double budget) {
+  constexpr std::int32_t kBlockTokens[] = {1, 2, 63, 65, 127, 197, 257, 577};
+  constexpr std::int32_t kHeadWidths[] = {32, 48, 64, 96, 128};
+  constexpr std::int32_t kHidden[] = {0, 0, 2049, 3072};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::int32_t batch = 1 + y.Below(4);
+    const std::int32_t tokens = y.From(kBlockTokens);
+    const std::int32_t heads = 1 + y.Below(16);
+    const std::int32_t features = heads * y.From(kHeadWidths);
+    const std::int32_t hidden = y.From(kHidden);
+    NetRecipe block =
+        DrawEncoderBlock(y, batch, tokens, features, heads, hidden > 0 ? hidden : 4 * features);
+    // Now and then a second attention half follows, of heads of another width.
+    const std::int32_t second = features / y.From(kHeadWidths);
+    if (y.Chance(30) && second >= 1 && second <= 16 && second != heads && features % second == 0) {
+      const int v = block.outputs[0];
+      Node norm;
+      norm.op = Op::kLayerNorm;
+      norm.in = {v};
+      Node attention;
+      attention.op = Op::kAttention;
+      attention.in = {v + 1};
+      attention.heads = second;
+      Node sum;
+      sum.op = Op::kAdd;
+      sum.in = {v + 2, v};
+      block.nodes.insert(block.nodes.end(), {norm, attention, sum});
+      block.outputs = {v + 3};
+    }
+    if (y.Chance(30)) {
+      for (Node& n : block.nodes) n.trained = HasWeights(n.op) && y.Chance(70);
+    }
+    if (Macs(block) <= budget) return block;
+  }
+  return std::nullopt;
+}
+
+NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, const GeneratorLimits& limits) {
   NetRecipe recipe;
   recipe.seed = d.Word() % 1000000u + 1u;
   recipe.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
@@ -632,6 +678,13 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, const GeneratorLimits& limits)
     } catch (const std::invalid_argument&) {
     }
   }
+  // Now and then, within the encoder block's budget, an encoder block of other sizes instead.
+  if (recipe.family == Family::kTransformer && limits.block_macs > 0 && y.Chance(12)) {
+    if (std::optional<NetRecipe> block = DrawOtherEncoderBlock(y, limits.block_macs)) {
+      recipe = *block;
+      recipe.outputs.clear();
+    }
+  }
   // Every value no layer reads is handed back, the newest first, after a pyramid's coarser
   // levels; sometimes a value that is also read goes out as well.
   std::set<int> read;
@@ -651,8 +704,9 @@ NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw d(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull);
   Draw x(seed * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull, limits.later_kinds);
   Draw sides(seed * 0xA0761D6478BD642Full + 0xE7037ED1A0B428DBull, limits.later_kinds);
+  Draw y(seed * 0xA24BAED4963EE407ull + 0x9FB21C651E98DF25ull, limits.block_macs > 0);
   for (;;) {
-    NetRecipe recipe = DrawOnce(d, x, sides, limits);
+    NetRecipe recipe = DrawOnce(d, x, sides, y, limits);
     if (!recipe.nodes.empty()) return recipe;
   }
 }

@@ -1068,6 +1068,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      {MMTile({0, 0}, 4, 8, 0, 1), MMTile({0, 0}, 4, 8, 1, 1)}}),
     [](const testing::TestParamInfo<JoinedReaderCase>& info) { return info.param.name; });
 
+// The element-wise sum `input` + `residual` into `output`.
+ir::ActInternal ResidualSum(const ir::Tensor& input, const ir::Tensor& residual,
+                            const ir::Tensor& output) {
+  ir::ActInternal sum;
+  sum.has_residual = true;
+  std::tie(sum.input, sum.residual, sum.output) = std::tie(input, residual, output);
+  return sum;
+}
+
 // c := an inverted conversion of in (heads x 3 x 6, width 6) into 1 x 3 x (6 heads); m := a copy
 // of c (as one that places an attention's result for its reader); a := m + r, r a cast of x. A
 // bank of 33 words holds 11 columns of 3 rows, so c is tiled in whole groups of 6 columns and a
@@ -1089,12 +1098,7 @@ TEST(MMComputeTiling, TheReadersOfAnInvertedConversionInWholeGroupsTakeItsTiles)
     g.operators.emplace_back(copy);
     g.operators.emplace_back(ir::Var{T("x", joined)});
     g.operators.emplace_back(ir::Cast{T("x", joined), T("r", joined)});
-    ir::ActInternal sum;
-    sum.input = T("m", joined);
-    sum.residual = T("r", joined);
-    sum.has_residual = true;
-    sum.output = T("a", joined);
-    g.operators.emplace_back(sum);
+    g.operators.emplace_back(ResidualSum(T("m", joined), T("r", joined), T("a", joined)));
     g.operators.emplace_back(ir::OutputNode{{T("a", joined)}});
     const auto deps = MMComputeTiling(Relations(g), MatArch(33, 64));
     ASSERT_GT(deps.at("c").size(), 1u);
@@ -1195,6 +1199,51 @@ TEST_P(WideHeads, EachProductTileReadsWholeHeadsOfItsRowsFromOneBand) {
   }
 }
 
+// Two attentions of other head widths joined and summed (the copy that places the first for its
+// reader, then the sum with the second): each reader takes whole tiles of both, whichever
+// conversion the tiling meets first.
+struct MixedGroupsCase {
+  const char* name;
+  int32_t first_width, second_width, cols, rows, data_bank;
+};
+
+class MixedGroups : public testing::TestWithParam<MixedGroupsCase> {};
+
+TEST_P(MixedGroups, TheReadersOfConversionsOfOtherGroupWidthsReadWholeTilesOfEach) {
+  const MixedGroupsCase& c = GetParam();
+  const std::vector<int32_t> joined = {1, c.rows, c.cols};
+  const auto conversion = [&](const std::string& in, int32_t width, const std::string& out) {
+    const int32_t groups = c.cols / width;
+    return ir::ConvertMatMulLayout{
+        T(in, {groups, c.rows, width}), true, 0, width, groups, T(out, joined)};
+  };
+  ir::InternalGraph g;
+  g.operators.emplace_back(ir::Var{T("p", {c.cols / c.first_width, c.rows, c.first_width})});
+  g.operators.emplace_back(ir::Var{T("q", {c.cols / c.second_width, c.rows, c.second_width})});
+  g.operators.emplace_back(conversion("p", c.first_width, "a"));
+  g.operators.emplace_back(conversion("q", c.second_width, "b"));
+  ir::ActInternal copy;
+  copy.input = T("a", joined);
+  copy.output = T("m", joined);
+  g.operators.emplace_back(copy);
+  g.operators.emplace_back(ResidualSum(T("m", joined), T("b", joined), T("s", joined)));
+  g.operators.emplace_back(ir::OutputNode{{T("s", joined)}});
+  const auto deps = MMComputeTiling(Relations(g), MatArch(c.data_bank, 64));
+  ASSERT_GT(deps.at("s").size(), 1u);
+  for (const auto& [reader, input] : {std::pair{"m", "a"}, {"s", "m"}, {"s", "b"}}) {
+    for (const auto& d : deps.at(reader)) {
+      ASSERT_TRUE(d.in_tiles.contains(input)) << reader << " reads no tile of " << input << d;
+      uint64_t columns = 0;
+      for (const MMTile& t : d.in_tiles.at(input)) {
+        EXPECT_GE(t.position.x, d.out_tile.position.x) << d;
+        EXPECT_LE(t.position.x + t.width, d.out_tile.position.x + d.out_tile.width) << d;
+        columns += t.width;
+      }
+      EXPECT_EQ(columns, d.out_tile.width) << reader << " of " << input << d;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WideHeads,
     ::testing::Values(
@@ -1245,6 +1294,17 @@ TEST(MMComputeTiling, AnActivationDataCutInOtherStripsThanTheInputComesInBandsOf
     })) << d;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TwoAttentions, MixedGroups,
+                         testing::Values(
+                             // A bank of 33 words holds 5 groups of 2 over 3 rows, 2 groups of 4.
+                             MixedGroupsCase{"NarrowThenWide", 2, 4, 12, 3, 33},
+                             MixedGroupsCase{"WideThenNarrow", 4, 2, 12, 3, 33},
+                             // Widths of no common divisor past one: groups of 6 columns.
+                             MixedGroupsCase{"TwoAndThree", 2, 3, 18, 2, 20}),
+                         [](const testing::TestParamInfo<MixedGroupsCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace nyra::compile::mm
