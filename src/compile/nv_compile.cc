@@ -456,6 +456,45 @@ void CheckConvolutionUnits(const ir::InternalGraph& graph, const std::string& ne
   }
 }
 
+// A node that only the bf16 road computes, on an integer road.
+void RefuseFloatOnlyKind(const ir::InternalNodeVariant& node, const std::string& network,
+                         const std::string& target_name) {
+  const std::string_view kind = FloatOnlyKind(node);
+  if (kind.empty()) return;
+  throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
+                              network + " is a float network (node '" + node.Visit(GetTensor{}).id +
+                              "' is a " + std::string(kind) +
+                              "): quantize it, or compile it for a bf16 target");
+}
+
+// The integer roads compute bytes and accumulators: a float32 tensor reaches them only at a
+// Dequantize. An operator of float32 values there was handed a float network, whose values the
+// integer kernels would take for bytes (a max pool of floats pooled their bytes), so it is
+// refused naming the node. Called after FloatOnlyKind's refusals, which keep their words.
+void CheckNoFloatOperators(const ir::InternalGraph& graph, const std::string& network,
+                           const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node) || node.is<ir::Dequantize>()) continue;
+    const ir::Tensor output = node.Visit(GetTensor{});
+    if (output.type != ir::DataType::Float32) continue;
+    throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
+                                network + " is a float network (node '" + output.id + "' (" +
+                                ir::OperatorIdToStr(node.index()) +
+                                ") computes Float32 values): quantize it, or compile it for a "
+                                "bf16 target");
+  }
+}
+
+// A float network on an integer road, as the compile road refuses it.
+void CheckQuantizedNetwork(const ir::InternalGraph& graph, const std::string& network,
+                           const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node)) continue;
+    RefuseFloatOnlyKind(node, network, target_name);
+  }
+  CheckNoFloatOperators(graph, network, target_name);
+}
+
 // Refuses, before any pass of the compile road runs, a network that the road of `target`
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
@@ -481,15 +520,9 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                   "architecture " +
                                   ArchLabel(arch, arch_text) + " cannot compute");
     }
-    if (!bf16) {
-      if (const std::string_view kind = FloatOnlyKind(node); !kind.empty()) {
-        throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
-                                    network + " is a float network (node '" + id + "' is a " +
-                                    std::string(kind) +
-                                    "): quantize it, or compile it for a bf16 target");
-      }
-    }
+    if (!bf16) RefuseFloatOnlyKind(node, network, target_name);
   }
+  if (!bf16) CheckNoFloatOperators(graph, network, target_name);
   if (bf16) {
     CheckBf16Takes(graph, network, target_name);
     // The float bf16 interpreter computes such a tensor; the units' roads have no form of it.
@@ -650,6 +683,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   }
   if (target == ExecutionTarget::InterpreterHw) {
     for (const auto& [function, graph] : internal.functions) {
+      CheckQuantizedNetwork(graph, "network '" + name + "'", TargetName(target));
       CheckUnitSampling(graph, "network '" + name + "'", TargetName(target));
     }
     CheckTransposedInputs(internal, TargetName(target));
