@@ -292,6 +292,32 @@ void CheckMatrixLayouts(const ir::InternalGraph& graph, const std::string& netwo
   }
 }
 
+// The bf16 compile road hands a float input with channels to the units through one cast per
+// node that reads it, and pads it to the units' blocks: a graph output that is that input itself
+// has no cast to take it. Refused naming the input (the road's padding stopped at an internal
+// check).
+void CheckFloatInputsAreNoOutputs(const ir::InternalGraph& graph, const std::string& network,
+                                  const std::string& target_name) {
+  std::set<std::string> outputs;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& t : out->outputs) outputs.insert(t.id);
+    }
+  }
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* input = node.get<ir::Var>();
+    if (input == nullptr || input->output.type != ir::DataType::Float32) continue;
+    if (!HasChannelAxis(input->output.shape.layout) || outputs.count(input->output.id) == 0) {
+      continue;
+    }
+    throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                ": graph input '" + input->output.id +
+                                "' is also one of its outputs, and the bf16 road takes a float "
+                                "input with channels only through a cast for each node that "
+                                "reads it");
+  }
+}
+
 // How messages name the architecture: its preset name, else the text when it is one line.
 std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
   if (arch.name) return "'" + *arch.name + "'";
@@ -525,6 +551,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   if (!bf16) CheckNoFloatOperators(graph, network, target_name);
   if (bf16) {
     CheckBf16Takes(graph, network, target_name);
+    CheckFloatInputsAreNoOutputs(graph, network, target_name);
     // The float bf16 interpreter computes such a tensor; the units' roads have no form of it.
     CheckMatrixLayouts(graph, network, target_name);
     CheckEvaluationOrder(mod, target_name);
