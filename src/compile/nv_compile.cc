@@ -496,7 +496,8 @@ void RefuseFloatOnlyKind(const ir::InternalNodeVariant& node, const std::string&
 // The integer roads compute bytes and accumulators: a float32 tensor reaches them only at a
 // Dequantize. An operator of float32 values there was handed a float network, whose values the
 // integer kernels would take for bytes (a max pool of floats pooled their bytes), so it is
-// refused naming the node. Called after FloatOnlyKind's refusals, which keep their words.
+// refused naming the node. It runs after RefuseFloatOnlyKind has seen every node, so that a
+// network that one refuses keeps its text.
 void CheckNoFloatOperators(const ir::InternalGraph& graph, const std::string& network,
                            const std::string& target_name) {
   for (const ir::InternalNodeVariant& node : graph.operators) {
@@ -511,7 +512,8 @@ void CheckNoFloatOperators(const ir::InternalGraph& graph, const std::string& ne
   }
 }
 
-// A float network on an integer road, as the compile road refuses it.
+// Refuses a float network on the chip-exact interpreter's road as CheckCompileRoadTakes refuses
+// it on the compile road.
 void CheckQuantizedNetwork(const ir::InternalGraph& graph, const std::string& network,
                            const std::string& target_name) {
   for (const ir::InternalNodeVariant& node : graph.operators) {
