@@ -378,6 +378,12 @@ void CheckGraphEdges(const std::string& function, const ir::InternalGraph& graph
     throw std::invalid_argument("Function '" + function +
                                 "' has no OutputNode; a graph lists its outputs in one");
   }
+  // A graph that computes nothing for the caller: no road has a buffer to return.
+  if (output_node->get<ir::OutputNode>()->outputs.empty()) {
+    throw std::invalid_argument("Function '" + function +
+                                "' has an OutputNode that lists no tensor; a graph has at least "
+                                "one output");
+  }
   // The data movers at a graph's ends quantise and dequantise with one scale and zero point.
   const auto require_per_tensor = [&](const ir::Tensor& t, const std::string& end) {
     const auto found = graph.quantization_params.find(t.id);

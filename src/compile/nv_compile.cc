@@ -292,6 +292,32 @@ void CheckMatrixLayouts(const ir::InternalGraph& graph, const std::string& netwo
   }
 }
 
+// The bf16 compile road hands a float input with channels to the units through one cast per
+// node that reads it, and pads it to the units' blocks: a graph output that is that input itself
+// has no cast to take it. Refused naming the input (the road's padding stopped at an internal
+// check).
+void CheckFloatInputsAreNoOutputs(const ir::InternalGraph& graph, const std::string& network,
+                                  const std::string& target_name) {
+  std::set<std::string> outputs;
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (const auto* out = node.get<ir::OutputNode>()) {
+      for (const ir::Tensor& t : out->outputs) outputs.insert(t.id);
+    }
+  }
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    const auto* input = node.get<ir::Var>();
+    if (input == nullptr || input->output.type != ir::DataType::Float32) continue;
+    if (!HasChannelAxis(input->output.shape.layout) || outputs.count(input->output.id) == 0) {
+      continue;
+    }
+    throw std::invalid_argument("Target " + target_name + " cannot compile " + network +
+                                ": graph input '" + input->output.id +
+                                "' is also one of its outputs, and the bf16 road takes a float "
+                                "input with channels only through a cast for each node that "
+                                "reads it");
+  }
+}
+
 // How messages name the architecture: its preset name, else the text when it is one line.
 std::string ArchLabel(const Arch& arch, const std::string& arch_text) {
   if (arch.name) return "'" + *arch.name + "'";
@@ -456,6 +482,47 @@ void CheckConvolutionUnits(const ir::InternalGraph& graph, const std::string& ne
   }
 }
 
+// A node that only the bf16 road computes, on an integer road.
+void RefuseFloatOnlyKind(const ir::InternalNodeVariant& node, const std::string& network,
+                         const std::string& target_name) {
+  const std::string_view kind = FloatOnlyKind(node);
+  if (kind.empty()) return;
+  throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
+                              network + " is a float network (node '" + node.Visit(GetTensor{}).id +
+                              "' is a " + std::string(kind) +
+                              "): quantize it, or compile it for a bf16 target");
+}
+
+// The integer roads compute bytes and accumulators: a float32 tensor reaches them only at a
+// Dequantize. An operator of float32 values there was handed a float network, whose values the
+// integer kernels would take for bytes (a max pool of floats pooled their bytes), so it is
+// refused naming the node. It runs after RefuseFloatOnlyKind has seen every node, so that a
+// network that one refuses keeps its text.
+void CheckNoFloatOperators(const ir::InternalGraph& graph, const std::string& network,
+                           const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node) || node.is<ir::Dequantize>()) continue;
+    const ir::Tensor output = node.Visit(GetTensor{});
+    if (output.type != ir::DataType::Float32) continue;
+    throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
+                                network + " is a float network (node '" + output.id + "' (" +
+                                ir::OperatorIdToStr(node.index()) +
+                                ") computes Float32 values): quantize it, or compile it for a "
+                                "bf16 target");
+  }
+}
+
+// Refuses a float network on the chip-exact interpreter's road as CheckCompileRoadTakes refuses
+// it on the compile road.
+void CheckQuantizedNetwork(const ir::InternalGraph& graph, const std::string& network,
+                           const std::string& target_name) {
+  for (const ir::InternalNodeVariant& node : graph.operators) {
+    if (node.empty() || IsGraphEndOrConstant(node)) continue;
+    RefuseFloatOnlyKind(node, network, target_name);
+  }
+  CheckNoFloatOperators(graph, network, target_name);
+}
+
 // Refuses, before any pass of the compile road runs, a network that the road of `target`
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
@@ -481,17 +548,12 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
                                   "architecture " +
                                   ArchLabel(arch, arch_text) + " cannot compute");
     }
-    if (!bf16) {
-      if (const std::string_view kind = FloatOnlyKind(node); !kind.empty()) {
-        throw std::invalid_argument("Target " + target_name + " compiles quantized networks, but " +
-                                    network + " is a float network (node '" + id + "' is a " +
-                                    std::string(kind) +
-                                    "): quantize it, or compile it for a bf16 target");
-      }
-    }
+    if (!bf16) RefuseFloatOnlyKind(node, network, target_name);
   }
+  if (!bf16) CheckNoFloatOperators(graph, network, target_name);
   if (bf16) {
     CheckBf16Takes(graph, network, target_name);
+    CheckFloatInputsAreNoOutputs(graph, network, target_name);
     // The float bf16 interpreter computes such a tensor; the units' roads have no form of it.
     CheckMatrixLayouts(graph, network, target_name);
     CheckEvaluationOrder(mod, target_name);
@@ -650,6 +712,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   }
   if (target == ExecutionTarget::InterpreterHw) {
     for (const auto& [function, graph] : internal.functions) {
+      CheckQuantizedNetwork(graph, "network '" + name + "'", TargetName(target));
       CheckUnitSampling(graph, "network '" + name + "'", TargetName(target));
     }
     CheckTransposedInputs(internal, TargetName(target));

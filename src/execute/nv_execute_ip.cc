@@ -74,11 +74,11 @@ void StoreRun(const NyraInputQuantizer& q, const std::uint8_t* src_bytes, std::u
     std::memcpy(dst, src_bytes + first, count);
     return;
   }
-  const float* src = reinterpret_cast<const float*>(src_bytes) + first;
+  const std::uint8_t* src = src_bytes + first * sizeof(float);
   const float zero_point = static_cast<float>(q.zero_point);
   const std::uint8_t zero_code = SaturatedCode<std::uint8_t>(q.zero_point);
   for (std::size_t i = 0; i < count; ++i) {
-    dst[i] = QuantizeToCode<std::uint8_t>(src[i], q.scale, zero_point, zero_code);
+    dst[i] = QuantizeToCode<std::uint8_t>(LoadCallerFloat(src, i), q.scale, zero_point, zero_code);
   }
 }
 
@@ -89,8 +89,10 @@ void LoadRun(const NyraOutputDequantizer& d, const std::uint8_t* src, std::size_
     std::memcpy(dst_bytes + first, src, count);
     return;
   }
-  float* dst = reinterpret_cast<float*>(dst_bytes) + first;
-  for (std::size_t i = 0; i < count; ++i) dst[i] = DequantizeCode(src[i], d.scale, d.zero_point);
+  std::uint8_t* dst = dst_bytes + first * sizeof(float);
+  for (std::size_t i = 0; i < count; ++i) {
+    StoreCallerFloat(dst, i, DequantizeCode(src[i], d.scale, d.zero_point));
+  }
 }
 
 std::string PowerSeriesText(const axo::PowerMeasurementData& series) {

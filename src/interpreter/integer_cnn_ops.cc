@@ -238,6 +238,14 @@ MaxPool2dQtzImpl::MaxPool2dQtzImpl(const ir::MaxPool2d& node, const compile::Rel
   CheckPlanesWithinInput("MaxPool2d", node.input, node.output);
 }
 
+std::string MaxPool2dQtzImpl::Refusal(const ir::MaxPool2d& node) {
+  const ir::DataType type = node.input.type;
+  if (type != ir::DataType::Float32 && type != ir::DataType::BrainFloat16) return {};
+  return "its input '" + node.input.id + "' holds " +
+         std::string(ir::type_map[static_cast<std::size_t>(type)].name) +
+         " values, and the quantized interpreter pools UInt8, Int8 and Int32 ones";
+}
+
 void MaxPool2dQtzImpl::Evaluate() {
   if (node_->input.type == ir::DataType::Int8) return EvaluateImpl<std::int8_t>(*node_, bufs);
   // An accumulator pooled before its requantisation.

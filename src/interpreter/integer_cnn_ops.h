@@ -2,6 +2,8 @@
 // values: input and output share one scale and zero point.
 #pragma once
 
+#include <string>
+
 #include "interpreter/interpreter_op.h"
 #include "ir/nodes.h"
 
@@ -25,6 +27,8 @@ class MaxPool2dQtzImpl final : public InterpreterOpImpl_<ir::MaxPool2d> {
  public:
   MaxPool2dQtzImpl(const ir::MaxPool2d& node, const compile::Relations& relations,
                    BufferMap& buffers, const Arch& arch, const compile::CCfg& ccfg);
+  // It pools bytes and accumulators: the values of another type would be pooled as bytes.
+  static std::string Refusal(const ir::MaxPool2d& node);
   void Evaluate() override;
 };
 

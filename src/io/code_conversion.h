@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace nyra {
@@ -40,6 +41,19 @@ T SaturatedCode(std::int32_t value) {
 inline float DequantizeCode(std::uint8_t q, float scale, std::int32_t zero_point) {
   const std::int32_t k = static_cast<std::int32_t>(q) - zero_point;
   return static_cast<float>(k) * scale;
+}
+
+// Element i of a caller's float buffer, and a store into one. The host hands its buffers in as
+// untyped pointers, which need not be aligned for a float: the bytes are copied, never read
+// through a float pointer.
+inline float LoadCallerFloat(const void* buffer, std::uint64_t i) {
+  float value;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(buffer) + i * sizeof(float), sizeof(float));
+  return value;
+}
+
+inline void StoreCallerFloat(void* buffer, std::uint64_t i, float value) {
+  std::memcpy(static_cast<std::uint8_t*>(buffer) + i * sizeof(float), &value, sizeof(float));
 }
 
 }  // namespace nyra

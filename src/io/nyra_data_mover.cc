@@ -34,7 +34,7 @@ NyraInputDataMoverQtz<T, N>::NyraInputDataMoverQtz(
 
 template <typename T, int N>
 void* NyraInputDataMoverQtz<T, N>::MoveInputData(void* src, std::uint64_t offset) {
-  const float* in = static_cast<const float*>(src) + offset;
+  const std::uint8_t* in = static_cast<const std::uint8_t*>(src) + offset * sizeof(float);
   T* out = buffer_.data();
   const float inv_scale = inv_scale_;
   const float zero_point = static_cast<float>(q_param_.zero_point);
@@ -42,14 +42,15 @@ void* NyraInputDataMoverQtz<T, N>::MoveInputData(void* src, std::uint64_t offset
   const std::size_t count = buffer_.size();
   const std::size_t blocks = count / N;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const float* block_in = in + b * N;
+    const std::uint8_t* block_in = in + b * N * sizeof(float);
     T* block_out = out + b * N;
     for (int i = 0; i < N; ++i) {
-      block_out[i] = QuantizeToCode<T>(block_in[i], inv_scale, zero_point, zero_code);
+      block_out[i] =
+          QuantizeToCode<T>(LoadCallerFloat(block_in, i), inv_scale, zero_point, zero_code);
     }
   }
   for (std::size_t i = blocks * N; i < count; ++i) {
-    out[i] = QuantizeToCode<T>(in[i], inv_scale, zero_point, zero_code);
+    out[i] = QuantizeToCode<T>(LoadCallerFloat(in, i), inv_scale, zero_point, zero_code);
   }
   return out;
 }
@@ -64,10 +65,11 @@ NyraOutputDataMoverQtz::NyraOutputDataMoverQtz(
 std::optional<void*> NyraOutputDataMoverQtz::GetDataMoverPtr() { return buffer_.data(); }
 
 void NyraOutputDataMoverQtz::MoveOutputData(void* dst, std::uint64_t offset) {
-  float* out = static_cast<float*>(dst) + offset;
+  std::uint8_t* out = static_cast<std::uint8_t*>(dst) + offset * sizeof(float);
   const std::int32_t count = static_cast<std::int32_t>(size_);
   for (std::int32_t i = 0; i < count; ++i) {
-    out[i] = DequantizeCode(buffer_[i], q_param_.scale, q_param_.zero_point);
+    StoreCallerFloat(out, static_cast<std::uint64_t>(i),
+                     DequantizeCode(buffer_[i], q_param_.scale, q_param_.zero_point));
   }
 }
 

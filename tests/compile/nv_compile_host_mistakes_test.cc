@@ -165,6 +165,29 @@ ir::Module PooledBias() {
   return mod;
 }
 
+// One float32 operator of no float-only kind on a 1x4x8x8 input: a 2x2 max pooling, a ReLU or
+// the sum of two inputs, in network "fnet".
+ir::Module FloatOperator(const std::string& kind) {
+  ir::Graph g;
+  const ir::Tensor x = HostTensor("x", {1, 4, 8, 8});
+  g.operators.emplace_back(ir::Var{x});
+  ir::Tensor y = HostTensor("y", {1, 4, 8, 8});
+  if (kind == "MaxPool2d") {
+    y = HostTensor("y", {1, 4, 4, 4});
+    g.operators.emplace_back(ir::MaxPool2d{x, 2, 2, {2, 2}, {0, 0, 0, 0}, y});
+  } else if (kind == "ReLU") {
+    g.operators.emplace_back(ir::ReLU{x, y});
+  } else {
+    const ir::Tensor z = HostTensor("z", {1, 4, 8, 8});
+    g.operators.emplace_back(ir::Var{z});
+    g.operators.emplace_back(ir::AddOp{x, z, y});
+  }
+  g.operators.emplace_back(ir::OutputNode{{y}});
+  ir::Module mod;
+  mod.functions["fnet"] = g;
+  return mod;
+}
+
 enum class Type { kInvalidArgument, kRuntimeError };
 
 using Targets = std::vector<const char*>;
@@ -199,8 +222,47 @@ const std::string kTargetList =
     "Quantizer, InterpreterHwBf16, InterpreterBf16, SimulatorBf16, Simulator:<model> with "
     "<model> one of K115 K120 K140 K170 M115 M120 M140 M170 M180 M190";
 
+std::string FloatOperatorOnAnIntegerTarget(const std::string& kind) {
+  return "Target {target} compiles quantized networks, but network 'fnet' is a float network "
+         "(node 'y' (" +
+         kind + ") computes Float32 values): quantize it, or compile it for a bf16 target";
+}
+
 std::vector<Mistake> Mistakes() {
   return {
+      // The Interpreter's run stopped at an internal check; the other roads named a graph input
+      // that has its Var.
+      {"OutputNodeOfNoTensor",
+       [] { return EditedCnn([](ir::Graph& g) { g.operators.back() = ir::OutputNode{{}}; }); },
+       kArch,
+       "",
+       Type::kInvalidArgument,
+       "Function 'cnn' has an OutputNode that lists no tensor; a graph has at least one output",
+       {"Interpreter", "InterpreterHw", "Quantizer", "InterpreterBf16", "InterpreterHwBf16",
+        "Simulator", "SimulatorBf16"}},
+      // The chip-exact interpreter of the second generation stopped at an internal check when it
+      // ran the network.
+      {"FloatConvolutionOnAnIntegerTarget", [] { return test::HostCnnModule(); }, kArch, "",
+       Type::kInvalidArgument,
+       "Target {target} compiles quantized networks, but network 'cnn' is a float network (node "
+       "'conv1' is a Conv2d): quantize it, or compile it for a bf16 target",
+       kIntegerTargets},
+      // Both integer roads of the first generation pooled the floats' bytes: every output was
+      // wrong.
+      {"FloatMaxPoolOnTheFirstGeneration", [] { return FloatOperator("MaxPool2d"); },
+       "arch: AXOM180R0002", "", Type::kInvalidArgument,
+       FloatOperatorOnAnIntegerTarget("MaxPool2d"), kIntegerTargets},
+      {"FloatMaxPoolOnAGenericPreset", [] { return FloatOperator("MaxPool2d"); },
+       "arch: AXOK145T0001", "", Type::kInvalidArgument,
+       FloatOperatorOnAnIntegerTarget("MaxPool2d"), kIntegerTargets},
+      // The Simulator stopped in its passes ("Multiple Var with conversions can only go to Cast
+      // node") or its code generation, naming the node by a mangled type name.
+      {"FloatMaxPoolOnAnIntegerTarget", [] { return FloatOperator("MaxPool2d"); }, kArch, "",
+       Type::kInvalidArgument, FloatOperatorOnAnIntegerTarget("MaxPool2d"), kIntegerTargets},
+      {"FloatReLUOnAnIntegerTarget", [] { return FloatOperator("ReLU"); }, kArch, "",
+       Type::kInvalidArgument, FloatOperatorOnAnIntegerTarget("ReLU"), kIntegerTargets},
+      {"FloatSumOnAnIntegerTarget", [] { return FloatOperator("Add"); }, "arch: AXOM180R0002", "",
+       Type::kInvalidArgument, FloatOperatorOnAnIntegerTarget("Add"), kIntegerTargets},
       {"ConvolutionOutputOfHalfItsHeight",
        [] { return EditedCnn([](ir::Graph& g) {
               Redeclare(g, "conv1", {1, 4, 4, 8});

@@ -55,6 +55,27 @@ nyra::ir::Module RefusalPassThrough() {
   return mod;
 }
 
+// The float CNN of support/host_cnn.h with its input x also listed as an output; with
+// `alone`, x is the only output and the graph has no operator.
+const nyra::ir::Module& FloatInputAlsoOutput(bool alone) {
+  const auto make = [](bool only_x) {
+    nyra::ir::Module mod = nyra::test::HostCnnModule();
+    nyra::ir::Graph& g = mod.functions.at("cnn");
+    const nyra::ir::Tensor x = g.operators.front().get<nyra::ir::Var>()->output;
+    if (only_x) {
+      g.operators.clear();
+      g.operators.emplace_back(nyra::ir::Var{x});
+      g.operators.emplace_back(nyra::ir::OutputNode{{x}});
+    } else {
+      g.operators.back().get<nyra::ir::OutputNode>()->outputs.push_back(x);
+    }
+    return mod;
+  };
+  static const nyra::ir::Module with_operators = make(false);
+  static const nyra::ir::Module without = make(true);
+  return alone ? without : with_operators;
+}
+
 class CompileRefusal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +152,21 @@ TEST_F(CompileRefusal, NetworksATargetCannotTakeAreRefusedNamingNetworkTargetAnd
        "arch: AXOM180R0003_R",
        "IP",
        {kNoConvUnits, "target IP", "network 'simcnn'"}},
+      // The road's block padding stopped at an internal check ("Graph input x is read by
+      // GraphOutputs, not by a cast").
+      {"float input that is also an output for SimulatorBf16",
+       []() -> const nyra::ir::Module& { return FloatInputAlsoOutput(false); },
+       "arch: AXOM180R0003",
+       "SimulatorBf16",
+       {"Target SimulatorBf16 cannot compile network 'cnn': graph input 'x' is also one of its "
+        "outputs, and the bf16 road takes a float input with channels only through a cast for "
+        "each node that reads it"}},
+      {"float input that is the only output for SimulatorBf16",
+       []() -> const nyra::ir::Module& { return FloatInputAlsoOutput(true); },
+       "arch: AXOM180R0003",
+       "SimulatorBf16",
+       {"Target SimulatorBf16 cannot compile network 'cnn': graph input 'x' is also one of its "
+        "outputs"}},
       {"float U-Net on the reshaper IP",
        FloatUnet,
        "arch: AXOM180R0003_R",

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -197,6 +198,28 @@ TEST_P(HostMistakes, BuffersDescribeTheCallersLayout) {
   EXPECT_EQ(buffers.outputs[0].type, ir::DataType::Float32);
   EXPECT_EQ(buffers.outputs[0].bytes, 16u * 16 * 8 * 4);
   EXPECT_THROW(executor->Buffers("simcnn_typo"), std::out_of_range);
+}
+
+// The host hands its buffers in as untyped pointers: at addresses that are no multiple of a
+// float's size they give the output of aligned ones. The quantising movers read and wrote them
+// through float pointers, which the undefined-behaviour sanitizer stops at.
+TEST_P(HostMistakes, BuffersAtOddAddressesGiveTheOutputOfAlignedOnes) {
+  const auto executor =
+      execute::CreateExecutor(Artifact(GetParam()), execute::DeviceRunTarget::NONE);
+  HostBuffers aligned;
+  execute::IoBuffers io{aligned.input.data(), aligned.output.data()};
+  executor->Run("simcnn", io);
+  const std::size_t in_bytes = aligned.input.size() * sizeof(float);
+  const std::size_t out_bytes = aligned.output.size() * sizeof(float);
+  for (const std::size_t shift : {1u, 2u, 3u}) {
+    std::vector<std::uint8_t> in(in_bytes + shift), out(out_bytes + shift);
+    std::memcpy(in.data() + shift, HostBuffers().input.data(), in_bytes);
+    execute::IoBuffers odd{in.data() + shift, out.data() + shift};
+    executor->Run("simcnn", odd);
+    std::vector<float> got(aligned.output.size());
+    std::memcpy(got.data(), out.data() + shift, out_bytes);
+    EXPECT_EQ(got, aligned.output) << "buffers " << shift << " bytes past an aligned address";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HostMistakes, testing::ValuesIn(kRoads),

@@ -40,6 +40,9 @@ const Road kRoads[] = {
     {"Interpreter", "target: Interpreter\n", false},
     {"InterpreterHw", "target: InterpreterHw\n", true},
     {"Simulator", "target: Simulator\nscheduler_config:\n  mode: Fast\n", true},
+    // The bf16 convolutions keep widened weights and input spreads per calling thread.
+    {"InterpreterHwBf16", "target: InterpreterHwBf16\n", false},
+    {"SimulatorBf16", "target: SimulatorBf16\nscheduler_config:\n  mode: Fast\n", false},
 };
 
 // The float32 module "simcnn" and its calibrated form, made once for the program.

@@ -277,6 +277,42 @@ TEST(CreateInterpreter, BindingNamesTheStructAndTheKind) {
                                 CompatibilityMode::NONE, &arch));
 }
 
+// The quantized kinds' max pooling compares stored integers: one of float values, from a float
+// network or an artifact, pooled their bytes into wrong outputs. CheckBindable refuses it on both
+// quantized columns, naming the node and its input's type; the integer types still bind.
+TEST(CheckBindable, TheQuantizedKindsPoolOnlyIntegers) {
+  const struct {
+    DataType type;
+    bool refused;
+  } cases[] = {
+      {DataType::Float32, true}, {DataType::BrainFloat16, true}, {DataType::UInt8, false},
+      {DataType::Int8, false},   {DataType::Int32, false},
+  };
+  const Arch arch = testing::TestArch();
+  for (const auto& c : cases) {
+    const ir::Tensor x = T("x", c.type, {1, 2, 4, 4});
+    const ir::MaxPool2d pool{x, 2, 2, {2, 2}, {0, 0, 0, 0}, T("p", c.type, {1, 2, 2, 2})};
+    const ir::InternalGraph graph = Graph(ir::Var{x}, pool, Outputs({pool.output}));
+    for (const auto& [mode, kind] :
+         {std::pair{CompatibilityMode::NONE, "quantized"},
+          std::pair{CompatibilityMode::ORVIK1, "first-generation quantized"}}) {
+      SCOPED_TRACE(std::string(kind) + " " +
+                   std::string(ir::type_map[static_cast<int>(c.type)].name));
+      const auto check = [&] { CheckBindable(graph, ExecutionTarget::InterpreterHw, mode, &arch); };
+      if (!c.refused) {
+        EXPECT_NO_THROW(check());
+        continue;
+      }
+      EXPECT_THAT(check, ::testing::ThrowsMessage<std::invalid_argument>(
+                             "Node 'p' (MaxPool2d) cannot run on the " + std::string(kind) +
+                             " interpreter of target InterpreterHw: its input 'x' holds " +
+                             std::string(ir::type_map[static_cast<int>(c.type)].name) +
+                             " values, and the quantized interpreter pools UInt8, Int8 and Int32 "
+                             "ones"));
+    }
+  }
+}
+
 // An operator that declares more elements of an input than its producer makes is refused before
 // it reads past that buffer, by single-operator evaluation (constant folding) and by the factory.
 TEST(CreateInterpreter, RefusesAnInputLargerThanItsProducerMakes) {
