@@ -332,6 +332,17 @@ std::vector<buffer::XBuf> Scheduler::WrittenWeightRoots() const {
 }
 
 int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf* held) const {
+  return WrittenWeightPeakOf(order, held, [](int64_t size) { return size; });
+}
+
+int64_t Scheduler::WrittenWeightBanksPeak(const std::vector<ScheduleId>& order, XBuf* held) const {
+  const int64_t bank = arch_.weight_mem_bank_size;
+  return WrittenWeightPeakOf(order, held,
+                             [bank](int64_t size) -> int64_t { return 2 * size > bank; });
+}
+
+int64_t Scheduler::WrittenWeightPeakOf(const std::vector<ScheduleId>& order, XBuf* held,
+                                       const std::function<int64_t(int64_t)>& weigh) const {
   const std::vector<XBuf> roots = WrittenWeightRoots();
   if (roots.empty()) return 0;
   std::unordered_map<InstrId, int64_t> position;
@@ -367,7 +378,8 @@ int64_t Scheduler::WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf*
       for (InstrId c : consumers->second) extend(c, false);
     }
     if (first > last) continue;
-    const int64_t size = buffer_ledger_.buf_traits_.at(root).size;
+    const int64_t size = weigh(buffer_ledger_.buf_traits_.at(root).size);
+    if (size == 0) continue;
     changes.emplace_back(first, size, r);
     changes.emplace_back(last + 1, -size, r);
   }

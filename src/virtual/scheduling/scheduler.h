@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -107,6 +108,12 @@ class Scheduler {
   // use. The allocator cannot spill such buffers. `held`, when given, receives one of the
   // buffers held at the peak.
   int64_t WrittenWeightPeak(const std::vector<ScheduleId>& order, XBuf* held = nullptr) const;
+  // The same for the number of such buffers larger than half a weight-memory bank: no two of
+  // them share a bank, so more of them at once than there are banks cannot be placed.
+  int64_t WrittenWeightBanksPeak(const std::vector<ScheduleId>& order, XBuf* held = nullptr) const;
+  // The peak of `weigh` (of a buffer's size in words) summed over the buffers held at once.
+  int64_t WrittenWeightPeakOf(const std::vector<ScheduleId>& order, XBuf* held,
+                              const std::function<int64_t(int64_t)>& weigh) const;
   // The nearest later successor and the nearest earlier predecessor, by position, of the id at
   // position i; the vector's length and -1 when there is none.
   int ClosestSucc(const std::vector<ScheduleId>& ids, int i) const;

@@ -101,9 +101,9 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   if (sorted_peak <= half) return SortedComputeIds(false);
   const int64_t demand_peak = WrittenWeightPeak(DemandOrderedComputeIds(true), &held);
   const int64_t capacity = 2 * half;
-  if (std::min(sorted_peak, demand_peak) > capacity) {
-    const InstrId producer = buffer_ledger_.buffer_producers_.at(held).front();
-    const std::string node = std::visit(
+  const auto node_of = [this](const XBuf& buf) {
+    const InstrId producer = buffer_ledger_.buffer_producers_.at(buf).front();
+    return std::visit(
         [](const auto& i) -> std::string {
           if constexpr (requires { i.loc.tensor.id; }) {
             return i.loc.tensor.id;
@@ -112,11 +112,31 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
           }
         },
         code_.instructions.at(producer).first);
-    throw std::runtime_error(name_ + ": node '" + node + "' and the nodes beside it write " +
+  };
+  if (std::min(sorted_peak, demand_peak) > capacity) {
+    throw std::runtime_error(name_ + ": node '" + node_of(held) +
+                             "' and the nodes beside it write " +
                              std::to_string(std::min(sorted_peak, demand_peak)) +
                              " words of weight memory that are all needed at once, more than "
                              "the weight memory's " +
                              std::to_string(capacity) + " words; such buffers are never spilled");
+  }
+  // Two buffers of more than half a bank never share one: in words they may fit where in banks
+  // they do not.
+  XBuf wide;
+  const int64_t sorted_banks = WrittenWeightBanksPeak(SortedComputeIds(true), &wide);
+  if (sorted_banks > arch_.weight_mem_banks) {
+    const int64_t demand_banks = WrittenWeightBanksPeak(DemandOrderedComputeIds(true), &wide);
+    if (demand_banks > arch_.weight_mem_banks) {
+      throw std::runtime_error(
+          name_ + ": node '" + node_of(wide) + "' and the nodes beside it write " +
+          std::to_string(std::min(sorted_banks, demand_banks)) +
+          " buffers of weight memory of more than half a bank (" +
+          std::to_string(arch_.weight_mem_bank_size / 2) +
+          " words) each that are all needed at once, more than the weight memory's " +
+          std::to_string(arch_.weight_mem_banks) +
+          " banks; no two share a bank, and such buffers are never spilled");
+    }
   }
   if (demand_peak >= sorted_peak) return SortedComputeIds(false);
   return DemandOrderedComputeIds(false);

@@ -116,19 +116,25 @@ struct ScoreHeads {
   std::vector<InstrId> scales, maxima, exponents;
 };
 
-ScoreHeads ScoreHeadsCode(int heads, int32_t score_words) {
+// With `joint`, the row maximum is taken over all heads together, each head's maximum reading
+// the one before it, so every head's scores are held until the last maximum in any order; each
+// head then has parameters of its own, as one shared by every head would neighbour more
+// buffers than there are banks.
+ScoreHeads ScoreHeadsCode(int heads, int32_t score_words, bool joint = false) {
   CodeBuilder b;
   ScoreHeads out;
-  const WBuf params = b.LoadWeight();
+  const WBuf params = joint ? WBuf{} : b.LoadWeight();
   const DBuf zero = b.LoadTile();
   std::vector<WBuf> scores;
+  std::vector<WBuf> head_params;
   for (int h = 0; h < heads; ++h) {
+    head_params.push_back(joint ? b.LoadWeight() : params);
     const DBuf q = b.LoadTile();
     const WBuf k = b.LoadWeight(4 * score_words);  // loaded: the allocator may spill it
     instructions::ActRegular scale;
     scale.dest = b.code.id_gen->NewBuffer<buffer::WEIGHT>();
     scale.input_buf = b.Conv(q, k);
-    scale.param_buf = params;
+    scale.param_buf = head_params[h];
     scale.height = 1;
     scale.width = score_words;
     scores.push_back(std::get<WBuf>(b.Append(scale).dest));
@@ -136,12 +142,14 @@ ScoreHeads ScoreHeadsCode(int heads, int32_t score_words) {
   }
   std::vector<DBuf> maxima;
   for (int h = 0; h < heads; ++h) {
-    maxima.push_back(b.ActResidualNoAcc(scores[h], zero, params));
+    const DBuf before = joint && h > 0 ? maxima.back() : zero;
+    maxima.push_back(b.ActResidualNoAcc(scores[h], before, head_params[h]));
     out.maxima.push_back(b.Last());
   }
   std::vector<DBuf> exponents;
   for (int h = 0; h < heads; ++h) {
-    exponents.push_back(b.ActResidualNoAcc(scores[h], maxima[h], params));
+    exponents.push_back(
+        b.ActResidualNoAcc(scores[h], joint ? maxima.back() : maxima[h], head_params[h]));
     out.exponents.push_back(b.Last());
   }
   for (const DBuf& e : exponents) StoreOf(b, e);
@@ -218,6 +226,49 @@ TEST(InitialSolution, RefusesWrittenWeightsPastTheWholeWeightMemoryInEveryOrder)
                  "g_sub_0: node 'scores' and the nodes beside it write 130 words of weight memory "
                  "that are all needed at once, more than the weight memory's 128 words; such "
                  "buffers are never spilled");
+  }
+}
+
+// Written weights of more than half a bank each never share a bank: more of them held at once
+// than there are banks cannot be placed even where their words fit the weight memory, and the
+// first solution refuses them, naming the node and the banks.
+TEST(InitialSolution, RefusesMoreWrittenWeightsOfOverHalfABankAtOnceThanBanks) {
+  struct Case {
+    const char* name;
+    int heads;
+    int32_t score_words;
+    const char* refusal;  // empty: accepted
+  };
+  // Four banks of 32 words: half a bank is 16 words, the memory 128.
+  const Case cases[] = {
+      {"five joint heads of 17 words", 5, 17,
+       "g_sub_0: node 'scores' and the nodes beside it write 5 buffers of weight memory of more "
+       "than half a bank (16 words) each that are all needed at once, more than the weight "
+       "memory's 4 banks; no two share a bank, and such buffers are never spilled"},
+      {"four joint heads of 17 words, one a bank", 4, 17, ""},
+      {"five joint heads of half a bank, two a bank", 5, 16, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScoreHeads code = ScoreHeadsCode(c.heads, c.score_words, true);
+    Arch arch = ArchWithUnits(4, 0, 2);
+    arch.weight_mem_banks = 4;
+    arch.weight_mem_bank_size = 32;
+    SchedulerFixture f(code.code, "{}", arch);
+    for (InstrId scale : code.scales) {
+      std::get<instructions::ActRegular>(f.scheduler.code_.instructions.at(scale).first)
+          .loc.tensor.id = "scores";
+    }
+    if (*c.refusal == '\0') {
+      EXPECT_NO_THROW(f.scheduler.InitialSolution());
+      continue;
+    }
+    try {
+      f.scheduler.InitialSolution();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
   }
 }
 
