@@ -301,6 +301,51 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
   }
 }
 
+// Its gate bounds a hard swish at round(6 / scale) steps and rescales by scale / 6, so past a
+// scale of 6 it scales the part above 3 up, and past 12 it gives 0 for every value: the output
+// of a hard swish or SiLU keeps a scale of at most 6 there, in either scheme, and saturates what
+// lies above. A smaller scale, the other producers and the first-generation chip keep their own.
+TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheLargestHardSwishScale) {
+  const ir::Tensor h = T("h", {3, 2, 2, 1});
+  const Arch first_generation = Arch::FromString("arch: AXOM180R0002").value();
+  const auto node = [](auto n) { return ir::InternalNodeVariant(n); };
+  const struct {
+    const char* name;
+    ir::InternalNodeVariant producer;
+    const Arch* arch;
+    QuantizationScheme scheme;
+    float max;
+    float scale;
+    std::int32_t zero_point;
+  } cases[] = {
+      // 3300.375 / 255 = 12.94; -0.375 / 6 rounds to 0.
+      {"HSwish", node(ir::HSwishFp{x_, h}), &arch_, kAsym, 3300.0f, 6.0f, 0},
+      {"SiLU", node(ir::SiLUFp{x_, h}), &arch_, kAsym, 3300.0f, 6.0f, 0},
+      {"SymmetricSiLU", node(ir::SiLUFp{x_, h}), &arch_, kSym, 3300.0f, 6.0f, 128},
+      // 1400.375 / 255 = 5.49 lies below the bound.
+      {"SmallerHSwish", node(ir::HSwishFp{x_, h}), &arch_, kAsym, 1400.0f, 1400.375f / 255.0f, 0},
+      {"ReLU", node(ir::ReLU{x_, h}), &arch_, kAsym, 3300.0f, 3300.375f / 255.0f, 0},
+      {"FirstGenerationSiLU", node(ir::SiLUFp{x_, h}), &first_generation, kAsym, 3300.0f,
+       3300.375f / 255.0f, 0},
+  };
+  for (const auto& c : cases) {
+    auto observer =
+        Node<ir::MinMaxObserver>(QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation,
+                                 c.scheme, DataType::UInt8);
+    observer.input = h;
+    ir::InternalGraph graph;
+    graph.operators.emplace_back(ir::Var{x_});
+    graph.operators.push_back(c.producer);
+    graph.operators.emplace_back(observer);
+    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
+    const Probe probe(observer, compile::Relations(graph), buffers, *c.arch, false);
+    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {c.max});
+    ASSERT_EQ(info.q_params.size(), 1u) << c.name;
+    EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
+    EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
+  }
+}
+
 TEST_F(ObserverFixture, QParamsNeedOneValuePerChannel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto observer = Bind<MinMaxObserverImpl>(Node<ir::MinMaxObserver>(
