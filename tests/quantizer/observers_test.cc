@@ -109,6 +109,12 @@ class ObserverFixture : public ::testing::Test {
     return std::make_unique<Impl>(*owned, relations, buffers_, arch_, ccfg_);
   }
 
+  // The parameters of a per-tensor activation observer of "h", the output of the last of
+  // `producers` (which read "x"), for the range min..max.
+  QuantizationParamNodeInfo ResultQParams(const std::vector<ir::InternalNodeVariant>& producers,
+                                          const Arch& arch, QuantizationScheme scheme, float min,
+                                          float max);
+
   // Into the observed buffer, which stays where the observers point.
   void SetInput(const std::vector<float>& values) {
     ASSERT_EQ(values.size(), input_.size());
@@ -153,6 +159,21 @@ class Probe final : public ObserverImplBase {
   void DumpRawParameters(std::ostream&) const override {}
   QuantizationParamNodeInfo CalculateQParams() const override { return {}; }
 };
+
+QuantizationParamNodeInfo ObserverFixture::ResultQParams(
+    const std::vector<ir::InternalNodeVariant>& producers, const Arch& arch,
+    QuantizationScheme scheme, float min, float max) {
+  auto node = Node<ir::MinMaxObserver>(
+      QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, scheme, DataType::UInt8);
+  node.input = T("h", {3, 2, 2, 1});
+  ir::InternalGraph graph;
+  graph.operators.emplace_back(ir::Var{x_});
+  for (const ir::InternalNodeVariant& producer : producers) graph.operators.push_back(producer);
+  graph.operators.emplace_back(node);
+  execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
+  const Probe probe(node, compile::Relations(graph), buffers, arch, false);
+  return probe.CalculateQParamsImpl({min}, {max});
+}
 
 TEST_P(CalculateQParamsImplTest, ScalesAndZeroPoints) {
   const QParamsCase& c = GetParam();
@@ -285,16 +306,8 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
       {"FirstGenerationSiLU", {node(ir::SiLUFp{x_, h})}, &first_generation, 2.675f / 255.0f, 36},
   };
   for (const auto& c : cases) {
-    auto node = Node<ir::MinMaxObserver>(
-        QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, kAsym, DataType::UInt8);
-    node.input = h;
-    ir::InternalGraph graph;
-    graph.operators.emplace_back(ir::Var{x_});
-    for (const ir::InternalNodeVariant& producer : c.producers) graph.operators.push_back(producer);
-    graph.operators.emplace_back(node);
-    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
-    const Probe probe(node, compile::Relations(graph), buffers, *c.arch, false);
-    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {2.3f});
+    const QuantizationParamNodeInfo info =
+        ResultQParams(c.producers, *c.arch, kAsym, -0.375f, 2.3f);
     ASSERT_EQ(info.q_params.size(), 1u) << c.name;
     EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
     EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
@@ -329,17 +342,8 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheLargestHardSwishScale) {
        3300.375f / 255.0f, 0},
   };
   for (const auto& c : cases) {
-    auto observer =
-        Node<ir::MinMaxObserver>(QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation,
-                                 c.scheme, DataType::UInt8);
-    observer.input = h;
-    ir::InternalGraph graph;
-    graph.operators.emplace_back(ir::Var{x_});
-    graph.operators.push_back(c.producer);
-    graph.operators.emplace_back(observer);
-    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
-    const Probe probe(observer, compile::Relations(graph), buffers, *c.arch, false);
-    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {c.max});
+    const QuantizationParamNodeInfo info =
+        ResultQParams({c.producer}, *c.arch, c.scheme, -0.375f, c.max);
     ASSERT_EQ(info.q_params.size(), 1u) << c.name;
     EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
     EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
