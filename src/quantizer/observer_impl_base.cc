@@ -110,6 +110,7 @@ ObserverImplBase::ObserverImplBase(const ir::QuantizerObserver& node, const comp
   if (!IsOrvik1(arch) &&
       (HoldsHardSwishOutput(rel, node.input.id) || AddsToHardSwishOutput(rel, node.output.id))) {
     min_scale_ = compile::kHardSwishMinScale;
+    max_scale_ = compile::kHardSwishMaxScale;
   }
   if (node.mode == ir::QuantizationMode::PER_CHANNEL) {
     if (node.target == ir::QuantizerObserverTarget::Weight) {
@@ -166,14 +167,14 @@ QuantizationParamNodeInfo ObserverImplBase::CalculateQParamsImpl(
       case ir::QuantizationScheme::Symmetric: {
         const float a = mx > -mn ? mx : -mn;
         float scale = a / (0.5f * static_cast<float>(qmax - qmin));
-        scale = std::max({scale, FLT_EPSILON, min_scale_});
+        scale = std::min(std::max({scale, FLT_EPSILON, min_scale_}), max_scale_);
         const std::int32_t zero_point = node_.dtype == ir::DataType::UInt8 ? 128 : 0;
         info.q_params.push_back({scale, zero_point});
         continue;
       }
       case ir::QuantizationScheme::Asymmetric: {
         float scale = (mx - mn) / static_cast<float>(qmax - qmin);
-        scale = std::max({scale, FLT_EPSILON, min_scale_});
+        scale = std::min(std::max({scale, FLT_EPSILON, min_scale_}), max_scale_);
         std::fesetround(FE_TONEAREST);
         info.q_params.push_back({scale, ZeroPoint(qmin, qmax, std::nearbyint(mn / scale))});
         continue;

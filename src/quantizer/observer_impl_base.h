@@ -4,6 +4,7 @@
 // cross cast to this class.
 #pragma once
 
+#include <cfloat>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -33,8 +34,8 @@ class ObserverImplBase {
 
   // The per-channel scales and zero points of the per-channel minima and maxima, in the node's
   // data type and scheme; every channel gets scale 1.0 and zero point 0 when some channel was
-  // never measured. A scale below min_scale_ is raised to it. Each vector holds channels_ values
-  // (fatal check otherwise).
+  // never measured. A scale below min_scale_ is raised to it, one above max_scale_ lowered to it.
+  // Each vector holds channels_ values (fatal check otherwise).
   QuantizationParamNodeInfo CalculateQParamsImpl(const std::vector<float>& min_v,
                                                  const std::vector<float>& max_v) const;
 
@@ -48,7 +49,8 @@ class ObserverImplBase {
   // target, a tensor that is not Float32, a data type without an integer range, an unknown
   // scheme, or an input, output and observed tensor of different element counts.
   // A hard swish result observed for a target with the generic activation unit (any `arch` but
-  // the first-generation chip's) takes a scale of at least compile::kHardSwishMinScale.
+  // the first-generation chip's) takes a scale of at least compile::kHardSwishMinScale and at
+  // most compile::kHardSwishMaxScale.
   ObserverImplBase(const ir::QuantizerObserver& node, const compile::Relations& rel,
                    execute::interpreter::BufferMap& buffers, const Arch& arch, bool reduced_range);
   // Observers are owned and destroyed through their interpreter operator base.
@@ -65,6 +67,9 @@ class ObserverImplBase {
   // The smallest scale the observed tensor may take (a hard swish's output on the generic
   // activation unit), else 0.
   float min_scale_ = 0.0f;
+  // The largest scale it may take (a hard swish's output on the generic activation unit), else
+  // FLT_MAX.
+  float max_scale_ = FLT_MAX;
   std::uint64_t count_ = 0;
 };
 

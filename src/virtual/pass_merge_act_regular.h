@@ -19,6 +19,14 @@ namespace nyra::compile {
 // preset.
 inline constexpr float kHardSwishMinScale = 6.0f / 255.0f;
 
+// The largest hard-swish scale the generic activation unit serves: its gate bounds the value at
+// round(6 / scale) steps and the result is rescaled by scale / 6, so the part at or above 3
+// keeps its own value only while round(6 / scale) * scale is 6. At 6 the bound is one step;
+// above it the part above 3 is scaled up (twice at 12), and past 12 the bound rounds to 0 and
+// every result is 0. The quantizer keeps hard-swish outputs at or below it, saturating larger
+// values as any domain does.
+inline constexpr float kHardSwishMaxScale = 6.0f;
+
 // Throws std::runtime_error naming the hard swish `node`, its `scale` and kHardSwishMinScale
 // when round(6 / scale) does not fit the generic activation unit's 9-bit constants.
 void CheckHardSwishScale(const std::string& node, float scale);

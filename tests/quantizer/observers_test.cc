@@ -109,6 +109,12 @@ class ObserverFixture : public ::testing::Test {
     return std::make_unique<Impl>(*owned, relations, buffers_, arch_, ccfg_);
   }
 
+  // The parameters of a per-tensor activation observer of "h", the output of the last of
+  // `producers` (which read "x"), for the range min..max.
+  QuantizationParamNodeInfo ResultQParams(const std::vector<ir::InternalNodeVariant>& producers,
+                                          const Arch& arch, QuantizationScheme scheme, float min,
+                                          float max);
+
   // Into the observed buffer, which stays where the observers point.
   void SetInput(const std::vector<float>& values) {
     ASSERT_EQ(values.size(), input_.size());
@@ -153,6 +159,21 @@ class Probe final : public ObserverImplBase {
   void DumpRawParameters(std::ostream&) const override {}
   QuantizationParamNodeInfo CalculateQParams() const override { return {}; }
 };
+
+QuantizationParamNodeInfo ObserverFixture::ResultQParams(
+    const std::vector<ir::InternalNodeVariant>& producers, const Arch& arch,
+    QuantizationScheme scheme, float min, float max) {
+  auto node = Node<ir::MinMaxObserver>(
+      QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, scheme, DataType::UInt8);
+  node.input = T("h", {3, 2, 2, 1});
+  ir::InternalGraph graph;
+  graph.operators.emplace_back(ir::Var{x_});
+  for (const ir::InternalNodeVariant& producer : producers) graph.operators.push_back(producer);
+  graph.operators.emplace_back(node);
+  execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
+  const Probe probe(node, compile::Relations(graph), buffers, arch, false);
+  return probe.CalculateQParamsImpl({min}, {max});
+}
 
 TEST_P(CalculateQParamsImplTest, ScalesAndZeroPoints) {
   const QParamsCase& c = GetParam();
@@ -285,16 +306,44 @@ TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheSmallestHardSwishScale) {
       {"FirstGenerationSiLU", {node(ir::SiLUFp{x_, h})}, &first_generation, 2.675f / 255.0f, 36},
   };
   for (const auto& c : cases) {
-    auto node = Node<ir::MinMaxObserver>(
-        QuantizationMode::PER_TENSOR, QuantizerObserverTarget::Activation, kAsym, DataType::UInt8);
-    node.input = h;
-    ir::InternalGraph graph;
-    graph.operators.emplace_back(ir::Var{x_});
-    for (const ir::InternalNodeVariant& producer : c.producers) graph.operators.push_back(producer);
-    graph.operators.emplace_back(node);
-    execute::interpreter::BufferMap buffers{{"h", input_.data()}, {"x_observed", output_.data()}};
-    const Probe probe(node, compile::Relations(graph), buffers, *c.arch, false);
-    const QuantizationParamNodeInfo info = probe.CalculateQParamsImpl({-0.375f}, {2.3f});
+    const QuantizationParamNodeInfo info =
+        ResultQParams(c.producers, *c.arch, kAsym, -0.375f, 2.3f);
+    ASSERT_EQ(info.q_params.size(), 1u) << c.name;
+    EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
+    EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
+  }
+}
+
+// Its gate bounds a hard swish at round(6 / scale) steps and rescales by scale / 6, so past a
+// scale of 6 it scales the part above 3 up, and past 12 it gives 0 for every value: the output
+// of a hard swish or SiLU keeps a scale of at most 6 there, in either scheme, and saturates what
+// lies above. A smaller scale, the other producers and the first-generation chip keep their own.
+TEST_F(ObserverFixture, HardSwishAndSiLUOutputsKeepTheLargestHardSwishScale) {
+  const ir::Tensor h = T("h", {3, 2, 2, 1});
+  const Arch first_generation = Arch::FromString("arch: AXOM180R0002").value();
+  const auto node = [](auto n) { return ir::InternalNodeVariant(n); };
+  const struct {
+    const char* name;
+    ir::InternalNodeVariant producer;
+    const Arch* arch;
+    QuantizationScheme scheme;
+    float max;
+    float scale;
+    std::int32_t zero_point;
+  } cases[] = {
+      // 3300.375 / 255 = 12.94; -0.375 / 6 rounds to 0.
+      {"HSwish", node(ir::HSwishFp{x_, h}), &arch_, kAsym, 3300.0f, 6.0f, 0},
+      {"SiLU", node(ir::SiLUFp{x_, h}), &arch_, kAsym, 3300.0f, 6.0f, 0},
+      {"SymmetricSiLU", node(ir::SiLUFp{x_, h}), &arch_, kSym, 3300.0f, 6.0f, 128},
+      // 1400.375 / 255 = 5.49 lies below the bound.
+      {"SmallerHSwish", node(ir::HSwishFp{x_, h}), &arch_, kAsym, 1400.0f, 1400.375f / 255.0f, 0},
+      {"ReLU", node(ir::ReLU{x_, h}), &arch_, kAsym, 3300.0f, 3300.375f / 255.0f, 0},
+      {"FirstGenerationSiLU", node(ir::SiLUFp{x_, h}), &first_generation, kAsym, 3300.0f,
+       3300.375f / 255.0f, 0},
+  };
+  for (const auto& c : cases) {
+    const QuantizationParamNodeInfo info =
+        ResultQParams({c.producer}, *c.arch, c.scheme, -0.375f, c.max);
     ASSERT_EQ(info.q_params.size(), 1u) << c.name;
     EXPECT_FLOAT_EQ(info.q_params[0].scale, c.scale) << c.name;
     EXPECT_EQ(info.q_params[0].zero_point, c.zero_point) << c.name;
