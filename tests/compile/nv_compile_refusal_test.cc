@@ -272,66 +272,62 @@ TEST_F(CompileRefusal, BothIntegerRoadsRefuseAConvolutionWindowNoTileHoldsAlike)
   const std::string kLimits =
       " for one output pixel, which no tile holds (tile height 64, width 64 and area 512 at "
       "most, of the compiler configuration and the architecture)";
-  const std::string kPads =
-      "Target {target} cannot compile network 'dilnet': node 'c' "
-      "(QuantizedConv2d) pads ";
+  // The padding refusal, which comes first where a preset pads fewer rows than the kernel's.
+  const auto pads = [](int rows, const std::string& preset, int most) {
+    return "Target {target} cannot compile network 'dilnet': node 'c' (QuantizedConv2d) pads " +
+           std::to_string(rows) + " rows at the top, and architecture 'arch: " + preset +
+           "' pads at most " + std::to_string(most);
+  };
+  // The presets that pad 31 rows or more, and all four.
+  const std::vector<const char*> kWidePads = {"AXOM180R0002", "AXOM180R0003", "AXOK185R0003"};
+  const std::vector<const char*> kAll = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001",
+                                         "AXOK185R0003"};
   const struct {
-    const char* preset;
+    std::vector<const char*> presets;
     std::int32_t k, d, p, h, w;
     std::string expected;  // empty where both roads compile; {target} stands for the target
   } cases[] = {
       // The context module's plane of 16 rows: its widest window is 16 x 33.
-      {"AXOM180R0002", 3, 16, 16, 16, 48, kNoTile + "16 x 33" + kLimits},
-      {"AXOK185R0003", 3, 16, 16, 16, 48, kNoTile + "16 x 33" + kLimits},
-      {"AXOM180R0003", 3, 16, 16, 16, 48, kNoTile + "16 x 33" + kLimits},
-      {"AXOK145T0001", 3, 16, 16, 16, 48,
-       kPads + "16 rows at the top, and architecture 'arch: AXOK145T0001' pads at most 15"},
+      {kWidePads, 3, 16, 16, 16, 48, kNoTile + "16 x 33" + kLimits},
+      {{"AXOK145T0001"}, 3, 16, 16, 16, 48, pads(16, "AXOK145T0001", 15)},
       // 16 x 32 is one accumulator bank: the largest window that fits.
-      {"AXOM180R0002", 3, 16, 16, 16, 32, ""},
-      {"AXOM180R0003", 3, 16, 16, 16, 32, ""},
+      {kWidePads, 3, 16, 16, 16, 32, ""},
       // Dilation 8 keeps its 17 x 17 window within a bank, 12 and up do not.
-      {"AXOM180R0002", 3, 8, 8, 24, 24, ""},
-      {"AXOK145T0001", 3, 8, 8, 24, 24, ""},
-      {"AXOK185R0003", 3, 8, 8, 24, 24, ""},
-      {"AXOM180R0003", 3, 8, 8, 24, 24, ""},
-      {"AXOM180R0002", 3, 12, 12, 32, 32, kNoTile + "25 x 25" + kLimits},
-      {"AXOK145T0001", 3, 12, 12, 32, 32, kNoTile + "25 x 25" + kLimits},
-      {"AXOK185R0003", 3, 12, 12, 32, 32, kNoTile + "25 x 25" + kLimits},
-      {"AXOM180R0003", 3, 12, 12, 32, 32, kNoTile + "25 x 25" + kLimits},
-      // Without padding: the whole dilated kernel is the window, past the tile height at 32.
-      {"AXOM180R0002", 3, 12, 0, 32, 32, kNoTile + "25 x 25" + kLimits},
-      {"AXOK145T0001", 3, 16, 0, 40, 40, kNoTile + "33 x 33" + kLimits},
-      {"AXOK185R0003", 3, 24, 0, 56, 56, kNoTile + "49 x 49" + kLimits},
-      {"AXOM180R0002", 3, 32, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
-      {"AXOM180R0003", 3, 32, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
-      {"AXOK185R0003", 3, 32, 32, 16, 16,
-       kPads + "32 rows at the top, and architecture 'arch: AXOK185R0003' pads at most 31"},
+      {kAll, 3, 8, 8, 24, 24, ""},
+      {kAll, 3, 12, 12, 32, 32, kNoTile + "25 x 25" + kLimits},
+      // Without padding the whole dilated kernel is the window, past the tile height at 32.
+      {kAll, 3, 12, 0, 32, 32, kNoTile + "25 x 25" + kLimits},
+      {kAll, 3, 16, 0, 40, 40, kNoTile + "33 x 33" + kLimits},
+      {kAll, 3, 24, 0, 56, 56, kNoTile + "49 x 49" + kLimits},
+      {kAll, 3, 32, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
+      {{"AXOK185R0003"}, 3, 32, 32, 16, 16, pads(32, "AXOK185R0003", 31)},
       // A 5x5 kernel spans twice as far: dilation 4 fits, dilation 8 does not.
-      {"AXOM180R0002", 5, 4, 8, 24, 24, ""},
-      {"AXOK145T0001", 5, 4, 8, 24, 24, ""},
-      {"AXOM180R0002", 5, 8, 16, 40, 40, kNoTile + "33 x 33" + kLimits},
-      {"AXOK145T0001", 5, 8, 0, 40, 40, kNoTile + "33 x 33" + kLimits},
-      {"AXOK185R0003", 5, 12, 0, 56, 56, kNoTile + "49 x 49" + kLimits},
-      {"AXOM180R0003", 5, 16, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
+      {kAll, 5, 4, 8, 24, 24, ""},
+      {kWidePads, 5, 8, 16, 40, 40, kNoTile + "33 x 33" + kLimits},
+      {kAll, 5, 8, 0, 40, 40, kNoTile + "33 x 33" + kLimits},
+      {kAll, 5, 12, 0, 56, 56, kNoTile + "49 x 49" + kLimits},
+      {kAll, 5, 16, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
   };
   for (const auto& c : cases) {
     const nyra::ir::Module mod = DilatedConvolution(c.k, c.d, c.p, c.h, c.w);
-    for (const char* target : {"Simulator", "InterpreterHw"}) {
-      SCOPED_TRACE(std::string(c.preset) + " " + std::to_string(c.k) + "x" + std::to_string(c.k) +
-                   " dilation " + std::to_string(c.d) + " padding " + std::to_string(c.p) +
-                   " over " + std::to_string(c.h) + "x" + std::to_string(c.w) + " " + target);
-      const std::string arch = std::string("arch: ") + c.preset;
-      if (c.expected.empty()) {
-        EXPECT_NO_THROW(nyra::compile::Compile(mod, arch, RefusalConfig(target)));
-        continue;
-      }
-      const std::string expected =
-          std::regex_replace(c.expected, std::regex("\\{target\\}"), target);
-      try {
-        nyra::compile::Compile(mod, arch, RefusalConfig(target));
-        ADD_FAILURE() << "compiled";
-      } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(error.what(), expected);
+    for (const char* preset : c.presets) {
+      for (const char* target : {"Simulator", "InterpreterHw"}) {
+        SCOPED_TRACE(std::string(preset) + " " + std::to_string(c.k) + "x" + std::to_string(c.k) +
+                     " dilation " + std::to_string(c.d) + " padding " + std::to_string(c.p) +
+                     " over " + std::to_string(c.h) + "x" + std::to_string(c.w) + " " + target);
+        const std::string arch = std::string("arch: ") + preset;
+        if (c.expected.empty()) {
+          EXPECT_NO_THROW(nyra::compile::Compile(mod, arch, RefusalConfig(target)));
+          continue;
+        }
+        const std::string expected =
+            std::regex_replace(c.expected, std::regex("\\{target\\}"), target);
+        try {
+          nyra::compile::Compile(mod, arch, RefusalConfig(target));
+          ADD_FAILURE() << "compiled";
+        } catch (const std::invalid_argument& error) {
+          EXPECT_EQ(error.what(), expected);
+        }
       }
     }
   }
