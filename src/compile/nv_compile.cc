@@ -32,6 +32,7 @@
 #include "quantizer/pass_add_quantizer_observers.h"
 #include "virtual/bf16/brain_float_block_layout_padding.h"
 #include "virtual/bf16/wide_pool_stages.h"
+#include "virtual/data_deps.h"
 #include "virtual/parameter/compute_parameters_act_impl.h"
 #include "virtual/pass_duplicate_nodes.h"
 #include "virtual/pass_export_dot.h"
@@ -465,6 +466,31 @@ void CheckConvolutionPadding(const ir::InternalModule& mod, const Arch& arch,
   }
 }
 
+// A convolution one of whose output pixels reads an input window over the tile limits of `arch`
+// and `cfg` (a 3x3 kernel of dilation 16 over a plane of 16 rows reads 16 x 33 inputs for one
+// pixel) has no tile of any size. Both integer roads refuse it, naming the node, so that the
+// chip's interpreter computes no network its compile cannot tile. The window is the one the
+// convolution has once the compile folds a Pad before it into it. Limits that cannot be had are
+// the tiler's to refuse, on the road that tiles.
+void CheckConvolutionWindows(const ir::InternalModule& mod, const Arch& arch, const CCfg& cfg) {
+  std::optional<TileLimits> limits;
+  try {
+    limits = GetTileLimits(arch, cfg);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  const ir::InternalModule fused = passFusePadAndQConv(mod);
+  for (const auto& [name, graph] : fused.functions) {
+    for (const ir::InternalNodeVariant& node : graph.operators) {
+      const auto* conv = node.get<ir::QuantizedConv2d>();
+      if (conv == nullptr || conv->weight.shape.rank != 4) continue;
+      RefuseWindowPastTileLimits(conv->output.id, conv->input.shape, conv->output.shape,
+                                 conv->weight.shape.at(2), conv->weight.shape.at(3), conv->strides,
+                                 conv->dilations, conv->padding, *limits);
+    }
+  }
+}
+
 // Every operator of a network needs the convolution units' accumulators (the tiling measures
 // its tiles by them): an architecture without convolution units (the reshaper IP) computes no
 // network that has one. The compile road and the chip's interpreter both refuse it, naming the
@@ -527,7 +553,8 @@ void CheckQuantizedNetwork(const ir::InternalGraph& graph, const std::string& ne
 // cannot turn into code on `arch`, naming the network, its first offending node, the target and
 // the architecture.
 void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
-                           const std::string& arch_text, ExecutionTarget target) {
+                           const std::string& arch_text, const CCfg& cfg) {
+  const ExecutionTarget target = cfg.target;
   if (mod.functions.size() != 1) return;  // the pipeline refuses such a module itself
   const auto& [name, graph] = *mod.functions.begin();
   const std::string network = "network '" + name + "'";
@@ -562,6 +589,7 @@ void CheckCompileRoadTakes(const ir::InternalModule& mod, const Arch& arch,
   if (!bf16) CheckTransposedInputs(mod, target_name);
   if (!bf16) CheckGroupedDilations(mod, target_name);
   if (!bf16) CheckConvolutionPadding(mod, arch, arch_text, target_name);
+  if (!bf16) CheckConvolutionWindows(mod, arch, cfg);
   if (has_operator && bf16 && !arch.has_axo2) {
     throw std::invalid_argument("Target " + target_name +
                                 " needs a second-generation architecture (has_axo2), and "
@@ -656,7 +684,7 @@ EntryInputs OpenEntry(const ir::Module& mod, const std::string& arch_text,
 std::map<std::string, FuncLow> CompileRoad(const ir::Module& mod, EntryInputs& in,
                                            const std::string& arch_text,
                                            const SubFunctionSink& sink = nullptr) {
-  CheckCompileRoadTakes(in.internal, *in.arch, arch_text, in.cfg.target);
+  CheckCompileRoadTakes(in.internal, *in.arch, arch_text, in.cfg);
   return InternalCompile(mod, in.order, in.internal, *in.arch, in.cfg, sink);
 }
 
@@ -718,6 +746,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
     CheckTransposedInputs(internal, TargetName(target));
     CheckGroupedDilations(internal, TargetName(target));
     CheckConvolutionPadding(internal, *arch, arch_text, TargetName(target));
+    CheckConvolutionWindows(internal, *arch, in.cfg);
     internal = RunSteps(internal, IntegerSteps(IntegerRoad::InterpreterHw,
                                                {.arch = &*arch, .order = &order, .qmap = &qmap}));
     artifact.is_orvik1 = IsOrvik1(*arch);

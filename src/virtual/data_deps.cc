@@ -1128,6 +1128,42 @@ TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
 
 namespace {
 
+// The most input rows (or columns) one output pixel reads along an axis of `in` inputs and
+// `out` outputs: its window of `kernel` taps `dilation` apart, `stride` apart from pixel to
+// pixel, clipped to the input where the padding `before` lies outside it.
+int64_t WidestWindow(int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t dilation,
+                     int64_t before) {
+  int64_t widest = 0;
+  for (int64_t o = 0; o < out; ++o) {
+    const int64_t first = std::max<int64_t>(o * stride - before, 0);
+    const int64_t last = std::min<int64_t>(o * stride - before + (kernel - 1) * dilation, in - 1);
+    widest = std::max(widest, last - first + 1);
+  }
+  return widest;
+}
+
+}  // namespace
+
+void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, const ir::Shape& out,
+                                int64_t kh, int64_t kw, const ir::Strides& strides,
+                                const ir::Dilations& dilations, const ir::Padding& padding,
+                                const TileLimits& limits) {
+  if (in.rank != 4 || out.rank != 4) return;
+  const int64_t h = WidestWindow(in.at(2), out.at(2), kh, std::max(strides.h, 1),
+                                 std::max(dilations.h, 1), padding.t);
+  const int64_t w = WidestWindow(in.at(3), out.at(3), kw, std::max(strides.w, 1),
+                                 std::max(dilations.w, 1), padding.l);
+  if (h <= limits.height && w <= limits.width && h * w <= limits.area) return;
+  throw std::invalid_argument(
+      "Cannot satisfy tile constraints: node '" + id + "' reads an input window of " +
+      std::to_string(h) + " x " + std::to_string(w) +
+      " for one output pixel, which no tile holds (tile height " + std::to_string(limits.height) +
+      ", width " + std::to_string(limits.width) + " and area " + std::to_string(limits.area) +
+      " at most, of the compiler configuration and the architecture)");
+}
+
+namespace {
+
 bool Fits(const Tile& tile, const TileLimits& limits) {
   const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;
   const int64_t width = int64_t{tile.end_x} - tile.start_x + 1;

@@ -289,6 +289,15 @@ struct TileLimits {
 };
 TileLimits GetTileLimits(const Arch& arch, const CCfg& config);
 
+// Throws std::invalid_argument ("Cannot satisfy tile constraints: node '<id>' reads an input
+// window of <h> x <w> for one output pixel, ...") where one output pixel of the window node
+// `id` (a kh x kw kernel over `in` into `out`, both NCHW) reads, clipped to the input, more
+// rows, columns or elements than `limits` let a tile hold: no tile of any size fits it.
+void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, const ir::Shape& out,
+                                int64_t kh, int64_t kw, const ir::Strides& strides,
+                                const ir::Dilations& dilations, const ir::Padding& padding,
+                                const TileLimits& limits);
+
 // A tile size per subgraph output such that every record's input tile fits the tile limits
 // of `arch` and `config`, found by shrinking from the limits one row or column at a time;
 // empty when an output would have to go below 1 by 1. Throws std::invalid_argument for a tile

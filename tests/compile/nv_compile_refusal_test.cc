@@ -263,4 +263,110 @@ TEST_F(CompileRefusal, FewerConvolutionUnitsThanActUnitsFailTheCompileNamingBoth
   }
 }
 
+// A 1x3xHxW uint8 input through a kxk quantized convolution of dilation d and padding p on every
+// side (stride 1) into four channels: the host quantized network with its convolution changed.
+nyra::ir::Module DilatedConvolution(std::int32_t k, std::int32_t d, std::int32_t p, std::int32_t h,
+                                    std::int32_t w) {
+  nyra::ir::Module mod = nyra::test::HostQuantizedModule("dilnet");
+  const std::int32_t out_h = h + 2 * p - d * (k - 1);
+  const std::int32_t out_w = w + 2 * p - d * (k - 1);
+  const auto plane = [](std::int32_t height, std::int32_t width) {
+    return nyra::ir::Shape({1, 4, height, width}, nyra::ir::layout::NCHW);
+  };
+  for (nyra::ir::NodeVariant& node : mod.functions.at("dilnet").operators) {
+    if (auto* in = node.get<nyra::ir::Var>()) {
+      in->output.shape = nyra::ir::Shape({1, 3, h, w}, nyra::ir::layout::NCHW);
+    } else if (auto* weight = node.get<nyra::ir::Int8VecConstant>()) {
+      weight->values.resize(static_cast<std::size_t>(4 * 3 * k * k), 3);
+      weight->output.shape = nyra::ir::Shape({4, 3, k, k}, nyra::ir::layout::OIHW);
+    } else if (auto* conv = node.get<nyra::ir::QuantizedConv2d>()) {
+      conv->input.shape = nyra::ir::Shape({1, 3, h, w}, nyra::ir::layout::NCHW);
+      conv->weight.shape = nyra::ir::Shape({4, 3, k, k}, nyra::ir::layout::OIHW);
+      conv->dilations = {d, d};
+      conv->padding = {p, p, p, p};
+      conv->output.shape = plane(out_h, out_w);
+    } else if (auto* bias = node.get<nyra::ir::BiasAdd>()) {
+      bias->data.shape = plane(out_h, out_w);
+      bias->output.shape = plane(out_h, out_w);
+    } else if (auto* rq = node.get<nyra::ir::Requantize>()) {
+      rq->input.shape = plane(out_h, out_w);
+      rq->output.shape = plane(out_h, out_w);
+    } else if (auto* out = node.get<nyra::ir::OutputNode>()) {
+      out->outputs[0].shape = plane(out_h, out_w);
+    }
+  }
+  return mod;
+}
+
+// A dilated convolution one of whose output pixels reads more inputs than a tile holds (a tile
+// of at most 64 rows, 64 columns and one 512-word accumulator bank on these presets) has no
+// tile of any size. The simulated road and the chip-exact interpreter of each preset refuse it
+// with one text naming the node, and both compile the windows that fit; the interpreter used to
+// compute what the Simulator refused ("Cannot satisfy tile constraints: subgraph 0 ...").
+TEST_F(CompileRefusal, BothIntegerRoadsRefuseAConvolutionWindowNoTileHoldsAlike) {
+  const std::string kNoTile = "Cannot satisfy tile constraints: node 'c' reads an input window of ";
+  const std::string kLimits =
+      " for one output pixel, which no tile holds (tile height 64, width 64 and area 512 at "
+      "most, of the compiler configuration and the architecture)";
+  // The padding refusal, which comes first where a preset pads fewer rows than the kernel's.
+  const auto pads = [](int rows, const std::string& preset, int most) {
+    return "Target {target} cannot compile network 'dilnet': node 'c' (QuantizedConv2d) pads " +
+           std::to_string(rows) + " rows at the top, and architecture 'arch: " + preset +
+           "' pads at most " + std::to_string(most);
+  };
+  // The presets that pad 31 rows or more, and all four.
+  const std::vector<const char*> kWidePads = {"AXOM180R0002", "AXOM180R0003", "AXOK185R0003"};
+  const std::vector<const char*> kAll = {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001",
+                                         "AXOK185R0003"};
+  const struct {
+    std::vector<const char*> presets;
+    std::int32_t k, d, p, h, w;
+    std::string expected;  // empty where both roads compile; {target} stands for the target
+  } cases[] = {
+      // The context module's plane of 16 rows: its widest window is 16 x 33.
+      {kWidePads, 3, 16, 16, 16, 48, kNoTile + "16 x 33" + kLimits},
+      {{"AXOK145T0001"}, 3, 16, 16, 16, 48, pads(16, "AXOK145T0001", 15)},
+      // 16 x 32 is one accumulator bank: the largest window that fits.
+      {kWidePads, 3, 16, 16, 16, 32, ""},
+      // Dilation 8 keeps its 17 x 17 window within a bank, 12 and up do not.
+      {kAll, 3, 8, 8, 24, 24, ""},
+      {kAll, 3, 12, 12, 32, 32, kNoTile + "25 x 25" + kLimits},
+      // Without padding the whole dilated kernel is the window, past the tile height at 32.
+      {kAll, 3, 12, 0, 32, 32, kNoTile + "25 x 25" + kLimits},
+      {kAll, 3, 16, 0, 40, 40, kNoTile + "33 x 33" + kLimits},
+      {kAll, 3, 24, 0, 56, 56, kNoTile + "49 x 49" + kLimits},
+      {kAll, 3, 32, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
+      {{"AXOK185R0003"}, 3, 32, 32, 16, 16, pads(32, "AXOK185R0003", 31)},
+      // A 5x5 kernel spans twice as far: dilation 4 fits, dilation 8 does not.
+      {kAll, 5, 4, 8, 24, 24, ""},
+      {kWidePads, 5, 8, 16, 40, 40, kNoTile + "33 x 33" + kLimits},
+      {kAll, 5, 8, 0, 40, 40, kNoTile + "33 x 33" + kLimits},
+      {kAll, 5, 12, 0, 56, 56, kNoTile + "49 x 49" + kLimits},
+      {kAll, 5, 16, 0, 72, 72, kNoTile + "65 x 65" + kLimits},
+  };
+  for (const auto& c : cases) {
+    const nyra::ir::Module mod = DilatedConvolution(c.k, c.d, c.p, c.h, c.w);
+    for (const char* preset : c.presets) {
+      for (const char* target : {"Simulator", "InterpreterHw"}) {
+        SCOPED_TRACE(std::string(preset) + " " + std::to_string(c.k) + "x" + std::to_string(c.k) +
+                     " dilation " + std::to_string(c.d) + " padding " + std::to_string(c.p) +
+                     " over " + std::to_string(c.h) + "x" + std::to_string(c.w) + " " + target);
+        const std::string arch = std::string("arch: ") + preset;
+        if (c.expected.empty()) {
+          EXPECT_NO_THROW(nyra::compile::Compile(mod, arch, RefusalConfig(target)));
+          continue;
+        }
+        const std::string expected =
+            std::regex_replace(c.expected, std::regex("\\{target\\}"), target);
+        try {
+          nyra::compile::Compile(mod, arch, RefusalConfig(target));
+          ADD_FAILURE() << "compiled";
+        } catch (const std::invalid_argument& error) {
+          EXPECT_EQ(error.what(), expected);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

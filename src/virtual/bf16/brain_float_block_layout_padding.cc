@@ -501,37 +501,6 @@ void RefuseNodesOffTheBf16Units(const ir::InternalModule& mod) {
 
 namespace {
 
-// The most input rows (or columns) one output pixel reads along an axis of `in` inputs and
-// `out` outputs: its window of `kernel` taps `dilation` apart, `stride` apart from pixel to
-// pixel, clipped to the input where the padding `before` lies outside it.
-int64_t WidestWindow(int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t dilation,
-                     int64_t before) {
-  int64_t widest = 0;
-  for (int64_t o = 0; o < out; ++o) {
-    const int64_t first = std::max<int64_t>(o * stride - before, 0);
-    const int64_t last = std::min<int64_t>(o * stride - before + (kernel - 1) * dilation, in - 1);
-    widest = std::max(widest, last - first + 1);
-  }
-  return widest;
-}
-
-void RefuseWindow(const std::string& id, const ir::Shape& in, const ir::Shape& out, int64_t kh,
-                  int64_t kw, const ir::Strides& strides, const ir::Dilations& dilations,
-                  const ir::Padding& padding, const TileLimits& limits) {
-  if (in.rank != 4 || out.rank != 4) return;
-  const int64_t h = WidestWindow(in.at(2), out.at(2), kh, std::max(strides.h, 1),
-                                 std::max(dilations.h, 1), padding.t);
-  const int64_t w = WidestWindow(in.at(3), out.at(3), kw, std::max(strides.w, 1),
-                                 std::max(dilations.w, 1), padding.l);
-  if (h <= limits.height && w <= limits.width && h * w <= limits.area) return;
-  throw std::invalid_argument(
-      "Cannot satisfy tile constraints: node '" + id + "' reads an input window of " +
-      std::to_string(h) + " x " + std::to_string(w) +
-      " for one output pixel, which no tile holds (tile height " + std::to_string(limits.height) +
-      ", width " + std::to_string(limits.width) + " and area " + std::to_string(limits.area) +
-      " at most, of the compiler configuration and the architecture)");
-}
-
 // The name the host gave the attention whose heads `convert` turns into batches: the
 // conversion writes "<attention>_convert_k", and a padded attention writes "<host's>_pad"
 // beside the "<host's>_unpad" that narrows it back.
@@ -595,12 +564,13 @@ void RefuseWindowsOverTheTileLimits(const ir::InternalModule& mod, const Arch& a
     for (const ir::InternalNodeVariant& node : graph.operators) {
       if (const auto* conv = node.get<ir::Conv2d>()) {
         if (conv->weight.shape.rank != 4) continue;
-        RefuseWindow(conv->output.id, conv->input.shape, conv->output.shape,
-                     conv->weight.shape.at(2), conv->weight.shape.at(3), conv->strides,
-                     conv->dilations, conv->padding, *limits);
+        RefuseWindowPastTileLimits(conv->output.id, conv->input.shape, conv->output.shape,
+                                   conv->weight.shape.at(2), conv->weight.shape.at(3),
+                                   conv->strides, conv->dilations, conv->padding, *limits);
       } else if (const auto* pool = node.get<ir::MaxPool2d>()) {
-        RefuseWindow(pool->output.id, pool->input.shape, pool->output.shape, pool->kernel_h,
-                     pool->kernel_w, pool->strides, ir::Dilations{1, 1}, pool->padding, *limits);
+        RefuseWindowPastTileLimits(pool->output.id, pool->input.shape, pool->output.shape,
+                                   pool->kernel_h, pool->kernel_w, pool->strides,
+                                   ir::Dilations{1, 1}, pool->padding, *limits);
       }
     }
   }
