@@ -97,9 +97,11 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   for (const XBuf& root : WrittenWeightRoots()) total += buffer_ledger_.buf_traits_.at(root).size;
   if (total <= half) return SortedComputeIds(false);
   XBuf held;
-  const int64_t sorted_peak = WrittenWeightPeak(SortedComputeIds(true), &held);
+  const std::vector<ScheduleId> sorted = SortedComputeIds(true);
+  const int64_t sorted_peak = WrittenWeightPeak(sorted, &held);
   if (sorted_peak <= half) return SortedComputeIds(false);
-  const int64_t demand_peak = WrittenWeightPeak(DemandOrderedComputeIds(true), &held);
+  const std::vector<ScheduleId> demand = DemandOrderedComputeIds(true);
+  const int64_t demand_peak = WrittenWeightPeak(demand, &held);
   const int64_t capacity = 2 * half;
   const auto node_of = [this](const XBuf& buf) {
     const InstrId producer = buffer_ledger_.buffer_producers_.at(buf).front();
@@ -124,9 +126,9 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   // Two buffers of more than half a bank never share one: in words they may fit where in banks
   // they do not.
   XBuf wide;
-  const int64_t sorted_banks = WrittenWeightBanksPeak(SortedComputeIds(true), &wide);
+  const int64_t sorted_banks = WrittenWeightBanksPeak(sorted, &wide);
   if (sorted_banks > arch_.weight_mem_banks) {
-    const int64_t demand_banks = WrittenWeightBanksPeak(DemandOrderedComputeIds(true), &wide);
+    const int64_t demand_banks = WrittenWeightBanksPeak(demand, &wide);
     if (demand_banks > arch_.weight_mem_banks) {
       throw std::runtime_error(
           name_ + ": node '" + node_of(wide) + "' and the nodes beside it write " +
