@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -108,6 +109,12 @@ class CachedCodeEmitter {
   std::unordered_set<ConvertType, ConvertTypeHash> convert_type;
   std::unordered_set<RunReshaper, RunReshaperHash> run_reshaper;
   std::unordered_set<MatMul, MatMulHash> matmul;
+
+  // A convolution that accumulates adds into its partial sum in place, so a partial sum goes on
+  // in one convolution only: the kept convolution that wrote each partial sum, and the partial
+  // sums a kept convolution went on from.
+  std::unordered_map<buffer::ABuf, InstrId> partial_writer;
+  std::unordered_set<buffer::ABuf> continued_partials;
 };
 
 }  // namespace nyra::compile::instructions

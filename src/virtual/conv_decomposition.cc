@@ -103,6 +103,44 @@ void FillCommon(Instr& instr, const T& node, const Geometry& g, int32_t batch, i
   instr.bf16_on = bf16;
 }
 
+// Appends a copy of the convolutions that made `partial`, from the first of its reduction on,
+// and returns the copy's partial sum.
+template <typename Conv>
+buffer::ABuf CopyPartialSum(instructions::CachedCodeEmitter& emitter, const buffer::ABuf& partial) {
+  instructions::CodeEmitter<instructions::InstructionVariant>& code = emitter.code();
+  const auto writer = emitter.partial_writer.find(partial);
+  if (writer == emitter.partial_writer.end()) {
+    throw std::logic_error("No kept convolution wrote the partial sum a convolution goes on from");
+  }
+  Conv copy = std::get<Conv>(code.instructions.at(writer->second).first);
+  if (copy.accumulate) {
+    copy.acc = CopyPartialSum<Conv>(emitter, copy.acc);
+    emitter.continued_partials.insert(copy.acc);
+  }
+  copy.dest = code.id_gen->NewBuffer<buffer::ACC>();
+  copy.id = code.id_gen->NewInstrId();
+  code.insertAt(copy, code.program_order.end());
+  emitter.partial_writer.emplace(copy.dest, copy.id);
+  return copy.dest;
+}
+
+// Emits one convolution of a reduction through the cache. Its earlier convolutions may have been
+// shared with another reduction (two recomputed copies of a node that read the same first input
+// block); where that reduction already went on from the same partial sum in a convolution this
+// one does not equal, this one goes on from a fresh copy of the partial sum instead.
+template <typename Conv, typename Set>
+buffer::ABuf EmitReductionStep(instructions::CachedCodeEmitter& emitter, Set& set, Conv conv) {
+  if (conv.accumulate && emitter.continued_partials.contains(conv.acc) && !set.contains(conv)) {
+    conv.acc = CopyPartialSum<Conv>(emitter, conv.acc);
+  }
+  const buffer::ABuf dest = emitter.EmitCached(set, conv);
+  if (dest == conv.dest) {
+    emitter.partial_writer.emplace(dest, conv.id);
+    if (conv.accumulate) emitter.continued_partials.insert(conv.acc);
+  }
+  return dest;
+}
+
 }  // namespace
 
 template <typename T>
@@ -194,14 +232,14 @@ std::vector<TileMap> DecomposeConvolution(
         DWConvolution conv;
         fill(conv);
         conv.is_fast = fast_depthwise;
-        accumulators.at(k) = emitter.EmitCached(emitter.dw_convolution, conv);
+        accumulators.at(k) = EmitReductionStep(emitter, emitter.dw_convolution, conv);
       } else {
         Convolution conv;
         fill(conv);
         conv.is_small = small_channels;
         conv.is_transposed = kTransposed<T>;
         SetPacking(conv, packing);
-        accumulators.at(k) = emitter.EmitCached(emitter.convolution, conv);
+        accumulators.at(k) = EmitReductionStep(emitter, emitter.convolution, conv);
       }
 
       // After a cache hit this is whatever was appended last, not the reused convolution.

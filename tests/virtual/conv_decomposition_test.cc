@@ -1,6 +1,7 @@
 // The convolution decomposition: sub-tile order and geometry, the instruction kind, the fields
 // it copies, the cache and the accumulator chain.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -398,6 +399,75 @@ TEST(DecomposeConvolution, ChainsTheAccumulatorsOfSuccessiveBlocks) {
   EXPECT_EQ(acc[0], convs[2].dest);
   EXPECT_EQ(acc[1], convs[3].dest);
 }
+
+// Two reductions over the same output tile whose first `shared` input blocks are the same (two
+// recomputed copies of one node read the same first block) and whose later blocks differ. An
+// accumulating convolution adds into its partial sum in place, so each partial sum may go on in
+// one convolution only; the second reduction goes on from a copy of the shared partial sums.
+struct SharedPrefixCase {
+  const char* name;
+  int32_t blocks;
+  int32_t shared;
+};
+
+class ReductionsSharingTheirFirstBlocks : public ::testing::TestWithParam<SharedPrefixCase> {};
+
+TEST_P(ReductionsSharingTheirFirstBlocks, GoOnFromTheirOwnPartialSums) {
+  const SharedPrefixCase& p = GetParam();
+  Rig rig;
+  const Dependencies d = Record(Tile(0, 0, 7, 15), Tile(0, 0, 7, 15));
+  const auto data_of = [&](int32_t reduction, int32_t block) {
+    return DBuf{100 + (block < p.shared ? 0 : 10 * reduction) + block};
+  };
+  std::vector<std::vector<ABuf>> finals;
+  for (int32_t reduction = 0; reduction < 2; ++reduction) {
+    std::vector<ABuf> acc(2);
+    for (int32_t block = 0; block < p.blocks; ++block) {
+      DecomposeConvolution(rig.emitter, ConvNode(1), 8, 8, acc, data_of(reduction, block), kWeight,
+                           d, /*zero_point=*/0, /*accumulate=*/block > 0,
+                           /*small_channels=*/false, /*batch=*/0, /*bf16=*/false,
+                           /*fast_depthwise=*/true, std::nullopt);
+    }
+    finals.push_back(acc);
+  }
+  std::map<ABuf, Convolution> writer;
+  std::map<ABuf, int> goes_on;
+  for (const Convolution& c : rig.Program<Convolution>()) {
+    writer.emplace(c.dest, c);
+    if (c.accumulate) ++goes_on[c.acc];
+  }
+  for (const auto& [partial, count] : goes_on) {
+    EXPECT_EQ(count, 1) << "partial sum " << partial << " goes on in " << count << " convolutions";
+  }
+  // Walking each final sum back to its first block reads the reduction's own blocks in order.
+  for (int32_t reduction = 0; reduction < 2; ++reduction) {
+    for (const ABuf& last : finals[reduction]) {
+      std::vector<DBuf> read;
+      ABuf at = last;
+      for (;;) {
+        const auto w = writer.find(at);
+        ASSERT_NE(w, writer.end()) << "no convolution wrote " << at;
+        read.insert(read.begin(), w->second.dbuf);
+        if (!w->second.accumulate) break;
+        at = w->second.acc;
+      }
+      std::vector<DBuf> expected;
+      for (int32_t block = 0; block < p.blocks; ++block)
+        expected.push_back(data_of(reduction, block));
+      EXPECT_EQ(read, expected) << "reduction " << reduction;
+    }
+  }
+  const size_t copies = p.shared == p.blocks ? 0 : static_cast<size_t>(p.shared);
+  EXPECT_EQ(rig.Program<Convolution>().size(), 2u * (2 * p.blocks - p.shared + copies));
+}
+
+INSTANTIATE_TEST_SUITE_P(DecomposeConvolution, ReductionsSharingTheirFirstBlocks,
+                         ::testing::Values(SharedPrefixCase{"OneOfTwoBlocks", 2, 1},
+                                           SharedPrefixCase{"TwoOfThreeBlocks", 3, 2},
+                                           SharedPrefixCase{"OneOfThreeBlocks", 3, 1},
+                                           SharedPrefixCase{"NoBlock", 2, 0},
+                                           SharedPrefixCase{"EveryBlockIsOneReduction", 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecomposeConvolution, EmptyOutputTileEmitsNothing) {
   Rig rig;
