@@ -164,7 +164,6 @@ void F32Interpreter::RouteThroughScratch() {
   struct Slot {
     std::size_t bytes = 0;
     std::size_t busy_until = 0;  // the step of the last reader so far
-    bool used = false;
   };
   std::vector<Slot> slots;
   struct Route {
@@ -200,9 +199,8 @@ void F32Interpreter::RouteThroughScratch() {
     // A slot no route holds from this step on (the reader's own result may take the slot its
     // source frees only after that step).
     std::size_t slot = 0;
-    while (slot < slots.size() && slots[slot].used && slots[slot].busy_until >= c.written) ++slot;
+    while (slot < slots.size() && slots[slot].busy_until >= c.written) ++slot;
     if (slot == slots.size()) slots.emplace_back();
-    slots[slot].used = true;
     slots[slot].busy_until = c.read;
     slots[slot].bytes =
         std::max(slots[slot].bytes, static_cast<std::size_t>(c.tensor->shape.size) * sizeof(float));
