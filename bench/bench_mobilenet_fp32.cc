@@ -6,8 +6,10 @@
 // "interpreter_over_onednn" is the median of the per-round time ratios, with its range and the
 // median times of both. The second row pairs the Interpreter with the same chain on channels-last
 // activations, the order the Interpreter keeps between its layers: there the two run the same
-// primitives, and the first row's gap is what oneDNN's own layouts gain (its depthwise layers
-// run faster on 8-channel blocks, whose 1x1 layers over more than 128 channels give other bits).
+// primitives, and what differs is memory. oneDNN's depthwise layers run faster on 8-channel
+// blocks (whose 1x1 layers over more than 128 channels give other bits) when their source comes
+// from memory; the Interpreter passes a result that only the next convolution reads through a
+// scratch buffer the cache keeps, which gains more than the blocks do.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>

@@ -79,29 +79,41 @@ Conv2dImpl::~Conv2dImpl() = default;
 void Conv2dImpl::Evaluate() {
   // Made at the first run, once the constant nodes have filled the weights.
   if (prepared_ == nullptr) {
-    const ir::Conv2d& n = *node_;
-    dnnl_ops::PreparedConvOperands operands;
-    operands.src = bufs.at(n.input.id);
-    operands.weights = bufs.at(n.weight.id);
-    operands.dst = output_data_;
-    if (!tail_) {
-      prepared_ = std::make_unique<dnnl_ops::PreparedConv2D>(
-          n, operands, std::vector<dnnl_ops::ConvPostOp>{}, src_order_, dst_order_,
-          constant_weights_);
-    } else {
-      operands.bias = tail_->bias;
-      operands.dst = tail_->output_data;
-      operands.residual = tail_->residual;
-      prepared_ = std::make_unique<dnnl_ops::PreparedConv2D>(
-          n, operands, tail_->post_ops, src_order_, tail_order_, constant_weights_);
-    }
+    prepared_ = Prepare(routed_src_ != nullptr ? routed_src_ : bufs.at(node_->input.id),
+                        routed_dst_ != nullptr ? routed_dst_ : OwnResult());
   }
   prepared_->Run();
 }
 
+void Conv2dImpl::EvaluateOwn() {
+  if (routed_src_ == nullptr && routed_dst_ == nullptr) {
+    Evaluate();
+    return;
+  }
+  if (own_ == nullptr) own_ = Prepare(bufs.at(node_->input.id), OwnResult());
+  own_->Run();
+}
+
+std::unique_ptr<dnnl_ops::PreparedConv2D> Conv2dImpl::Prepare(const void* src, void* dst) const {
+  const ir::Conv2d& n = *node_;
+  dnnl_ops::PreparedConvOperands operands;
+  operands.src = src;
+  operands.weights = bufs.at(n.weight.id);
+  operands.dst = dst;
+  if (!tail_) {
+    return std::make_unique<dnnl_ops::PreparedConv2D>(n, operands,
+                                                      std::vector<dnnl_ops::ConvPostOp>{},
+                                                      src_order_, dst_order_, constant_weights_);
+  }
+  operands.bias = tail_->bias;
+  operands.residual = tail_->residual;
+  return std::make_unique<dnnl_ops::PreparedConv2D>(n, operands, tail_->post_ops, src_order_,
+                                                    tail_order_, constant_weights_);
+}
+
 void Conv2dImpl::EvaluateAlone() {
   if (!tail_) {
-    Evaluate();
+    EvaluateOwn();
     return;
   }
   if (alone_ == nullptr) {
@@ -121,15 +133,29 @@ void Conv2dImpl::UseChannelsLast(const std::set<std::string>& tensors) {
   src_order_ = OrderOf(tensors, node_->input.id);
   dst_order_ = OrderOf(tensors, node_->output.id);
   if (tail_) tail_order_ = OrderOf(tensors, tail_->output);
-  prepared_.reset();
-  alone_.reset();
+  ResetPrimitives();
 }
 
 void Conv2dImpl::SetTail(ConvTail tail, dnnl_ops::Order tail_order) {
   tail_ = std::move(tail);
   tail_order_ = tail_order;
+  ResetPrimitives();
+}
+
+void Conv2dImpl::RouteSource(const void* src) {
+  routed_src_ = src;
+  ResetPrimitives();
+}
+
+void Conv2dImpl::RouteResult(void* dst) {
+  routed_dst_ = dst;
+  ResetPrimitives();
+}
+
+void Conv2dImpl::ResetPrimitives() {
   prepared_.reset();
   alone_.reset();
+  own_.reset();
 }
 
 TransConv2dImpl::TransConv2dImpl(const ir::TransConv2d& node, const compile::Relations& relations,

@@ -60,10 +60,24 @@ class Conv2dImpl final : public InterpreterOpImpl_<ir::Conv2d>, public ChannelsL
   // Before a run; `tail_order` is the order of the tail's output.
   void SetTail(ConvTail tail, dnnl_ops::Order tail_order);
   bool has_tail() const { return tail_.has_value(); }
-  // The convolution alone into its own output tensor, whether or not it has a tail.
+  // The convolution alone into its own output tensor, whether or not it has a tail, from its
+  // input tensor's own buffer.
   void EvaluateAlone();
+  // Before a run: where Evaluate() reads the source and writes the result (the tail's, with a
+  // tail) instead of those tensors' own buffers; null keeps the tensor's own. The buffers are
+  // in the same order as the tensors they stand for.
+  void RouteSource(const void* src);
+  void RouteResult(void* dst);
+  // What Evaluate() computes, from and into the tensors' own buffers.
+  void EvaluateOwn();
+  const std::string& input_id() const { return node_->input.id; }
 
  private:
+  // The convolution with its tail from `src` into `dst`.
+  std::unique_ptr<dnnl_ops::PreparedConv2D> Prepare(const void* src, void* dst) const;
+  void* OwnResult() const { return tail_ ? tail_->output_data : output_data_; }
+  void ResetPrimitives();
+
   bool constant_weights_ = false;
   dnnl_ops::Order src_order_ = dnnl_ops::Order::kNchw;
   dnnl_ops::Order dst_order_ = dnnl_ops::Order::kNchw;
@@ -71,6 +85,9 @@ class Conv2dImpl final : public InterpreterOpImpl_<ir::Conv2d>, public ChannelsL
   dnnl_ops::Order tail_order_ = dnnl_ops::Order::kNchw;
   std::unique_ptr<dnnl_ops::PreparedConv2D> prepared_;  // of Evaluate(), made at its first call
   std::unique_ptr<dnnl_ops::PreparedConv2D> alone_;     // of EvaluateAlone() with a tail
+  std::unique_ptr<dnnl_ops::PreparedConv2D> own_;       // of EvaluateOwn() when routed
+  const void* routed_src_ = nullptr;
+  void* routed_dst_ = nullptr;
 };
 
 // Float transposed convolution with a zero bias; constant weights are kept as for Conv2dImpl.

@@ -212,12 +212,17 @@ void Interpreter::AllocateOutput(const std::string& id, std::size_t count, ir::D
   if (count > (std::numeric_limits<std::size_t>::max() - kBufferAlignment) / element) {
     throw std::bad_array_new_length();
   }
-  const std::size_t rounded = RoundedBufferBytes(count * element);
+  OwnedBuffer buffer = AllocateZeroed(count * element);
+  outputs[id] = buffer.get();
+  owned_buffers_.insert_or_assign(id, std::move(buffer));
+}
+
+Interpreter::OwnedBuffer Interpreter::AllocateZeroed(std::size_t bytes) {
+  const std::size_t rounded = RoundedBufferBytes(bytes);
   OwnedBuffer buffer(std::aligned_alloc(kBufferAlignment, rounded));
   if (buffer == nullptr) throw std::bad_alloc();
   std::memset(buffer.get(), 0, rounded);
-  outputs[id] = buffer.get();
-  owned_buffers_.insert_or_assign(id, std::move(buffer));
+  return buffer;
 }
 
 void Interpreter::PrepareSteps() {
@@ -336,20 +341,30 @@ void Interpreter::ExportOutputData(const std::vector<ir::Tensor>& output_tensors
   }
 }
 
+void Interpreter::ComputeInChain(const std::string& id) const {
+  const auto chain = in_chain_tensors_.find(id);
+  if (chain == in_chain_tensors_.end()) return;
+  // Computed inside a primitive that writes only the chain's last tensor, or routed through
+  // scratch: the chain's nodes compute it again from the last run's operands, which every
+  // buffer still holds or computes first.
+  std::uint64_t& computed = in_chain_computed_[id];
+  if (computed == run_count_) return;
+  const InChainTensor& tensor = chain->second;
+  ComputeInChain(tensor.conv->input_id());
+  if (tensor.routed) {
+    tensor.conv->EvaluateOwn();
+  } else {
+    tensor.conv->EvaluateAlone();
+    for (InterpreterOpImpl* op : tensor.after) op->Evaluate();
+  }
+  computed = run_count_;
+}
+
 std::optional<InterpreterBufferInfo> Interpreter::GetInterpreterBuffer(
     const std::string& id) const {
   const auto it = op_impls_.find(id);
   if (it == op_impls_.end()) return std::nullopt;
-  if (const auto chain = in_chain_tensors_.find(id); chain != in_chain_tensors_.end()) {
-    // Computed inside a primitive that writes only the chain's last tensor: the chain's nodes
-    // alone compute it again from the last run's operands, which every buffer still holds.
-    std::uint64_t& computed = in_chain_computed_[id];
-    if (computed != run_count_) {
-      chain->second.conv->EvaluateAlone();
-      for (InterpreterOpImpl* op : chain->second.after) op->Evaluate();
-      computed = run_count_;
-    }
-  }
+  ComputeInChain(id);
   InterpreterBufferInfo info;
   info.dims = it->second->shape().shape;
   info.size = it->second->shape().size;

@@ -117,7 +117,15 @@ class Interpreter {
   struct InChainTensor {
     Conv2dImpl* conv = nullptr;
     std::vector<InterpreterOpImpl*> after;
+    // A result routed through scratch: the convolution with its whole chain into its own
+    // buffers (Conv2dImpl::EvaluateOwn), `after` empty.
+    bool routed = false;
   };
+  // Computes the in-chain tensor `id` from the last run's operands, once per run, after its
+  // convolution's source where that is one too; nothing for other tensors.
+  void ComputeInChain(const std::string& id) const;
+  // A buffer of at least `bytes` (64-byte aligned, zeroed).
+  static OwnedBuffer AllocateZeroed(std::size_t bytes);
   // What Run does for one node (all but the last, in node order).
   struct RunStep {
     enum class Action {
@@ -138,6 +146,7 @@ class Interpreter {
 
   // Declaration order fixes destruction order: the operators go before the buffers they use.
   std::map<std::string, OwnedBuffer> owned_buffers_;
+  std::vector<OwnedBuffer> scratch_buffers_;  // of F32Interpreter::RouteThroughScratch
   OpImplMap op_impls_;
   std::map<std::string, std::unique_ptr<NyraInputDataMover>> input_data_mover_;
   std::map<std::string, std::unique_ptr<NyraOutputDataMover>> output_data_mover_;
@@ -190,9 +199,14 @@ class F32Interpreter : public Interpreter {
   // that node's tensor is written. The results are those of the nodes one by one within float32
   // rounding; GetInterpreterBuffer still gives every tensor. In profiling mode the chain's time
   // is the convolution's, and its other nodes show 0 in rows of their own ("Bias (in
-  // Conv2d)"). Call after binding and before the first run; either order with
-  // KeepActivationsChannelsLast.
-  void FuseConvolutions();
+  // Conv2d)"). A convolution's (or chain's) result that only the next convolution reads, as its
+  // source, is not written to its own buffer: the two go through one of a few scratch buffers
+  // that the network's convolutions share, which the cache keeps, with the same primitives and
+  // bits (RouteThroughScratch). GetInterpreterBuffer computes such a result again from its
+  // convolution's operands; `route_through_scratch` false writes every result to its own buffer
+  // (the road the routes must give the bits of). Call after binding and before the first run;
+  // either order with KeepActivationsChannelsLast.
+  void FuseConvolutions(bool route_through_scratch = true);
 
   // The bound operators that are quantizer observers, in tensor-id order. This and
   // QuantizerDebugDump are defined with the observers (quantizer/observer_impl_base.cc).
@@ -200,6 +214,10 @@ class F32Interpreter : public Interpreter {
   // Writes every observer's dump record, in tensor-id order, into "qtzer_dump.json" in the
   // working directory.
   void QuantizerDebugDump() const;
+
+ private:
+  // The scratch routes of FuseConvolutions, after its chains are set.
+  void RouteThroughScratch();
 };
 
 // The quantized kind (int8 and uint8 data).

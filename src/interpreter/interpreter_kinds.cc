@@ -2,6 +2,9 @@
 // bf16 kind's set-up and the factory.
 #include "interpreter/interpreter.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,7 +97,7 @@ void F32Interpreter::KeepActivationsChannelsLast() {
   nchw_copies_.clear();
 }
 
-void F32Interpreter::FuseConvolutions() {
+void F32Interpreter::FuseConvolutions(bool route_through_scratch) {
   std::map<std::string, int> kinds;
   for (const auto& node : graph_.operators) {
     if (node.is<ir::OutputNode>()) continue;
@@ -129,7 +132,90 @@ void F32Interpreter::FuseConvolutions() {
     }
     if (!observers.empty()) end.observed = computed;
   }
+  if (route_through_scratch) RouteThroughScratch();
   steps_ready_ = false;
+}
+
+void F32Interpreter::RouteThroughScratch() {
+  const compile::Relations relations(graph_);
+  std::map<std::string, std::size_t> position;  // of each node's step
+  for (std::size_t i = 0; i < graph_.operators.size(); ++i) {
+    if (graph_.operators[i].is<ir::OutputNode>()) continue;
+    position.emplace(graph_.operators[i].Visit(compile::GetTensor{}).id, i);
+  }
+  std::map<std::string, std::string> result_of;  // convolution -> the node that ends its chain
+  for (const auto& [end, chain] : chain_ends_) result_of.emplace(chain.conv, end);
+  const auto result = [&](const std::string& conv) {
+    const auto chained = result_of.find(conv);
+    return chained == result_of.end() ? conv : chained->second;
+  };
+  // A chain with observers inside runs its convolution alone from its source's own buffer.
+  const auto observed = [&](const std::string& conv) {
+    const auto end = chain_ends_.find(result(conv));
+    return end != chain_ends_.end() && end->second.observed.has_value();
+  };
+  struct Candidate {
+    std::size_t written, read;  // the steps of the writer and the reader
+    Conv2dImpl* writer;
+    Conv2dImpl* reader;
+    const ir::Tensor* tensor;
+  };
+  std::vector<Candidate> candidates;
+  struct Slot {
+    std::size_t bytes = 0;
+    std::size_t busy_until = 0;  // the step of the last reader so far
+  };
+  std::vector<Slot> slots;
+  struct Route {
+    Conv2dImpl* writer;
+    Conv2dImpl* reader;
+    std::size_t slot;
+  };
+  std::vector<Route> routes;
+  for (const std::string& id : relations.op_ids) {
+    auto* writer =
+        dynamic_cast<Conv2dImpl*>(op_impls_.count(id) != 0 ? op_impls_.at(id).get() : nullptr);
+    if (writer == nullptr || observed(id)) continue;
+    const std::string tensor_id = result(id);
+    const auto readers = relations.consumers.find(tensor_id);
+    if (readers == relations.consumers.end() || readers->second.size() != 1) continue;
+    const std::string& next = readers->second.front();
+    const auto node = relations.ops.find(next);
+    if (node == relations.ops.end()) continue;
+    const auto* conv = node->second.get<ir::Conv2d>();
+    if (conv == nullptr || conv->input.id != tensor_id || conv->weight.id == tensor_id ||
+        observed(next) || conv->input.type != ir::DataType::Float32 ||
+        conv->input.shape.size <= 0 || op_impls_.count(next) == 0) {
+      continue;
+    }
+    auto* reader = dynamic_cast<Conv2dImpl*>(op_impls_.at(next).get());
+    if (reader == nullptr) continue;
+    candidates.push_back(
+        {position.at(tensor_id), position.at(result(next)), writer, reader, &conv->input});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.written < b.written; });
+  for (const Candidate& c : candidates) {
+    // A slot no route holds from this step on (the reader's own result may take the slot its
+    // source frees only after that step).
+    std::size_t slot = 0;
+    while (slot < slots.size() && slots[slot].busy_until >= c.written) ++slot;
+    if (slot == slots.size()) slots.emplace_back();
+    slots[slot].busy_until = c.read;
+    slots[slot].bytes =
+        std::max(slots[slot].bytes, static_cast<std::size_t>(c.tensor->shape.size) * sizeof(float));
+    routes.push_back({c.writer, c.reader, slot});
+    in_chain_tensors_[c.tensor->id] = InChainTensor{c.writer, {}, true};
+  }
+  scratch_buffers_.clear();
+  for (const Slot& slot : slots) {
+    scratch_buffers_.push_back(AllocateZeroed(slot.bytes));
+  }
+  for (const Route& route : routes) {
+    void* buffer = scratch_buffers_[route.slot].get();
+    route.writer->RouteResult(buffer);
+    route.reader->RouteSource(buffer);
+  }
 }
 
 QtzInterpreter::QtzInterpreter(const ir::InternalGraph& graph, const std::string& name,

@@ -1,12 +1,14 @@
 // Convolution chains of the float32 interpreter: which nodes a convolution's primitive takes in,
 // and that the fused road gives the unfused road's values, for the outputs and for every tensor
-// the host reads, in NCHW and in channels-last order.
+// the host reads, in NCHW and in channels-last order; and that results routed through scratch
+// keep the bits of the fused road that writes every result to its own buffer.
 #include "interpreter/conv_fusion.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -15,6 +17,8 @@
 #include "interpreter/interpreter.h"
 #include "interpreter_test_util.h"
 #include "support/float_resnet18.h"
+#include "support/standard_networks.h"
+#include "virtual/pass_transform_ir.h"
 
 namespace nyra::execute::interpreter {
 namespace {
@@ -252,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChainStops, ::testing::ValuesIn(kStopCases),
 
 // ---- The fused road against the unfused one ----
 
-enum Mode { kNchw = 0, kChannelsLast = 1, kFused = 2 };
+enum Mode { kNchw = 0, kChannelsLast = 1, kFused = 2, kOwnBuffers = 4 };
 
 struct Result {
   std::vector<float> output;
@@ -265,7 +269,7 @@ Result RunGraph(const ir::InternalGraph& graph, int mode, bool read_tensors = tr
       CreateInterpreter(graph, "net", compile::ExecutionTarget::Interpreter,
                         CompatibilityMode::NONE, testing::TestArch(), testing::DefaultCCfg());
   auto& f32 = dynamic_cast<F32Interpreter&>(*interpreter);
-  if ((mode & kFused) != 0) f32.FuseConvolutions();
+  if ((mode & kFused) != 0) f32.FuseConvolutions((mode & kOwnBuffers) == 0);
   if ((mode & kChannelsLast) != 0) f32.KeepActivationsChannelsLast();
   const ir::Tensor& in = graph.operators.front().get<ir::Var>()->output;
   const ir::Tensor& out = graph.operators.back().get<ir::OutputNode>()->outputs.front();
@@ -344,6 +348,26 @@ const ValueCase kValueCases[] = {
        ChainGraph g(36, 2);
        return g.Finish({g.Relu(g.Bias(g.Conv("c", g.x(), 8), "b"), "r")});
      }},
+
+    // Results a convolution alone reads, as its source: routed through scratch.
+    {"ConvolutionsIntoConvolutions",
+     [] {
+       ChainGraph g;
+       const ir::Tensor a = g.Relu(g.Bias(g.Conv("c1", g.x()), "b1"), "r1");
+       const ir::Tensor d = g.Clip(g.Bias(g.Conv("c2", a, 8), "b2"), "k2", 0.0f, 6.0f);
+       const ir::Tensor e = g.Conv("c3", d);
+       const ir::Tensor f = g.Relu(g.Bias(g.Conv("c4", e, 8), "b4"), "r4");
+       // Read twice: stays in its own buffer; the convolution after the addition is routed.
+       const ir::Tensor s = g.Add(g.Conv("c5", f), f, "s5");
+       return g.Finish({g.Relu(g.Conv("c6", s), "r6")});
+     }},
+    {"RoutedIntoAnObservedChain",
+     [] {
+       ChainGraph g;
+       const ir::Tensor a = g.Relu(g.Bias(g.Conv("c1", g.x()), "b1"), "r1");
+       const ir::Tensor o = g.Observe(g.Bias(g.Conv("c2", a, 8), "b2"), "o2");
+       return g.Finish({g.Relu(o, "r2")});
+     }},
 };
 
 class FusedChain : public ::testing::TestWithParam<ValueCase> {};
@@ -354,6 +378,39 @@ TEST_P(FusedChain, GivesTheUnfusedValuesInEitherOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FusedChain, ::testing::ValuesIn(kValueCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The output and every tensor the host reads, bit for bit, on the routed road and on the one
+// that writes every result to its own buffer, in each activation order given.
+void ExpectSameBits(const ir::InternalGraph& graph,
+                    const std::vector<int>& orders = {kNchw, kChannelsLast}) {
+  for (const int order : orders) {
+    SCOPED_TRACE("mode " + std::to_string(order | kFused));
+    const Result own = RunGraph(graph, order | kFused | kOwnBuffers);
+    const Result routed = RunGraph(graph, order | kFused);
+    const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    EXPECT_TRUE(same(routed.output, own.output));
+    ASSERT_EQ(routed.tensors.size(), own.tensors.size());
+    for (const auto& [id, values] : own.tensors) {
+      EXPECT_TRUE(same(routed.tensors.at(id), values)) << id;
+    }
+  }
+}
+
+class RoutedChain : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(RoutedChain, KeepsTheBitsOfOwnBuffers) { ExpectSameBits(GetParam().build()); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoutedChain, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every layer shape of MobileNetV2, in the order the Interpreter target keeps: each expansion,
+// depthwise and projection result but the residual sums' inputs goes through scratch.
+TEST(RoutedMobileNetV2, KeepsTheBitsOfOwnBuffers) {
+  ir::InternalModule module = compile::passTransformToInternalIr(test::StandardMobileNetV2());
+  ExpectSameBits(module.functions.at("mobilenetv2"), {kChannelsLast});
+}
 
 // Every tensor, those the primitives compute without writing them included.
 TEST(FusedResNet18, EveryTensorMatchesTheUnfusedRoadAtBatchTwo) {
