@@ -1336,13 +1336,16 @@ void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t mer
       }
       for (size_t k = 0; k < rows.size(); ++k) rows[k] = Addr(i.local_addr[k] + h * row_step);
       if (inside && SameOrApart(rows, i.tile_width)) {
-        // The channels every pixel reads, channel ch into lane ch.
-        const size_t direct = i.duplicate ? 0 : static_cast<size_t>(reads);
+        // The channels every pixel reads, channel ch into lane ch: the lanes below `reads`
+        // take channel ch whether the load duplicates or not.
+        const auto direct = static_cast<size_t>(reads);
         for (size_t w = 0; w < pixels.size(); ++w) pixels[w] = m.data_buffer.data() + bases[w];
         for (const int64_t row : rows) {
           for (size_t ch = 0; ch < direct; ++ch) lanes[ch] = m.data[ch].data() + row;
           TransposeBytes(pixels.data(), pixels.size(), direct, lanes.data());
         }
+        // A duplicated lane holds the row of lane ch mod merge, which lies below `reads` where
+        // it is inside the depth; the places are the same or apart, so that row is whole.
         for (size_t ch = direct; ch < c_count; ++ch) {
           const int64_t g =
               i.duplicate ? static_cast<int64_t>(ch) % merge : static_cast<int64_t>(ch);
@@ -1352,8 +1355,8 @@ void LoadTile(const Memories& m, const I& i, DumpTransaction& trace, int64_t mer
               std::fill(dst, dst + i.tile_width, uint8_t{0});
               continue;
             }
-            const uint8_t* src = m.data_buffer.data() + g;
-            for (size_t w = 0; w < bases.size(); ++w) dst[w] = src[bases[w]];
+            const uint8_t* src = m.data[static_cast<size_t>(g)].data() + row;
+            std::copy(src, src + i.tile_width, dst);
           }
         }
         continue;

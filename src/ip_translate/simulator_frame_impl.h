@@ -89,6 +89,21 @@ auto& PortsOfBank(Table& table, const Bank& bank) {
   return found->second;
 }
 
+// Fetches a queue's new head towards the cache: its record is first read when it starts,
+// often long after its unit's last start, with whole convolutions run in between. Only the
+// instruction and the id the start reads are fetched, not the rest of the debug location.
+template <typename Queue>
+void PrefetchHead(const Queue& queue) {
+  if (queue.empty()) return;
+  constexpr size_t kLine = 64;
+  const auto& head = queue.front();
+  const auto* bytes = reinterpret_cast<const char*>(&head.instruction);
+  for (size_t at = 0; at < sizeof(head.instruction); at += kLine) {
+    __builtin_prefetch(bytes + at, 0, 2);
+  }
+  __builtin_prefetch(&head.location.instr_id, 0, 2);
+}
+
 }  // namespace frame_internal
 
 template <typename Derived, typename Ip>
@@ -505,6 +520,7 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   flight.run.instructions.push_back(&head);
   flight.programs.emplace_back(module.ids, at);
   module.queue.pop_front();
+  frame_internal::PrefetchHead(module.queue);
   module.head = {};
   flight_.Schedule(queue_, flight, completion, release);
 }
@@ -628,6 +644,7 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     flight.run.instructions.push_back(&head);
     flight.programs.emplace_back(module.ids, module.queue.position());
     module.queue.pop_front();
+    frame_internal::PrefetchHead(module.queue);
     module.head = {};
     ++module.started;
     module.running = true;

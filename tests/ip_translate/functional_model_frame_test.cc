@@ -808,6 +808,22 @@ const MoveCase kMoveCases[] = {
      [](State& s, DumpTransaction& t) {
        LoadTile(s, t, {{10, 13}, 0, 3, 6, 16, 6, 6});
      }},
+    // Duplicated loads whose lanes past the merge group copy its rows: deeper than the group,
+    // in blocks of 16 pixels with a tail over two places, and twice into the same place.
+    {"LoadTileDuplicatedDeeperThanTheMerge",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{0}, 7, 3, 5, 6, 5, 5, true});
+     }},
+    {"LoadTileDuplicatedBlocksTwoPlaces",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{3, 120}, 5, 3, 37, 3, 0, 37, true});
+     },
+     4096, 32},
+    {"LoadTileDuplicatedSamePlaceTwice",
+     [](State& s, DumpTransaction& t) {
+       LoadTile(s, t, {{9, 9}, 2, 2, 19, 2, 21, 19, true});
+     },
+     4096, 26},
     // Row 2's fourth pixel reads past the buffer.
     {"LoadTileReadPastTheBuffer",
      [](State& s, DumpTransaction& t) {
