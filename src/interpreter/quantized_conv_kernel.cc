@@ -512,41 +512,50 @@ bool RunBytes(std::int32_t* output, const T* input, const std::int8_t* weight, c
   return true;
 }
 
-// The centred input of every (batch, group) plane, `rows` by `columns` positions of `channels`
-// values (even, at least the group's input channels): buffer row r and column c hold x - izp of
-// input row r - t and column c - l, 0 outside the input and in the channels past the group's.
-// `isa` is the form that reads it, one the processor runs.
+// The rows of the centred input of every (batch, group) plane, `rows` by `columns` positions of
+// `channels` values (even, at least the group's input channels): buffer row r and column c hold
+// x - izp of input row r - t and column c - l, 0 outside the input and in the channels past the
+// group's. Buffer row br is row br % rows of plane br / rows, the planes batch by batch and group
+// by group. `isa` is the form that reads it, one the processor runs.
 template <typename T>
-std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
-                                             const ir::Padding& padding, int input_zero_point,
-                                             std::int64_t buffer_rows_of_plane,
-                                             std::int64_t buffer_columns, std::int64_t channels,
-                                             cpu::Isa isa) {
-  const auto buffer_size = static_cast<std::size_t>(g.batches * g.groups * buffer_rows_of_plane *
-                                                    buffer_columns * channels);
-  std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
-  const std::int64_t buffer_rows = g.batches * g.groups * buffer_rows_of_plane;
-  std::int16_t* centred = buffer.get();
-  // The lambda works on copies, and its inner loop on locals: read through a reference or the
-  // closure, every value would be loaded again after each store it might alias.
-  const std::int64_t rows = buffer_rows_of_plane;
-  const std::int64_t columns = buffer_columns;
-  const std::int64_t groups = g.groups;
-  const std::int64_t per_group = g.per_group;
-  const std::int64_t in_h = g.in_h;
-  const std::int64_t in_w = g.in_w;
-  const std::int64_t top = padding.t;
-  const std::int64_t left = padding.l;
-  const std::int64_t channel_step = g.in_h * g.in_w;
-  const std::int64_t batch_step = g.in_c * channel_step;
-  const std::int32_t izp = input_zero_point;
-  const bool wide = isa >= cpu::Isa::kAvx2;
-  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [=](std::int64_t br) {
+class CentredRows {
+ public:
+  CentredRows(const T* input, const Geometry& g, const ir::Padding& padding, int input_zero_point,
+              std::int64_t rows_of_plane, std::int64_t columns, std::int64_t channels, cpu::Isa isa)
+      : input_(input),
+        rows_(rows_of_plane),
+        columns_(columns),
+        channels_(channels),
+        groups_(g.groups),
+        per_group_(g.per_group),
+        in_h_(g.in_h),
+        in_w_(g.in_w),
+        top_(padding.t),
+        left_(padding.l),
+        channel_step_(g.in_h * g.in_w),
+        batch_step_(g.in_c * g.in_h * g.in_w),
+        izp_(input_zero_point),
+        wide_(isa >= cpu::Isa::kAvx2) {}
+
+  std::int64_t RowValues() const { return columns_ * channels_; }
+
+  // Buffer row `br` into `dst`, RowValues() values.
+  void Row(std::int64_t br, std::int16_t* dst) const {
+    // On copies in locals: read through `this`, every value would be loaded again after each
+    // store it might alias.
+    const std::int64_t rows = rows_;
+    const std::int64_t columns = columns_;
+    const std::int64_t channels = channels_;
+    const std::int64_t groups = groups_;
+    const std::int64_t per_group = per_group_;
+    const std::int64_t in_h = in_h_;
+    const std::int64_t in_w = in_w_;
+    const std::int64_t left = left_;
+    const std::int64_t channel_step = channel_step_;
     const std::int64_t r = br % rows;
     const std::int64_t grp = (br / rows) % groups;
     const std::int64_t n = br / (rows * groups);
-    const std::int64_t ih = r - top;
-    std::int16_t* dst = centred + br * columns * channels;
+    const std::int64_t ih = r - top_;
     if (ih < 0 || ih >= in_h) {
       std::fill(dst, dst + columns * channels, std::int16_t{0});
       return;
@@ -554,15 +563,15 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
     const std::int64_t first = std::max<std::int64_t>(left, 0);
     const std::int64_t last = std::min<std::int64_t>(columns, in_w + left);
     FillBorder(dst, columns, channels, per_group, first, last, std::int16_t{0});
-    const T* src = input + n * batch_step + grp * per_group * channel_step + ih * in_w;
+    const T* src = input_ + n * batch_step_ + grp * per_group * channel_step + ih * in_w;
     const std::int64_t stride = channels;
     const std::int64_t shift = left;
-    const std::int32_t zero = izp;
+    const std::int32_t zero = izp_;
     // Sixteen channels at a time turned round in registers where the processor has AVX2, then
     // two at a time, one 32-bit store per pair: the stores, one per position and pair across the
     // buffer, are what this loop costs.
     std::int64_t i = 0;
-    if (wide && last > first) {
+    if (wide_ && last > first) {
       for (; i + 15 < per_group; i += 16) {
         conv_kernel::CentreSixteenChannelsAvx2(
             reinterpret_cast<const std::uint8_t*>(src + i * channel_step + (first - shift)),
@@ -589,6 +598,31 @@ std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
         column[c * stride] = static_cast<std::int16_t>(std::int32_t{row[c - shift]} - zero);
       }
     }
+  }
+
+ private:
+  const T* input_;
+  std::int64_t rows_, columns_, channels_, groups_, per_group_, in_h_, in_w_, top_, left_;
+  std::int64_t channel_step_, batch_step_;
+  std::int32_t izp_;
+  bool wide_;
+};
+
+// Every row of CentredRows in one buffer.
+template <typename T>
+std::unique_ptr<std::int16_t[]> CentredInput(const T* input, const Geometry& g,
+                                             const ir::Padding& padding, int input_zero_point,
+                                             std::int64_t buffer_rows_of_plane,
+                                             std::int64_t buffer_columns, std::int64_t channels,
+                                             cpu::Isa isa) {
+  const CentredRows<T> centring(input, g, padding, input_zero_point, buffer_rows_of_plane,
+                                buffer_columns, channels, isa);
+  const std::int64_t buffer_rows = g.batches * g.groups * buffer_rows_of_plane;
+  const auto buffer_size = static_cast<std::size_t>(buffer_rows * centring.RowValues());
+  std::unique_ptr<std::int16_t[]> buffer = UnfilledBuffer<std::int16_t>(buffer_size);
+  std::int16_t* centred = buffer.get();
+  threads::ForEachItem(buffer_rows, CopyTeam(buffer_size), [&centring, centred](std::int64_t br) {
+    centring.Row(br, centred + br * centring.RowValues());
   });
   return buffer;
 }
@@ -893,11 +927,14 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
     packed.winograd_tile = kTile;
   }
 
-  // Rows and columns for whole tiles: those past the outputs read zeros and are not stored.
+  // Rows and columns for whole tiles: those past the outputs read zeros and are not stored. Each
+  // row of tiles centres the kWindow rows it reads itself, in the same loop as its transform: the
+  // rows two rows of tiles share are centred twice, about what the pass over a buffer of the whole
+  // input cost that this saves, and the convolution has one loop fewer.
   const std::int64_t rows = kTile * tiles_h + 2;
   const std::int64_t columns = kTile * tiles_w + 2;
-  const std::unique_ptr<std::int16_t[]> buffer =
-      CentredInput(input, g, padding, input_zero_point, rows, columns, channels, isa);
+  const CentredRows<T> centring(input, g, padding, input_zero_point, rows, columns, channels, isa);
+  const std::int64_t row_values = centring.RowValues();
   // The transformed planes an odd number of tiles apart: a plane's size a multiple of 4 KiB
   // would put the rows a tile writes or reads in the same cache sets.
   const std::int64_t plane_tiles = tiles | 1;
@@ -937,14 +974,14 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       wide ? conv_kernel::OutputTilesFourAvx2 : conv_kernel::OutputTilesFourGeneric;
   for (std::int64_t n = 0; n < g.batches; ++n) {
     for (std::int64_t grp = 0; grp < g.groups; ++grp) {
-      const std::int16_t* d = buffer.get() + (n * g.groups + grp) * rows * columns * channels;
+      // The first buffer row of this plane.
+      const std::int64_t plane_row = (n * g.groups + grp) * rows;
       std::int16_t* u = transformed.get();
       const auto* m = reinterpret_cast<const std::uint32_t*>(sums.get());
       std::int32_t* out = output + (n * out_c + grp * g.per_group_out) * plane;
       const std::int64_t per_group_out = g.per_group_out;
       if constexpr (kTile == 4) {
         conv_kernel::FourTilesJob four;
-        four.input = d;
         four.transformed = u;
         four.sums = m;
         four.output = out;
@@ -956,11 +993,17 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
         four.plane_stride = per_group_out * tiles;
         four.out_h = g.out_h;
         four.out_w = g.out_w;
-        threads::ForEachItem(tiles_h, copy_team, [&four, input_tiles, channels](std::int64_t ty) {
+        threads::ForEachItem(tiles_h, copy_team, [&](std::int64_t ty) {
           // Scratch each call writes before it reads: not filled first.
-          const auto across =
-              UnfilledBuffer<std::int16_t>(static_cast<std::size_t>(kPlanes * channels));
-          input_tiles(four, ty, across.get());
+          const auto scratch = UnfilledBuffer<std::int16_t>(
+              static_cast<std::size_t>(kWindow * row_values + kPlanes * channels));
+          for (std::int64_t k = 0; k < kWindow; ++k) {
+            centring.Row(plane_row + kTile * ty + k, scratch.get() + k * row_values);
+          }
+          conv_kernel::FourTilesJob rows_of_tiles = four;
+          rows_of_tiles.input = scratch.get();
+          rows_of_tiles.input_row = kTile * ty;
+          input_tiles(rows_of_tiles, ty, scratch.get() + kWindow * row_values);
         });
         job.weights = packed.winograd.data() + grp * group_weights;
         RunSixteenBits(job, isa);
@@ -972,10 +1015,14 @@ void RunWinograd(std::int32_t* output, const T* input, const std::int8_t* weight
       }
       // B^T d B of every tile: down the window's columns, then along its rows, each step a
       // loop over the channels that the compiler vectorises.
-      threads::ForEachItem(tiles_h, copy_team, [=](std::int64_t ty) {
+      threads::ForEachItem(tiles_h, copy_team, [=, &centring](std::int64_t ty) {
         std::vector<std::int16_t> across(static_cast<std::size_t>(16 * channels));
+        const auto d = UnfilledBuffer<std::int16_t>(static_cast<std::size_t>(kWindow * row_values));
+        for (std::int64_t k = 0; k < kWindow; ++k) {
+          centring.Row(plane_row + kTile * ty + k, d.get() + k * row_values);
+        }
         for (std::int64_t tx = 0; tx < tiles_w; ++tx) {
-          const std::int16_t* at = d + (2 * ty * columns + 2 * tx) * channels;
+          const std::int16_t* at = d.get() + 2 * tx * channels;
           const std::int64_t tile = ty * tiles_w + tx;
           for (int col = 0; col < 4; ++col) {
             const std::int16_t* d0 = at + col * channels;

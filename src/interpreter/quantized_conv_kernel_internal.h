@@ -104,8 +104,10 @@ void CentreSixteenChannelsAvx2(const std::uint8_t* src, std::int64_t channel_ste
 
 // The transforms of the 4x4 tiles (Winograd's F(4x4, 3x3)) of one plane of one group.
 struct FourTilesJob {
-  // The centred input, `columns` positions of `channels` values a row, 4 tiles_h + 2 rows.
+  // The centred input, `columns` positions of `channels` values a row, 4 tiles_h + 2 rows, held
+  // from row `input_row` on: a row of tiles ty reads rows 4 ty to 4 ty + 5.
   const std::int16_t* input = nullptr;
+  std::int64_t input_row = 0;
   // The 36 transformed planes, [xi][plane_tiles][channel]: B^T x B of every tile.
   std::int16_t* transformed = nullptr;
   // The products' sums, [xi][output channel][tile], a plane `plane_stride` values apart.

@@ -71,7 +71,7 @@ inline void InputTilesFour(const FourTilesJob& j, std::int64_t ty, std::int16_t*
   const std::int64_t channels = j.channels;
   const std::int64_t step = j.plane_tiles * channels;
   for (std::int64_t tx = 0; tx < j.tiles_w; ++tx) {
-    const std::int16_t* at = j.input + (4 * ty * j.columns + 4 * tx) * channels;
+    const std::int16_t* at = j.input + ((4 * ty - j.input_row) * j.columns + 4 * tx) * channels;
     const std::int64_t tile = ty * j.tiles_w + tx;
     for (int col = 0; col < 6; ++col) {
       TransformSix(at + col * channels, j.columns * channels, across + col * channels, 6 * channels,
