@@ -561,6 +561,48 @@ void AlignRowMaximaToInputBatches(const Relations& relations,
   }
 }
 
+// A row maximum over the scores of several heads, one tile of it over all of them, holds every
+// strip of every head's scores until the last head is reduced, as each head's exponentials wait
+// for the maximum. Strips of more than half a weight bank never share a bank: where one tile of
+// the maximum reads more of them than there are weight banks, it is cut into one tile a batch
+// (a head of one image), so that each head's exponentials follow its own maximum and its scores
+// are let go before the next head's are written. Each batch's maximum reads the same strips in
+// the same order, so the values are the same.
+void SplitRowMaximaPastTheWeightBanks(const Relations& relations, int64_t banks, int64_t bank_words,
+                                      std::map<std::string, std::vector<InternalTile>>& tiling) {
+  for (const auto& entry : relations.ops) {
+    const auto* max = entry.second.get<ir::MatReduceMax>();
+    if (max == nullptr) continue;
+    const std::vector<InternalTile>& inputs = tiling.at(max->input.id);
+    std::vector<InternalTile>& tiles = tiling.at(entry.first);
+    const auto wide_strips = [&](const InternalTile& tile) {
+      int64_t count = 0;
+      for (const InternalTile& in : inputs) {
+        if (!Nested(in, tile) || !SharesRows(in, tile)) continue;
+        const int64_t words =
+            CeilDiv(static_cast<int64_t>(in.width), static_cast<int64_t>(in.block_width)) *
+            static_cast<int64_t>(in.height * in.batch_count);
+        count += 2 * words > bank_words;
+      }
+      return count;
+    };
+    const bool past = std::any_of(tiles.begin(), tiles.end(), [&](const InternalTile& t) {
+      return t.batch_count > 1 && wide_strips(t) > banks;
+    });
+    if (!past) continue;
+    std::vector<InternalTile> result;
+    for (const InternalTile& t : tiles) {
+      for (uint64_t b = t.batch_start; b < t.batch_start + t.batch_count; ++b) {
+        InternalTile one = t;
+        one.batch_start = b;
+        one.batch_count = 1;
+        result.push_back(one);
+      }
+    }
+    tiles = std::move(result);
+  }
+}
+
 // The tiles of a conversion's batches of heads that `tiles` of its side in column groups give:
 // group g of batch b is batch b x num_columns + g, of one group's columns and the same rows.
 std::vector<InternalTile> HeadsAsBatches(const std::vector<InternalTile>& tiles,
@@ -1014,6 +1056,8 @@ std::map<std::string, std::vector<MMTileDependency>> MMComputeTiling(const Relat
   KeepProductColumnsInOneBand(relations, tiler, tiling);
   CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);
   AlignRowMaximaToInputBatches(relations, tiling);
+  SplitRowMaximaPastTheWeightBanks(relations, arch.weight_mem_banks, arch.weight_mem_bank_size,
+                                   tiling);
   // The banded data's producer and readers are cut at its new bands in turn.
   if (BandDataAcrossInputStrips(relations, tiler, tiling)) {
     CutAlongConsumers(relations, static_cast<uint64_t>(2 * tiler.block_width), tiling);

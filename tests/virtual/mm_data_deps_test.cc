@@ -772,6 +772,54 @@ TEST(MMComputeTiling, RowsNotCutArePutInBandsPastHalfTheWeightMemory) {
   }
 }
 
+// The chain over the scores of two heads (2 x 4 x 16: strips of 4 rows by 2 columns, 8 words,
+// 8 strips a head), whose maximum m (8 words) fits one tile over both heads. Strips of more than
+// half a weight bank never share a bank: where one tile of m reads more of them than there are
+// banks, every head's strips would be held at once, so m is cut into one tile a head; each tile
+// of m then reads its own head's strips and each tile of a the maximum of its own head.
+TEST(MMComputeTiling, ARowMaximumReadingMoreWideStripsThanWeightBanksTakesOneHeadATile) {
+  const struct {
+    const char* name;
+    int weight_banks, weight_bank;
+    std::vector<uint64_t> batches;  // batch count of each tile of m
+  } cases[] = {
+      {"more wide strips than banks", 12, 14, {1, 1}},
+      {"as many wide strips as banks", 16, 14, {2}},
+      {"strips of half a bank", 12, 16, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> shape{2, 4, 16};
+    ir::InternalGraph g = RowMaxChain(shape);
+    const std::vector<int32_t> rows{2, 4, 1};
+    g.operators.at(1) = ir::MatReduceMax{T("x", shape), T("m", rows)};
+    g.operators.at(2).get<ir::ActInternal>()->residual = T("m", rows);
+    Arch arch = MatArch(8, 2);
+    arch.weight_mem_banks = c.weight_banks;
+    arch.weight_mem_bank_size = c.weight_bank;
+    const auto deps = MMComputeTiling(Relations(g), arch);
+    ASSERT_EQ(deps.at("x").size(), 16u);
+    std::vector<uint64_t> batches;
+    for (const MMTileDependency& d : deps.at("m")) {
+      const MMTile& o = d.out_tile;
+      batches.push_back(o.batch_count);
+      EXPECT_EQ(d.in_tiles.at("x").size(), 8u * o.batch_count) << d;
+      for (const MMTile& s : d.in_tiles.at("x")) {
+        EXPECT_GE(s.batch_start, o.batch_start) << d;
+        EXPECT_LE(s.batch_start + s.batch_count, o.batch_start + o.batch_count) << d;
+      }
+    }
+    EXPECT_EQ(batches, c.batches);
+    for (const MMTileDependency& d : deps.at("a")) {
+      ASSERT_EQ(d.in_tiles.at("m").size(), 1u) << d;
+      const MMTile& m = d.in_tiles.at("m").front();
+      EXPECT_LE(m.batch_start, d.out_tile.batch_start) << d;
+      EXPECT_GE(m.batch_start + m.batch_count, d.out_tile.batch_start + d.out_tile.batch_count)
+          << d;
+    }
+  }
+}
+
 // out := Cast(x) (2 x 4 x 8, one data tile over both batches) times a broadcast weight w
 // (16 x 8) cut into two column strips of 4: a product over both batches steps from batch to
 // batch by the rows of the strip it reads, so the input and its cast are cut into single
