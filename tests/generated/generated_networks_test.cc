@@ -130,10 +130,12 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
 // an image of a few rows past 2048 columns, or on a tall and narrow one.
 TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   bool pyramid = false, levels_out = false, depthwise_of_concat = false, tconv_beside = false,
-       tiny = false, past_2048_columns = false, tall_narrow = false;
+       tiny = false, past_2048_columns = false, tall_narrow = false,
+       constant_just_past_256_kib = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     if (recipe.family != Family::kCnn) continue;
+    const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
     const auto node = [&](int v) -> const Node* {
       return v >= 1 ? &recipe.nodes[static_cast<std::size_t>(v) - 1] : nullptr;
     };
@@ -157,6 +159,13 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
     for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
       const Node& n = recipe.nodes[i];
       const int v = static_cast<int>(i) + 1;
+      // Weights just past 256 KiB: three output channels fewer would keep within it.
+      if (n.op == Op::kConv) {
+        const std::int64_t per_channel =
+            shapes[static_cast<std::size_t>(n.in[0])][1] / n.groups * n.k * n.KernelW();
+        constant_just_past_256_kib |=
+            per_channel * n.out_c > 256 * 1024 && per_channel * (n.out_c - 3) <= 256 * 1024;
+      }
       if (merged_from(v) != 0 && is_merge(merged_from(v))) {
         pyramid = true;
         for (int o : recipe.outputs) levels_out |= o == merged_from(v);
@@ -181,6 +190,7 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   EXPECT_TRUE(tiny);
   EXPECT_TRUE(past_2048_columns);
   EXPECT_TRUE(tall_narrow);
+  EXPECT_TRUE(constant_just_past_256_kib);
 }
 
 // With a budget for them, transformer networks are now and then a full-size encoder block:
