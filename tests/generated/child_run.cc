@@ -1,6 +1,7 @@
 // The parent forks and executes the program at once (the parent may run threads; between fork
 // and exec only async-signal-safe calls are made); the child prints "@netgen at <road>" before
-// each step and "@netgen verdict ..." at the end.
+// each step, "@netgen failed ..." for each failure as it is met and "@netgen verdict ..." at the
+// end.
 #include "generated/child_run.h"
 
 #include <fcntl.h>
@@ -95,7 +96,7 @@ std::string SignalName(int sig) {
 Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
   char pattern[] = "/tmp/nyra-netgen-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
-    return {Verdict::Kind::kFail, "", "no scratch folder", std::strerror(errno)};
+    return {Verdict::Kind::kFail, "", "no scratch folder", std::strerror(errno), {}};
   }
   const std::filesystem::path dir = pattern;
   const std::filesystem::path net_file = dir / "network.net";
@@ -115,7 +116,7 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::filesystem::remove_all(dir);
-    return {Verdict::Kind::kFail, "", "no pipe", std::strerror(errno)};
+    return {Verdict::Kind::kFail, "", "no pipe", std::strerror(errno), {}};
   }
   const bool limit_memory = options.memory_limit_bytes > 0 && kChildMemoryLimitApplies;
   const rlimit memory_limit{static_cast<rlim_t>(options.memory_limit_bytes),
@@ -158,6 +159,8 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
   std::string at;
   Verdict verdict;
   bool have_verdict = false;
+  // The failures the child met before it ended, in order.
+  std::vector<Verdict> met;
   for (const std::string& line : Split(out, '\n')) {
     if (line.rfind(kPrefix, 0) != 0) continue;
     const std::string rest = line.substr(std::strlen(kPrefix));
@@ -165,15 +168,23 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
       at = rest.substr(3);
       continue;
     }
-    if (rest.rfind("verdict\t", 0) != 0) continue;
+    const bool final = rest.rfind("verdict\t", 0) == 0;
+    if (!final && rest.rfind("failed\t", 0) != 0) continue;
     const std::vector<std::string> f = Split(rest, '\t');
     if (f.size() < 5) continue;
-    verdict.kind = f[1] == "pass"      ? Verdict::Kind::kPass
-                   : f[1] == "refused" ? Verdict::Kind::kRefused
-                                       : Verdict::Kind::kFail;
-    verdict.road = f[2];
-    verdict.failure_class = f[3];
-    verdict.detail = f[4];
+    Verdict v;
+    v.kind = f[1] == "pass"      ? Verdict::Kind::kPass
+             : f[1] == "refused" ? Verdict::Kind::kRefused
+                                 : Verdict::Kind::kFail;
+    v.road = f[2];
+    v.failure_class = f[3];
+    v.detail = f[4];
+    v.also_failed.assign(f.begin() + 5, f.end());
+    if (!final) {
+      met.push_back(v);
+      continue;
+    }
+    verdict = v;
     have_verdict = true;
   }
   // The road is the part of the step before its first " compile" or " run".
@@ -183,14 +194,29 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
     if (cut != std::string::npos) road = road.substr(0, cut);
   }
   if (hung) {
-    verdict = {Verdict::Kind::kFail, road, "hang at " + (at.empty() ? "start" : at),
-               "still running after " + std::to_string(options.timeout_seconds) + " s"};
+    verdict = {Verdict::Kind::kFail,
+               road,
+               "hang at " + (at.empty() ? "start" : at),
+               "still running after " + std::to_string(options.timeout_seconds) + " s",
+               {}};
   } else if (!have_verdict) {
     const std::string reason = OneLine(EndReason(err_file));
     const std::string how = WIFSIGNALED(status) ? SignalName(WTERMSIG(status))
                                                 : "exit " + std::to_string(WEXITSTATUS(status));
-    verdict = {Verdict::Kind::kFail, road,
-               "process end (" + how + ") at " + at + ": " + Normalized(reason), reason};
+    verdict = {Verdict::Kind::kFail,
+               road,
+               "process end (" + how + ") at " + at + ": " + Normalized(reason),
+               reason,
+               {}};
+  }
+  // A hang or a process end after failures keeps the first failure as the network's.
+  if ((hung || !have_verdict) && !met.empty()) {
+    const std::string end = verdict.road + ": " + verdict.failure_class;
+    verdict = met.front();
+    for (std::size_t i = 1; i < met.size(); ++i) {
+      verdict.also_failed.push_back(met[i].road + ": " + met[i].failure_class);
+    }
+    verdict.also_failed.push_back(end);
   }
   std::filesystem::remove_all(dir);
   return verdict;
@@ -199,11 +225,13 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
 int ChildMain(const std::string& network_file, const std::string& only_road, int threads) {
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = google::GLOG_ERROR;
-  const auto report = [](const Verdict& v) {
-    std::cout << kPrefix << "verdict\t" << KindName(v.kind) << "\t" << OneLine(v.road) << "\t"
-              << OneLine(v.failure_class) << "\t" << OneLine(v.detail) << "\n"
-              << std::flush;
+  const auto line = [](const char* what, const Verdict& v) {
+    std::cout << kPrefix << what << "\t" << KindName(v.kind) << "\t" << OneLine(v.road) << "\t"
+              << OneLine(v.failure_class) << "\t" << OneLine(v.detail);
+    for (const std::string& also : v.also_failed) std::cout << "\t" << OneLine(also);
+    std::cout << "\n" << std::flush;
   };
+  const auto report = [&](const Verdict& v) { line("verdict", v); };
   try {
     std::ifstream in(network_file);
     std::stringstream text;
@@ -215,10 +243,14 @@ int ChildMain(const std::string& network_file, const std::string& only_road, int
     options.at = [](const std::string& road) {
       std::cout << kPrefix << "at " << OneLine(road) << "\n" << std::flush;
     };
+    options.failed = [&](const Verdict& v) { line("failed", v); };
     report(RunRoads(recipe, options));
   } catch (const std::exception& e) {
-    report({Verdict::Kind::kFail, "", "the roads threw outside a step: " + Normalized(e.what()),
-            e.what()});
+    report({Verdict::Kind::kFail,
+            "",
+            "the roads threw outside a step: " + Normalized(e.what()),
+            e.what(),
+            {}});
   }
   return 0;
 }

@@ -130,10 +130,12 @@ TEST(NetworkGenerator, ReachesTheLimitsOfTheArchitectures) {
 // an image of a few rows past 2048 columns, or on a tall and narrow one.
 TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   bool pyramid = false, levels_out = false, depthwise_of_concat = false, tconv_beside = false,
-       tiny = false, past_2048_columns = false, tall_narrow = false;
+       tiny = false, past_2048_columns = false, tall_narrow = false,
+       constant_just_past_256_kib = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     if (recipe.family != Family::kCnn) continue;
+    const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
     const auto node = [&](int v) -> const Node* {
       return v >= 1 ? &recipe.nodes[static_cast<std::size_t>(v) - 1] : nullptr;
     };
@@ -157,6 +159,13 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
     for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
       const Node& n = recipe.nodes[i];
       const int v = static_cast<int>(i) + 1;
+      // Weights just past 256 KiB: three output channels fewer would keep within it.
+      if (n.op == Op::kConv) {
+        const std::int64_t per_channel =
+            shapes[static_cast<std::size_t>(n.in[0])][1] / n.groups * n.k * n.KernelW();
+        constant_just_past_256_kib |=
+            per_channel * n.out_c > 256 * 1024 && per_channel * (n.out_c - 3) <= 256 * 1024;
+      }
       if (merged_from(v) != 0 && is_merge(merged_from(v))) {
         pyramid = true;
         for (int o : recipe.outputs) levels_out |= o == merged_from(v);
@@ -181,6 +190,7 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   EXPECT_TRUE(tiny);
   EXPECT_TRUE(past_2048_columns);
   EXPECT_TRUE(tall_narrow);
+  EXPECT_TRUE(constant_just_past_256_kib);
 }
 
 // With a budget for them, transformer networks are now and then a full-size encoder block:
@@ -486,7 +496,7 @@ TEST(Shrinker, ComesDownToTheFailingLayer) {
   const auto fails = [](const NetRecipe& s) {
     for (const Node& n : s.nodes) {
       if (n.op == Op::kConv && n.dilation == 2 && n.k == 3) {
-        return Verdict{Verdict::Kind::kFail, "int8 X", "dilated", ""};
+        return Verdict{Verdict::Kind::kFail, "int8 X", "dilated", "", {}};
       }
     }
     return Verdict{};
@@ -518,6 +528,8 @@ struct ChildEnd {
   int timeout;
   const char* road;
   const char* failure_class;
+  // The other roads' failures the verdict keeps, in order.
+  std::vector<std::string> also_failed;
 };
 
 class ChildRunReports : public ::testing::TestWithParam<ChildEnd> {};
@@ -541,24 +553,66 @@ TEST_P(ChildRunReports, HowTheChildEnded) {
   EXPECT_EQ(v.kind, Verdict::Kind::kFail);
   EXPECT_EQ(v.road, GetParam().road);
   EXPECT_THAT(v.failure_class, HasSubstr(GetParam().failure_class));
+  ASSERT_EQ(v.also_failed.size(), GetParam().also_failed.size());
+  for (std::size_t i = 0; i < v.also_failed.size(); ++i) {
+    EXPECT_THAT(v.also_failed[i], HasSubstr(GetParam().also_failed[i])) << i;
+  }
 }
 
 const ChildEnd kChildEnds[] = {
-    {"Verdict", "echo '@netgen at float32'; printf '@netgen verdict\\tpass\\t\\t\\t\\n'", 60, "",
-     "pass"},
+    {"Verdict",
+     "echo '@netgen at float32'; printf '@netgen verdict\\tpass\\t\\t\\t\\n'",
+     60,
+     "",
+     "pass",
+     {}},
+    {"VerdictOfSeveralPresets",
+     "printf '@netgen verdict\\tfail\\tint8 AXOM180R0003\\tInterpreterHw far from float32\\td"
+     "\\tint8 AXOK145T0001: InterpreterHw far from float32\\tbf16 AXOM180R0003: x\\n'",
+     60,
+     "int8 AXOM180R0003",
+     "InterpreterHw far from float32",
+     {"int8 AXOK145T0001: InterpreterHw far from float32", "bf16 AXOM180R0003: x"}},
+    // A later road that ends the process leaves the first failure the network's.
+    {"AbortAfterFailures",
+     "printf '@netgen failed\\tfail\\tint8 AXOM180R0003\\tSimulator differs from "
+     "InterpreterHw\\td\\n'; printf '@netgen failed\\tfail\\tint8 AXOK145T0001\\tSimulator "
+     "differs from InterpreterHw\\td\\n'; echo '@netgen at bf16 AXOM180R0003 run SimulatorBf16'; "
+     "kill -ABRT $$",
+     60,
+     "int8 AXOM180R0003",
+     "Simulator differs from InterpreterHw",
+     {"int8 AXOK145T0001: Simulator differs from InterpreterHw",
+      "bf16 AXOM180R0003: process end (SIGABRT) at bf16 AXOM180R0003 run SimulatorBf16"}},
+    {"HangAfterAFailure",
+     "printf '@netgen failed\\tfail\\tint8 AXOM180R0002\\trun Simulator threw: x\\td\\n'; echo "
+     "'@netgen at int8 AXOM180R0003 compile'; exec sleep 30",
+     1,
+     "int8 AXOM180R0002",
+     "run Simulator threw: x",
+     {"int8 AXOM180R0003: hang at int8 AXOM180R0003 compile"}},
     {"Abort",
      "echo '@netgen at int8 AXOK145T0001 run Simulator'; "
      "echo 'F20261229 10:00:00.000000 42 a.cc:7] Check failed: a == b (1 vs. 2) ' >&2; kill -ABRT "
      "$$",
-     60, "int8 AXOK145T0001",
-     "process end (SIGABRT) at int8 AXOK145T0001 run Simulator: Check failed: a == b (# vs. #)"},
+     60,
+     "int8 AXOK145T0001",
+     "process end (SIGABRT) at int8 AXOK145T0001 run Simulator: Check failed: a == b (# vs. #)",
+     {}},
     {"UncaughtException",
      "echo '@netgen at bf16 AXOM180R0003 compile'; echo 'terminate called after throwing an "
      "instance of std::logic_error' >&2; echo '  what():  Check failed: x > 0 ' >&2; exit 134",
-     60, "bf16 AXOM180R0003", "process end (exit 134) at bf16 AXOM180R0003 compile: Check failed"},
-    {"Hang", "echo '@netgen at calibration'; exec sleep 30", 1, "calibration",
-     "hang at calibration"},
-    {"SilentExit", "exit 0", 60, "", "process end (exit 0)"},
+     60,
+     "bf16 AXOM180R0003",
+     "process end (exit 134) at bf16 AXOM180R0003 compile: Check failed",
+     {}},
+    {"Hang",
+     "echo '@netgen at calibration'; exec sleep 30",
+     1,
+     "calibration",
+     "hang at calibration",
+     {}},
+    {"SilentExit", "exit 0", 60, "", "process end (exit 0)", {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ChildRunReports, ::testing::ValuesIn(kChildEnds),

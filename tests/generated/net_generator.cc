@@ -519,7 +519,8 @@ std::optional<NetRecipe> DrawOtherEncoderBlock(Draw& y, double budget) {
   return std::nullopt;
 }
 
-NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, const GeneratorLimits& limits) {
+NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide,
+                   const GeneratorLimits& limits) {
   NetRecipe recipe;
   recipe.seed = d.Word() % 1000000u + 1u;
   recipe.family = d.Chance(70) ? Family::kCnn : Family::kTransformer;
@@ -650,6 +651,41 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, const GeneratorLimits
     } catch (const std::invalid_argument&) {
     }
   }
+  // On a stream of its own: now and then a convolution whose weights pass 256 KiB (at eight
+  // bits), widening the channels first where no width of at most 1024 takes the newest value's
+  // channels past it, on an image small enough for the budget.
+  if (recipe.family == Family::kCnn && wide.Chance(8)) {
+    NetRecipe trial = recipe;
+    const int v = static_cast<int>(values.size()) - 1;
+    constexpr std::int64_t kBytes = 256 * 1024;
+    Node conv;
+    conv.in = {v};
+    conv.k = wide.Chance(70) ? 3 : 1;
+    conv.pad = conv.k / 2;
+    conv.act = DrawConvAct(wide, bf16_acts);
+    conv.trained = wide.Chance(30);
+    std::int64_t in_c = values[static_cast<std::size_t>(v)][1];
+    if (in_c * 1024 * conv.k * conv.k <= kBytes) {
+      Node widen;
+      widen.in = {v};
+      widen.out_c = wide.From(kWideChannels);
+      widen.act = Act::kReLU;
+      trial.nodes.push_back(widen);
+      conv.in = {static_cast<int>(trial.nodes.size())};
+      in_c = widen.out_c;
+    }
+    // Just past the bound, or a width of its own above it.
+    const std::int64_t least = kBytes / (in_c * conv.k * conv.k) + 1;
+    const std::int32_t width = wide.From(kWideChannels);
+    conv.out_c = static_cast<std::int32_t>(
+        std::max<std::int64_t>(least + wide.Below(3), width > least ? width : 0));
+    trial.nodes.push_back(conv);
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      if (fits(trial)) recipe.nodes = trial.nodes;
+    } catch (const std::invalid_argument&) {
+    }
+  }
   // Now and then, within the encoder block's budget, an attention past 2048 features over
   // tokens that fill more than a data bank's rows of it, summed with its input.
   if (recipe.family == Family::kTransformer && limits.block_macs > 0 && x.Chance(5)) {
@@ -705,8 +741,9 @@ NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw x(seed * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull, limits.later_kinds);
   Draw sides(seed * 0xA0761D6478BD642Full + 0xE7037ED1A0B428DBull, limits.later_kinds);
   Draw y(seed * 0xA24BAED4963EE407ull + 0x9FB21C651E98DF25ull, limits.block_macs > 0);
+  Draw wide(seed * 0xE7037ED1A0B428DBull + 0x589965CC75374CC3ull, limits.later_kinds);
   for (;;) {
-    NetRecipe recipe = DrawOnce(d, x, sides, y, limits);
+    NetRecipe recipe = DrawOnce(d, x, sides, y, wide, limits);
     if (!recipe.nodes.empty()) return recipe;
   }
 }

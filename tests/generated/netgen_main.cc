@@ -2,9 +2,10 @@
 //   nyra_netgen COUNT SEED [--jobs J] [--threads T] [--timeout S] [--out DIR] [--shrink N]
 //       runs the networks of seeds SEED .. SEED + COUNT - 1, prints one line per failure with
 //       its shrunk reproducer (a file in DIR, "netgen-failures" by default; --shrink 0 keeps
-//       the network as drawn), counts each class of failure and of refusal (a road's first
-//       refusal text, numbers and names taken out) and ends with "N passed, M failed"; the exit
-//       code is 1 when one failed. J networks run at once, each interpreter on T threads. With
+//       the network as drawn) and one line per other road that failed on it too, counts each class
+//       of failure and of refusal (a road's first refusal text, numbers and names taken out) and
+//       ends with "N passed, M failed"; the exit code is 1 when one failed. J networks run at once,
+//       each interpreter on T threads. With
 //       --small the networks are drawn within the limits of the test suite's seed set; with
 //       --blocks a transformer network is now and then a full-size encoder block instead.
 //   nyra_netgen --replay FILE...   runs network files (reproducers) the same way.
@@ -118,14 +119,20 @@ void RunJob(const Job& job, const Options& options, Tally& tally) {
     out << "# class: " << verdict.road << ": " << verdict.failure_class << "\n"
         << "# found: " << job.name << ", shrunk from " << nyra::netgen::Summary(job.recipe)
         << " in " << shrunk.tried << " runs\n"
-        << "# detail: " << verdict.detail.substr(0, 400) << "\n"
-        << nyra::netgen::ToText(shrunk.recipe);
+        << "# detail: " << verdict.detail.substr(0, 400) << "\n";
+    for (const std::string& also : verdict.also_failed) out << "# also failed: " << also << "\n";
+    out << nyra::netgen::ToText(shrunk.recipe);
   }
   const std::lock_guard<std::mutex> lock(tally.mutex);
   ++tally.failed;
   ++tally.classes[verdict.road + ": " + verdict.failure_class];
-  std::printf("FAIL %s [%s] %s (%.1f s)\n     reproducer %s (%s)\n", job.name.c_str(),
-              verdict.road.c_str(), verdict.failure_class.c_str(), seconds, file.c_str(),
+  for (const std::string& also : verdict.also_failed) ++tally.classes["(also) " + also];
+  std::printf("FAIL %s [%s] %s (%.1f s)\n", job.name.c_str(), verdict.road.c_str(),
+              verdict.failure_class.c_str(), seconds);
+  for (const std::string& also : verdict.also_failed) {
+    std::printf("     also failed: %s\n", also.c_str());
+  }
+  std::printf("     reproducer %s (%s)\n", file.c_str(),
               nyra::netgen::Summary(shrunk.recipe).c_str());
   std::fflush(stdout);
 }

@@ -2027,6 +2027,12 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
     return options.only_road.empty() || options.only_road == road;
   };
   std::vector<Refused> refusals;
+  // A failing pair of roads does not stop the others: every preset that fails is reported.
+  std::vector<Verdict> failures;
+  const auto failed = [&](const Failure& f) {
+    failures.push_back({Verdict::Kind::kFail, f.road, f.failure_class, f.detail, {}});
+    if (options.failed) options.failed(failures.back());
+  };
   try {
     if (options.at) options.at("float32");
     Buffers reference;
@@ -2110,8 +2116,12 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
           }
           want = &it->second;
         }
-        Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, *want, {}, {}, fixed_shifts,
-             options, true, refusals);
+        try {
+          Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, *want, {}, {},
+               fixed_shifts, options, true, refusals);
+        } catch (const Failure& f) {
+          failed(f);
+        }
       }
     }
     const std::string bf16_road = "bf16 " + std::string(kBf16Preset);
@@ -2136,16 +2146,27 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       } catch (const std::exception& e) {
         throw Failure{"float32", "float32 Interpreter threw: " + Normalized(e.what()), e.what()};
       }
-      Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-           shifts, allowances, {}, options, false, refusals);
+      try {
+        Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
+             shifts, allowances, {}, options, false, refusals);
+      } catch (const Failure& f) {
+        failed(f);
+      }
     }
   } catch (const Failure& f) {
-    return {Verdict::Kind::kFail, f.road, f.failure_class, f.detail};
+    failed(f);
+  }
+  if (!failures.empty()) {
+    Verdict first = failures.front();
+    for (std::size_t i = 1; i < failures.size(); ++i) {
+      first.also_failed.push_back(failures[i].road + ": " + failures[i].failure_class);
+    }
+    return first;
   }
   if (!refusals.empty()) {
     std::string detail;
     for (const Refused& r : refusals) detail += r.road + ": " + r.detail + "; ";
-    return {Verdict::Kind::kRefused, refusals.front().road, "", detail};
+    return {Verdict::Kind::kRefused, refusals.front().road, "", detail, {}};
   }
   return {};
 }

@@ -4,7 +4,8 @@
 // the float32 interpreter, the artifacts of one and of eight compiler workers the same bytes.
 // A compile may refuse the network instead, with an exception that names the node, as long as
 // both roads of a pair refuse it. Anything else is a failure with a class that names what went
-// wrong where.
+// wrong where; a failing pair does not stop the later ones, so that every preset a fault shows
+// on is named, the first failure being the network's.
 #pragma once
 
 #include <cmath>
@@ -36,6 +37,9 @@ struct Verdict {
   std::string failure_class;
   // The whole message and the figures measured.
   std::string detail;
+  // Of a failure: the other roads that failed too, in the order they ran, each as
+  // "<road>: <failure_class>" (the failure above is the first).
+  std::vector<std::string> also_failed;
 };
 
 struct OracleOptions {
@@ -45,6 +49,9 @@ struct OracleOptions {
   int threads = 2;
   // Called with the road before each step, so that a process end can be placed.
   std::function<void(const std::string&)> at;
+  // Called with each failure as it is met, before the later roads run, so that a process end
+  // on a later road keeps the failures before it.
+  std::function<void(const Verdict&)> failed;
 };
 
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
