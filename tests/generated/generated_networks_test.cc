@@ -500,6 +500,16 @@ TEST(OracleRefusal, OfASettingNamesTheSetting) {
        std::make_exception_ptr(std::runtime_error(
            "The number of batches in this model must be a multiple of the batch_cutting_factor")),
        true},
+      {"factor that does not divide the batch", factor,
+       std::make_exception_ptr(std::runtime_error(
+           "Check failed: batch % batch_factor == 0 Number of batches 4 is not a multiple of "
+           "batch_factor 3")),
+       true},
+      {"batch check without the factor", acc,
+       std::make_exception_ptr(std::runtime_error(
+           "Check failed: batch % batch_factor == 0 Number of batches 4 is not a multiple of "
+           "batch_factor 3")),
+       false},
       {"failed check naming the setting", factor,
        std::make_exception_ptr(std::runtime_error("Check failed: batch_cutting_factor > 0")),
        false},

@@ -125,6 +125,16 @@ bool RefusesASetting(const std::exception& e, const Settings& settings) {
     return false;
   }
   const std::string what = e.what();
+  const auto has = [&](const auto& key) {
+    return std::any_of(settings.begin(), settings.end(),
+                       [&](const auto& setting) { return setting.first == key; });
+  };
+  // The batch limiting's documented check of a batch cutting factor that does not divide the
+  // batch.
+  if (has("batch_cutting_factor") &&
+      what.find("is not a multiple of batch_factor") != std::string::npos) {
+    return true;
+  }
   if (what.find("Check failed") != std::string::npos ||
       what.find("Assert failed") != std::string::npos) {
     return false;

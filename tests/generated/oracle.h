@@ -61,7 +61,8 @@ std::string Config(const std::string& target, int workers, const Settings& setti
 int WorkersOf(const Settings& settings);
 
 // Whether `e`, thrown by a compile under `settings`, refuses one of them: an error (not a
-// failed check) that names an option the settings set, or the cutter they choose.
+// failed check) that names an option the settings set, or the cutter they choose, or the batch
+// limiting's check of a batch cutting factor that does not divide the batch.
 bool RefusesASetting(const std::exception& e, const Settings& settings);
 
 // Whether `e`, thrown by a compile or by calibration, is a refusal: a target's error that names
