@@ -546,6 +546,29 @@ void Validate(const Arch& arch, const CCfg& cfg) {
   }
 }
 
+void CheckBatchCutting(const ir::Module& mod, const CCfg& cfg) {
+  const ExecutionTarget target = cfg.target;
+  const int factor = cfg.batch_cutting_factor;
+  if (factor <= 1 ||
+      (target != ExecutionTarget::InterpreterHw && target != ExecutionTarget::InterpreterHwBf16 &&
+       target != ExecutionTarget::SimulatorBf16)) {
+    return;
+  }
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::NodeVariant& node : graph.operators) {
+      const auto* var = node.get<ir::Var>();
+      if (var == nullptr || var->output.shape.shape.empty()) continue;
+      const std::int32_t batch = var->output.shape.shape[0];
+      if (batch % factor != 0) {
+        throw std::invalid_argument("Number of batches " + std::to_string(batch) +
+                                    " of the graph input '" + var->output.id +
+                                    "' is not a multiple of batch_factor " +
+                                    std::to_string(factor) + " (batch_cutting_factor)");
+      }
+    }
+  }
+}
+
 ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod) {
   if (mod.functions.size() != 1) {
     throw std::invalid_argument("Expected exactly one IR function in the module, got " +

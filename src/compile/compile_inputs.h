@@ -18,6 +18,15 @@ bool IsBf16Target(ExecutionTarget target);
 // area below the bank size.
 void Validate(const Arch& arch, const CCfg& cfg);
 
+// Refuses, for the targets that take a network's whole batch at once (InterpreterHw,
+// InterpreterHwBf16) or lay out its input and output areas for one chunk of it without cutting
+// the batch of their code (SimulatorBf16), a graph input whose batch (its first extent) is no
+// multiple of `batch_cutting_factor`, as the integer road's batch limiting refuses it: such an
+// artifact would run its chunk's areas `batch_cutting_factor` times over a batch that does not
+// cut into them, or compute a batch the simulated road refuses. Throws std::invalid_argument
+// naming the input, its batch and the factor.
+void CheckBatchCutting(const ir::Module& mod, const CCfg& cfg);
+
 // A copy of the quantisation parameters of the host module's one function. Throws
 // std::invalid_argument for a module without exactly one function.
 ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod);

@@ -711,6 +711,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   LOG(INFO) << "Starting compilation of graph '" << name << "' ...";
   EntryInputs in = OpenEntry(mod, arch_text, cfg_text, kCompileEntry);
   const ExecutionTarget target = in.cfg.target;
+  CheckBatchCutting(mod, in.cfg);
   if (IsSimulatorTarget(target)) {
     // Each sub-function is encoded as it leaves its task, so the compile never holds the code of
     // all of them.
@@ -734,6 +735,9 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   InterpreterArtifact artifact;
   artifact.target = target;
   if (target == ExecutionTarget::InterpreterHw || target == ExecutionTarget::InterpreterHwBf16) {
+    // The chip-exact interpreters take the configurations the chip takes, as the simulated
+    // roads do.
+    Validate(*arch, in.cfg);
     for (const auto& [function, graph] : internal.functions) {
       CheckConvolutionUnits(graph, "network '" + name + "'", *arch, arch_text, TargetName(target));
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -242,15 +243,21 @@ class SimRunner::Impl {
         positions.at(id.input_idx) += static_cast<std::uint64_t>(id.size);
         positions.at(id.output_idx) += static_cast<std::uint64_t>(id.size);
       }
+      // Every area of a caller buffer covers the slice from the buffer's position on: a buffer
+      // that several sub-functions read (or one writes and others read) advances by its slice
+      // once, not once per area.
+      std::map<std::int32_t, std::uint64_t> slices;
       for (const auto& sub : function_.subfunctions) {
         for (const auto* areas : {&sub.inputs, &sub.outputs}) {
           for (const SimIoArea& area : *areas) {
             if (area.is_internal) continue;
-            positions.at(area.idx) += static_cast<std::uint64_t>(area.shape.size) *
-                                      static_cast<std::uint64_t>(CopyElementSize(area.dtype));
+            std::uint64_t& slice = slices[area.idx];
+            slice = std::max(slice, static_cast<std::uint64_t>(area.shape.size) *
+                                        static_cast<std::uint64_t>(CopyElementSize(area.dtype)));
           }
         }
       }
+      for (const auto& [idx, slice] : slices) positions.at(static_cast<std::size_t>(idx)) += slice;
     }
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(simulator_->GetElapsedLatency()));
   }

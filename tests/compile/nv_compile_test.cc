@@ -217,6 +217,93 @@ TEST_F(CompileTest, RefusesAnUnknownPresetOnEveryTarget) {
   }
 }
 
+// A batch of three cut by two: the simulated integer road refuses it in its batch limiting;
+// the targets that run the whole batch at once, or lay out the areas of a chunk without cutting
+// their code's batch, refuse it too, before they compile anything. A factor that divides the
+// batch compiles.
+TEST_F(CompileTest, RefusesABatchCuttingFactorThatDoesNotDivideTheBatch) {
+  nyra::ir::Module mod;
+  nyra::ir::Graph& g = mod.functions["batched"];
+  const nyra::ir::Tensor x = nyra::test::HostTensor("x", {3, 16, 8, 8});
+  const nyra::ir::Tensor y = nyra::test::HostTensor("y", {3, 16, 4, 4});
+  g.operators.emplace_back(nyra::ir::Var{x});
+  g.operators.emplace_back(nyra::ir::MaxPool2d{x, 2, 2, {2, 2}, {0, 0, 0, 0}, y});
+  g.operators.emplace_back(nyra::ir::OutputNode{{y}});
+  const struct {
+    const char* target;
+    int factor;
+    const char* error;
+  } cases[] = {
+      {"InterpreterHwBf16", 2,
+       "Number of batches 3 of the graph input 'x' is not a multiple of batch_factor 2 "
+       "(batch_cutting_factor)"},
+      {"SimulatorBf16", 2,
+       "Number of batches 3 of the graph input 'x' is not a multiple of batch_factor 2 "
+       "(batch_cutting_factor)"},
+      {"InterpreterBf16", 2, ""},
+      {"Interpreter", 2, ""},
+      {"InterpreterHwBf16", 3, ""},
+      {"SimulatorBf16", 1, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cfg = kTiles + "target: " + c.target +
+                            "\nbatch_cutting_factor: " + std::to_string(c.factor) + "\n";
+    std::string error;
+    try {
+      nyra::compile::Compile(mod, "arch: AXOM180R0003", cfg);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.target << " cut by " << c.factor;
+  }
+  // The integer interpreter of the chip, on a calibrated network's form of the same batch.
+  nyra::ir::Module int8 = nyra::test::HostQuantizedModule();
+  for (nyra::ir::NodeVariant& node : int8.functions.begin()->second.operators) {
+    if (auto* var = node.get<nyra::ir::Var>()) {
+      var->output.shape.shape[0] = 3;
+      var->output.shape.size *= 3;
+    }
+  }
+  EXPECT_THROW(
+      {
+        try {
+          nyra::compile::CheckBatchCutting(
+              int8, *CCfg::FromString(kTiles + "target: InterpreterHw\nbatch_cutting_factor: 2"));
+        } catch (const std::invalid_argument& e) {
+          EXPECT_THAT(e.what(), ::testing::HasSubstr("is not a multiple of batch_factor 2"));
+          throw;
+        }
+      },
+      std::invalid_argument);
+}
+
+// Accumulator tiles past the bank: every target of the chip refuses them, the chip-exact
+// interpreters as the simulated roads do.
+TEST_F(CompileTest, EveryTargetOfTheChipRefusesAccumulatorTilesPastTheBank) {
+  const std::string acc = kTiles +
+                          "use_small_acc_mem: true\nmax_acc_tile_height: 64\nmax_acc_tile_width: "
+                          "32\ntarget: ";
+  const struct {
+    const char* target;
+    nyra::ir::Module mod;
+  } cases[] = {
+      {"InterpreterHw", nyra::test::HostQuantizedModule()},
+      {"Simulator", nyra::test::HostQuantizedModule()},
+      {"InterpreterHwBf16", nyra::test::HostCnnModule()},
+      {"SimulatorBf16", nyra::test::HostCnnModule()},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      nyra::compile::Compile(c.mod, "arch: AXOM180R0003", acc + c.target);
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+    EXPECT_THAT(error, ::testing::HasSubstr("Acc tile area exceeds acc bank size: 64x32 vs 512"))
+        << c.target;
+  }
+}
+
 TEST_F(CompileTest, QuantizerArtifactHoldsTheObservedGraph) {
   const std::string cfg = kTiles + "target: Quantizer";
   // The architecture is stored unparsed, as for the float target.

@@ -552,6 +552,29 @@ TEST(SimExecutor, RunsTheArtifactOnAFreshSimulatorEveryTime) {
   EXPECT_THROW(executor->Run("other", io), std::out_of_range);
 }
 
+// One input read by two sub-functions, each copying it to an output of its own, run in two
+// batch slices: each slice reads the input's next 16 bytes once, however many areas read them.
+TEST(SimExecutor, AdvancesEachCallerBufferOnceASlice) {
+  compile::SimulatorFunctionSerDes function;
+  function.subfunctions.resize(2);
+  const ir::Shape shape({1, 1, 1, 16}, ir::layout::NHWC);
+  for (int s = 0; s < 2; ++s) {
+    auto& sub = function.subfunctions[static_cast<std::size_t>(s)];
+    sub.io.inputs = {{.idx = 0, .start = 32 * s, .size = 16, .dtype = 0, .shape = shape}};
+    sub.io.outputs = {{.idx = 1 + s, .start = 32 * s + 16, .size = 16, .dtype = 0, .shape = shape}};
+    sub.instructions[kUnit] = {Copy(32 * s, 32 * s + 16, 16)};
+  }
+  const auto executor =
+      execute::CreateExecutor(compile::WriteSimArtifact(100, 2, FakeArch(16), {{"main", function}}),
+                              execute::DeviceRunTarget::NONE);
+  Bytes in(32), first(32, 0), second(32, 0);
+  std::iota(in.begin(), in.end(), std::uint8_t{0});
+  execute::IoBuffers io = {in.data(), first.data(), second.data()};
+  executor->Run("main", io);
+  EXPECT_EQ(first, in);
+  EXPECT_EQ(second, in);
+}
+
 TEST(SimExecutor, RejectsAnArchitectureThatDoesNotParse) {
   const auto artifact = compile::WriteSimArtifact(100, 1, "[not, a, map]", {});
   const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);

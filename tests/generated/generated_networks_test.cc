@@ -394,6 +394,148 @@ TEST(NetworkGenerator, SmallLimitsDrawNoLaterKinds) {
   }
 }
 
+// The settings draw on a stream of their own: a seed draws the same network with them or
+// without, and over many seeds every option a user may write is drawn, the configuration a user
+// starts from (no tile limit, nothing else) among them in a good share.
+TEST(NetworkGenerator, DrawsCompilerSettingsOnAStreamOfTheirOwn) {
+  GeneratorLimits with_settings;
+  with_settings.settings = true;
+  std::map<std::string, int> drawn;
+  int user_default = 0, batched = 0;
+  constexpr int kSeeds = 1000;
+  for (std::uint64_t seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    NetRecipe recipe = Generate(seed, with_settings);
+    ASSERT_GE(recipe.settings.size(), 2u);
+    EXPECT_EQ(recipe.settings[0].first, "max_tile_height");
+    EXPECT_EQ(recipe.settings[1].first, "max_tile_width");
+    EXPECT_EQ(FromText(ToText(recipe)).settings, recipe.settings);
+    const bool batch = recipe.input[0] > 1;
+    batched += batch ? 1 : 0;
+    for (const auto& [key, value] : recipe.settings) {
+      drawn[key == "cutting_type" ? key + "=" + value : key] += 1;
+      if (key == "batch_cutting_factor" || key == "scheduler_config.batch_interleave") {
+        EXPECT_TRUE(batch) << key << " on a network of one image";
+      }
+    }
+    user_default += recipe.settings ==
+                    Settings{{"max_tile_height", "2147483647"}, {"max_tile_width", "2147483647"}};
+    recipe.settings.clear();
+    EXPECT_EQ(ToText(recipe), ToText(Generate(seed))) << "the settings moved the network's draw";
+  }
+  EXPECT_GE(user_default, kSeeds / 5);
+  EXPECT_LE(user_default, kSeeds / 3);
+  ASSERT_GT(batched, 0);
+  for (const char* key :
+       {"cutting_type=Topological", "cutting_type=CutAndMerge", "cutting_type=Legacy",
+        "scheduler_config.mode", "scheduler_config.shared_data_mode",
+        "scheduler_config.shared_weight_mode", "scheduler_config.wide_input_mode",
+        "scheduler_config.wide_kernel_mode", "scheduler_config.batch_interleave",
+        "batch_cutting_factor", "use_fast_dwconv", "disable_weight_packing", "use_small_acc_mem",
+        "max_acc_tile_height", "max_acc_tile_width", "compiler_workers"}) {
+    EXPECT_GT(drawn[key], 0) << key << " never drawn";
+  }
+  // Without the flag no network has settings.
+  for (std::uint64_t seed = 0; seed < 50; ++seed) EXPECT_TRUE(Generate(seed).settings.empty());
+}
+
+// The compile's configuration: a network without settings keeps the tiles of 64 x 64 and the
+// Fast search that every older reproducer was found with; settings are written as they are,
+// the nested ones under their map, the compiler workers those of the compile.
+TEST(OracleConfig, WritesTheNetworksSettings) {
+  const struct {
+    const char* name;
+    Settings settings;
+    int workers;
+    const char* text;
+  } cases[] = {
+      {"no settings",
+       {},
+       8,
+       "max_tile_height: 64\nmax_tile_width: 64\ntarget: Simulator\ncompiler_workers: "
+       "8\nscheduler_config:\n  mode: Fast\n"},
+      {"no tile limit",
+       {{"max_tile_height", "2147483647"}, {"max_tile_width", "2147483647"}},
+       1,
+       "target: Simulator\ncompiler_workers: 1\nmax_tile_height: 2147483647\nmax_tile_width: "
+       "2147483647\n"},
+      {"nested and workers",
+       {{"max_tile_height", "16"},
+        {"max_tile_width", "96"},
+        {"scheduler_config.mode", "Slow"},
+        {"cutting_type", "Topological"},
+        {"scheduler_config.wide_input_mode", "true"},
+        {"compiler_workers", "3"}},
+       8,
+       "target: Simulator\ncompiler_workers: 8\nmax_tile_height: 16\nmax_tile_width: "
+       "96\ncutting_type: Topological\nscheduler_config:\n  mode: Slow\n  wide_input_mode: "
+       "true\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Config("Simulator", c.workers, c.settings), c.text) << c.name;
+  }
+  EXPECT_EQ(WorkersOf({}), 1);
+  EXPECT_EQ(WorkersOf({{"max_tile_height", "8"}, {"compiler_workers", "4"}}), 4);
+}
+
+// A compile may refuse a setting the target or preset does not take, with an error that names
+// it; a failed check is no refusal, and neither is an error about an option the network did not
+// set.
+TEST(OracleRefusal, OfASettingNamesTheSetting) {
+  const Settings legacy = {{"max_tile_height", "64"}, {"cutting_type", "Legacy"}};
+  const Settings acc = {{"use_small_acc_mem", "true"}, {"max_acc_tile_height", "64"}};
+  const Settings factor = {{"batch_cutting_factor", "3"}};
+  const std::string acc_error =
+      "Config options max_acc_tile_height and max_acc_tile_width give accumulator tiles of 2048 "
+      "entries, more than the architecture's acc_mem_bank_size 512";
+  const struct {
+    const char* name;
+    Settings settings;
+    std::exception_ptr error;
+    bool refusal;
+  } cases[] = {
+      {"disabled cutter", legacy,
+       std::make_exception_ptr(std::invalid_argument("disabled cutting type: Legacy")), true},
+      {"disabled cutter not drawn", acc,
+       std::make_exception_ptr(std::invalid_argument("disabled cutting type: Legacy")), false},
+      {"accumulator tiles past the bank", acc,
+       std::make_exception_ptr(std::invalid_argument(acc_error)), true},
+      {"accumulator tiles the network did not set", legacy,
+       std::make_exception_ptr(std::invalid_argument(acc_error)), false},
+      {"nested key",
+       {{"scheduler_config.batch_interleave", "3"}},
+       std::make_exception_ptr(std::runtime_error("batch_interleave 3 is past the batch")),
+       true},
+      {"factor", factor,
+       std::make_exception_ptr(std::runtime_error(
+           "The number of batches in this model must be a multiple of the batch_cutting_factor")),
+       true},
+      {"factor that does not divide the batch", factor,
+       std::make_exception_ptr(std::runtime_error(
+           "Check failed: batch % batch_factor == 0 Number of batches 4 is not a multiple of "
+           "batch_factor 3")),
+       true},
+      {"batch check without the factor", acc,
+       std::make_exception_ptr(std::runtime_error(
+           "Check failed: batch % batch_factor == 0 Number of batches 4 is not a multiple of "
+           "batch_factor 3")),
+       false},
+      {"failed check naming the setting", factor,
+       std::make_exception_ptr(std::runtime_error("Check failed: batch_cutting_factor > 0")),
+       false},
+      {"internal check naming the setting", factor,
+       std::make_exception_ptr(std::logic_error("batch_cutting_factor")), false},
+      {"no settings", {}, std::make_exception_ptr(std::runtime_error("Out of memory")), false},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(RefusesASetting(e, c.settings), c.refusal) << c.name;
+    }
+  }
+}
+
 // Every field of the later kinds survives the text form, and a square layer writes none of them.
 // A plain layer writes no weights.
 TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
@@ -418,6 +560,13 @@ TEST(NetworkText, KeepsTheFieldsOfTheLaterKinds) {
   EXPECT_EQ(recipe.nodes[7].PadB(), 1);
   EXPECT_TRUE(recipe.nodes[7].trained);
   EXPECT_FALSE(recipe.nodes[0].trained);
+  EXPECT_TRUE(recipe.settings.empty());
+  const std::string with_settings =
+      text + "settings max_tile_height=16 scheduler_config.mode=Slow cutting_type=Topological\n";
+  EXPECT_EQ(FromText(with_settings).settings, (Settings{{"max_tile_height", "16"},
+                                                        {"scheduler_config.mode", "Slow"},
+                                                        {"cutting_type", "Topological"}}));
+  EXPECT_EQ(ToText(FromText(with_settings)), with_settings);
 }
 
 struct BadText {
@@ -474,6 +623,12 @@ const BadText kBadTexts[] = {
      "line 3: unknown weights 'pretrained'"},
     {"TrainedPool", "family cnn\ninput 1 3 8 8\nmaxpool in=0 k=2 s=2 weights=trained\noutputs 1\n",
      "line 3: a maxpool has no weights"},
+    {"SettingWithoutValue",
+     "family cnn\ninput 1 3 8 8\nmaxpool in=0 k=2 s=2\noutputs 1\nsettings max_tile_height=\n",
+     "line 5: setting 'max_tile_height=' is not key=value"},
+    {"SettingWithoutKey",
+     "family cnn\ninput 1 3 8 8\nmaxpool in=0 k=2 s=2\noutputs 1\nsettings =Slow\n",
+     "line 5: setting '=Slow' is not key=value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NetworkTextRejects, ::testing::ValuesIn(kBadTexts),

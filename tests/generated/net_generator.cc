@@ -734,6 +734,62 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide,
   return recipe;
 }
 
+// A compiler configuration as users write one. A quarter of the draws is the configuration a
+// user starts from, tiles of any size; the others draw each option on its own, now and then
+// one that a target or preset does not take (the disabled cutter, a batch cutting factor that
+// does not divide the batch, accumulator tiles past the bank), which the compile refuses.
+std::vector<std::pair<std::string, std::string>> DrawSettings(Draw& s, const NetRecipe& recipe) {
+  constexpr const char* kNoLimit = "2147483647";
+  std::vector<std::pair<std::string, std::string>> settings;
+  if (s.Chance(25)) {
+    return {{"max_tile_height", kNoLimit}, {"max_tile_width", kNoLimit}};
+  }
+  constexpr const char* kSides[] = {"16", "32", "48", "64", "96", "128", "256"};
+  const int tiles = s.Below(100);
+  if (tiles < 40) {
+    settings = {{"max_tile_height", kNoLimit}, {"max_tile_width", kNoLimit}};
+  } else if (tiles < 60) {
+    settings = {{"max_tile_height", "64"}, {"max_tile_width", "64"}};
+  } else {
+    settings = {{"max_tile_height", s.From(kSides)}, {"max_tile_width", s.From(kSides)}};
+  }
+  const int cutter = s.Below(100);
+  if (cutter < 25) {
+    settings.emplace_back("cutting_type", "Topological");
+  } else if (cutter < 30) {
+    settings.emplace_back("cutting_type", "CutAndMerge");
+  } else if (cutter < 33) {
+    settings.emplace_back("cutting_type", "Legacy");
+  }
+  if (s.Chance(20)) settings.emplace_back("scheduler_config.mode", "Slow");
+  for (const char* mode :
+       {"shared_data_mode", "shared_weight_mode", "wide_input_mode", "wide_kernel_mode"}) {
+    if (s.Chance(12)) settings.emplace_back(std::string("scheduler_config.") + mode, "true");
+  }
+  const int batch = recipe.input.empty() ? 1 : recipe.input[0];
+  if (batch > 1) {
+    if (s.Chance(40)) {
+      settings.emplace_back("scheduler_config.batch_interleave", std::to_string(s.Below(5)));
+    }
+    if (s.Chance(40)) {
+      // Mostly a divisor of the batch, now and then one that is not.
+      const int factor = s.Chance(80) ? 1 + s.Below(batch) : batch + 1;
+      settings.emplace_back("batch_cutting_factor", std::to_string(factor));
+    }
+  }
+  if (s.Chance(15)) settings.emplace_back("use_fast_dwconv", "false");
+  if (s.Chance(15)) settings.emplace_back("disable_weight_packing", "true");
+  if (s.Chance(12)) {
+    // Accumulator tiles of 256 to 2048 entries: the banks hold 512 or 1024.
+    constexpr const char* kAccSides[] = {"8", "16", "32", "64"};
+    settings.emplace_back("use_small_acc_mem", "true");
+    settings.emplace_back("max_acc_tile_height", s.From(kAccSides));
+    settings.emplace_back("max_acc_tile_width", s.From(kAccSides));
+  }
+  if (s.Chance(30)) settings.emplace_back("compiler_workers", std::to_string(1 + s.Below(4)));
+  return settings;
+}
+
 }  // namespace
 
 NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
@@ -742,9 +798,12 @@ NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw sides(seed * 0xA0761D6478BD642Full + 0xE7037ED1A0B428DBull, limits.later_kinds);
   Draw y(seed * 0xA24BAED4963EE407ull + 0x9FB21C651E98DF25ull, limits.block_macs > 0);
   Draw wide(seed * 0xE7037ED1A0B428DBull + 0x589965CC75374CC3ull, limits.later_kinds);
+  Draw settings(seed * 0xE220A8397B1DCDAFull + 0x6A09E667F3BCC909ull, limits.settings);
   for (;;) {
     NetRecipe recipe = DrawOnce(d, x, sides, y, wide, limits);
-    if (!recipe.nodes.empty()) return recipe;
+    if (recipe.nodes.empty()) continue;
+    if (limits.settings) recipe.settings = DrawSettings(settings, recipe);
+    return recipe;
   }
 }
 

@@ -23,6 +23,11 @@ struct GeneratorLimits {
   // heads, 3072 hidden features), drawn now and then in place of a transformer network when it
   // is within them; 0 draws none (the one half of a block is 4e8, both halves 1.3e9).
   double block_macs = 0;
+  // Whether each network also gets a compiler configuration a user may write (tile limits, the
+  // cutter, the search and its interconnect modes, batch interleaving and cutting, the
+  // code-generation switches, compiler workers), on a stream of its own: the same seed draws the
+  // same network with settings or without.
+  bool settings = false;
 };
 
 // The limits of the fixed seed set in the test suite (`nyra_netgen --small` draws the same):

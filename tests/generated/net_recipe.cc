@@ -494,6 +494,11 @@ std::string ToText(const NetRecipe& recipe) {
     o << "\n";
   }
   o << "outputs " << Join(recipe.outputs, ' ') << "\n";
+  if (!recipe.settings.empty()) {
+    o << "settings";
+    for (const auto& [key, value] : recipe.settings) o << ' ' << key << '=' << value;
+    o << "\n";
+  }
   return o.str();
 }
 
@@ -517,6 +522,18 @@ NetRecipe FromText(const std::string& text) {
                                     "'");
       }
       recipe.family = f == "cnn" ? Family::kCnn : Family::kTransformer;
+      continue;
+    }
+    if (head == "settings") {
+      std::string w;
+      while (words >> w) {
+        const std::size_t eq = w.find('=');
+        if (eq == 0 || eq == std::string::npos || eq + 1 == w.size()) {
+          throw std::invalid_argument("line " + std::to_string(line) + ": setting '" + w +
+                                      "' is not key=value");
+        }
+        recipe.settings.emplace_back(w.substr(0, eq), w.substr(eq + 1));
+      }
       continue;
     }
     if (head == "seed" || head == "input" || head == "outputs") {

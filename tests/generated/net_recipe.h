@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ir/graph.h"
@@ -82,6 +83,10 @@ struct NetRecipe {
   std::vector<Node> nodes;
   // Values handed back, in order.
   std::vector<int> outputs;
+  // The compiler configuration the roads compile with, as YAML keys and their values
+  // ("scheduler_config.mode" for an entry of the nested map), in order. Empty: tiles of at most
+  // 64 x 64 and the Fast search, with every other option at its default.
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // The text form: one item a line, `#` lines are comments.

@@ -7,9 +7,11 @@
 //       ends with "N passed, M failed"; the exit code is 1 when one failed. J networks run at once,
 //       each interpreter on T threads. With
 //       --small the networks are drawn within the limits of the test suite's seed set; with
-//       --blocks a transformer network is now and then a full-size encoder block instead.
+//       --blocks a transformer network is now and then a full-size encoder block instead; with
+//       --settings each network is compiled with a compiler configuration drawn for it (its
+//       reproducer keeps it).
 //   nyra_netgen --replay FILE...   runs network files (reproducers) the same way.
-//   nyra_netgen --print SEED [--small|--blocks]   prints the network of SEED.
+//   nyra_netgen --print SEED [--small|--blocks|--settings]...   prints the network of SEED.
 //   nyra_netgen --child FILE --threads T --road R   the child's side (used by the above).
 #include <glog/logging.h>
 #include <unistd.h>
@@ -55,7 +57,8 @@ struct Options {
 
 int Usage() {
   std::cerr << "usage: nyra_netgen COUNT SEED [--jobs J] [--threads T] [--timeout S] [--out DIR] "
-               "[--shrink N] [--small] [--blocks]\n       nyra_netgen --replay FILE...\n       "
+               "[--shrink N] [--small] [--blocks] [--settings]\n       nyra_netgen --replay "
+               "FILE...\n       "
                "nyra_netgen --print "
                "SEED\n";
   return 2;
@@ -137,12 +140,21 @@ void RunJob(const Job& job, const Options& options, Tally& tally) {
   std::fflush(stdout);
 }
 
-// The limits `flag` (--small or --blocks) sets on `limits`.
+// The limits `flag` (--small, --blocks or --settings) sets on `limits`.
 nyra::netgen::GeneratorLimits LimitsOf(const std::string& flag,
                                        nyra::netgen::GeneratorLimits limits) {
-  if (flag == "--small") return nyra::netgen::kSmallLimits;
+  if (flag == "--small") {
+    const bool settings = limits.settings;
+    limits = nyra::netgen::kSmallLimits;
+    limits.settings = settings;
+    return limits;
+  }
   if (flag == "--blocks") {
     limits.block_macs = 1.5e9;
+    return limits;
+  }
+  if (flag == "--settings") {
+    limits.settings = true;
     return limits;
   }
   throw std::invalid_argument("unknown option " + flag);
@@ -167,11 +179,11 @@ int main(int argc, char** argv) {
     }
     return nyra::netgen::ChildMain(file, road, threads);
   }
-  if ((args.size() == 2 || args.size() == 3) && args[0] == "--print") {
+  if (args.size() >= 2 && args[0] == "--print") {
     nyra::netgen::GeneratorLimits limits;
-    if (args.size() == 3) {
-      if (args[2] != "--small" && args[2] != "--blocks") return Usage();
-      limits = LimitsOf(args[2], limits);
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] != "--small" && args[i] != "--blocks" && args[i] != "--settings") return Usage();
+      limits = LimitsOf(args[i], limits);
     }
     std::cout << nyra::netgen::ToText(nyra::netgen::Generate(std::stoull(args[1]), limits));
     return 0;
@@ -194,7 +206,7 @@ int main(int argc, char** argv) {
         options.timeout = std::stoi(args[++i]);
       } else if (a == "--shrink" && has_value) {
         options.shrink_budget = std::stoi(args[++i]);
-      } else if (a == "--small" || a == "--blocks") {
+      } else if (a == "--small" || a == "--blocks" || a == "--settings") {
         options.limits = LimitsOf(a, options.limits);
       } else if (a == "--out" && has_value) {
         options.out = args[++i];

@@ -91,10 +91,64 @@ constexpr double kFixedShiftFactor = 2.0;
 using Buffers = std::vector<std::vector<float>>;
 using Allowances = std::vector<std::vector<double>>;
 
-std::string Config(const std::string& target, int workers) {
-  return "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + target +
-         "\ncompiler_workers: " + std::to_string(workers) + "\nscheduler_config:\n  mode: Fast\n";
+constexpr const char* kNested = "scheduler_config.";
+
+}  // namespace
+
+std::string Config(const std::string& target, int workers, const Settings& settings) {
+  if (settings.empty()) {
+    return "max_tile_height: 64\nmax_tile_width: 64\ntarget: " + target +
+           "\ncompiler_workers: " + std::to_string(workers) + "\nscheduler_config:\n  mode: Fast\n";
+  }
+  std::string text = "target: " + target + "\ncompiler_workers: " + std::to_string(workers) + "\n";
+  std::string nested;
+  for (const auto& [key, value] : settings) {
+    if (key.rfind(kNested, 0) == 0) {
+      nested += "  " + key.substr(std::string(kNested).size()) + ": " + value + "\n";
+    } else if (key != "compiler_workers") {
+      text += key + ": " + value + "\n";
+    }
+  }
+  return nested.empty() ? text : text + "scheduler_config:\n" + nested;
 }
+
+int WorkersOf(const Settings& settings) {
+  for (const auto& [key, value] : settings) {
+    if (key == "compiler_workers") return std::stoi(value);
+  }
+  return 1;
+}
+
+bool RefusesASetting(const std::exception& e, const Settings& settings) {
+  if (dynamic_cast<const std::logic_error*>(&e) != nullptr &&
+      dynamic_cast<const std::invalid_argument*>(&e) == nullptr) {
+    return false;
+  }
+  const std::string what = e.what();
+  const auto has = [&](const auto& key) {
+    return std::any_of(settings.begin(), settings.end(),
+                       [&](const auto& setting) { return setting.first == key; });
+  };
+  // The batch limiting's documented check of a batch cutting factor that does not divide the
+  // batch.
+  if (has("batch_cutting_factor") &&
+      what.find("is not a multiple of batch_factor") != std::string::npos) {
+    return true;
+  }
+  if (what.find("Check failed") != std::string::npos ||
+      what.find("Assert failed") != std::string::npos) {
+    return false;
+  }
+  return std::any_of(settings.begin(), settings.end(), [&](const auto& setting) {
+    std::string key = setting.first;
+    if (key.rfind(kNested, 0) == 0) key = key.substr(std::string(kNested).size());
+    if (key == "cutting_type")
+      return what.find("cutting type: " + setting.second) != std::string::npos;
+    return what.find(key) != std::string::npos;
+  });
+}
+
+namespace {
 
 struct Io {
   std::vector<std::size_t> inputs, outputs;
@@ -554,11 +608,12 @@ ir::Module Calibrate(const ir::Module& mod, const Buffers& inputs, const Io& io,
 
 std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::string& preset,
                                           const std::string& target, int workers,
-                                          const std::string& road, std::string& refusal) {
+                                          const Settings& settings, const std::string& road,
+                                          std::string& refusal) {
   try {
-    return compile::Compile(mod, "arch: " + preset, Config(target, workers));
+    return compile::Compile(mod, "arch: " + preset, Config(target, workers, settings));
   } catch (const std::exception& e) {
-    if (!IsRefusal(e, TensorIds(mod))) {
+    if (!IsRefusal(e, TensorIds(mod)) && !RefusesASetting(e, settings)) {
       throw Failure{road, "compile " + target + " threw: " + Normalized(e.what()), e.what()};
     }
     refusal = e.what();
@@ -569,12 +624,13 @@ std::vector<std::uint8_t> CompileOrRefuse(const ir::Module& mod, const std::stri
 // The residual sums of the calibrated module `int8` of `mod` as the InterpreterHw preparation of
 // `preset` fuses them; none where that compile fails (the pair of roads reports it).
 std::vector<ResidualHold> ResidualHoldsOn(const ir::Module& mod, const ir::Module& int8,
-                                          const std::string& preset) {
+                                          const std::string& preset, const Settings& settings) {
   try {
     std::vector<ResidualHold> holds =
         ResidualHolds(mod, int8,
                       compile::ReadInterpreterArtifact(
-                          compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)))
+                          compile::Compile(int8, "arch: " + preset,
+                                           Config("InterpreterHw", WorkersOf(settings), settings)))
                           .module);
     for (ResidualHold& h : holds) h.nine_bits = HoldsLeakyInNineBits(preset);
     return holds;
@@ -589,13 +645,15 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
           const std::string& hw_target, const std::string& road, const Buffers& inputs,
           const Buffers& reference, const std::vector<double>& shifts, const Allowances& allowances,
           const std::vector<double>& fixed_shifts, const OracleOptions& options, bool int8,
-          std::vector<Refused>& refusals) {
+          const Settings& settings, std::vector<Refused>& refusals) {
   const Io io = IoOf(mod);
   if (options.at) options.at(road + " compile");
   std::string sim_refusal, hw_refusal;
+  const int workers = WorkersOf(settings);
   const std::vector<std::uint8_t> sim =
-      CompileOrRefuse(mod, preset, sim_target, 1, road, sim_refusal);
-  const std::vector<std::uint8_t> hw = CompileOrRefuse(mod, preset, hw_target, 1, road, hw_refusal);
+      CompileOrRefuse(mod, preset, sim_target, workers, settings, road, sim_refusal);
+  const std::vector<std::uint8_t> hw =
+      CompileOrRefuse(mod, preset, hw_target, workers, settings, road, hw_refusal);
   if (!sim_refusal.empty() || !hw_refusal.empty()) {
     if (!sim_refusal.empty() && !hw_refusal.empty()) {
       refusals.push_back({road, sim_refusal});
@@ -609,9 +667,11 @@ void Pair(const ir::Module& mod, const std::string& preset, const std::string& s
   }
   if (options.at) options.at(road + " compile with 8 workers");
   std::string refusal;
-  const std::vector<std::uint8_t> sim8 = CompileOrRefuse(mod, preset, sim_target, 8, road, refusal);
+  const std::vector<std::uint8_t> sim8 =
+      CompileOrRefuse(mod, preset, sim_target, 8, settings, road, refusal);
   if (sim8 != sim) {
-    throw Failure{road, sim_target + " artifacts of 1 and 8 workers differ",
+    throw Failure{road,
+                  sim_target + " artifacts of " + std::to_string(workers) + " and 8 workers differ",
                   std::to_string(sim.size()) + " and " + std::to_string(sim8.size()) + " bytes"};
   }
   Buffers sim_out, hw_out;
@@ -2001,13 +2061,16 @@ Int8RoadRun Int8RoadRunOf(const NetRecipe& recipe, const std::string& preset) {
   const ir::Module int8 = Calibrate(mod, inputs, io, 2, recipe.seed + 1000, listing);
   const bool generic = HoldsLeakyInNineBits(preset);
   Int8RoadRun r;
-  const std::vector<ResidualHold> holds = ResidualHoldsOn(mod, int8, preset);
+  const std::vector<ResidualHold> holds = ResidualHoldsOn(mod, int8, preset, recipe.settings);
   r.holds = generic ? holds : std::vector<ResidualHold>{};
   const std::optional<ir::Module> own = HeldInTheirDomains(mod, int8, listing, generic);
   r.without_residual = float32(own ? *own : mod);
   r.reference = holds.empty() ? r.without_residual
                               : float32(*HeldInTheirDomains(mod, int8, listing, generic, holds));
-  r.road = Run(compile::Compile(int8, "arch: " + preset, Config("InterpreterHw", 1)), inputs, io);
+  r.road =
+      Run(compile::Compile(int8, "arch: " + preset,
+                           Config("InterpreterHw", WorkersOf(recipe.settings), recipe.settings)),
+          inputs, io);
   r.domains = OutputDomains(int8);
   const Buffers plain = float32(mod);
   const std::vector<double> shifts =
@@ -2092,7 +2155,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         const bool generic = HoldsLeakyInNineBits(preset);
         const Buffers& own = held[generic ? 1 : 0];
         const Buffers* want = own.empty() ? &reference : &own;
-        const std::vector<ResidualHold> holds = ResidualHoldsOn(mod, int8, preset);
+        const std::vector<ResidualHold> holds = ResidualHoldsOn(mod, int8, preset, recipe.settings);
         if (!holds.empty()) {
           std::ostringstream key;
           key << std::hexfloat;
@@ -2118,7 +2181,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
         }
         try {
           Pair(int8, preset, "Simulator", "InterpreterHw", road, inputs, *want, {}, {},
-               fixed_shifts, options, true, refusals);
+               fixed_shifts, options, true, recipe.settings, refusals);
         } catch (const Failure& f) {
           failed(f);
         }
@@ -2148,7 +2211,7 @@ Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options) {
       }
       try {
         Pair(mod, kBf16Preset, "SimulatorBf16", "InterpreterHwBf16", bf16_road, inputs, reference,
-             shifts, allowances, {}, options, false, refusals);
+             shifts, allowances, {}, options, false, recipe.settings, refusals);
       } catch (const Failure& f) {
         failed(f);
       }

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "generated/net_recipe.h"
@@ -55,6 +56,21 @@ struct OracleOptions {
 };
 
 Verdict RunRoads(const NetRecipe& recipe, const OracleOptions& options);
+
+// A network's compiler settings (NetRecipe::settings).
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The compiler configuration of `target` with `workers` compiler workers: `settings` (but for
+// their compiler workers), or without settings tiles of at most 64 x 64 and the Fast search.
+std::string Config(const std::string& target, int workers, const Settings& settings = {});
+
+// The compiler workers `settings` ask for (1 unless they say).
+int WorkersOf(const Settings& settings);
+
+// Whether `e`, thrown by a compile under `settings`, refuses one of them: an error (not a
+// failed check) that names an option the settings set, or the cutter they choose, or the batch
+// limiting's check of a batch cutting factor that does not divide the batch.
+bool RefusesASetting(const std::exception& e, const Settings& settings);
 
 // Whether `e`, thrown by a compile or by calibration, is a refusal: a target's error that names
 // the node it cannot take (one of `ids`, the module's tensor ids, quoted, or the word "node").
