@@ -298,6 +298,20 @@ void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, cons
                                 const ir::Dilations& dilations, const ir::Padding& padding,
                                 const TileLimits& limits);
 
+// Whether plain convolution `node` reads its input one kernel row at a time on `arch`: no tile
+// holds the input window of one of its output pixels (as RefuseWindowPastTileLimits measures
+// it), but one holds the window of one kernel row, its input has Arch.channels channels or more,
+// and the integer visitor compiles it (not the one of an IP with the bf16 unit). Such a
+// convolution loads, per kernel row, the input rows that row reads straight from external memory
+// and accumulates the rows' convolutions into one output tile; the tiler measures its input tile
+// by the rows of one kernel row.
+bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits, const Arch& arch);
+
+// The plain convolutions of `relations` that read by kernel rows, each reading a subgraph input
+// that it alone consumes: the convolution's id against the input's.
+std::map<std::string, std::string> KernelRowReaders(const Relations& relations,
+                                                    const TileLimits& limits, const Arch& arch);
+
 // A tile size per subgraph output such that every record's input tile fits the tile limits
 // of `arch` and `config`, found by shrinking from the limits one row or column at a time;
 // empty when an output would have to go below 1 by 1. Throws std::invalid_argument for a tile
