@@ -1162,6 +1162,12 @@ void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, cons
       " at most, of the compiler configuration and the architecture)");
 }
 
+namespace {
+
+constexpr int32_t kKernelRowMaxPad = 15;
+
+}  // namespace
+
 bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits,
                        const Arch& arch) {
   const ir::Shape& in = node.input.shape;
@@ -1170,6 +1176,10 @@ bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits
     return false;
   }
   if (arch.has_axo2 || arch.channels < 1 || in.at(1) < arch.channels) return false;
+  // With 16 rows or columns of padding or more the Simulator's rows do not add up to the
+  // interpreter's sums; such a convolution stays refused.
+  const ir::Padding& pad = node.padding;
+  if (std::max({pad.t, pad.b, pad.l, pad.r}) > kKernelRowMaxPad) return false;
   const int64_t h =
       WidestWindow(in.at(2), out.at(2), node.weight.shape.at(2), std::max(node.strides.h, 1),
                    std::max(node.dilations.h, 1), node.padding.t);

@@ -164,7 +164,8 @@ void CompileVisitor::CompileConv(const T& n) {
                   kw * C, 0);
               tile_maps.push_back(DecomposeConvolution(
                   emitter, n, th, tw, accumulators, data, w, rows, p.input_zp, true, false, batch,
-                  /*bf16=*/false, fast_dwconv, no_packing, KernelWindow{r, 1, 0, kw}));
+                  /*bf16=*/false, fast_dwconv, no_packing, KernelWindow{r, 1, 0, kw}, std::nullopt,
+                  /*skip_rows_above=*/true));
             }
           }
           record(accumulators, tile_maps);
