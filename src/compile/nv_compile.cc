@@ -468,7 +468,8 @@ void CheckConvolutionPadding(const ir::InternalModule& mod, const Arch& arch,
 
 // A convolution one of whose output pixels reads an input window over the tile limits of `arch`
 // and `cfg` (a 3x3 kernel of dilation 16 over a plane of 16 rows reads 16 x 33 inputs for one
-// pixel) has no tile of any size. Both integer roads refuse it, naming the node, so that the
+// pixel) has no tile of any size. A plain convolution whose one kernel row a tile holds is read a
+// kernel row at a time; both integer roads refuse any other, naming the node, so that the
 // chip's interpreter computes no network its compile cannot tile. The window is the one the
 // convolution has once the compile folds a Pad before it into it. Limits that cannot be had are
 // the tiler's to refuse, on the road that tiles.
@@ -484,6 +485,11 @@ void CheckConvolutionWindows(const ir::InternalModule& mod, const Arch& arch, co
     for (const ir::InternalNodeVariant& node : graph.operators) {
       const auto* conv = node.get<ir::QuantizedConv2d>();
       if (conv == nullptr || conv->weight.shape.rank != 4) continue;
+      // The tiler computes these a kernel row at a time, one row's weights in one bank.
+      if (ReadsByKernelRows(*conv, *limits, arch) &&
+          int64_t{conv->weight.shape.at(3)} * arch.channels <= arch.weight_mem_bank_size) {
+        continue;
+      }
       RefuseWindowPastTileLimits(conv->output.id, conv->input.shape, conv->output.shape,
                                  conv->weight.shape.at(2), conv->weight.shape.at(3), conv->strides,
                                  conv->dilations, conv->padding, *limits);

@@ -150,7 +150,8 @@ std::vector<TileMap> DecomposeConvolution(
     const buffer::WBuf& weight, const Dependencies& whole_kernel, int32_t zero_point,
     bool accumulate, bool small_channels, int32_t batch, bool bf16, bool fast_depthwise,
     const std::optional<parameter::WeightPackInfo>& packing,
-    const std::optional<KernelWindow>& window, const std::optional<Tile>& held_input) {
+    const std::optional<KernelWindow>& window, const std::optional<Tile>& held_input,
+    bool skip_rows_above) {
   std::vector<TileMap> result;
   // A window's first row and column read the input that far below and right of the kernel's
   // first: the borders shrink by the shift (going negative past them, a window that starts
@@ -192,7 +193,9 @@ std::vector<TileMap> DecomposeConvolution(
       const int32_t in_start_y = std::max(0, first.start_y);
       const int32_t in_end_x = std::min(g.iw - 1, second.end_x);
       const int32_t in_end_y = std::min(g.ih - 1, second.end_y);
-      if (window.has_value() && (in_start_x > in_end_x || in_start_y > in_end_y)) {
+      const bool above =
+          skip_rows_above && end_y * node.strides.h - deps.top + (g.kh - 1) * node.dilations.h < 0;
+      if (window.has_value() && (in_start_x > in_end_x || in_start_y > in_end_y || above)) {
         ++k;
         continue;
       }
@@ -266,7 +269,7 @@ std::vector<TileMap> DecomposeConvolution(
       instructions::CachedCodeEmitter&, const T&, int32_t, int32_t, std::vector<buffer::ABuf>&,    \
       const buffer::DBuf&, const buffer::WBuf&, const Dependencies&, int32_t, bool, bool, int32_t, \
       bool, bool, const std::optional<parameter::WeightPackInfo>&,                                 \
-      const std::optional<KernelWindow>&, const std::optional<Tile>&);
+      const std::optional<KernelWindow>&, const std::optional<Tile>&, bool);
 NYRA_INSTANTIATE_DECOMPOSE(ir::Conv2d)
 NYRA_INSTANTIATE_DECOMPOSE(ir::QuantizedConv2d)
 NYRA_INSTANTIATE_DECOMPOSE(ir::TransConv2d)

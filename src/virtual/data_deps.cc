@@ -1164,6 +1164,49 @@ void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, cons
 
 namespace {
 
+constexpr int32_t kKernelRowMaxPad = 15;
+
+}  // namespace
+
+bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits,
+                       const Arch& arch) {
+  const ir::Shape& in = node.input.shape;
+  const ir::Shape& out = node.output.shape;
+  if (node.groups != 1 || node.weight.shape.rank != 4 || in.rank != 4 || out.rank != 4) {
+    return false;
+  }
+  if (arch.has_axo2 || arch.channels < 1 || in.at(1) < arch.channels) return false;
+  // With 16 rows or columns of padding or more the Simulator's rows do not add up to the
+  // interpreter's sums; such a convolution stays refused.
+  const ir::Padding& pad = node.padding;
+  if (std::max({pad.t, pad.b, pad.l, pad.r}) > kKernelRowMaxPad) return false;
+  const int64_t h =
+      WidestWindow(in.at(2), out.at(2), node.weight.shape.at(2), std::max(node.strides.h, 1),
+                   std::max(node.dilations.h, 1), node.padding.t);
+  const int64_t w =
+      WidestWindow(in.at(3), out.at(3), node.weight.shape.at(3), std::max(node.strides.w, 1),
+                   std::max(node.dilations.w, 1), node.padding.l);
+  const bool whole_fits = h <= limits.height && w <= limits.width && h * w <= limits.area;
+  return !whole_fits && w <= limits.width && w <= limits.area;
+}
+
+std::map<std::string, std::string> KernelRowReaders(const Relations& relations,
+                                                    const TileLimits& limits, const Arch& arch) {
+  std::map<std::string, std::string> readers;
+  for (const auto& [name, node] : relations.ops) {
+    const auto* conv = node.get<ir::QuantizedConv2d>();
+    if (conv == nullptr || !ReadsByKernelRows(*conv, limits, arch)) continue;
+    const auto input = relations.ops.find(conv->input.id);
+    if (input == relations.ops.end() || !input->second.is<ir::Var>()) continue;
+    const auto consumers = relations.consumers.find(conv->input.id);
+    if (consumers == relations.consumers.end() || consumers->second.size() != 1) continue;
+    readers.emplace(name, conv->input.id);
+  }
+  return readers;
+}
+
+namespace {
+
 bool Fits(const Tile& tile, const TileLimits& limits) {
   const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;
   const int64_t width = int64_t{tile.end_x} - tile.start_x + 1;
@@ -1224,13 +1267,30 @@ std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations,
 // Whether every record of one tile fits the limits; with `inputs_only`, every record of a
 // subgraph input. The records are made without their nodes: only the tiles are measured.
 bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& tile,
-              bool inputs_only, const TileLimits& limits) {
+              bool inputs_only, const TileLimits& limits,
+              const std::map<std::string, std::string>& row_readers) {
   OffsetMap offsets;
   const TileRecordMap records = TileRecords(relations, plan, tile, false, offsets);
+  std::map<std::string, Tile> row_tiles;
+  for (const auto& [conv, input] : row_readers) {
+    const auto record = records.find(conv);
+    if (record == records.end()) continue;
+    // One kernel row reads as many input rows as the output tile strides over.
+    const Tile& itile = record->second.itile;
+    const Tile& otile = record->second.otile;
+    const int32_t stride =
+        std::max(relations.ops.at(conv).get<ir::QuantizedConv2d>()->strides.h, 1);
+    const int32_t rows =
+        std::min(itile.end_y - itile.start_y + 1, (otile.end_y - otile.start_y) * stride + 1);
+    const Tile row(itile.start_x, itile.start_y, itile.end_x, itile.start_y + rows - 1);
+    row_tiles.emplace(conv, row);
+    row_tiles.emplace(input, row);
+  }
   for (const auto& [name, record] : records) {
     const ir::InternalNodeVariant& node = relations.ops.at(name);
     if (node.is<ir::OutputNode>() || (inputs_only && !node.is<ir::Var>())) continue;
-    if (!Fits(record.itile, limits)) return false;
+    const auto row = row_tiles.find(name);
+    if (!Fits(row == row_tiles.end() ? record.itile : row->second, limits)) return false;
   }
   return true;
 }
@@ -1238,13 +1298,14 @@ bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& ti
 // Whether every tile of `output` at th x tw fits, visiting the tiles in the dependency map's
 // order (column by column) and stopping at the first that does not.
 bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int32_t th, int32_t tw,
-                   const TileLimits& limits) {
+                   const TileLimits& limits,
+                   const std::map<std::string, std::string>& row_readers) {
   for (int64_t x = 0; x < output.width; x += tw) {
     for (int64_t y = 0; y < output.height; y += th) {
       const Tile tile(static_cast<int32_t>(x), static_cast<int32_t>(y),
                       static_cast<int32_t>(std::min<int64_t>(x + tw, output.width) - 1),
                       static_cast<int32_t>(std::min<int64_t>(y + th, output.height) - 1));
-      if (!TileFits(relations, output.plan, tile, false, limits)) return false;
+      if (!TileFits(relations, output.plan, tile, false, limits, row_readers)) return false;
     }
   }
   return true;
@@ -1259,6 +1320,7 @@ bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int
 std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,
                                        const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
+  const std::map<std::string, std::string> row_readers = KernelRowReaders(relations, limits, arch);
   TileSizeMap sizes;
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     sizes.insert_or_assign(tensor.id, std::pair{limits.height, limits.width});
@@ -1281,7 +1343,8 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
         auto known = output.fits.find(cut);
         if (known == output.fits.end()) {
           known = output.fits
-                      .emplace(cut, EveryTileFits(relations, output, cut.first, cut.second, limits))
+                      .emplace(cut, EveryTileFits(relations, output, cut.first, cut.second, limits,
+                                                  row_readers))
                       .first;
         }
         any_too_big = !known->second;
@@ -1301,6 +1364,7 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
 
 bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
+  const std::map<std::string, std::string> row_readers = KernelRowReaders(relations, limits, arch);
   const ForwardPlan forward = PlanForwardPass(relations);
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
     if (tensor.shape.rank <= 3) continue;
@@ -1314,7 +1378,7 @@ bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& 
     int32_t tw = limits.width;
     // Halve the tile until every input window of every tile fits.
     while (!ForEachTile(height, width, th, tw, [&](const Tile& tile) {
-      return TileFits(relations, plan, tile, true, limits);
+      return TileFits(relations, plan, tile, true, limits, row_readers);
     })) {
       if (th == 1 && tw == 1) return false;
       th = std::max(th / 2, 1);

@@ -85,42 +85,44 @@ struct KernelWindow {
 // padding) gets no convolution and no TileMap; a convolution accumulates only onto an
 // accumulator an earlier window or pane has set. Regular (not transposed) convolutions only.
 //
+// With `skip_rows_above`, a sub-tile whose every output row reads the window's rows above the
+// input tile (all padding) gets no convolution either: the IP's convolution takes no more padding
+// rows than it has output rows.
+//
 // With `held_input`, the data buffer holds that tile, wider than the record's input tile (a
 // fork's input loaded for another reader's halo): the windows are worked out on the input tile
 // and read at their place inside the held one. A transposed convolution's borders are its own
 // window's, so its reader is not moved onto the held tile as a regular one's is.
 template <typename T>
-std::vector<TileMap> DecomposeConvolution(instructions::CachedCodeEmitter& emitter, const T& node,
-                                          int32_t sub_tile_height, int32_t sub_tile_width,
-                                          std::vector<buffer::ABuf>& accumulators,
-                                          const buffer::DBuf& data, const buffer::WBuf& weight,
-                                          const Dependencies& deps, int32_t zero_point,
-                                          bool accumulate, bool small_channels, int32_t batch,
-                                          bool bf16, bool fast_depthwise,
-                                          const std::optional<parameter::WeightPackInfo>& packing,
-                                          const std::optional<KernelWindow>& window = std::nullopt,
-                                          const std::optional<Tile>& held_input = std::nullopt);
+std::vector<TileMap> DecomposeConvolution(
+    instructions::CachedCodeEmitter& emitter, const T& node, int32_t sub_tile_height,
+    int32_t sub_tile_width, std::vector<buffer::ABuf>& accumulators, const buffer::DBuf& data,
+    const buffer::WBuf& weight, const Dependencies& deps, int32_t zero_point, bool accumulate,
+    bool small_channels, int32_t batch, bool bf16, bool fast_depthwise,
+    const std::optional<parameter::WeightPackInfo>& packing,
+    const std::optional<KernelWindow>& window = std::nullopt,
+    const std::optional<Tile>& held_input = std::nullopt, bool skip_rows_above = false);
 
 extern template std::vector<TileMap> DecomposeConvolution<ir::Conv2d>(
     instructions::CachedCodeEmitter&, const ir::Conv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&, const std::optional<Tile>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&, bool);
 extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedConv2d>(
     instructions::CachedCodeEmitter&, const ir::QuantizedConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&, const std::optional<Tile>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&, bool);
 extern template std::vector<TileMap> DecomposeConvolution<ir::TransConv2d>(
     instructions::CachedCodeEmitter&, const ir::TransConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&, const std::optional<Tile>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&, bool);
 extern template std::vector<TileMap> DecomposeConvolution<ir::QuantizedTransConv2d>(
     instructions::CachedCodeEmitter&, const ir::QuantizedTransConv2d&, int32_t, int32_t,
     std::vector<buffer::ABuf>&, const buffer::DBuf&, const buffer::WBuf&, const Dependencies&,
     int32_t, bool, bool, int32_t, bool, bool, const std::optional<parameter::WeightPackInfo>&,
-    const std::optional<KernelWindow>&, const std::optional<Tile>&);
+    const std::optional<KernelWindow>&, const std::optional<Tile>&, bool);
 
 // For each output tensor id of a subgraph: (tile height, tile width), height first.
 using TileSizeMap = std::map<std::string, std::pair<int32_t, int32_t>>;
@@ -297,6 +299,21 @@ void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, cons
                                 int64_t kh, int64_t kw, const ir::Strides& strides,
                                 const ir::Dilations& dilations, const ir::Padding& padding,
                                 const TileLimits& limits);
+
+// Whether plain convolution `node` reads its input one kernel row at a time on `arch`: no tile
+// holds the input window of one of its output pixels (as RefuseWindowPastTileLimits measures
+// it), but one holds the window of one kernel row, its input has Arch.channels channels or more,
+// it pads at most 15 rows and columns on each side, and the integer visitor compiles it (not the
+// one of an IP with the bf16 unit). Such a
+// convolution loads, per kernel row, the input rows that row reads straight from external memory
+// and accumulates the rows' convolutions into one output tile; the tiler measures its input tile
+// by the rows of one kernel row.
+bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits, const Arch& arch);
+
+// The plain convolutions of `relations` that read by kernel rows, each reading a subgraph input
+// that it alone consumes: the convolution's id against the input's.
+std::map<std::string, std::string> KernelRowReaders(const Relations& relations,
+                                                    const TileLimits& limits, const Arch& arch);
 
 // A tile size per subgraph output such that every record's input tile fits the tile limits
 // of `arch` and `config`, found by shrinking from the limits one row or column at a time;

@@ -263,10 +263,11 @@ TEST_F(CompileRefusal, FewerConvolutionUnitsThanActUnitsFailTheCompileNamingBoth
   }
 }
 
-// A 1x3xHxW uint8 input through a kxk quantized convolution of dilation d and padding p on every
-// side (stride 1) into four channels: the host quantized network with its convolution changed.
+// A 1xCxHxW uint8 input (three channels unless `c` says) through a kxk quantized convolution of
+// dilation d and padding p on every side (stride 1) into four channels: the host quantized
+// network with its convolution changed.
 nyra::ir::Module DilatedConvolution(std::int32_t k, std::int32_t d, std::int32_t p, std::int32_t h,
-                                    std::int32_t w) {
+                                    std::int32_t w, std::int32_t c = 3) {
   nyra::ir::Module mod = nyra::test::HostQuantizedModule("dilnet");
   const std::int32_t out_h = h + 2 * p - d * (k - 1);
   const std::int32_t out_w = w + 2 * p - d * (k - 1);
@@ -275,13 +276,13 @@ nyra::ir::Module DilatedConvolution(std::int32_t k, std::int32_t d, std::int32_t
   };
   for (nyra::ir::NodeVariant& node : mod.functions.at("dilnet").operators) {
     if (auto* in = node.get<nyra::ir::Var>()) {
-      in->output.shape = nyra::ir::Shape({1, 3, h, w}, nyra::ir::layout::NCHW);
+      in->output.shape = nyra::ir::Shape({1, c, h, w}, nyra::ir::layout::NCHW);
     } else if (auto* weight = node.get<nyra::ir::Int8VecConstant>()) {
-      weight->values.resize(static_cast<std::size_t>(4 * 3 * k * k), 3);
-      weight->output.shape = nyra::ir::Shape({4, 3, k, k}, nyra::ir::layout::OIHW);
+      weight->values.resize(static_cast<std::size_t>(4 * c * k * k), 3);
+      weight->output.shape = nyra::ir::Shape({4, c, k, k}, nyra::ir::layout::OIHW);
     } else if (auto* conv = node.get<nyra::ir::QuantizedConv2d>()) {
-      conv->input.shape = nyra::ir::Shape({1, 3, h, w}, nyra::ir::layout::NCHW);
-      conv->weight.shape = nyra::ir::Shape({4, 3, k, k}, nyra::ir::layout::OIHW);
+      conv->input.shape = nyra::ir::Shape({1, c, h, w}, nyra::ir::layout::NCHW);
+      conv->weight.shape = nyra::ir::Shape({4, c, k, k}, nyra::ir::layout::OIHW);
       conv->dilations = {d, d};
       conv->padding = {p, p, p, p};
       conv->output.shape = plane(out_h, out_w);
@@ -363,6 +364,55 @@ TEST_F(CompileRefusal, BothIntegerRoadsRefuseAConvolutionWindowNoTileHoldsAlike)
           ADD_FAILURE() << "compiled";
         } catch (const std::invalid_argument& error) {
           EXPECT_EQ(error.what(), expected);
+        }
+      }
+    }
+  }
+}
+
+// A convolution whose window for one output pixel no tile holds, over 64 input channels (a
+// whole channel group on every preset), runs a kernel row at a time on both integer roads. The
+// refusal stays where one kernel row's window is itself wider than a tile (65 columns), for the
+// IP with the bf16 unit (AXOM180R0003), whose visitor does not read by kernel rows, and for the
+// three-channel input of the table above, whose rows the small-channel plan merges.
+TEST_F(CompileRefusal, BothIntegerRoadsComputeAWindowPastTheTileLimitsByKernelRows) {
+  const std::string kNoTile = "Cannot satisfy tile constraints: node 'c' reads an input window of ";
+  const std::string kLimits =
+      " for one output pixel, which no tile holds (tile height 64, width 64 and area 512 at "
+      "most, of the compiler configuration and the architecture)";
+  const struct {
+    std::int32_t k, d, p, h, w;
+    const char* window;
+    bool computed;  // on the presets without the bf16 unit
+  } cases[] = {
+      {3, 12, 12, 32, 32, "25 x 25", true},
+      {3, 12, 0, 32, 32, "25 x 25", true},
+      {3, 16, 0, 40, 40, "33 x 33", true},
+      {3, 24, 0, 56, 56, "49 x 49", true},
+      // A row of 63 columns still fits a tile of 64.
+      {3, 31, 0, 72, 72, "63 x 63", true},
+      {3, 32, 0, 72, 72, "65 x 65", false},
+      {5, 8, 0, 40, 40, "33 x 33", true},
+      {5, 12, 0, 56, 56, "49 x 49", true},
+      {5, 16, 0, 72, 72, "65 x 65", false},
+  };
+  for (const auto& c : cases) {
+    const nyra::ir::Module mod = DilatedConvolution(c.k, c.d, c.p, c.h, c.w, 64);
+    for (const char* preset : {"AXOM180R0002", "AXOM180R0003", "AXOK145T0001", "AXOK185R0003"}) {
+      for (const char* target : {"Simulator", "InterpreterHw"}) {
+        SCOPED_TRACE(std::string(preset) + " " + std::to_string(c.k) + "x" + std::to_string(c.k) +
+                     " dilation " + std::to_string(c.d) + " padding " + std::to_string(c.p) +
+                     " over " + std::to_string(c.h) + "x" + std::to_string(c.w) + " " + target);
+        const std::string arch = std::string("arch: ") + preset;
+        if (c.computed && std::string(preset) != "AXOM180R0003") {
+          EXPECT_NO_THROW(nyra::compile::Compile(mod, arch, RefusalConfig(target)));
+          continue;
+        }
+        try {
+          nyra::compile::Compile(mod, arch, RefusalConfig(target));
+          ADD_FAILURE() << "compiled";
+        } catch (const std::invalid_argument& error) {
+          EXPECT_EQ(error.what(), kNoTile + c.window + kLimits);
         }
       }
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -562,6 +563,39 @@ ir::Module WideRangeRecognition() {
   return m;
 }
 
+// DeepLab's atrous pyramid on a backbone map x of `in_c` channels at `size` x `size`, batch
+// `batch`: a 1x1 branch and one 3x3 branch per dilation d (padding d, the plane kept), each to
+// `out_c` channels with ReLU, concatenated and projected by a 1x1 convolution. From dilation 12
+// one output pixel of a branch reads more inputs than a tile holds (25 x 25 at 12); those
+// branches run a kernel row at a time (once both integer roads refused them: "Cannot satisfy
+// tile constraints: node '...' reads an input window of 25 x 25 ...").
+ir::Module AtrousPyramid(std::int32_t batch, std::int32_t in_c, std::int32_t out_c,
+                         std::int32_t size, const std::vector<std::int32_t>& dilations) {
+  test::StandardNetBuilder net(130);
+  const ir::Tensor x = net.Input("x", {batch, in_c, size, size});
+  std::vector<ir::Tensor> branches = {net.Conv("b1", x, out_c, 1, 1, 0, A::kReLU)};
+  for (const std::int32_t d : dilations) {
+    branches.push_back(
+        net.Conv("d" + std::to_string(d), x, out_c, 3, 1, d, A::kReLU, /*groups=*/1, d));
+  }
+  return net.Module("aspp",
+                    {net.Conv("proj", net.Concat("cat", branches), out_c, 1, 1, 0, A::kReLU)});
+}
+ir::Module AtrousPyramid512At33() { return AtrousPyramid(1, 512, 64, 33, {6, 12}); }
+ir::Module AtrousPyramid512At33Batch2() { return AtrousPyramid(2, 512, 64, 33, {6, 12}); }
+ir::Module AtrousPyramid512At65() { return AtrousPyramid(1, 512, 64, 65, {12}); }
+ir::Module AtrousPyramidTo24() { return AtrousPyramid(1, 64, 32, 33, {6, 12, 18, 24}); }
+// One branch of dilation 12 alone beside the 1x1 one.
+ir::Module AtrousBranch() { return AtrousPyramid(1, 64, 32, 33, {12}); }
+// A k x k convolution of dilation d and padding p (every side) of 64 channels at `size` x `size`
+// into 32.
+template <std::int32_t K, std::int32_t D, std::int32_t P, std::int32_t S>
+ir::Module AtrousConv() {
+  test::StandardNetBuilder net(130);
+  const ir::Tensor x = net.Input("x", {1, 64, S, S});
+  return net.Module("atrous", {net.Conv("a", x, 32, K, 1, P, A::kReLU, /*groups=*/1, D)});
+}
+
 ir::Module UpConvReLU() { return UpConv(A::kReLU, true); }
 ir::Module UpConvHardSwish() { return UpConv(A::kHardSwish, true); }
 ir::Module UpConvNoBiasReLU() { return UpConv(A::kReLU, false); }
@@ -642,6 +676,75 @@ INSTANTIATE_TEST_SUITE_P(
         VariantCase{"DilatedDepthwise", DilatedDepthwise, 0.999, {}, ""},
         VariantCase{"DeadChannels", DeadChannels, 0.99, {}, ""},
         VariantCase{"WideRangeRecognition", WideRangeRecognition, 0.9, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Atrous convolutions ----
+
+struct AtrousCase {
+  const char* name;
+  ir::Module (*build)();
+  // Per preset whose roads both refuse the network at compile time, a text the refusal holds.
+  std::map<std::string, std::string> refused;
+};
+
+class Int8Atrous : public ::testing::TestWithParam<AtrousCase> {};
+
+TEST_P(Int8Atrous, EveryPresetStaysNearFloatOrRefusesAndTheSimulatorAgrees) {
+  const AtrousCase& c = GetParam();
+  const Calibrated net(c.build(), 4, 80);
+  for (const char* preset : kPresets) {
+    const auto refused = c.refused.find(preset);
+    if (refused != c.refused.end()) {
+      for (const char* target : {"InterpreterHw", "Simulator"}) {
+        try {
+          compile::Compile(net.int8_module, std::string("arch: ") + preset, Config(target));
+          ADD_FAILURE() << preset << " " << target << ": no exception";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_NE(std::string(e.what()).find(refused->second), std::string::npos) << e.what();
+        }
+      }
+      continue;
+    }
+    Io interpreter(net.float_module.functions.at(net.name), 80);
+    const Accuracy a = net.Measure(preset, "InterpreterHw", interpreter);
+    std::cout << c.name << " " << preset << ": cosine " << a.cosine << ", worst " << a.worst_steps
+              << " steps\n";
+    EXPECT_GE(a.cosine, 0.999) << preset;
+    EXPECT_LE(a.worst_steps, 3.0) << preset;
+    Io simulator(net.float_module.functions.at(net.name), 80);
+    net.Measure(preset, "Simulator", simulator);
+    EXPECT_EQ(Differences(simulator, interpreter), "") << preset;
+  }
+}
+
+// The presets that pad at most 15 rows refuse a padding of 16 or more, and so do the kernel rows
+// on the others (their Simulator's sums were wrong there); the IP with the bf16 unit computes no
+// window past a tile yet.
+const std::string kWindow = "which no tile holds";
+INSTANTIATE_TEST_SUITE_P(
+    Nets, Int8Atrous,
+    ::testing::Values(
+        AtrousCase{"Pyramid512At33", AtrousPyramid512At33, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"Pyramid512At33Batch2", AtrousPyramid512At33Batch2, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"Pyramid512At65", AtrousPyramid512At65, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"Branch", AtrousBranch, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"Dilation16Unpadded", AtrousConv<3, 16, 0, 48>, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"Dilation14Padded12", AtrousConv<3, 14, 12, 33>, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"Kernel5Dilation8", AtrousConv<5, 8, 8, 40>, {{"AXOM180R0003", kWindow}}},
+        AtrousCase{"PyramidTo24",
+                   AtrousPyramidTo24,
+                   {{"AXOM180R0001", "pads 18 rows at the top"},
+                    {"AXOK145T0001", "pads 18 rows at the top"},
+                    {"AXOM180R0002", "node 'd18_conv' reads an input window of 33 x 33"},
+                    {"AXOK185R0003", "node 'd18_conv' reads an input window of 33 x 33"},
+                    {"AXOM180R0003", kWindow}}},
+        AtrousCase{"Padded16",
+                   AtrousConv<3, 16, 16, 48>,
+                   {{"AXOM180R0001", "pads 16 rows at the top"},
+                    {"AXOK145T0001", "pads 16 rows at the top"},
+                    {"AXOM180R0002", kWindow},
+                    {"AXOK185R0003", kWindow},
+                    {"AXOM180R0003", kWindow}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Grouped convolutions ----

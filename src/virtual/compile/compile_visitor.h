@@ -109,6 +109,13 @@ class CompileVisitor {
   template <typename T>
   void CompileConv(const T& n);
 
+  // The convolution that reads subgraph input `input` by kernel rows (ReadsByKernelRows), being
+  // its only consumer; null if there is none.
+  const ir::QuantizedConv2d* KernelRowReaderOf(const std::string& input) const;
+
+  // One LoadTile of `window` (absolute input positions) of channel group `g` of input `node`.
+  instructions::DBuf LoadInputWindow(const ir::Var& node, int32_t g, const Tile& window);
+
   template <NoIntegerCodegenNode T>
   void operator()(const T& node) {
     FailUnsupportedNode(typeid(T).name(), GetTensor{}(node).id);

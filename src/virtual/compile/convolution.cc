@@ -9,6 +9,7 @@
 // convolutions and kp x C for depthwise ones, kp kernel positions.
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -127,6 +128,51 @@ void CompileVisitor::CompileConv(const T& n) {
       throw std::logic_error("Expected input channels to be a multiple of Arch.channels");
     }
     const int32_t G = n.output_channels / C;
+    if constexpr (!kTransposed) {
+      const ir::QuantizedConv2d* reader = KernelRowReaderOf(n.input.id);
+      if (reader != nullptr && reader->output.id == n.output.id) {
+        // No tile holds the input window of one output pixel: per input pane and kernel row,
+        // one LoadTile of the input rows that kernel row reads and one LoadWeight of the row's
+        // positions, the rows' convolutions accumulating into the group's sub-tiles. Integer
+        // sums do not depend on their order.
+        if (kw * C > bank) RefuseBlockPastABank(n.output.id, "kernel row", kw * C, bank);
+        const ir::Var& input = *relations.ops.at(n.input.id).template get<ir::Var>();
+        const int64_t block = int64_t{kh} * kw * C * C;
+        const int32_t P = wi / C;
+        const int32_t sh = std::max(n.strides.h, 1);
+        const int32_t dh = std::max(n.dilations.h, 1);
+        const int32_t height = n.input.shape.at(2);
+        for (int32_t g = 0; g < G; ++g) {
+          std::vector<buffer::ABuf> accumulators(static_cast<size_t>(sub_tiles),
+                                                 buffer::ZERO_BUFFER);
+          std::vector<std::vector<TileMap>> tile_maps;
+          const int64_t base = P * block * g + offset;
+          for (int32_t i = 0; i < P; ++i) {
+            for (int32_t r = 0; r < kh; ++r) {
+              const int32_t first = deps.otile.start_y * sh - n.padding.t + r * dh;
+              const int32_t last = deps.otile.end_y * sh - n.padding.t + r * dh;
+              const int32_t start = std::max(first, 0);
+              const int32_t end = std::min(last, height - 1);
+              if (start > end) continue;
+              Dependencies rows = deps;
+              rows.itile = Tile(deps.itile.start_x, start, deps.itile.end_x, end);
+              // The window of row r starts r * dh rows below the border it is given.
+              rows.top = start - first + r * dh;
+              const buffer::DBuf data = LoadInputWindow(input, i, rows.itile);
+              const buffer::WBuf w = load_weight(
+                  WeightAddress((block * i + base + int64_t{r} * kw * C * C) * arch.w_width / 8),
+                  kw * C, 0);
+              tile_maps.push_back(DecomposeConvolution(
+                  emitter, n, th, tw, accumulators, data, w, rows, p.input_zp, true, false, batch,
+                  /*bf16=*/false, fast_dwconv, no_packing, KernelWindow{r, 1, 0, kw}, std::nullopt,
+                  /*skip_rows_above=*/true));
+            }
+          }
+          record(accumulators, tile_maps);
+        }
+        return;
+      }
+    }
     if (outputs.count(n.input.id) == 0) {
       throw std::logic_error("Expected to find previous outputs");
     }

@@ -17,43 +17,68 @@
 
 namespace nyra::compile {
 
+namespace {
+
+// Fewer channels than the IP's lanes are loaded as one narrow group.
+struct ChannelGroups {
+  int32_t depth;
+  int32_t count;
+};
+ChannelGroups GroupsOf(const ir::Tensor& tensor, int32_t lanes) {
+  const int32_t channels = tensor.shape.shape[1];
+  if (channels < lanes) return {channels, 1};
+  if (channels % lanes != 0) {
+    throw std::logic_error("Expected input channels to be a multiple of Arch.channels");
+  }
+  return {lanes, channels / lanes};
+}
+
+}  // namespace
+
 void CompileVisitor::operator()(const ir::Var& node) {
   CheckConvLayoutInput(node);
   const ir::Tensor& tensor = node.output;
-  const int32_t channels = tensor.shape.shape[1];
+  // A convolution that reads by kernel rows loads the rows it reads itself.
+  if (KernelRowReaderOf(tensor.id) != nullptr) return;
+  const int32_t groups = GroupsOf(tensor, arch.channels).count;
+  std::vector<StructuredOutput>& recorded = outputs[tensor.id];
+  for (int32_t g = 0; g < groups; ++g) {
+    StructuredOutput group;
+    group.outs.push_back(Output{LoadInputWindow(node, g, deps.itile), deps});
+    recorded.push_back(std::move(group));
+  }
+}
+
+instructions::DBuf CompileVisitor::LoadInputWindow(const ir::Var& node, int32_t g,
+                                                   const Tile& window) {
+  const ir::Tensor& tensor = node.output;
   const int32_t height = tensor.shape.shape[2];
   const int32_t width = tensor.shape.shape[3];
-
-  // Fewer channels than the IP's lanes are loaded as one narrow group.
-  int32_t group_depth = channels;
-  int32_t groups = 1;
-  if (channels >= arch.channels) {
-    if (channels % arch.channels != 0) {
-      throw std::logic_error("Expected input channels to be a multiple of Arch.channels");
-    }
-    group_depth = arch.channels;
-    groups = channels / arch.channels;
-  }
+  const int32_t group_depth = GroupsOf(tensor, arch.channels).depth;
   const bool duplicate = small_ch::IsSmallChannelsNode(graph_relations, arch, tensor.id);
-  const Tile& window = deps.itile;
   const int32_t tile_h = window.end_y - window.start_y + 1;
   const int32_t tile_w = window.end_x - window.start_x + 1;
   const int64_t base = io_offset.at(tensor.id);
+  const int64_t element =
+      (int64_t{width} * window.start_y + window.start_x + int64_t{g} * height * width) *
+          group_depth +
+      base;
+  return emitter.EmitCached(emitter.load_tile,
+                            emitter.code().createLoadTile(
+                                ByteAddress(element), tile_h, tile_w, group_depth, width, duplicate,
+                                MakeLocation(tensor, g), batch, false, false, false));
+}
 
-  std::vector<StructuredOutput>& recorded = outputs[tensor.id];
-  for (int32_t g = 0; g < groups; ++g) {
-    const int64_t element =
-        (int64_t{width} * window.start_y + window.start_x + int64_t{g} * height * width) *
-            group_depth +
-        base;
-    const instructions::DBuf loaded = emitter.EmitCached(
-        emitter.load_tile, emitter.code().createLoadTile(
-                               ByteAddress(element), tile_h, tile_w, group_depth, width, duplicate,
-                               MakeLocation(tensor, g), batch, false, false, false));
-    StructuredOutput group;
-    group.outs.push_back(Output{loaded, deps});
-    recorded.push_back(std::move(group));
+const ir::QuantizedConv2d* CompileVisitor::KernelRowReaderOf(const std::string& input) const {
+  const auto consumers = relations.consumers.find(input);
+  if (consumers == relations.consumers.end() || consumers->second.size() != 1 ||
+      !relations.ops.at(consumers->second.front()).is<ir::QuantizedConv2d>()) {
+    return nullptr;
   }
+  for (const auto& [conv, read] : KernelRowReaders(relations, GetTileLimits(arch, ccfg), arch)) {
+    if (read == input) return relations.ops.at(conv).get<ir::QuantizedConv2d>();
+  }
+  return nullptr;
 }
 
 void CompileVisitor::StoreOutputs(const Dependencies& d) {
