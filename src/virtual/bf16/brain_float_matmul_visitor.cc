@@ -983,10 +983,11 @@ WBuf CompileVisitorMatMulBf16::ParamFor(int32_t addr, int32_t words,
 
 DBuf CompileVisitorMatMulBf16::ResidualFor(DBuf block, const mm::MMTile& out) {
   SharedResidual& load =
-      residual_loads_.try_emplace(block, SharedResidual{block, {}}).first->second;
-  if (load.served.contains(out) ||
-      static_cast<int64_t>(load.served.size()) < static_cast<int64_t>(arch.data_mem_banks)) {
-    load.served.insert(out);
+      residual_loads_.try_emplace(block, SharedResidual{block, 0, {}}).first->second;
+  if (const auto read = load.read_by.find(out); read != load.read_by.end()) return read->second;
+  if (load.served < static_cast<int64_t>(arch.data_mem_banks)) {
+    ++load.served;
+    load.read_by.emplace(out, load.buf);
     return load.buf;
   }
   instructions::CodeEmitter<instructions::InstructionVariant>& code = emitter.code();
@@ -998,13 +999,15 @@ DBuf CompileVisitorMatMulBf16::ResidualFor(DBuf block, const mm::MMTile& out) {
       break;
     }
   }
-  if (first == nullptr) return load.buf;
+  if (first == nullptr) return block;
   instructions::MatMulLoadTile fresh = *first;
   instructions::IdGen& ids = *code.id_gen;
   fresh.dest = ids.NewBuffer<buffer::DATA>();
   fresh.id = ids.NewInstrId();
   code.insertAt(fresh, code.program_order.end());
-  load = SharedResidual{fresh.dest, {out}};
+  load.buf = fresh.dest;
+  load.served = 1;
+  load.read_by.emplace(out, load.buf);
   return load.buf;
 }
 

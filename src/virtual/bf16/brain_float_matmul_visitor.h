@@ -121,10 +121,12 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // no single load produced is handed back as it is.
   buffer::DBuf ResidualFor(buffer::DBuf block, const mm::MMTile& out);
 
-  // A residual load and the output tiles that read it.
+  // The load of a residual block that serves the next output tiles, how many it serves, and
+  // the load every output tile so far reads (a tile compiled again reads the same one).
   struct SharedResidual {
     buffer::DBuf buf;
-    std::set<mm::MMTile> served;
+    int64_t served;
+    std::map<mm::MMTile, buffer::DBuf> read_by;
   };
 
   // A parameter load and the weight buffers its readers use beside it.

@@ -1314,7 +1314,8 @@ TEST(MatActInternal, SeveralWeightResultsAreMergedAndRepeatsComeFromTheCache) {
 // a := x + r (2 batches x 2 row bands x 2 column strips, each tile two accumulator blocks
 // merged): every output tile in data memory takes another data bank than the block it reads, so
 // a block serves at most data_mem_banks tiles and the next ones read a fresh load of it; both
-// blocks of one tile read the same load. Weight-memory outputs take no data bank.
+// blocks of one tile read the same load, and so does the tile compiled again. Weight-memory
+// outputs take no data bank.
 TEST(MatActInternal, AResidualServesNoMoreDataTilesThanThereAreDataBanks) {
   struct Case {
     const char* name;
@@ -1376,6 +1377,17 @@ TEST(MatActInternal, AResidualServesNoMoreDataTilesThanThereAreDataBanks) {
       const int which = c.load_per_tile[k];
       EXPECT_EQ(read[k], which == 0 ? load.dest : loads.at(static_cast<size_t>(which)).dest)
           << "tile " << k;
+    }
+    // The first tile compiled again reads its own load, not the latest, and loads nothing.
+    rig.Run(v, MMTile({0, 0}, 8, 64, 0, 1),
+            {MMOutput{buffer::ABuf{10}, MMTile({0, 0}, 8, 32, 0, 1)},
+             MMOutput{buffer::ABuf{11}, MMTile({32, 0}, 8, 32, 0, 1)}},
+            DestMem::A_MEM, c.out_mem, {residual});
+    EXPECT_EQ(OfKind<MatMulLoadTile>(rig.code).size(), loads.size());
+    for (const ActResidual& r : OfKind<ActResidual>(rig.code)) {
+      if (r.loc.pos_x == 0 && r.loc.pos_y == 0 && r.loc.b_st == 0) {
+        EXPECT_EQ(r.i1_buf, read[0]);
+      }
     }
   }
 }
