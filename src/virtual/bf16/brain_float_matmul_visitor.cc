@@ -903,7 +903,8 @@ void CompileVisitorMatMulBf16::operator()(const ir::ActInternal& n) {
               : static_cast<int32_t>(2 * (t.position.x - res_tile.position.x)) / arch.channels)) *
             res_rows +
         res_row;
-    const DBuf i1 = std::get<DBuf>(residual_block.buf);
+    const DBuf i1 = out_mem == DestMem::D_MEM ? ResidualFor(std::get<DBuf>(residual_block.buf), cur)
+                                              : std::get<DBuf>(residual_block.buf);
     switch (in_mem) {
       case DestMem::A_MEM: {
         CHECK(std::holds_alternative<buffer::ABuf>(input.buf))
@@ -977,6 +978,36 @@ WBuf CompileVisitorMatMulBf16::ParamFor(int32_t addr, int32_t words,
   const instructions::LoadWeight fresh = code.createLoadWeight(addr, words, batch, 0, 0, 0, 0);
   code.insertAt(fresh, code.program_order.end());
   load = SharedParam{fresh.dest, std::move(mine)};
+  return load.buf;
+}
+
+DBuf CompileVisitorMatMulBf16::ResidualFor(DBuf block, const mm::MMTile& out) {
+  SharedResidual& load =
+      residual_loads_.try_emplace(block, SharedResidual{block, 0, {}}).first->second;
+  if (const auto read = load.read_by.find(out); read != load.read_by.end()) return read->second;
+  if (load.served < static_cast<int64_t>(arch.data_mem_banks)) {
+    ++load.served;
+    load.read_by.emplace(out, load.buf);
+    return load.buf;
+  }
+  instructions::CodeEmitter<instructions::InstructionVariant>& code = emitter.code();
+  const instructions::MatMulLoadTile* first = nullptr;
+  for (const auto& entry : code.instructions) {
+    const auto* lt = std::get_if<instructions::MatMulLoadTile>(&entry.second.first);
+    if (lt != nullptr && lt->dest == block) {
+      first = lt;
+      break;
+    }
+  }
+  if (first == nullptr) return block;
+  instructions::MatMulLoadTile fresh = *first;
+  instructions::IdGen& ids = *code.id_gen;
+  fresh.dest = ids.NewBuffer<buffer::DATA>();
+  fresh.id = ids.NewInstrId();
+  code.insertAt(fresh, code.program_order.end());
+  load.buf = fresh.dest;
+  load.served = 1;
+  load.read_by.emplace(out, load.buf);
   return load.buf;
 }
 

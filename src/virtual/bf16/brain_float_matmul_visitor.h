@@ -114,6 +114,21 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   buffer::WBuf ParamFor(int32_t addr, int32_t words,
                         const std::vector<buffer::BufferVariant>& beside);
 
+  // The residual data block `block` for output tile `out` of a data-memory output: the block
+  // itself while it serves at most data_mem_banks output tiles, else a fresh load of it that
+  // serves the next ones. Every output tile takes another bank than the block it reads, and the
+  // bank colouring refuses a buffer with more such neighbours than there are banks. A block that
+  // no single load produced is handed back as it is.
+  buffer::DBuf ResidualFor(buffer::DBuf block, const mm::MMTile& out);
+
+  // The load of a residual block that serves the next output tiles, how many it serves, and
+  // the load every output tile so far reads (a tile compiled again reads the same one).
+  struct SharedResidual {
+    buffer::DBuf buf;
+    int64_t served;
+    std::map<mm::MMTile, buffer::DBuf> read_by;
+  };
+
   // A parameter load and the weight buffers its readers use beside it.
   struct SharedParam {
     buffer::WBuf buf;
@@ -127,6 +142,8 @@ class CompileVisitorMatMulBf16 : public CompileVisitor {
   // per tile, gave both the same first block).
   instructions::CachedCodeEmitter sub_tiles_;
   std::map<std::tuple<int32_t, int32_t, int32_t>, SharedParam> param_loads_;
+  // By the block first loaded.
+  std::map<buffer::DBuf, SharedResidual> residual_loads_;
   mm::MMTileDependency current_dependency{{}, mm::MMTile({0, 0}, 1, 1, 0, 1), {}};
   std::map<std::string, std::vector<MMOutput>> mm_outputs;
   std::map<int32_t, int32_t> round_robin_map;

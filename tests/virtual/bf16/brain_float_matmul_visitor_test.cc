@@ -4,6 +4,7 @@
 #include "virtual/bf16/brain_float_matmul_visitor.h"
 #include "support/check_failure.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -1307,6 +1308,88 @@ TEST(MatActInternal, SeveralWeightResultsAreMergedAndRepeatsComeFromTheCache) {
   v.CompileMM(rig.Dep("a", cur, {{"x", {blocks[0].tile, blocks[1].tile, blocks[2].tile}}}));
   EXPECT_EQ(rig.code.program_order.size(), emitted);
   EXPECT_EQ(v.mm_outputs.at("a")[1].buf, merges[0].dest);
+}
+
+// One residual block (loaded once, or not by a load of its own) read by the eight tiles of
+// a := x + r (2 batches x 2 row bands x 2 column strips, each tile two accumulator blocks
+// merged): every output tile in data memory takes another data bank than the block it reads, so
+// a block serves at most data_mem_banks tiles and the next ones read a fresh load of it; both
+// blocks of one tile read the same load, and so does the tile compiled again. Weight-memory
+// outputs take no data bank.
+TEST(MatActInternal, AResidualServesNoMoreDataTilesThanThereAreDataBanks) {
+  struct Case {
+    const char* name;
+    int banks;
+    DestMem out_mem;
+    bool loaded;                     // the block has a load of its own
+    std::vector<int> load_per_tile;  // which load each tile reads: 0 the block's own
+  };
+  const Case cases[] = {
+      {"three banks", 3, DestMem::D_MEM, true, {0, 0, 0, 1, 1, 1, 2, 2}},
+      {"four banks", 4, DestMem::D_MEM, true, {0, 0, 0, 0, 1, 1, 1, 1}},
+      {"as many banks as tiles", 8, DestMem::D_MEM, true, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"weight-memory output", 3, DestMem::W_MEM, true, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"no load of its own", 3, DestMem::D_MEM, false, {0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::ActInternal a;
+    a.has_residual = true;
+    ActRig rig(a);
+    rig.arch.data_mem_banks = c.banks;
+    CompileVisitorMatMulBf16 v = rig.Visitor();
+    MatMulLoadTile load;
+    load.dest = rig.code.id_gen->NewBuffer<buffer::DATA>();
+    load.id = rig.code.id_gen->NewInstrId();
+    load.addr = 4096;
+    load.th = 16;
+    load.tw = 512;
+    load.in_stride = 16;
+    load.out_stride = 16;
+    if (c.loaded) rig.code.insertAt(load, rig.code.program_order.end());
+    const MMOutput residual{load.dest, MMTile({0, 0}, 16, 128, 0, 2)};
+    std::vector<DBuf> read;
+    for (uint64_t k = 0; k < 8; ++k) {
+      const uint64_t x = 64 * (k % 2);
+      const uint64_t y = 8 * ((k / 2) % 2);
+      const uint64_t b = k / 4;
+      const std::vector<MMOutput> blocks{
+          MMOutput{buffer::ABuf{static_cast<int32_t>(10 + 2 * k)}, MMTile({x, y}, 8, 32, b, 1)},
+          MMOutput{buffer::ABuf{static_cast<int32_t>(11 + 2 * k)},
+                   MMTile({x + 32, y}, 8, 32, b, 1)}};
+      const size_t before = OfKind<ActResidual>(rig.code).size();
+      rig.Run(v, MMTile({x, y}, 8, 64, b, 1), blocks, DestMem::A_MEM, c.out_mem, {residual});
+      const auto resids = OfKind<ActResidual>(rig.code);
+      ASSERT_EQ(resids.size(), before + 2);
+      EXPECT_EQ(resids[before].i1_buf, resids[before + 1].i1_buf) << "tile " << k;
+      read.push_back(resids[before].i1_buf);
+    }
+    const auto loads = OfKind<MatMulLoadTile>(rig.code);
+    const int copies = *std::max_element(c.load_per_tile.begin(), c.load_per_tile.end());
+    ASSERT_EQ(loads.size(), static_cast<size_t>(copies + (c.loaded ? 1 : 0)));
+    for (size_t k = 0; k < loads.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(loads[k].addr, load.addr);
+      EXPECT_EQ(loads[k].tw, load.tw);
+      EXPECT_EQ(loads[k].th, load.th);
+    }
+    for (size_t k = 0; k < read.size(); ++k) {
+      const int which = c.load_per_tile[k];
+      EXPECT_EQ(read[k], which == 0 ? load.dest : loads.at(static_cast<size_t>(which)).dest)
+          << "tile " << k;
+    }
+    // The first tile compiled again reads its own load, not the latest, and loads nothing.
+    rig.Run(v, MMTile({0, 0}, 8, 64, 0, 1),
+            {MMOutput{buffer::ABuf{10}, MMTile({0, 0}, 8, 32, 0, 1)},
+             MMOutput{buffer::ABuf{11}, MMTile({32, 0}, 8, 32, 0, 1)}},
+            DestMem::A_MEM, c.out_mem, {residual});
+    EXPECT_EQ(OfKind<MatMulLoadTile>(rig.code).size(), loads.size());
+    for (const ActResidual& r : OfKind<ActResidual>(rig.code)) {
+      if (r.loc.pos_x == 0 && r.loc.pos_y == 0 && r.loc.b_st == 0) {
+        EXPECT_EQ(r.i1_buf, read[0]);
+      }
+    }
+  }
 }
 
 // A block merged into a tile's buffer is the merge's, not a buffer of its own: a reader of a
