@@ -70,6 +70,12 @@ bool GroupSet(const std::set<InstrId>& set, InterconnectType type, int chain,
   return slice.interconnect_groups.size() != before;
 }
 
+// The second-generation chip adds the partial sums of every run of chained convolutions into
+// its last unit's output, whatever the run's interconnect type: a shared-data or shared-weight
+// group, whose members each write an output of their own, would come out as one sum. Its
+// convolutions then stay unchained.
+bool SharedInputRunsKeepTheirOutputs(const Arch& arch) { return !arch.has_axo2; }
+
 }  // namespace
 
 ConvolutionSharedInputHelper::ConvolutionSharedInputHelper(
@@ -104,6 +110,7 @@ template <typename Groups>
 Solution ConvolutionSharedInputHelper::ParallelizeAllOf(const Solution& solution,
                                                         const Groups& groups,
                                                         InterconnectType type) {
+  if (!SharedInputRunsKeepTheirOutputs(arch_)) return solution;
   Solution result = solution;
   SolutionICSlice working = SliceOf(result);
   for (const auto& set : groups) {

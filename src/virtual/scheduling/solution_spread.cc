@@ -161,10 +161,13 @@ unsigned Solution::WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Co
   if (!config.wide_kernel_mode) return 0;
   unsigned count = 0;
   buffer::DBuf data;
+  // A matrix product has no kernel columns to spread: its super convolution has no wide-kernel
+  // part.
   for (InstrId c : order) {
-    const auto& conv = std::get<instructions::Convolution>(code.instructions.at(c).first);
-    if (count == 0) data = conv.dbuf;
-    if (conv.dbuf != data) break;
+    const auto* conv = std::get_if<instructions::Convolution>(&code.instructions.at(c).first);
+    if (conv == nullptr) break;
+    if (count == 0) data = conv->dbuf;
+    if (conv->dbuf != data) break;
     ++count;
   }
   return count == 1 ? 0 : count;

@@ -36,17 +36,19 @@ struct SharedWeights {
 };
 
 // The flattened initial solution with the convolutions put on the given units, grouped by the
-// helper.
+// helper; on a first-generation chip unless `second_generation` is set.
 struct Grouping {
-  Grouping(const Code& code, Arch arch, int chain) : f(code, "{}", Tuned(std::move(arch), chain)) {
+  Grouping(const Code& code, Arch arch, int chain, bool second_generation = false)
+      : f(code, "{}", Tuned(std::move(arch), chain, second_generation)) {
     solution = f.scheduler.FlattenSolution(f.scheduler.InitialSolution());
     solution.interconnect_group_id_gen = std::make_shared<IdGen<InterconnectConvGroup>>();
     partition = std::make_unique<Partition>(f.MakePartition());
     graph = std::make_unique<InstructionGraph>(f.scheduler.code_, f.scheduler.instr_preds_,
                                                f.scheduler.instr_succs_, true, true);
   }
-  static Arch Tuned(Arch arch, int chain) {
+  static Arch Tuned(Arch arch, int chain, bool second_generation) {
     arch.reduction_chain_length = chain;
+    arch.has_axo2 = second_generation;
     return arch;
   }
   void Place(const std::vector<InstrId>& convs, const std::vector<int>& units) {
@@ -59,12 +61,13 @@ struct Grouping {
       }
     }
   }
-  Solution Weights() {
-    ConvolutionSharedInputHelper helper(f.scheduler.code_, f.arch, f.scheduler.buffer_ledger_,
+  ConvolutionSharedInputHelper Helper() {
+    return ConvolutionSharedInputHelper(f.scheduler.code_, f.arch, f.scheduler.buffer_ledger_,
                                         *partition->scheduler_, *graph, f.scheduler.super_conv_,
                                         f.scheduler.comp_traits_);
-    return helper.ParallelizeAllSharedWeights(solution);
   }
+  Solution Weights() { return Helper().ParallelizeAllSharedWeights(solution); }
+  Solution Datas() { return Helper().ParallelizeAllSharedDatas(solution); }
   std::vector<std::vector<InstrId>> Groups(const Solution& s) const {
     std::vector<std::vector<InstrId>> groups;
     for (const auto& entry : s.interconnect_groups) {
@@ -110,6 +113,40 @@ TEST(ConvolutionSharedInputHelper, MakesNoGroupOutsideARun) {
     const Solution s = g.Weights();
     EXPECT_THAT(s.interconnect_groups, IsEmpty());
     EXPECT_THAT(s.interconnect_group_of, IsEmpty());
+  }
+}
+
+// The second-generation chip adds up every run of chained convolutions, so convolutions that
+// share one input or one weight buffer, each with an output of its own, are never chained there.
+TEST(ConvolutionSharedInputHelper, MakesNoGroupOnAChipThatSumsEveryRun) {
+  CodeBuilder b;
+  const DBuf d = b.LoadTile();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  std::vector<InstrId> weight_sharers;
+  std::vector<InstrId> data_sharers;
+  for (int k = 0; k < 2; ++k) {
+    const ABuf a = b.Conv(b.LoadTile(), w);
+    weight_sharers.push_back(b.Last());
+    StoreOf(b, b.Act(a, p));
+  }
+  for (int k = 0; k < 2; ++k) {
+    const ABuf a = b.Conv(d, b.LoadWeight());
+    data_sharers.push_back(b.Last());
+    StoreOf(b, b.Act(a, p));
+  }
+  for (const bool has_axo2 : {false, true}) {
+    Grouping g(b.code, ArchWithUnits(4, 0, 2), 4, has_axo2);
+    g.Place(weight_sharers, {0, 1});
+    g.Place(data_sharers, {2, 3});
+    const Solution by_weight = g.Weights();
+    const Solution by_data = g.Datas();
+    EXPECT_EQ(by_weight.interconnect_groups.size(), has_axo2 ? 0u : 1u) << has_axo2;
+    EXPECT_EQ(by_data.interconnect_groups.size(), has_axo2 ? 0u : 1u) << has_axo2;
+    if (has_axo2) {
+      EXPECT_THAT(by_weight.interconnect_group_of, IsEmpty());
+      EXPECT_THAT(by_data.interconnect_group_of, IsEmpty());
+    }
   }
 }
 

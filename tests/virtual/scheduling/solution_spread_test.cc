@@ -24,10 +24,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// One super convolution of n convolutions reading one tile, with its act and store, and a
-// solution that runs it on one convolution unit.
+// One super convolution of n convolutions (matrix products when `matmul` is set) reading one
+// tile, with its act and store, and a solution that runs it on one convolution unit.
 struct SpreadFixture {
-  SpreadFixture(int n, int unit, const std::string& yaml, bool small_channel = false)
+  SpreadFixture(int n, int unit, const std::string& yaml, bool small_channel = false,
+                bool matmul = false)
       : arch(ArchWithUnits(8, 0, 2)), config(SchedulerConfigOf(yaml)), random(arch) {
     arch.reduction_chain_length = 8;
     const DBuf d = b.LoadTile();
@@ -35,7 +36,7 @@ struct SpreadFixture {
     const WBuf p = b.LoadWeight();
     ABuf a;
     for (int k = 0; k < n; ++k) {
-      a = b.Conv(d, w, a);
+      a = matmul ? b.MatMul(d, w, a) : b.Conv(d, w, a);
       convs.push_back(b.Last());
     }
     if (small_channel) {
@@ -157,6 +158,17 @@ TEST(SolutionSpread, WideKernelCountsConvolutionsOfOneTile) {
   EXPECT_TRUE(f.Spread(3));
   ASSERT_THAT(f.solution.interconnect_groups, SizeIs(1));
   EXPECT_EQ(f.solution.interconnect_groups.begin()->second.type, InterconnectType::WideKernel);
+}
+
+// Matrix products of one tile have no kernel columns: wide-kernel mode leaves them as they are,
+// with or without wide-input mode beside it.
+TEST(SolutionSpread, WideKernelLeavesMatrixProductsAlone) {
+  SpreadFixture f(3, 7, "{wide_kernel_mode: true}", false, true);
+  EXPECT_EQ(f.solution.WideKernelModeConvs(1, f.b.code, f.config), 0u);
+  EXPECT_TRUE(f.Spread(3));
+  EXPECT_THAT(f.solution.interconnect_groups, IsEmpty());
+  SpreadFixture both(3, 7, "{wide_kernel_mode: true, wide_input_mode: true}", false, true);
+  EXPECT_EQ(both.solution.WideKernelModeConvs(1, both.b.code, both.config), 0u);
 }
 
 TEST(SolutionSpread, ClearSpreadPutsEverythingBack) {
