@@ -115,7 +115,8 @@ std::vector<std::string> Cutter::WorkingOrder() const {
 }
 
 bool Cutter::IsAccumulating(const std::string& id) const {
-  return Is<ir::QuantizedConv2d>(id) || Is<ir::QuantizedTransConv2d>(id);
+  return Is<ir::QuantizedConv2d>(id) || Is<ir::QuantizedTransConv2d>(id) || Is<ir::Conv2d>(id) ||
+         Is<ir::TransConv2d>(id);
 }
 
 bool Cutter::LeavesAccumulatorsBehind(const std::string& id,
@@ -154,9 +155,10 @@ bool Cutter::ClosesRegion(const std::string& id) {
   for (const std::string& p : rel_.arguments.at(id)) {
     // An activation reads its convolution from the accumulators; what has to fit is the
     // convolution's own input.
-    const std::string& tested = IsActRegular(id) && Is<ir::QuantizedConv2d>(p)
-                                    ? rel_.ops.at(p).get<ir::QuantizedConv2d>()->input.id
-                                    : p;
+    const std::string& tested =
+        IsActRegular(id) && (Is<ir::QuantizedConv2d>(p) || Is<ir::Conv2d>(p))
+            ? rel_.arguments.at(p).front()
+            : p;
     if (!IsConstant(tested) && !FitsInOneTile(tested)) return true;
   }
   return consumers_fail;
