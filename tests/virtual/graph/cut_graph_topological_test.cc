@@ -204,6 +204,20 @@ TEST(PassCutGraphTopological, Bf16ConvolutionStaysWithTheActivationsThatReadIt) 
   }
 }
 
+// The working order moves a reader of a concatenation up behind it, a bf16 convolution too:
+// its activation comes along, so the pool that stands between them in the graph, which
+// closes a region, does not part them.
+TEST(PassCutGraphTopological, Bf16ConvolutionAfterAConcatenationBringsItsActivation) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8, ir::DataType::BrainFloat16);
+  const ir::Tensor mean = Bf16Mean(b, "c", b.Concat("k", {x, x}));
+  const ir::Tensor q = b.MaxPool("q", x, 3, 1, 1);
+  b.Output({q, Bf16Act(b, "a", mean)});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("k", "c", "a", "q"));
+}
+
 // "o" stands between the concatenation and its reader in the graph; the working order
 // moves the reader and its activation directly behind the concatenation.
 TEST(PassCutGraphTopological, ConcatenationReadersFollowItWithTheirActivations) {
