@@ -62,7 +62,7 @@ const std::string* Cutter::Producer(const std::string& id, std::size_t position)
 }
 
 bool Cutter::IsConvAfterConcat(const std::string* id) const {
-  if (id == nullptr || !Is<ir::QuantizedConv2d>(*id)) return false;
+  if (id == nullptr || !(Is<ir::QuantizedConv2d>(*id) || Is<ir::Conv2d>(*id))) return false;
   const std::string* input = Producer(*id, 0);
   return input != nullptr && Is<ir::Concatenate>(*input);
 }
@@ -97,10 +97,19 @@ std::vector<std::string> Cutter::WorkingOrder() const {
     if (!Is<ir::Concatenate>(c)) continue;
     std::size_t slot = IndexOf(order, c) + 1;
     for (const std::string& consumer : rel_.consumers.at(c)) {
-      MoveTo(order, consumer, slot++);
-      if (!Is<ir::QuantizedConv2d>(consumer)) continue;
+      const bool bf16_conv = Is<ir::Conv2d>(consumer);
+      if (!Is<ir::QuantizedConv2d>(consumer) && !bf16_conv) {
+        MoveTo(order, consumer, slot++);
+        continue;
+      }
       const Relations::NodeIds& readers = rel_.consumers.at(consumer);
-      if (!(readers.size() == 1 && (IsActRegular(readers[0]) || IsActResidual(readers[0])))) {
+      const bool one_activation =
+          readers.size() == 1 && (IsActRegular(readers[0]) || IsActResidual(readers[0]));
+      // A bf16 convolution read otherwise stays where the first rearrangement put it, in
+      // front of the activations that read it.
+      if (bf16_conv && !one_activation) continue;
+      MoveTo(order, consumer, slot++);
+      if (!one_activation) {
         FailCheck(
             "rel_.consumers.at(consumer).size() == 1 && "
             "(IsActRegular(rel_.consumers.at(consumer)[0]) || "
@@ -115,7 +124,8 @@ std::vector<std::string> Cutter::WorkingOrder() const {
 }
 
 bool Cutter::IsAccumulating(const std::string& id) const {
-  return Is<ir::QuantizedConv2d>(id) || Is<ir::QuantizedTransConv2d>(id);
+  return Is<ir::QuantizedConv2d>(id) || Is<ir::QuantizedTransConv2d>(id) || Is<ir::Conv2d>(id) ||
+         Is<ir::TransConv2d>(id);
 }
 
 bool Cutter::LeavesAccumulatorsBehind(const std::string& id,
@@ -154,9 +164,10 @@ bool Cutter::ClosesRegion(const std::string& id) {
   for (const std::string& p : rel_.arguments.at(id)) {
     // An activation reads its convolution from the accumulators; what has to fit is the
     // convolution's own input.
-    const std::string& tested = IsActRegular(id) && Is<ir::QuantizedConv2d>(p)
-                                    ? rel_.ops.at(p).get<ir::QuantizedConv2d>()->input.id
-                                    : p;
+    const std::string& tested =
+        IsActRegular(id) && (Is<ir::QuantizedConv2d>(p) || Is<ir::Conv2d>(p))
+            ? rel_.arguments.at(p).front()
+            : p;
     if (!IsConstant(tested) && !FitsInOneTile(tested)) return true;
   }
   return consumers_fail;

@@ -55,14 +55,20 @@ class Cutter {
   bool Is(const std::string& id) const {
     return rel_.ops.at(id).is<T>();
   }
-  bool IsActRegular(const std::string& id) const { return Is<ir::ActRegular>(id); }
-  bool IsActResidual(const std::string& id) const { return Is<ir::ActResidual>(id); }
+  // The integer activations and their bf16 counterparts, which read a convolution from the
+  // accumulators alike.
+  bool IsActRegular(const std::string& id) const {
+    return Is<ir::ActRegular>(id) || Is<ir::ActRegularBf16>(id);
+  }
+  bool IsActResidual(const std::string& id) const {
+    return Is<ir::ActResidual>(id) || Is<ir::ActResidualBf16>(id);
+  }
   // The node's producer at `position`, or nullptr when it has fewer.
   const std::string* Producer(const std::string& id, std::size_t position) const;
   // A convolution whose data input comes from a concatenation.
   bool IsConvAfterConcat(const std::string* id) const;
-  // A convolution or a transposed convolution: its result stays in the accumulators for the
-  // activation that reads it.
+  // A convolution or a transposed convolution, integer or bf16: its result stays in the
+  // accumulators for the activation that reads it.
   bool IsAccumulating(const std::string& id) const;
   bool KeepsRegionOpen(const std::string& id) const;
   // Whether the activation `id` reads a convolution whose accumulators another activation,

@@ -139,6 +139,85 @@ TEST(PassCutGraphTopological, ConvolutionStaysWithEveryActivationThatReadsIt) {
   EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("c", "a1", "a2"));
 }
 
+// The bf16 convolution and activation of the second-generation graph: a depthwise
+// convolution whose kernel covers the whole input plane (a global mean) and the activation
+// that takes it out of the accumulators.
+ir::Tensor Bf16Mean(FusedInt8GraphBuilder& b, const std::string& id, const ir::Tensor& input) {
+  const std::vector<int32_t>& in = input.shape.shape;
+  ir::FloatVecConstant weight;
+  weight.output = ir::Tensor{ir::DataType::BrainFloat16,
+                             ir::Shape({in[1], 1, in[2], in[3]}, ir::layout::OIHW), id + "_w"};
+  weight.values.assign(static_cast<std::size_t>(weight.output.shape.size), 0.25F);
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {0, 0, 0, 0};
+  conv.strides = {1, 1};
+  conv.groups = in[1];
+  conv.output_channels = in[1];
+  conv.input = input;
+  conv.weight = b.Push(weight);
+  conv.output =
+      FusedInt8GraphBuilder::Activation(id, ir::DataType::BrainFloat16, {in[0], in[1], 1, 1});
+  return b.Push(conv);
+}
+
+ir::Tensor Bf16Act(FusedInt8GraphBuilder& b, const std::string& id, const ir::Tensor& input) {
+  const ir::Tensor bias = b.Push(ir::FloatVecConstant{
+      std::vector<float>(static_cast<std::size_t>(input.shape.shape[1]), 0.0F),
+      ir::Tensor{ir::DataType::Float32, ir::Shape({input.shape.shape[1]}, ir::layout::C),
+                 id + "_b"}});
+  return b.Push(ir::ActRegularBf16{
+      .input = input,
+      .bias = bias,
+      .output = FusedInt8GraphBuilder::Activation(id, input.type, input.shape.shape)});
+}
+
+// A bf16 convolution keeps its result in the accumulators as an integer one does: it never
+// closes a region, and the activations that read it share its region, also when its input is
+// larger than a tile or another node stands between them in the graph. Cut apart, the
+// convolution's region would hand on accumulators as its output, which no store reads.
+TEST(PassCutGraphTopological, Bf16ConvolutionStaysWithTheActivationsThatReadIt) {
+  struct Case {
+    const char* name;
+    bool pool_between;
+    std::vector<std::vector<std::string>> regions;
+  };
+  const Case cases[] = {
+      {"mean over a plane wider than a tile", false, {{"k"}, {"c", "a1"}}},
+      {"a pool between the mean and its two activations", true, {{"k"}, {"q"}, {"c", "a1", "a2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FusedInt8GraphBuilder b;
+    const ir::Tensor x = b.Input("x", 4, 16, 16, ir::DataType::Float32);
+    const ir::Tensor k = b.Cast("k", x, ir::DataType::BrainFloat16);
+    const ir::Tensor mean = Bf16Mean(b, "c", k);
+    std::vector<ir::Tensor> outputs;
+    if (c.pool_between) outputs.push_back(b.MaxPool("q", k, 3, 1, 1));
+    outputs.push_back(Bf16Act(b, "a1", mean));
+    if (c.pool_between) outputs.push_back(Bf16Act(b, "a2", mean));
+    b.Output(outputs);
+    const auto subgraphs = Cut(b.graph());
+    std::vector<std::vector<std::string>> regions;
+    for (const ir::InternalGraph& subgraph : subgraphs) regions.push_back(ComputedIds(subgraph));
+    EXPECT_EQ(regions, c.regions);
+  }
+}
+
+// The working order moves a reader of a concatenation up behind it, a bf16 convolution too:
+// its activation comes along, so the pool that stands between them in the graph, which
+// closes a region, does not part them.
+TEST(PassCutGraphTopological, Bf16ConvolutionAfterAConcatenationBringsItsActivation) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8, ir::DataType::BrainFloat16);
+  const ir::Tensor mean = Bf16Mean(b, "c", b.Concat("k", {x, x}));
+  const ir::Tensor q = b.MaxPool("q", x, 3, 1, 1);
+  b.Output({q, Bf16Act(b, "a", mean)});
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(1));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("k", "c", "a", "q"));
+}
+
 // "o" stands between the concatenation and its reader in the graph; the working order
 // moves the reader and its activation directly behind the concatenation.
 TEST(PassCutGraphTopological, ConcatenationReadersFollowItWithTheirActivations) {
