@@ -1190,17 +1190,24 @@ bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits
   return !whole_fits && w <= limits.width && w <= limits.area;
 }
 
+bool ReadsItsInputByKernelRows(const Relations& relations, const std::string& conv,
+                               const TileLimits& limits, const Arch& arch) {
+  const auto node = relations.ops.find(conv);
+  if (node == relations.ops.end()) return false;
+  const auto* c = node->second.get<ir::QuantizedConv2d>();
+  if (c == nullptr || !ReadsByKernelRows(*c, limits, arch)) return false;
+  const auto input = relations.ops.find(c->input.id);
+  if (input == relations.ops.end() || !input->second.is<ir::Var>()) return false;
+  const auto consumers = relations.consumers.find(c->input.id);
+  return consumers != relations.consumers.end() && consumers->second.size() == 1;
+}
+
 std::map<std::string, std::string> KernelRowReaders(const Relations& relations,
                                                     const TileLimits& limits, const Arch& arch) {
   std::map<std::string, std::string> readers;
   for (const auto& [name, node] : relations.ops) {
-    const auto* conv = node.get<ir::QuantizedConv2d>();
-    if (conv == nullptr || !ReadsByKernelRows(*conv, limits, arch)) continue;
-    const auto input = relations.ops.find(conv->input.id);
-    if (input == relations.ops.end() || !input->second.is<ir::Var>()) continue;
-    const auto consumers = relations.consumers.find(conv->input.id);
-    if (consumers == relations.consumers.end() || consumers->second.size() != 1) continue;
-    readers.emplace(name, conv->input.id);
+    if (!ReadsItsInputByKernelRows(relations, name, limits, arch)) continue;
+    readers.emplace(name, node.get<ir::QuantizedConv2d>()->input.id);
   }
   return readers;
 }

@@ -310,6 +310,11 @@ void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, cons
 // by the rows of one kernel row.
 bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits, const Arch& arch);
 
+// Whether the node `conv` of `relations` is a plain convolution that reads by kernel rows a
+// subgraph input that it alone consumes.
+bool ReadsItsInputByKernelRows(const Relations& relations, const std::string& conv,
+                               const TileLimits& limits, const Arch& arch);
+
 // The plain convolutions of `relations` that read by kernel rows, each reading a subgraph input
 // that it alone consumes: the convolution's id against the input's.
 std::map<std::string, std::string> KernelRowReaders(const Relations& relations,

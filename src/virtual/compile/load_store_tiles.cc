@@ -70,15 +70,12 @@ instructions::DBuf CompileVisitor::LoadInputWindow(const ir::Var& node, int32_t 
 }
 
 const ir::QuantizedConv2d* CompileVisitor::KernelRowReaderOf(const std::string& input) const {
+  // Such a convolution is its input's one consumer: only that one is asked.
   const auto consumers = relations.consumers.find(input);
-  if (consumers == relations.consumers.end() || consumers->second.size() != 1 ||
-      !relations.ops.at(consumers->second.front()).is<ir::QuantizedConv2d>()) {
-    return nullptr;
-  }
-  for (const auto& [conv, read] : KernelRowReaders(relations, GetTileLimits(arch, ccfg), arch)) {
-    if (read == input) return relations.ops.at(conv).get<ir::QuantizedConv2d>();
-  }
-  return nullptr;
+  if (consumers == relations.consumers.end() || consumers->second.size() != 1) return nullptr;
+  const std::string& conv = consumers->second.front();
+  if (!ReadsItsInputByKernelRows(relations, conv, GetTileLimits(arch, ccfg), arch)) return nullptr;
+  return relations.ops.at(conv).get<ir::QuantizedConv2d>();
 }
 
 void CompileVisitor::StoreOutputs(const Dependencies& d) {
