@@ -15,12 +15,13 @@
 
 namespace nyra::compile::schedule {
 
-// The conflict graph cannot be coloured with the banks at hand.
+// The conflict graph cannot be coloured with the banks at hand. `where`, when the caller knows
+// it, follows the count: the subgraph and the node whose buffers did not fit.
 class NotEnoughBanksError : public std::runtime_error {
  public:
-  explicit NotEnoughBanksError(int banks)
-      : std::runtime_error("Not enough banks available with max. banks: " + std::to_string(banks)) {
-  }
+  explicit NotEnoughBanksError(int banks, const std::string& where = "")
+      : std::runtime_error("Not enough banks available with max. banks: " + std::to_string(banks) +
+                           where) {}
 };
 
 // Colours every key of `conflicts` (symmetric, every neighbour itself a key, no key its own

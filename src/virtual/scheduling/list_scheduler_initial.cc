@@ -191,7 +191,7 @@ Solution ListScheduler::InitialSchedule(const PrioritySorter& sorter, bool ignor
   }
 
   // Bank seeds: shuffled round robin, then the colouring of the conflict graphs.
-  SeedBanks(*buffer_ledger_, *arch_, scheduler.random_, solution);
+  SeedBanks(*buffer_ledger_, *arch_, scheduler.random_, solution, *code_, *name_);
 
   // Tile loads of one batch window are read side by side: different banks where they fit.
   if (config_->batch_interleave >= 2) {

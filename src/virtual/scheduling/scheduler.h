@@ -45,8 +45,10 @@ using SuperGroupId = IdGen<SuperConvGroup>::Id;
 // The bank seeds of a first solution: every buffer of the ledger gets the single copy [0]; the
 // data and then the weight buffers are shuffled with the random source and dealt the banks of
 // their memory round robin; the buffers of the ledger's conflict graphs then take the colours
-// of AssignBanks (which throws when a graph needs more banks than the memory has).
-void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Solution& solution);
+// of AssignBanks. When a graph needs more banks than the memory has, NotEnoughBanksError names
+// the subgraph `name` and the node of `code` that writes the buffer with the most neighbours.
+void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Solution& solution,
+               const BufferLedger::Code& code, const std::string& name);
 
 // Built and used by the one subgraph task that owns it; never copied or moved. The architecture,
 // configuration, progress bars and pool must outlive it.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 namespace nyra::compile::schedule {
 namespace {
 
+using buffer::XBuf;
 using instructions::InstrId;
 using instructions::InstructionVariant;
 
@@ -54,9 +56,44 @@ void MakeMaxHeap(std::vector<Unit>& v, Lower lower) {
   }
 }
 
+// The node whose instruction first writes `buf` ("?" when none does or it carries no node).
+std::string NodeOfBuffer(const BufferLedger::Code& code, const BufferLedger& ledger,
+                         const XBuf& buf) {
+  const auto producers = ledger.buffer_producers_.find(buf);
+  if (producers == ledger.buffer_producers_.end() || producers->second.empty()) return "?";
+  return std::visit(
+      [](const auto& i) -> std::string {
+        if constexpr (requires { i.loc.tensor.id; }) {
+          return i.loc.tensor.id;
+        } else {
+          return "?";
+        }
+      },
+      code.instructions.at(producers->second.front()).first);
+}
+
+// Colours one memory's conflict graph; a graph that needs more banks than `banks` is refused
+// naming the subgraph and the node of the buffer with the most neighbours.
+std::map<XBuf, int> ColourOrRefuse(const std::map<XBuf, std::set<XBuf>>& conflicts, int banks,
+                                   const char* memory, const BufferLedger::Code& code,
+                                   const BufferLedger& ledger, const std::string& name) {
+  try {
+    return AssignBanks(conflicts, banks, {});
+  } catch (const NotEnoughBanksError&) {
+    const auto busiest = std::max_element(
+        conflicts.begin(), conflicts.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    throw NotEnoughBanksError(banks, " (" + name + ": node '" +
+                                         NodeOfBuffer(code, ledger, busiest->first) +
+                                         "' writes a buffer of " + memory + " used together with " +
+                                         std::to_string(busiest->second.size()) + " others)");
+  }
+}
+
 }  // namespace
 
-void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Solution& solution) {
+void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Solution& solution,
+               const BufferLedger::Code& code, const std::string& name) {
   std::vector<buffer::XBuf> data_list;
   std::vector<buffer::XBuf> weight_list;
   for (const buffer::XBuf& buf : ledger.root_buffers_) {
@@ -75,12 +112,13 @@ void SeedBanks(const BufferLedger& ledger, const Arch& arch, Random& random, Sol
     solution.bank_of[DupOf(weight_list[k], 0)] = {Memory::WEIGHT_MEM,
                                                   static_cast<int>(k % arch.weight_mem_banks)};
   }
-  for (const auto& [buf, bank] :
-       AssignBanks(ledger.adjacent_data_buffers_, arch.data_mem_banks, {})) {
+  for (const auto& [buf, bank] : ColourOrRefuse(ledger.adjacent_data_buffers_, arch.data_mem_banks,
+                                                "data memory", code, ledger, name)) {
     solution.bank_of[DupOf(buf, 0)] = {Memory::DATA_MEM, bank};
   }
   for (const auto& [buf, bank] :
-       AssignBanks(ledger.adjacent_weight_buffers_, arch.weight_mem_banks, {})) {
+       ColourOrRefuse(ledger.adjacent_weight_buffers_, arch.weight_mem_banks, "weight memory", code,
+                      ledger, name)) {
     solution.bank_of[DupOf(buf, 0)] = {Memory::WEIGHT_MEM, bank};
   }
 }
@@ -103,18 +141,7 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   const std::vector<ScheduleId> demand = DemandOrderedComputeIds(true);
   const int64_t demand_peak = WrittenWeightPeak(demand, &held);
   const int64_t capacity = 2 * half;
-  const auto node_of = [this](const XBuf& buf) {
-    const InstrId producer = buffer_ledger_.buffer_producers_.at(buf).front();
-    return std::visit(
-        [](const auto& i) -> std::string {
-          if constexpr (requires { i.loc.tensor.id; }) {
-            return i.loc.tensor.id;
-          } else {
-            return "?";
-          }
-        },
-        code_.instructions.at(producer).first);
-  };
+  const auto node_of = [this](const XBuf& buf) { return NodeOfBuffer(code_, buffer_ledger_, buf); };
   if (std::min(sorted_peak, demand_peak) > capacity) {
     throw std::runtime_error(name_ + ": node '" + node_of(held) +
                              "' and the nodes beside it write " +
@@ -195,7 +222,7 @@ Solution Scheduler::InitialSolution() {
     ++group_load[chosen];
   }
 
-  SeedBanks(buffer_ledger_, arch_, random_, solution);
+  SeedBanks(buffer_ledger_, arch_, random_, solution, code_, name_);
   solution.compute_order = ComputeOrder();
   for (const auto& [id, super_conv] : super_conv_) solution.super_conv_order[id] = super_conv.convs;
   return solution;

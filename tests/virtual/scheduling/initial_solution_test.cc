@@ -15,6 +15,7 @@
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
+#include "virtual/scheduling/assign_banks.h"
 #include "virtual/scheduling/instruction_graph.h"
 #include "virtual/scheduling/list_scheduler.h"
 #include "virtual/scheduling/priority_sorter.h"
@@ -268,6 +269,61 @@ TEST(InitialSolution, RefusesMoreWrittenWeightsOfOverHalfABankAtOnceThanBanks) {
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+}
+
+// One data block (a bias) that three residual acts add beside the tiles they write conflicts
+// with three buffers: with fewer data banks both first solutions refuse it, naming the subgraph
+// and the node that loads it after the count of banks (the list schedule seeds its banks
+// before it places anything).
+TEST(InitialSolution, RefusesABufferWithMoreNeighboursThanBanksNamingItsNode) {
+  struct Case {
+    const char* name;
+    int data_banks;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"three neighbours in three banks", 3, ""},
+      {"three neighbours in two banks", 2,
+       "Not enough banks available with max. banks: 2 (g_sub_0: node 'bias' writes a buffer of "
+       "data memory used together with 3 others)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodeBuilder b;
+    const DBuf bias = b.LoadTile();
+    std::get<instructions::LoadTile>(b.code.instructions.at(b.Last()).first).loc.tensor.id = "bias";
+    const WBuf params = b.LoadWeight();
+    for (int k = 0; k < 3; ++k) {
+      const ABuf a = b.Conv(b.LoadTile(), b.LoadWeight());
+      b.Store(b.ActResidual(a, bias, params));
+    }
+    Arch arch = ArchWithUnits(4, 0, 2, 2, 2, 1);
+    arch.data_mem_banks = c.data_banks;
+    for (const bool list_scheduled : {false, true}) {
+      SCOPED_TRACE(list_scheduled ? "list schedule" : "fixed rules");
+      SchedulerFixture f(b.code, "{}", arch);
+      Partition partition = f.MakePartition();
+      const auto first = [&] {
+        if (list_scheduled) {
+          return partition.scheduler_->InitialSchedule(SorterOf(f.scheduler), true, true,
+                                                       f.scheduler);
+        }
+        return f.scheduler.InitialSolution();
+      };
+      if (*c.refusal == '\0') {
+        if (!list_scheduled) {
+          EXPECT_NO_THROW(first());
+        }
+        continue;
+      }
+      try {
+        first();
+        ADD_FAILURE() << "accepted";
+      } catch (const NotEnoughBanksError& e) {
+        EXPECT_STREQ(e.what(), c.refusal);
+      }
     }
   }
 }
