@@ -182,19 +182,37 @@ class SimRunner::Impl {
           std::to_string(arch_.channels));
     }
     // Summed in 64 bits: a total beyond the simulator's 32-bit size is refused, not wrapped.
+    // Every area counts its channels padded to whole blocks, a matrix (no channel axis) its
+    // one channel too, `channels` times what its copy packs. Where that sum passes the 32-bit
+    // size, the buffer takes what the areas need instead: their sizes summed with matrices
+    // unpadded, at least up to the last byte an area covers or its copy touches (areas lie
+    // apart by whole blocks), and the spill areas after them.
     std::int64_t total = 0;
+    std::int64_t needed = 0;
+    std::int64_t reach = 0;
     std::int64_t extra = 0;
     for (const auto& sub : function_.subfunctions) {
       for (const auto* areas : {&sub.inputs, &sub.outputs}) {
         for (const SimIoArea& area : *areas) {
           const Extents x = AreaExtents(area);
           const int e = ir::IsValidDataType(area.dtype) ? ir::type_map[area.dtype].size_bytes : 0;
-          total += x.n * RoundUpTo(x.c, arch_.channels) * x.h * x.w * e;
+          const std::int64_t padded = RoundUpTo(x.c, arch_.channels);
+          total += x.n * padded * x.h * x.w * e;
+          needed += x.n * (HasChannels(area) ? padded : x.c) * x.h * x.w * e;
+          reach = std::max(reach, std::int64_t{area.start} + area.size);
+          const int copied = CopyElementSize(area.dtype);
+          if (!area.is_internal && copied > 0 && arch_.channels / copied > 0) {
+            reach = std::max(reach, area.start + PlacedBytes(area, copied, arch_.channels,
+                                                             areas == &sub.inputs));
+          }
         }
       }
       extra = std::max<std::int64_t>(extra, sub.spill_size);
     }
     total += extra;
+    if (total > std::numeric_limits<std::int32_t>::max()) {
+      total = std::max(needed, reach) + extra;
+    }
     if (total > std::numeric_limits<std::int32_t>::max()) {
       throw std::runtime_error("The simulator data buffer would need " + std::to_string(total) +
                                " bytes, more than its 32-bit size allows");

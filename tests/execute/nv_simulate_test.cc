@@ -292,6 +292,23 @@ TEST(SimRunner, DataBufferCoversEveryAreaAndTheLargestSpill) {
   EXPECT_EQ(PlacedInputs(FakeArch(16), function, io).size(), 64u + 96u + 30u);
 }
 
+// A matrix area counts its one channel padded to a block, `channels` times its packed bytes.
+// Where that passes the 32-bit size (two 8 MiB matrices of 128 lanes: 1 GiB each), the buffer
+// takes the areas' packed bytes instead.
+TEST(SimRunner, MatricesPastThe32BitSizeTakeTheirPackedBytes) {
+  const ir::Shape matrix({1, 2048, 4096}, ir::layout::NHW);
+  const std::int32_t bytes = 2048 * 4096;
+  Function function;
+  function.subfunctions.resize(1);
+  function.subfunctions[0].inputs = {Area(0, 0, DataType::Int8, matrix)};
+  function.subfunctions[0].outputs = {Area(1, bytes, DataType::Int8, matrix)};
+  function.subfunctions[0].spill_size = 64;
+  Bytes in(static_cast<std::size_t>(bytes), 1);
+  Bytes out(static_cast<std::size_t>(bytes), 0);
+  const std::vector<void*> io = {in.data(), out.data()};
+  EXPECT_EQ(PlacedInputs(FakeArch(128), function, io).size(), 2u * bytes + 64u);
+}
+
 TEST(SimRunner, RejectsAreasItCannotCopy) {
   const ir::Shape shape({1, 1, 2, 16}, ir::layout::NHWC);
   struct Bad {
