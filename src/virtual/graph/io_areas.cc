@@ -308,8 +308,12 @@ IoAreaAllocation AssignIoAreas(const ir::Graph& graph,
       const ir::Shape& shape = choice.internal ? t.shape : choice.external->shape;
       const ir::DataType type = choice.internal ? t.type : choice.external->type;
       const auto [n, c, h, w] = shape.UnpackAs<4>(ir::layout::NCHW);
+      // A matrix (a layout without channels) is stored row block after row block, its columns
+      // packed: it has no channel axis to pad, and padding the one its unpacking shows would
+      // make the area `ch` times the matrix.
+      const int64_t channels = HasChannelAxis(shape) ? RoundUpTo(c, ch) : int64_t{c};
       const int32_t size =
-          CheckedInt(int64_t{h} * n * w * RoundUpTo(c, ch) * ByteSize(t.type), "size", t.id);
+          CheckedInt(int64_t{h} * n * w * channels * ByteSize(t.type), "size", t.id);
       const int32_t start = static_cast<int32_t>(offset);
       area.output_offset[t.id] = start;
       // The compile moves an output on by one batch element of this shape: the caller's

@@ -443,6 +443,42 @@ TEST(AssignIoAreas, BatchShapeOfAFunctionOutput) {
   }
 }
 
+// A matrix result (a layout without channels) is stored with its columns packed: its area holds
+// its elements and no more, where a channel tensor's area rounds its channels up to whole
+// blocks. A bf16 linear's 8 x 512 rows of 3072 features take 24 MiB, not 128 times that.
+TEST(AssignIoAreas, MatrixOutputTakesItsElementsOnly) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> extents;
+    ir::Layout layout;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {"batch of matrices", {2, 5, 3}, ir::layout::NHW, 2 * 5 * 3 * 2},
+      {"one matrix", {5, 3}, ir::layout::HW, 5 * 3 * 2},
+      {"feed-forward layer of 8 x 512 tokens", {8, 512, 3072}, ir::layout::NHW, 8 * 512 * 3072 * 2},
+      {"channels round up", {1, 3, 5, 5}, ir::layout::NCHW, 5 * 5 * 16 * 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ir::Shape shape(c.extents, c.layout);
+    const ir::Tensor in{ir::DataType::BrainFloat16, shape, "in"};
+    const ir::Tensor mid{ir::DataType::BrainFloat16, shape, "mid"};
+    const ir::Tensor out{ir::DataType::BrainFloat16, shape, "out"};
+    std::vector<Identity> identities;
+    const IoAreaAllocation io =
+        AssignIoAreas(External({in}, {out}),
+                      {Sub(ir::Var{in}, ir::ReLU{in, mid}, ir::OutputNode{{mid}}),
+                       Sub(ir::Var{mid}, ir::ReLU{mid, out}, ir::OutputNode{{out}})},
+                      Arch16(), identities, {});
+    ASSERT_EQ(io.areas.size(), 2u);
+    const IoArea& first = io.areas[0].outputs.at(0);
+    EXPECT_EQ(first.size, c.size);
+    EXPECT_EQ(io.areas[1].outputs.at(0).start, first.start + c.size);
+    EXPECT_EQ(io.total_size, first.start + 2 * c.size);
+  }
+}
+
 TEST(AssignIoAreas, SizeBeyondIntThrows) {
   const ir::Tensor big = A("big", {1, 64, 4096, 16384});
   std::vector<Identity> identities;
