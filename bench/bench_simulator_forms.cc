@@ -2,8 +2,9 @@
 // ResNet-18 gives them (AXOK185R0003 with 32 lanes, the AXOM180R0002/3 with 64): the
 // kernel-position form over the cheaper exact form, paired in each round, at one thread; and
 // the wider form's weights gathered into pairs and transformed from them over the same weights
-// transformed straight from the weight memory's lanes; and that transform alone, from the pairs
-// over from the lanes.
+// transformed straight from the weight memory's lanes; that transform alone, from the pairs
+// over from the lanes; and the share of an instruction over a kept input tile that the
+// transform from the lanes takes (the rest being its products and outputs' transform).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,7 +112,8 @@ void BM_ConvolutionForms(benchmark::State& state) {
     for (int k = 0; k < 200; ++k) f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> ratios, over_wider, over_kept, gathered_over_bytes, pairs_over_bytes;
+  std::vector<double> ratios, over_wider, over_kept, gathered_over_bytes, pairs_over_bytes,
+      weights_share;
   for (auto _ : state) {
     const double a = time(positions);
     const double b = time(cheaper);
@@ -126,6 +128,7 @@ void BM_ConvolutionForms(benchmark::State& state) {
     const double g = time(weights_of_pairs);
     const double h = time(weights_of_bytes);
     pairs_over_bytes.push_back(g / h);
+    weights_share.push_back(h / f);
     state.SetIterationTime(b);
   }
   const auto median = [](std::vector<double>& v) {
@@ -143,6 +146,9 @@ void BM_ConvolutionForms(benchmark::State& state) {
   state.counters["weights_of_pairs_over_bytes"] = median(pairs_over_bytes);
   state.counters["pairs_over_bytes_min"] = pairs_over_bytes.front();
   state.counters["pairs_over_bytes_max"] = pairs_over_bytes.back();
+  state.counters["weights_of_bytes_share"] = median(weights_share);
+  state.counters["weights_share_min"] = weights_share.front();
+  state.counters["weights_share_max"] = weights_share.back();
 }
 
 }  // namespace
