@@ -3,7 +3,9 @@
 // workload once on the machine as it is ("idle") and once with that load, at the default thread
 // count or the row's; the benchmark reports the median milliseconds of both and the median and
 // range of the rounds' loaded/idle ratios. A fair share of a machine twice oversubscribed is
-// about 2.
+// about 2. The counters idle_caller_cpu and loaded_caller_cpu give the median part of a run in
+// which the calling thread had a CPU: a loaded run whose calling thread waited for a CPU through
+// half of it shows about 0.5, however many threads its loops took.
 //
 // Workloads: the demo's quantizer road (the residual CNN compiled for the Quantizer target,
 // 32 calibration images beside the float32 interpreter, QuantizeTransform, the quantized module
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,11 +115,24 @@ class BusyProcesses {
   std::vector<pid_t> children_;
 };
 
-double Milliseconds(const std::function<void()>& run) {
+// The calling thread's CPU time in milliseconds.
+double ThreadCpuMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The wall time of one run in milliseconds; `share`, when given, gets the part of it in which the
+// calling thread had a CPU (its CPU time over the wall time, at most about 1): beside the load,
+// what it lacks is time the calling thread waited for a CPU or for other threads.
+double Milliseconds(const std::function<void()>& run, double* share = nullptr) {
+  const double cpu = ThreadCpuMilliseconds();
   const auto start = std::chrono::steady_clock::now();
   run();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (share != nullptr) *share = wall > 0.0 ? (ThreadCpuMilliseconds() - cpu) / wall : 0.0;
+  return wall;
 }
 
 double Median(std::vector<double> values) {
@@ -135,13 +151,16 @@ std::map<std::string, double>& Ratios() {
 // Rounds of one idle and one loaded run; the manual time is the loaded run's.
 void RunPaired(benchmark::State& state, const std::string& name, const std::function<void()>& run) {
   run();  // warm: plans, constant weights, first-touch pages
-  std::vector<double> idle, loaded, ratio;
+  std::vector<double> idle, loaded, ratio, idle_share, loaded_share;
   for (auto _ : state) {
-    idle.push_back(Milliseconds(run));
+    double share = 0.0;
+    idle.push_back(Milliseconds(run, &share));
+    idle_share.push_back(share);
     {
       const BusyProcesses load;
-      loaded.push_back(Milliseconds(run));
+      loaded.push_back(Milliseconds(run, &share));
     }
+    loaded_share.push_back(share);
     ratio.push_back(loaded.back() / idle.back());
     state.SetIterationTime(loaded.back() / 1000.0);
   }
@@ -151,6 +170,8 @@ void RunPaired(benchmark::State& state, const std::string& name, const std::func
   state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
   state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
   state.counters["threads"] = omp_get_max_threads();
+  state.counters["idle_caller_cpu"] = Median(idle_share);
+  state.counters["loaded_caller_cpu"] = Median(loaded_share);
   Ratios()[name] = Median(ratio);
 }
 

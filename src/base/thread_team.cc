@@ -348,6 +348,7 @@ class Pool {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     std::uint32_t number = 0;
+    int sleepers = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       while (static_cast<int>(workers_) < helpers) {
@@ -366,8 +367,18 @@ class Pool {
       loop_.ticket.store(std::uint64_t{number} << kItemBits, std::memory_order_relaxed);
       open_ = true;
       generation_.fetch_add(1, std::memory_order_release);
+      sleepers = sleeping_;
     }
-    wake_.notify_all();
+    // Only as many sleeping workers as the loop has seats: one woken for no seat would still
+    // take a CPU's turn from the thread running there (its short slice lets it in at once), and
+    // beside a spinning process that thread is often the calling thread, which then waits for
+    // the spinner's slice before it gets on with the loop. Workers spinning for the loop take
+    // seats of their own accord.
+    if (helpers >= sleepers) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    }
     in_items = true;
     RunItems(loop_, number, count, fn, context);
     in_items = false;
@@ -414,7 +425,11 @@ class Pool {
       void* context = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
+        while (generation_.load(std::memory_order_relaxed) == seen) {
+          ++sleeping_;
+          wake_.wait(lock);
+          --sleeping_;
+        }
         seen = generation_.load(std::memory_order_relaxed);
         const std::uint64_t ticket = loop_.ticket.load(std::memory_order_relaxed);
         if (open_ && loop_.seats > 0 &&
@@ -441,6 +456,7 @@ class Pool {
   bool open_ = false;        // whether loop_ takes workers
   std::uint32_t loops_ = 0;  // the number of the last loop (wraps)
   unsigned workers_ = 0;
+  int sleeping_ = 0;  // workers waiting on wake_
 };
 
 // The pool; a child process made by fork() gets a fresh one, since the workers and the state of

@@ -371,6 +371,36 @@ TEST(ForEachItem, ConsecutiveLoopsKeepTheirOwnItems) {
   }
 }
 
+// A loop whose items each wait until every item has started needs a thread per item: the pool
+// wakes that many of its sleeping workers, however many more it has, loop after loop, and a
+// worker it let sleep serves a later loop. The workers fall asleep before each loop (they spin
+// only tens of microseconds after one); the wait gives up after seconds, so a loop left short
+// of threads fails instead of hanging.
+TEST(ForEachItem, WakesAWorkerForEverySeatItNeeds) {
+  const int most = std::max(AvailableCpus(), 2) + 3;
+  ForEachItem(most, most, [](std::int64_t) {});  // a pool of more workers than most loops take
+  const int cases[] = {2, 3, 2, most, 2, 4, 3, 2};
+  for (const int team : cases) {
+    SCOPED_TRACE(testing::Message() << "team " << team);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<int> started{0};
+    std::atomic<int> gave_up{0};
+    ForEachItem(team, team, [&](std::int64_t) {
+      started.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (started.load() < team) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          gave_up.fetch_add(1);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    EXPECT_EQ(gave_up.load(), 0);
+    EXPECT_EQ(started.load(), team);
+  }
+}
+
 // A loop started inside an item runs on that item's thread; loops started by several threads
 // at once (one gets the pool, the others run alone) all run every item.
 TEST(ForEachItem, NestedAndConcurrentLoopsRunEveryItem) {
