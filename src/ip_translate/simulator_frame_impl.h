@@ -380,6 +380,13 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
   for (const auto& [unit, module_of] : ModuleOrder()) {
     const Module& module = *module_of;
     if (module.running || module.queue.empty()) continue;
+    // A head known not to be chained fails this test at once; it names the instruction all
+    // the same.
+    if (module.head.known && !module.head.facts.chained) {
+      active_unit_ = unit;
+      active_id_ = module.head.facts.instr_id;
+      continue;
+    }
     if (!Ready(unit, module, ReadyFilter::Chained)) continue;
     chain_.at(unit.index) =
         std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
