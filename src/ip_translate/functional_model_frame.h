@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -242,11 +243,17 @@ using rq_vectors::StoreOutputBytes;
 // buffer; no lane is read or written outside [at, at + count).
 inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
                           std::vector<uint8_t>* out, size_t at, cpu::Isa isa = cpu::KernelIsa()) {
-  std::vector<const uint8_t*> rows(count);
-  for (size_t k = 0; k < count; ++k) rows[k] = src + k * pitch;
+  // Runs of kRun rows (whole blocks of 16) through the transpose, their row pointers in a
+  // table that stays in the cache: a weight load moves thousands of words.
+  constexpr size_t kRun = 128;
+  std::array<const uint8_t*, kRun> rows;
   std::vector<uint8_t*> to(lanes);
-  for (size_t n = 0; n < lanes; ++n) to[n] = out[n].data() + at;
-  TransposeBytes(rows.data(), count, lanes, to.data(), isa);
+  for (size_t k0 = 0; k0 < count; k0 += kRun) {
+    const size_t run = std::min(kRun, count - k0);
+    for (size_t k = 0; k < run; ++k) rows[k] = src + (k0 + k) * pitch;
+    for (size_t n = 0; n < lanes; ++n) to[n] = out[n].data() + at + k0;
+    TransposeBytes(rows.data(), run, lanes, to.data(), isa);
+  }
 }
 
 // Multiply-accumulates of one convolution step below which its output rows run on one thread:

@@ -978,9 +978,15 @@ inline void AddPixelMajor(const int32_t* sums, size_t pitch, size_t count, size_
 #if defined(__x86_64__)
   if (isa != cpu::Isa::kGeneric && outputs % 8 == 0) {
     whole = count / 8 * 8;
-    for (size_t n0 = 0; n0 < whole; n0 += 8) {
+    // Runs of kRun pixels, channel block after channel block: each lane takes whole lines of
+    // words one after the other while the run's sums stay in the first-level cache.
+    constexpr size_t kRun = 64;
+    for (size_t r0 = 0; r0 < whole; r0 += kRun) {
+      const size_t r1 = std::min(whole, r0 + kRun);
       for (size_t oc = 0; oc < outputs; oc += 8) {
-        lane_internal::AddPixelMajorBlockAvx2(sums, pitch, n0, oc, acc, at, set);
+        for (size_t n0 = r0; n0 < r1; n0 += 8) {
+          lane_internal::AddPixelMajorBlockAvx2(sums, pitch, n0, oc, acc, at, set);
+        }
       }
     }
   }

@@ -81,12 +81,14 @@ class SimulatorFrame : public SimulatorCoreBase {
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
 
-  // What the readiness test reads of each instruction, beside its ids: its id in the program
-  // and whether it is a chained Convolution, so that the test of a head does not reach into the
-  // decoded record.
+  // What the readiness test reads of each instruction: its id in the program, whether it is a
+  // chained Convolution and where its waits and claims lie in the program's lists, so that the
+  // test of a head reads one entry rather than the decoded record and the lists' offsets.
   struct HeadFacts {
     int64_t instr_id = 0;
     bool chained = false;
+    uint32_t decs_begin = 0, decs_end = 0;
+    uint32_t claims_begin = 0, claims_end = 0;
   };
   struct ProgramIds : ProgramTables<Program, Claim> {
     std::vector<HeadFacts> heads;
@@ -100,12 +102,16 @@ class SimulatorFrame : public SimulatorCoreBase {
     ProgramQueue<Instruction> queue;        // instructions not yet started, head first
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
     // The head's facts once a test has read them, and its last failed test, at that release
-    // count; dropped when the head changes.
+    // count, with the semaphore count (`wait`) or the bank's free ports (`ports`, `taken`
+    // needed) it failed on; dropped when the head changes.
     struct HeadTest {
       bool known = false;
       bool failed = false;
       uint64_t failed_at = 0;
       HeadFacts facts;
+      const int32_t* wait = nullptr;
+      const uint32_t* ports = nullptr;
+      uint32_t taken = 0;
     };
     mutable HeadTest head;
   };

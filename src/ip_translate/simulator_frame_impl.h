@@ -260,10 +260,6 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
   ids->heads.reserve(n);
   BankList banks;
   for (const Instruction& instr : *program) {
-    const auto* conv = std::get_if<typename Ip::Convolution>(&instr.instruction);
-    ids->heads.push_back(
-        HeadFacts{instr.location.instr_id,
-                  conv != nullptr && conv->chain_position != Ip::ChainPosition::NotChained});
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
     ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
@@ -284,6 +280,13 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
       }
       ids->claims.push_back(Claim{found->second, std::min(listed, port_count_.at(*b)), *b});
     }
+    const auto* conv = std::get_if<typename Ip::Convolution>(&instr.instruction);
+    const size_t at = ids->heads.size();
+    ids->heads.push_back(
+        HeadFacts{instr.location.instr_id,
+                  conv != nullptr && conv->chain_position != Ip::ChainPosition::NotChained,
+                  ids->decs_at[at], static_cast<uint32_t>(ids->decs.size()), ids->claims_at[at],
+                  static_cast<uint32_t>(ids->claims.size())});
   }
   ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
   ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
@@ -377,6 +380,13 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
   for (const auto& [unit, module_of] : ModuleOrder()) {
     const Module& module = *module_of;
     if (module.running || module.queue.empty()) continue;
+    // A head known not to be chained fails this test at once; it names the instruction all
+    // the same.
+    if (module.head.known && !module.head.facts.chained) {
+      active_unit_ = unit;
+      active_id_ = module.head.facts.instr_id;
+      continue;
+    }
     if (!Ready(unit, module, ReadyFilter::Chained)) continue;
     chain_.at(unit.index) =
         std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
@@ -433,11 +443,22 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   if (filter != ReadyFilter::Any && head.chained != (filter == ReadyFilter::Chained)) {
     return false;
   }
-  // Counts and ports have only fallen since the head failed: it fails again.
-  if (found.failed && found.failed_at == releases_) return false;
-  const auto fail = [&] {
+  // Counts and ports have only fallen since the head failed: it fails again. Else, while the
+  // wait or the bank it failed on still lacks its count or ports, it fails as well: a test
+  // stops there at the latest, and everything it reaches before has been reached already.
+  if (found.failed) {
+    if (found.failed_at == releases_) return false;
+    if (found.wait != nullptr ? *found.wait <= 0 : *found.ports < found.taken) {
+      found.failed_at = releases_;
+      return false;
+    }
+  }
+  const auto fail = [&](const int32_t* wait, const uint32_t* ports, uint32_t taken) {
     found.failed = true;
     found.failed_at = releases_;
+    found.wait = wait;
+    found.ports = ports;
+    found.taken = taken;
     return false;
   };
   // A semaphore enters the table when a test first reaches it. Claims are tested once every
@@ -445,12 +466,12 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   // throws only once the banks before it have theirs, an eager one looks every bank up before
   // testing any.
   const ProgramIds& ids = *module.ids;
-  const size_t at = module.queue.position();
-  for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
-    if (CounterOf(ids.decs[k]) <= 0) return fail();
+  for (uint32_t k = head.decs_begin; k < head.decs_end; ++k) {
+    const int32_t& count = CounterOf(ids.decs[k]);
+    if (count <= 0) return fail(&count, nullptr, 0);
   }
-  const Claim* first = ids.claims.data() + ids.claims_at[at];
-  const Claim* end = ids.claims.data() + ids.claims_at[at + 1];
+  const Claim* first = ids.claims.data() + head.claims_begin;
+  const Claim* end = ids.claims.data() + head.claims_end;
   if constexpr (!Ip::kLazyBankTest) {
     for (const Claim* c = first; c != end; ++c) {
       if (c->id == kNoBank) frame_internal::PortsOfBank(port_count_, c->bank);  // throws
@@ -458,7 +479,8 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   }
   for (const Claim* c = first; c != end; ++c) {
     if (c->id == kNoBank) frame_internal::PortsOfBank(ports_left_, c->bank);  // throws
-    if (*port_ptrs_[c->id] < c->taken) return fail();
+    const uint32_t* left = port_ptrs_[c->id];
+    if (*left < c->taken) return fail(nullptr, left, c->taken);
   }
   return true;
 }
@@ -495,16 +517,22 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   derived().TraceStart(unit, head, now, run);
   if constexpr (!Ip::kCountStartFirst) ++module.started;
 
-  // The head passed Ready just now: every bank it claims is known.
+  // The head passed Ready just now: its facts are the module's, and every bank it claims is
+  // known.
   const ProgramIds& ids = *module.ids;
   const size_t at = module.queue.position();
-  for (uint32_t k = ids.decs_at[at]; k < ids.decs_at[at + 1]; ++k) {
+  if (!module.head.known) {
+    module.head.facts = ids.heads[at];
+    module.head.known = true;
+  }
+  const HeadFacts& facts = module.head.facts;
+  for (uint32_t k = facts.decs_begin; k < facts.decs_end; ++k) {
     int32_t& count = CounterOf(ids.decs[k]);
     SimCheck(count > 0, "sema_.at(sema) > 0");
     --count;
   }
   InFlight& flight = Occupy();
-  for (uint32_t k = ids.claims_at[at]; k < ids.claims_at[at + 1]; ++k) {
+  for (uint32_t k = facts.claims_begin; k < facts.claims_end; ++k) {
     const Claim& claim = ids.claims[k];
     uint32_t* left = port_ptrs_[claim.id];
     for (uint32_t n = 0; n < claim.taken; ++n) {

@@ -342,16 +342,18 @@ TEST_P(AddPixelMajorCases, LeaveTheWordByWordSums) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sums, AddPixelMajorCases,
-                         ::testing::Values(AddPixelMajorCase{"NoPixels", 0, 32, false},
-                                           AddPixelMajorCase{"SevenPixelsTail", 7, 32, false},
-                                           AddPixelMajorCase{"EightPixelsSet", 8, 32, true},
-                                           AddPixelMajorCase{"FortyNinePixels", 49, 32, false},
-                                           AddPixelMajorCase{"ThreeHundredPixelsSixteenChannelsSet",
-                                                             300, 16, true},
-                                           AddPixelMajorCase{"TwelveChannels", 21, 12, false},
-                                           AddPixelMajorCase{"WidePitch", 17, 8, false, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sums, AddPixelMajorCases,
+    ::testing::Values(AddPixelMajorCase{"NoPixels", 0, 32, false},
+                      AddPixelMajorCase{"SevenPixelsTail", 7, 32, false},
+                      AddPixelMajorCase{"EightPixelsSet", 8, 32, true},
+                      AddPixelMajorCase{"FortyNinePixels", 49, 32, false},
+                      AddPixelMajorCase{"ThreeHundredPixelsSixteenChannelsSet", 300, 16, true},
+                      AddPixelMajorCase{"TwelveChannels", 21, 12, false},
+                      // Two runs of 64 pixels, one of three blocks and a tail, each added once.
+                      AddPixelMajorCase{"AddedOverRunsOfPixels", 157, 32, false},
+                      AddPixelMajorCase{"WidePitch", 17, 8, false, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarrowInputs, FollowTheSixteenBitRange) {
   EXPECT_TRUE(NarrowInputs(-32768));

@@ -328,6 +328,81 @@ INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopAccBank,
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A store waits while other units' instructions release ports and signals it does not need:
+// every release makes the waiting head's test run again, and the head must start at the first
+// event time its own waits and ports allow, however often it failed before.
+struct WaitAcrossReleases {
+  const char* name;
+  int loads;          // 1 x 1 tile loads on the load unit, 2 + 1 cycles each; the last signals
+  int weight_loads;   // two-word weight loads on weight unit 0, 4 + 1 cycles; the last signals
+  bool waits_load;    // the store waits on the last tile load's signal
+  bool waits_weight;  // the store waits on the last weight load's signal
+  bool hold_bank;     // a 4 x 4 store on data bank 0 starts first, for 32 cycles, and the tile
+                      // loads write two addresses of that bank (both of its ports)
+  int32_t elapsed;
+};
+
+void PrintTo(const WaitAcrossReleases& c, std::ostream* os) { *os << c.name; }
+
+class EventLoopWaitAcrossReleases : public testing::TestWithParam<WaitAcrossReleases> {};
+
+TEST_P(EventLoopWaitAcrossReleases, StartsAtTheFirstTimeItsOwnNeedsAreMet) {
+  const WaitAcrossReleases& p = GetParam();
+  const auto sim = MakeSim();
+  ASSERT_EQ(sim->dma_beats_per_pixel(), 2);
+  sim->ResizeDataBuffer(1024);
+  sim->ResizeWeightBuffer(64);
+  const axo::Unit load_weight{axo::Mod::LoadWeight, 0};
+  const axo::Sema loaded = Raw(kLoad, kStore, axo::Mem::DataMem);
+  const axo::Sema weighed = Raw(load_weight, kStore, axo::Mem::WeightMem);
+  std::vector<std::vector<uint8_t>> loads, weights, stores;
+  for (int n = 0; n < p.loads; ++n) {
+    axo::LoadTile load{
+        .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+    if (p.hold_bank) load.local_addr = {0, 16};
+    if (n + 1 == p.loads && p.waits_load) load.incs = {{loaded, true}};
+    loads.push_back(Record(load, n));
+  }
+  for (int n = 0; n < p.weight_loads; ++n) {
+    axo::LoadWeight weight{.dest_addr = {0}, .count = 2};
+    if (n + 1 == p.weight_loads && p.waits_weight) weight.incs = {{weighed, true}};
+    weights.push_back(Record(weight, 100 + n));
+  }
+  if (p.hold_bank) {
+    stores.push_back(Record(axo::StoreTile{
+        .local_addr = 0, .ddr_offset = 512, .tile_height = 4, .tile_width = 4, .stride = 4}));
+  }
+  axo::StoreTile store{
+      .local_addr = 8192, .ddr_offset = 0, .tile_height = 1, .tile_width = 1, .stride = 1};
+  if (p.waits_load) store.decs[loaded] = true;
+  if (p.waits_weight) store.decs[weighed] = true;
+  stores.push_back(Record(store, 200));
+  sim->SetInstructions(kCompileLoad, loads);
+  sim->SetInstructions({compile::Module::LOAD_WEIGHT, 0}, weights);
+  sim->SetInstructions(kCompileStore, stores);
+  ASSERT_TRUE(sim->DoIt(0));
+  EXPECT_EQ(sim->GetElapsedLatency(), p.elapsed);
+  const auto fresh = MakeSim();
+  EXPECT_EQ(sim->ports_left(), fresh->ports_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EventLoop, EventLoopWaitAcrossReleases,
+    testing::ValuesIn(std::vector<WaitAcrossReleases>{
+        // Weight loads release at 5, 9, 13 and 17, the last with the signal: the store runs
+        // 17 to 19. The tile load's release at 3 does not help it.
+        {"SignalAfterOtherReleases", 1, 4, false, true, false, 19},
+        // Tile loads release at 3, 5, 7 and 9, the last signalling; the weight signal comes
+        // at 5: the first wait is met long before the second.
+        {"TileSignalLast", 4, 1, true, true, false, 9 + 2},
+        {"WeightSignalLast", 1, 4, true, true, false, 17 + 2},
+        // The tile load needs both ports of data bank 0 while the 4 x 4 store holds one until
+        // 32; weight loads release at 5, 9 and 13 meanwhile. Load 32 to 34, release 35; the
+        // waiting store then runs 35 to 37.
+        {"PortHeldAcrossReleases", 1, 3, true, false, true, 35 + 2},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Overflow {
   const char* name;
   int32_t dimension_size;
