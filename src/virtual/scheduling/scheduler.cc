@@ -294,10 +294,11 @@ std::vector<InstrId> Scheduler::BatchGroupRelatives(InstrId id, bool previous) c
 }
 
 std::vector<ScheduleId> Scheduler::SortedComputeIds(bool with_transfers) const {
-  return ComputeIdsFrom(all_ids_, with_transfers);
+  return ComputeIdsFrom(all_ids_, with_transfers, false);
 }
 
-std::vector<ScheduleId> Scheduler::DemandOrderedComputeIds(bool with_transfers) const {
+std::vector<ScheduleId> Scheduler::DemandOrderedComputeIds(bool with_transfers,
+                                                           bool last_predecessor_first) const {
   // The ids nothing else waits for, in their order, then the others: every walk starts at a
   // result and takes in what it needs.
   const auto is_sink = [this](const ScheduleId& id) {
@@ -314,7 +315,7 @@ std::vector<ScheduleId> Scheduler::DemandOrderedComputeIds(bool with_transfers) 
   for (const ScheduleId& id : all_ids_) {
     if (!is_sink(id)) roots.push_back(id);
   }
-  return ComputeIdsFrom(roots, with_transfers);
+  return ComputeIdsFrom(roots, with_transfers, last_predecessor_first);
 }
 
 std::vector<buffer::XBuf> Scheduler::WrittenWeightRoots() const {
@@ -396,7 +397,8 @@ int64_t Scheduler::WrittenWeightPeakOf(const std::vector<ScheduleId>& order, XBu
 }
 
 std::vector<ScheduleId> Scheduler::ComputeIdsFrom(const std::vector<ScheduleId>& roots,
-                                                  bool with_transfers) const {
+                                                  bool with_transfers,
+                                                  bool last_predecessor_first) const {
   std::vector<ScheduleId> result;
   if (all_ids_.empty()) return result;
   const int interleave = config_.batch_interleave;
@@ -425,6 +427,7 @@ std::vector<ScheduleId> Scheduler::ComputeIdsFrom(const std::vector<ScheduleId>&
     const auto preds = preds_.find(id);
     stack.push_back(
         Frame{id, false, preds == preds_.end() ? std::vector<ScheduleId>{} : preds->second, 0});
+    if (last_predecessor_first) std::reverse(stack.back().items.begin(), stack.back().items.end());
   };
   const auto dfs = [&](const ScheduleId& root) {
     push(root);

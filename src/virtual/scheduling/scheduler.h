@@ -103,8 +103,10 @@ class Scheduler {
   // with_transfers false only the groups and the instructions run on act units.
   std::vector<ScheduleId> SortedComputeIds(bool with_transfers) const;
   // The same walk started at the ids nothing waits for (in their order) before the others, so
-  // that each result is finished, with everything it needs, before the next is begun.
-  std::vector<ScheduleId> DemandOrderedComputeIds(bool with_transfers) const;
+  // that each result is finished, with everything it needs, before the next is begun. With
+  // `last_predecessor_first` each id's predecessors are walked from the last one (by id) back.
+  std::vector<ScheduleId> DemandOrderedComputeIds(bool with_transfers,
+                                                  bool last_predecessor_first = false) const;
   // The most words that weight buffers written by anything but a load hold at once when the
   // ids (every id, transfers included) run in `order`: from a buffer's first write to its last
   // use. The allocator cannot spill such buffers. `held`, when given, receives one of the
@@ -142,8 +144,9 @@ class Scheduler {
   // The compute order of a first solution: SortedComputeIds, or DemandOrderedComputeIds where
   // that holds the weight memory that activations write below the sorted order's peak when the
   // sorted order holds more than half of it. Where both orders hold more than the whole weight
-  // memory, throws std::runtime_error naming the subgraph and the node of a buffer held at the
-  // peak: nothing can place them.
+  // memory, or more buffers of over half a bank than there are banks, the demand walk taken
+  // last predecessor first when that holds neither; else throws std::runtime_error naming the
+  // subgraph and the node of a buffer held at the peak: nothing can place them.
   std::vector<ScheduleId> ComputeOrder() const;
   // The first solution from two greedy list schedules on the partition's (fresh) list
   // scheduler; ignore_allocation is handed to both.
@@ -228,9 +231,9 @@ class Scheduler {
   // The weight roots that something other than a load writes.
   std::vector<XBuf> WrittenWeightRoots() const;
   // The batch-interleaved walk of SortedComputeIds with the roots taken in the given order (a
-  // permutation of all_ids_).
-  std::vector<ScheduleId> ComputeIdsFrom(const std::vector<ScheduleId>& roots,
-                                         bool with_transfers) const;
+  // permutation of all_ids_), each id's predecessors in id order or from the last one back.
+  std::vector<ScheduleId> ComputeIdsFrom(const std::vector<ScheduleId>& roots, bool with_transfers,
+                                         bool last_predecessor_first) const;
   // The checkpoints of a partition's search.
   SolutionCheckpoints CheckpointsOf(const Partition& partition) const;
   // The groups in ascending id, the fixed walk order of the stages.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -142,7 +143,18 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   const int64_t demand_peak = WrittenWeightPeak(demand, &held);
   const int64_t capacity = 2 * half;
   const auto node_of = [this](const XBuf& buf) { return NodeOfBuffer(code_, buffer_ledger_, buf); };
+  // Where neither order fits, the demand walk that takes each id's predecessors last first: a
+  // row maximum over the heads of two images then has the later image's head, and the whole
+  // attention before it that the head waits for, computed and let go before the first image's
+  // scores are written. Only orders that fit are taken from it.
+  const auto last_first = [&]() -> std::optional<std::vector<ScheduleId>> {
+    const std::vector<ScheduleId> order = DemandOrderedComputeIds(true, true);
+    if (WrittenWeightPeak(order) > capacity) return std::nullopt;
+    if (WrittenWeightBanksPeak(order) > arch_.weight_mem_banks) return std::nullopt;
+    return DemandOrderedComputeIds(false, true);
+  };
   if (std::min(sorted_peak, demand_peak) > capacity) {
+    if (std::optional<std::vector<ScheduleId>> order = last_first()) return *std::move(order);
     throw std::runtime_error(name_ + ": node '" + node_of(held) +
                              "' and the nodes beside it write " +
                              std::to_string(std::min(sorted_peak, demand_peak)) +
@@ -157,6 +169,7 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   if (sorted_banks > arch_.weight_mem_banks) {
     const int64_t demand_banks = WrittenWeightBanksPeak(demand, &wide);
     if (demand_banks > arch_.weight_mem_banks) {
+      if (std::optional<std::vector<ScheduleId>> order = last_first()) return *std::move(order);
       throw std::runtime_error(
           name_ + ": node '" + node_of(wide) + "' and the nodes beside it write " +
           std::to_string(std::min(sorted_banks, demand_banks)) +

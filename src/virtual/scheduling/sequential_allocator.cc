@@ -770,6 +770,7 @@ bool SequentialAllocator::Place(int32_t slot, int size) {
     pool.pop_front();
     return true;
   }
+  if (tightest_ && PlaceTightest(slot, size)) return true;
   const auto assigned = solution_.bank_of.find(DupOf(buffer, 0));
   if (assigned != solution_.bank_of.end() && PlaceInBank(slot, size, assigned->second)) {
     return true;
@@ -779,6 +780,25 @@ bool SequentialAllocator::Place(int32_t slot, int size) {
     if (PlaceInBank(slot, size, bank)) return true;
   }
   return false;
+}
+
+bool SequentialAllocator::PlaceTightest(int32_t slot, int size) {
+  const XBuf& buffer = ledger_.RootOfSlot(slot);
+  const Bank* best = nullptr;
+  int64_t best_free = 0;
+  for (const Bank& bank : banks_of_.at(BufType(buffer))) {
+    int64_t free = 0;
+    int64_t longest = 0;
+    for (const auto& [first, last] : pools_.at(bank).FreeRanges()) {
+      free += last - first + 1;
+      longest = std::max<int64_t>(longest, last - first + 1);
+    }
+    if (longest < size || (best != nullptr && free >= best_free)) continue;
+    if (IsIncompatible(buffer, bank)) continue;
+    best = &bank;
+    best_free = free;
+  }
+  return best != nullptr && PlaceInBank(slot, size, *best);
 }
 
 void SequentialAllocator::Release(int32_t slot) {
@@ -876,6 +896,7 @@ void SequentialAllocator::DoIt() {
 
   UpdateLedger();
   ledger_current_ = true;
+  tightest_ = false;
   const size_t buffers = std::max<size_t>(ledger_.buffer_count(), 1);
   const size_t max_attempts = kAttemptsPerBuffer * buffers;
   Status status = Status::Retry;
@@ -895,6 +916,11 @@ void SequentialAllocator::DoIt() {
     status = TryAllocate();
     if (!config_.progress_bars) bar.reset();
     UpdateProgress(bar);
+    if (status == Status::Failed && !tightest_) {
+      tightest_ = true;
+      status = Status::Retry;
+      continue;
+    }
     if (status != Status::Retry) break;
     const char* reason = nullptr;
     UpdateLedger();

@@ -102,6 +102,11 @@ class SequentialAllocator {
 
   // Set by DoIt from kAttemptsBeforeCuttingEveryBank attempts on.
   bool cut_every_bank_ = false;
+  // Set by DoIt once an attempt has failed with nothing left to spill: the walks from then on
+  // pack buffers into the fullest banks that take them (PlaceTightest) before the assigned and
+  // shuffled ones, so that small buffers leave whole banks to those of more than half one. No
+  // code that allocates without it meets it.
+  bool tightest_ = false;
 
   // The buffers of `bank` live strictly across the current position that may be cut, in the
   // order in which they were placed there.
@@ -206,6 +211,11 @@ class SequentialAllocator {
   // Places the root of `slot`, of `size` words unless it is an accumulator.
   bool Place(int32_t slot, int size);
   bool PlaceInBank(int32_t slot, int size, const Bank& bank);
+  // Places the root of `slot` in the bank of its memory that it leaves with the fewest free
+  // words, among the banks that hold no buffer it may not share one with; the lowest such bank
+  // at equal words. The walks after a failed attempt place every buffer so where they can, and
+  // by the assigned and shuffled banks where they cannot.
+  bool PlaceTightest(int32_t slot, int size);
   void Place(int32_t slot, const PhysicalBuffer& placed);
   void Release(int32_t slot);
   void PlaceAliases();

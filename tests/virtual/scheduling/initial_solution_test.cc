@@ -328,6 +328,105 @@ TEST(InitialSolution, RefusesABufferWithMoreNeighboursThanBanksNamingItsNode) {
   }
 }
 
+// A reduction over `scores` buffers written first that also waits for a chain which holds
+// `chain` buffers at once before it lets them go (the later image's head of a row maximum over
+// two images, and the attention before it that the head needs): taking the scores' writers
+// first (lower ids) holds the scores through the chain, taking the chain first does not. Every
+// buffer written into weight memory has `words` words; each instruction has parameters of its
+// own, as shared ones would neighbour more buffers than there are banks.
+struct HeldThroughAChain {
+  Code code;
+  std::vector<InstrId> scores;  // their writers
+};
+
+HeldThroughAChain HeldThroughAChainCode(int scores, int chain, int32_t words) {
+  CodeBuilder b;
+  HeldThroughAChain out;
+  const DBuf zero = b.LoadTile();
+  const auto written = [&](WBuf first, DBuf second) {
+    instructions::ActResidualNoAcc w;
+    w.dest = b.NewWeight();
+    w.i0_buf = first;
+    w.i1_buf = second;
+    w.param_buf = b.LoadWeight();
+    w.i0h = 1;
+    w.i0w = words;
+    return std::get<WBuf>(b.Append(w).dest);
+  };
+  std::vector<WBuf> held;
+  for (int k = 0; k < scores; ++k) {
+    held.push_back(written(b.LoadWeight(), zero));
+    out.scores.push_back(b.Last());
+  }
+  std::vector<WBuf> links;
+  for (int k = 0; k < chain; ++k) links.push_back(written(b.LoadWeight(), zero));
+  // The chain's joint reduction, then each link read once more after it.
+  DBuf last = zero;
+  for (const WBuf& w : links) last = b.ActResidualNoAcc(w, last, b.LoadWeight());
+  for (const WBuf& w : links) last = b.ActResidualNoAcc(w, last, b.LoadWeight());
+  for (const WBuf& w : held) last = b.ActResidualNoAcc(w, last, b.LoadWeight());
+  StoreOf(b, last);
+  out.code = b.code;
+  return out;
+}
+
+TEST(InitialSolution, TakesTheLastPredecessorFirstWhereNeitherOrderFits) {
+  struct Case {
+    const char* name;
+    int scores;
+    int chain;
+    int32_t words;
+    int64_t demand_words;  // scores first, as both orders walk
+    int64_t last_first_words;
+    int64_t demand_banks;
+    int64_t last_first_banks;
+    const char* refusal;  // empty: the last-first order is taken
+  };
+  // Four banks of 32 words: half a bank is 16 words, the memory 128.
+  const Case cases[] = {
+      {"two scores through three links, in banks", 2, 3, 20, 100, 60, 5, 3, ""},
+      {"three scores through six links, in words", 3, 6, 16, 144, 96, 0, 0, ""},
+      {"five links alone do not fit either way", 1, 5, 20, 120, 100, 6, 5,
+       "g_sub_0: node 'scores' and the nodes beside it write 6 buffers of weight memory of more "
+       "than half a bank (16 words) each that are all needed at once, more than the weight "
+       "memory's 4 banks; no two share a bank, and such buffers are never spilled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldThroughAChain code = HeldThroughAChainCode(c.scores, c.chain, c.words);
+    Arch arch = ArchWithUnits(4, 0, 2);
+    arch.weight_mem_banks = 4;
+    arch.weight_mem_bank_size = 32;
+    SchedulerFixture f(code.code, "{}", arch);
+    for (const InstrId id : f.scheduler.code_.program_order) {
+      auto& instr = f.scheduler.code_.instructions.at(id).first;
+      if (auto* w = std::get_if<instructions::ActResidualNoAcc>(&instr))
+        w->loc.tensor.id = "scores";
+    }
+    const Scheduler& s = f.scheduler;
+    EXPECT_EQ(s.WrittenWeightPeak(s.SortedComputeIds(true)), c.demand_words);
+    EXPECT_EQ(s.WrittenWeightPeak(s.DemandOrderedComputeIds(true)), c.demand_words);
+    EXPECT_EQ(s.WrittenWeightPeak(s.DemandOrderedComputeIds(true, true)), c.last_first_words);
+    EXPECT_EQ(s.WrittenWeightBanksPeak(s.DemandOrderedComputeIds(true)), c.demand_banks);
+    EXPECT_EQ(s.WrittenWeightBanksPeak(s.DemandOrderedComputeIds(true, true)), c.last_first_banks);
+    if (*c.refusal != '\0') {
+      try {
+        f.scheduler.InitialSolution();
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.refusal);
+      }
+      continue;
+    }
+    const std::vector<ScheduleId> order = f.scheduler.InitialSolution().compute_order;
+    EXPECT_EQ(order, s.DemandOrderedComputeIds(false, true));
+    // The chain's writers and its two passes come before the first score's writer.
+    const auto first_score = std::find(order.begin(), order.end(), ScheduleId(code.scores[0]));
+    ASSERT_NE(first_score, order.end());
+    EXPECT_EQ(first_score - order.begin(), 3 * c.chain);
+  }
+}
+
 TEST(InitialListSchedule, EmptyCodeGivesAnEmptySolution) {
   SchedulerFixture f(CodeBuilder().code);
   Partition partition = f.MakePartition();

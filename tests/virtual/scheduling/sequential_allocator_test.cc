@@ -276,6 +276,71 @@ TEST_F(SequentialAllocatorTest, FirstFailureStopsTheStep) {
   }
 }
 
+// Two small score buffers written into weight memory and held across the start of a large
+// one, in the two banks the solution gives them, the third bank holding the parameters every
+// writer reads: the walk finds no bank for the large one, and written weights are never
+// spilled. The walk after the failure packs the small ones into one bank and leaves the other
+// to the large one.
+TEST_F(SequentialAllocatorTest, AFailedWalkIsTriedAgainPackingSmallBuffersTogether) {
+  struct Case {
+    int bank_size;
+    const char* refusal;  // empty: allocated
+  };
+  // 4 + 4 and 9 words: three banks of 12 hold them packed beside the parameters; in banks of 9
+  // the two small ones still fit one bank and the large one another. In banks of 7 the small
+  // ones share none, and the walk fails as before.
+  const Case cases[] = {{12, ""}, {9, ""}, {7, "sub: Failed to allocate at position"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bank_size);
+    b = CodeBuilder();
+    solution = Solution();
+    traits.clear();
+    arch = SmallArch();
+    arch.weight_mem_banks = 3;
+    arch.weight_mem_bank_size = c.bank_size;
+    const WBuf params = b.LoadWeight(1);
+    InBank(params, 0);
+    int unit = 0;
+    const auto written = [&](int32_t words) {
+      const DBuf q = b.LoadTile(1, 1);
+      const WBuf k = b.LoadWeight(1);
+      InBank(k, 0);
+      instructions::ActRegular act;
+      act.dest = b.NewWeight();
+      act.input_buf = b.Conv(q, k);
+      OnUnit(b.Last(), unit++);
+      act.param_buf = params;
+      act.height = 1;
+      act.width = words;
+      return std::get<WBuf>(b.Append(act).dest);
+    };
+    const WBuf first = written(4);
+    const WBuf second = written(4);
+    const WBuf large = written(9);
+    const WBuf readers = b.LoadWeight(1);
+    InBank(readers, 0);
+    for (const WBuf& w : {large, first, second})
+      b.Store(b.ActResidualNoAcc(w, b.LoadTile(1, 1), readers));
+    InBank(first, 1);
+    InBank(second, 2);
+    ASSERT_EQ(Make().TryAllocate(), Status::Failed);
+    std::string error;
+    try {
+      Make().DoIt();
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (*c.refusal != '\0') {
+      EXPECT_THAT(error, ::testing::StartsWith(c.refusal));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(BankOf(arch, At(first)), BankOf(arch, At(second)));
+    EXPECT_NE(BankOf(arch, At(first)), BankOf(arch, At(large)));
+    EXPECT_NE(BankOf(arch, At(params)), BankOf(arch, At(large)));
+  }
+}
+
 // A buffer larger than every bank fails the allocation naming the buffer, its size, the bank's
 // and its writer; one that would fit an empty bank names only the position.
 TEST_F(SequentialAllocatorTest, BufferLargerThanABankIsNamed) {
