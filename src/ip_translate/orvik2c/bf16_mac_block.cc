@@ -562,6 +562,45 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
 }
 
+// words[i] = Fp32Add(words[i], +0, true) for i < n: the word itself for +0 and every normal
+// number (the adder's two roundings find no bit below the significand), so only the others go
+// through the adder.
+void AddZero(int32_t* words, size_t n) {
+  // A run of +0 and normal numbers alone (the common case) is looked over without branches.
+  uint32_t others = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const auto bits = static_cast<uint32_t>(words[p]);
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    others |=
+        static_cast<uint32_t>(bits != 0) & static_cast<uint32_t>(exponent == 0 || exponent == 0xFF);
+  }
+  if (others == 0) return;
+  for (size_t p = 0; p < n; ++p) {
+    const auto bits = static_cast<uint32_t>(words[p]);
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
+    words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
+  }
+}
+
+// words[i] = Fp32Add(words[i], values[i], true) for i < n, the stored word first: sixteen at a
+// time on the vector adder of `isa` (the adder the kernels add with), the rest one by one.
+void AddValues(cpu::Isa isa, int32_t* words, const float* values, size_t n) {
+  constexpr size_t kLanes = 16;  // what the vector adder takes at a time
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    uint32_t a[kLanes], b[kLanes], sum[kLanes];
+    std::memcpy(a, words + i, sizeof a);
+    std::memcpy(b, values + i, sizeof b);
+    brain_float::fast::AddLanesFast(isa, a, b, sum);
+    std::memcpy(words + i, sum, sizeof sum);
+  }
+  for (; i < n; ++i) {
+    words[i] =
+        static_cast<int32_t>(Fp32Add(static_cast<uint32_t>(words[i]), ToBinary(values[i]), true));
+  }
+}
+
 // An adding convolution of one kernel position with w.adding, over a window without NaNs: the
 // lanes w.adding_lanes through the kernel, adding to what they hold; every other lane has zero
 // exponents in every weight, so its one kernel position gives +0, and it takes the IP's fp32 sum
@@ -587,22 +626,7 @@ void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     if (s.added[oc] != 0) continue;
-    int32_t* const words = &acc_mem[oc][c.output_addr];
-    // A lane of +0 and normal numbers alone (the common case) is looked over without branches.
-    uint32_t others = 0;
-    for (size_t p = 0; p < pixels; ++p) {
-      const auto bits = static_cast<uint32_t>(words[p]);
-      const uint32_t exponent = (bits >> 23) & 0xFF;
-      others |= static_cast<uint32_t>(bits != 0) &
-                static_cast<uint32_t>(exponent == 0 || exponent == 0xFF);
-    }
-    if (others == 0) continue;
-    for (size_t p = 0; p < pixels; ++p) {
-      const auto bits = static_cast<uint32_t>(words[p]);
-      const uint32_t exponent = (bits >> 23) & 0xFF;
-      if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
-      words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
-    }
+    AddZero(&acc_mem[oc][c.output_addr], pixels);
   }
 }
 
@@ -1016,22 +1040,22 @@ bool RepeatsFirstSlice(const DataMemory& data_mem, uint32_t lanes, uint32_t merg
 // one sub-kernel from the top-left tap, at row t / kernel_width and column t mod kernel_width,
 // chaining its taps' MAC groups in the same order and writing each value once. The sub-kernel
 // takes the kernel rows that reach the last tap with a nonzero weight (at most 8 taps); the taps
-// past them take zero weights in both forms. Only for an instruction that overwrites its
-// accumulators: an adding one would add every word through the fp32 adder one vector call at a
-// time, slower than the kernel of the composed words that adds as it goes. False, having written
-// nothing, where it does not apply.
+// past them take zero weights in both forms. An instruction that adds to its accumulators (the
+// last kernel row of the first layer, alone) adds each value to its word through the fp32 adder,
+// the stored word first, as the step form does. False, having written nothing, where it does not
+// apply.
 //
 // The output lanes past the last one with a nonzero weight (the lanes past a layer's channels)
 // are left to the kernel only when the input holds a NaN: otherwise each of their MAC groups is
-// zero and their value +0.
+// zero and their value +0 (which an adding instruction adds as AddZero does).
 bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                        const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes,
                        uint32_t merge) {
   constexpr uint32_t kLanes = 64, kMerge = 8, kTaps = kLanes / kMerge, kChannels = kMerge / 2;
   constexpr uint32_t kMostExtent = 1u << 14, kMostStride = kTaps, kFewestLanes = 4;
   const uint32_t kw = c.kernel_width;
-  if (c.accumulate || lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps ||
-      c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
+  if (lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps || c.y_stride < 1 ||
+      c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
       c.input_height > kMostExtent || c.input_width > kMostExtent ||
       c.output_height > kMostExtent || c.output_width > kMostExtent || c.top_pad > kMostExtent ||
       c.left_pad > kMostExtent) {
@@ -1123,6 +1147,13 @@ bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemo
                                         ir::Padding{i32(c.top_pad), 0, i32(c.left_pad), 0},
                                         ir::Strides{i32(c.y_stride), i32(c.x_stride)}, 1)) {
     return false;
+  }
+  if (c.accumulate) {
+    for (uint32_t oc = 0; oc < computed; ++oc) {
+      AddValues(isa, &acc_mem[oc][c.output_addr], &out[oc * pixels], pixels);
+    }
+    for (uint32_t oc = computed; oc < kLanes; ++oc) AddZero(&acc_mem[oc][c.output_addr], pixels);
+    return true;
   }
   for (uint32_t oc = 0; oc < computed; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * sizeof(float));
