@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
+#include "ip_translate/byte_transpose.h"
 #include "ip_translate/orvik2c/bf16_lane_pairs.h"
 #include "ip_translate/orvik2c/make_weight_decompress.h"
 #include "ip_translate/orvik2c/sim_bf16_instruction_execute.h"
@@ -70,11 +72,29 @@ bool VectorLanes(const axo::Arch& arch) {
 
 // The data words of the `count` consecutive addresses from `addr` as the MAC array reads them,
 // into words[0 .. count × lanes / 2): byte l of each word is lane l's byte (so value v joins
-// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Eight lanes
-// of sixteen addresses at a time, transposed in three rounds of byte, pair and quad interleaves.
-void LayOutWords(const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr, size_t count,
-                 uint16_t* words) {
+// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Whole
+// blocks of sixteen lanes over at least sixteen addresses inside the lanes go through the byte
+// transpose of `isa` (the last sixteen addresses once more where their count is not a multiple
+// of sixteen); otherwise eight lanes of sixteen addresses at a time, transposed in three rounds
+// of byte, pair and quad interleaves.
+void LayOutWords(cpu::Isa isa, const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr,
+                 size_t count, uint16_t* words) {
   auto* out = reinterpret_cast<uint8_t*>(words);
+  constexpr uint32_t kMostLanes = 64;
+  constexpr size_t kAddresses = 64;  // a round of the transpose
+  if (lanes % 16 == 0 && lanes <= kMostLanes && count >= 16 && addr + count <= size) {
+    std::array<const uint8_t*, kMostLanes> from;
+    std::array<uint8_t*, kAddresses> to;
+    const auto transpose = [&](size_t first, size_t n) {
+      for (uint32_t l = 0; l < lanes; ++l) from[l] = lane[l] + addr + first;
+      for (size_t j = 0; j < n; ++j) to[j] = out + (first + j) * lanes;
+      TransposeBytes(from.data(), lanes, n, to.data(), isa);
+    };
+    const size_t whole = count / 16 * 16;
+    for (size_t k = 0; k < whole; k += kAddresses) transpose(k, std::min(kAddresses, whole - k));
+    if (whole < count) transpose(count - 16, 16);
+    return;
+  }
   for (size_t k = 0; k < count; k += 16) {
     const size_t n = std::min<size_t>(16, count - k);
     const bool whole = addr + k + 16 <= size;
@@ -1007,7 +1027,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     std::fill_n(row, q0 * values, uint16_t{0});
     std::fill(row + q1 * values, row + columns * values, uint16_t{0});
     const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
-    LayOutWords(lane, lanes, size, addr, q1 - q0, row + q0 * values);
+    LayOutWords(isa, lane, lanes, size, addr, q1 - q0, row + q0 * values);
   }
   // The window positions that hold input words.
   const auto last_row = std::min<uint64_t>(uint64_t{c.top_pad} + c.input_height, rows);
@@ -1206,7 +1226,7 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
   }
   std::vector<uint16_t> first_slices(repeated ? size_t{in_h} * in_w * tap_values : 0);
   for (uint32_t y = 0; y < in_h && repeated; ++y) {
-    LayOutWords(lane_at.data(), merge, size, c.input_addr + size_t{y} * c.input_stride, in_w,
+    LayOutWords(isa, lane_at.data(), merge, size, c.input_addr + size_t{y} * c.input_stride, in_w,
                 &first_slices[size_t{y} * in_w * tap_values]);
   }
   std::vector<uint16_t> laid;
@@ -1234,7 +1254,7 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
       const bool inside = row + static_cast<size_t>(lo) + count <= size;
       if (inside) {
         laid.resize(count * tap_values);
-        LayOutWords(&lane_at[t * merge], merge, size, row + static_cast<size_t>(lo), count,
+        LayOutWords(isa, &lane_at[t * merge], merge, size, row + static_cast<size_t>(lo), count,
                     laid.data());
       }
       for (uint32_t x = 0; x < c.output_width; ++x) {

@@ -217,6 +217,8 @@ TEST_P(Bf16ConvPwVectorTest, EqualsTheStepForm) {
 
 const ConvCase kConvCases[] = {
     {"Pad1Over20x20", 20, 20, 3, 1, 1, false, 0},
+    // Rows of more input words than the layout moves at a time, and not a multiple of sixteen.
+    {"WideRows", 3, 150, 3, 1, 1, false, 0},
     {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
     {"OneByOneStride2", 13, 13, 1, 2, 0, false, 0},
     {"SevenBySevenStride2Pad3", 19, 18, 7, 2, 3, false, 0},
