@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "brain_float/brain_float16.h"
 #include "brain_float/brain_float16_math.h"
 #include "brain_float/brain_float16_nn.h"
+#include "ip_translate/byte_transpose.h"
 #include "ip_translate/orvik2c/bf16_lane_pairs.h"
 #include "ip_translate/orvik2c/make_weight_decompress.h"
 #include "ip_translate/orvik2c/sim_bf16_instruction_execute.h"
@@ -70,11 +72,29 @@ bool VectorLanes(const axo::Arch& arch) {
 
 // The data words of the `count` consecutive addresses from `addr` as the MAC array reads them,
 // into words[0 .. count × lanes / 2): byte l of each word is lane l's byte (so value v joins
-// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Eight lanes
-// of sixteen addresses at a time, transposed in three rounds of byte, pair and quad interleaves.
-void LayOutWords(const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr, size_t count,
-                 uint16_t* words) {
+// lanes 2v and 2v + 1), for `lanes` a multiple of 8. Each lane holds `size` bytes. Whole
+// blocks of sixteen lanes over at least sixteen addresses inside the lanes go through the byte
+// transpose of `isa` (the last sixteen addresses once more where their count is not a multiple
+// of sixteen); otherwise eight lanes of sixteen addresses at a time, transposed in three rounds
+// of byte, pair and quad interleaves.
+void LayOutWords(cpu::Isa isa, const uint8_t* const* lane, uint32_t lanes, size_t size, size_t addr,
+                 size_t count, uint16_t* words) {
   auto* out = reinterpret_cast<uint8_t*>(words);
+  constexpr uint32_t kMostLanes = 64;
+  constexpr size_t kAddresses = 64;  // a round of the transpose
+  if (lanes % 16 == 0 && lanes <= kMostLanes && count >= 16 && addr + count <= size) {
+    std::array<const uint8_t*, kMostLanes> from;
+    std::array<uint8_t*, kAddresses> to;
+    const auto transpose = [&](size_t first, size_t n) {
+      for (uint32_t l = 0; l < lanes; ++l) from[l] = lane[l] + addr + first;
+      for (size_t j = 0; j < n; ++j) to[j] = out + (first + j) * lanes;
+      TransposeBytes(from.data(), lanes, n, to.data(), isa);
+    };
+    const size_t whole = count / 16 * 16;
+    for (size_t k = 0; k < whole; k += kAddresses) transpose(k, std::min(kAddresses, whole - k));
+    if (whole < count) transpose(count - 16, 16);
+    return;
+  }
   for (size_t k = 0; k < count; k += 16) {
     const size_t n = std::min<size_t>(16, count - k);
     const bool whole = addr + k + 16 <= size;
@@ -562,6 +582,45 @@ void MemoConv(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
 }
 
+// words[i] = Fp32Add(words[i], +0, true) for i < n: the word itself for +0 and every normal
+// number (the adder's two roundings find no bit below the significand), so only the others go
+// through the adder.
+void AddZero(int32_t* words, size_t n) {
+  // A run of +0 and normal numbers alone (the common case) is looked over without branches.
+  uint32_t others = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const auto bits = static_cast<uint32_t>(words[p]);
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    others |=
+        static_cast<uint32_t>(bits != 0) & static_cast<uint32_t>(exponent == 0 || exponent == 0xFF);
+  }
+  if (others == 0) return;
+  for (size_t p = 0; p < n; ++p) {
+    const auto bits = static_cast<uint32_t>(words[p]);
+    const uint32_t exponent = (bits >> 23) & 0xFF;
+    if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
+    words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
+  }
+}
+
+// words[i] = Fp32Add(words[i], values[i], true) for i < n, the stored word first: sixteen at a
+// time on the vector adder of `isa` (the adder the kernels add with), the rest one by one.
+void AddValues(cpu::Isa isa, int32_t* words, const float* values, size_t n) {
+  constexpr size_t kLanes = 16;  // what the vector adder takes at a time
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    uint32_t a[kLanes], b[kLanes], sum[kLanes];
+    std::memcpy(a, words + i, sizeof a);
+    std::memcpy(b, values + i, sizeof b);
+    brain_float::fast::AddLanesFast(isa, a, b, sum);
+    std::memcpy(words + i, sum, sizeof sum);
+  }
+  for (; i < n; ++i) {
+    words[i] =
+        static_cast<int32_t>(Fp32Add(static_cast<uint32_t>(words[i]), ToBinary(values[i]), true));
+  }
+}
+
 // An adding convolution of one kernel position with w.adding, over a window without NaNs: the
 // lanes w.adding_lanes through the kernel, adding to what they hold; every other lane has zero
 // exponents in every weight, so its one kernel position gives +0, and it takes the IP's fp32 sum
@@ -587,22 +646,7 @@ void AddingLanes(cpu::Isa isa, const axo::Convolution& c, Bf16ConvWeights& w,
   }
   for (uint32_t oc = 0; oc < lanes; ++oc) {
     if (s.added[oc] != 0) continue;
-    int32_t* const words = &acc_mem[oc][c.output_addr];
-    // A lane of +0 and normal numbers alone (the common case) is looked over without branches.
-    uint32_t others = 0;
-    for (size_t p = 0; p < pixels; ++p) {
-      const auto bits = static_cast<uint32_t>(words[p]);
-      const uint32_t exponent = (bits >> 23) & 0xFF;
-      others |= static_cast<uint32_t>(bits != 0) &
-                static_cast<uint32_t>(exponent == 0 || exponent == 0xFF);
-    }
-    if (others == 0) continue;
-    for (size_t p = 0; p < pixels; ++p) {
-      const auto bits = static_cast<uint32_t>(words[p]);
-      const uint32_t exponent = (bits >> 23) & 0xFF;
-      if (bits == 0 || (exponent != 0 && exponent != 0xFF)) continue;
-      words[p] = static_cast<int32_t>(Fp32Add(bits, 0, true));
-    }
+    AddZero(&acc_mem[oc][c.output_addr], pixels);
   }
 }
 
@@ -983,7 +1027,7 @@ bool Bf16ConvPwVector(cpu::Isa isa, const axo::Convolution& c, const WeightMemor
     std::fill_n(row, q0 * values, uint16_t{0});
     std::fill(row + q1 * values, row + columns * values, uint16_t{0});
     const auto addr = static_cast<size_t>(c.input_addr + iy * c.input_stride);
-    LayOutWords(lane, lanes, size, addr, q1 - q0, row + q0 * values);
+    LayOutWords(isa, lane, lanes, size, addr, q1 - q0, row + q0 * values);
   }
   // The window positions that hold input words.
   const auto last_row = std::min<uint64_t>(uint64_t{c.top_pad} + c.input_height, rows);
@@ -1016,22 +1060,22 @@ bool RepeatsFirstSlice(const DataMemory& data_mem, uint32_t lanes, uint32_t merg
 // one sub-kernel from the top-left tap, at row t / kernel_width and column t mod kernel_width,
 // chaining its taps' MAC groups in the same order and writing each value once. The sub-kernel
 // takes the kernel rows that reach the last tap with a nonzero weight (at most 8 taps); the taps
-// past them take zero weights in both forms. Only for an instruction that overwrites its
-// accumulators: an adding one would add every word through the fp32 adder one vector call at a
-// time, slower than the kernel of the composed words that adds as it goes. False, having written
-// nothing, where it does not apply.
+// past them take zero weights in both forms. An instruction that adds to its accumulators (the
+// last kernel row of the first layer, alone) adds each value to its word through the fp32 adder,
+// the stored word first, as the step form does. False, having written nothing, where it does not
+// apply.
 //
 // The output lanes past the last one with a nonzero weight (the lanes past a layer's channels)
 // are left to the kernel only when the input holds a NaN: otherwise each of their MAC groups is
-// zero and their value +0.
+// zero and their value +0 (which an adding instruction adds as AddZero does).
 bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemory& weight_mem,
                        const DataMemory& data_mem, AccMemory& acc_mem, uint32_t lanes,
                        uint32_t merge) {
   constexpr uint32_t kLanes = 64, kMerge = 8, kTaps = kLanes / kMerge, kChannels = kMerge / 2;
   constexpr uint32_t kMostExtent = 1u << 14, kMostStride = kTaps, kFewestLanes = 4;
   const uint32_t kw = c.kernel_width;
-  if (c.accumulate || lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps ||
-      c.y_stride < 1 || c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
+  if (lanes != kLanes || merge != kMerge || kw < 1 || kw > kTaps || c.y_stride < 1 ||
+      c.x_stride < 1 || c.y_stride > kMostStride || c.x_stride > kMostStride ||
       c.input_height > kMostExtent || c.input_width > kMostExtent ||
       c.output_height > kMostExtent || c.output_width > kMostExtent || c.top_pad > kMostExtent ||
       c.left_pad > kMostExtent) {
@@ -1124,6 +1168,13 @@ bool DuplicatedSmallCh(cpu::Isa isa, const axo::Convolution& c, const WeightMemo
                                         ir::Strides{i32(c.y_stride), i32(c.x_stride)}, 1)) {
     return false;
   }
+  if (c.accumulate) {
+    for (uint32_t oc = 0; oc < computed; ++oc) {
+      AddValues(isa, &acc_mem[oc][c.output_addr], &out[oc * pixels], pixels);
+    }
+    for (uint32_t oc = computed; oc < kLanes; ++oc) AddZero(&acc_mem[oc][c.output_addr], pixels);
+    return true;
+  }
   for (uint32_t oc = 0; oc < computed; ++oc) {
     std::memcpy(&acc_mem[oc][c.output_addr], &out[oc * pixels], pixels * sizeof(float));
   }
@@ -1175,7 +1226,7 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
   }
   std::vector<uint16_t> first_slices(repeated ? size_t{in_h} * in_w * tap_values : 0);
   for (uint32_t y = 0; y < in_h && repeated; ++y) {
-    LayOutWords(lane_at.data(), merge, size, c.input_addr + size_t{y} * c.input_stride, in_w,
+    LayOutWords(isa, lane_at.data(), merge, size, c.input_addr + size_t{y} * c.input_stride, in_w,
                 &first_slices[size_t{y} * in_w * tap_values]);
   }
   std::vector<uint16_t> laid;
@@ -1203,7 +1254,7 @@ bool Bf16ConvSmallChVector(cpu::Isa isa, const axo::Convolution& c, const Weight
       const bool inside = row + static_cast<size_t>(lo) + count <= size;
       if (inside) {
         laid.resize(count * tap_values);
-        LayOutWords(&lane_at[t * merge], merge, size, row + static_cast<size_t>(lo), count,
+        LayOutWords(isa, &lane_at[t * merge], merge, size, row + static_cast<size_t>(lo), count,
                     laid.data());
       }
       for (uint32_t x = 0; x < c.output_width; ++x) {

@@ -217,6 +217,8 @@ TEST_P(Bf16ConvPwVectorTest, EqualsTheStepForm) {
 
 const ConvCase kConvCases[] = {
     {"Pad1Over20x20", 20, 20, 3, 1, 1, false, 0},
+    // Rows of more input words than the layout moves at a time, and not a multiple of sixteen.
+    {"WideRows", 3, 150, 3, 1, 1, false, 0},
     {"Stride2Odd17x19", 17, 19, 3, 2, 1, false, 0},
     {"OneByOneStride2", 13, 13, 1, 2, 0, false, 0},
     {"SevenBySevenStride2Pad3", 19, 18, 7, 2, 3, false, 0},
@@ -1276,12 +1278,12 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Bf16SmallChVectorTest, ::testing::ValuesIn(kSma
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The small-channel convolution of an input that a duplicating tile load left in memory (every
-// tap's eight lanes repeat the first eight) against its step form: an instruction that
-// overwrites runs on the interpreter's small-channel kernel, one sub-kernel of the kernel rows
-// that reach its last tap with a nonzero weight, and so looks nothing up in a memo; the others
-// take the composed words. The layer's channels may be fewer than the lanes (zero weights from
-// an output channel on), with a NaN in the input or not; an adding instruction's accumulators may
-// hold zeros of both signs, subnormals, infinities and NaNs.
+// tap's eight lanes repeat the first eight) against its step form: an instruction runs on the
+// interpreter's small-channel kernel, one sub-kernel of the kernel rows that reach its last tap
+// with a nonzero weight, and so leaves a memo untouched (an adding one then adds each value to
+// its accumulator word); the others take the composed words. The layer's channels may be fewer than
+// the lanes (zero weights from an output channel on), with a NaN in the input or not; an adding
+// instruction's accumulators may hold zeros of both signs, subnormals, infinities and NaNs.
 struct DuplicatedCase {
   const char* name;
   uint32_t in_h, in_w, kernel_w, stride, pad;
@@ -1404,6 +1406,7 @@ TEST_P(Bf16SmallChDuplicatedTest, EqualsTheStepForm) {
     ASSERT_TRUE(Bf16ConvSmallChVector(isa, c_, weight_, data_, memoised, arch_, &memo));
     EXPECT_EQ(memoised, step);
     EXPECT_EQ(memo.lookups(), p.on_kernel || p.accumulate ? 0u : pixels);
+    EXPECT_EQ(memo.bytes() == 0, p.on_kernel);
   }
   AccMemory untraced = acc_;
   DumpTransaction off = NoLog();
@@ -1416,26 +1419,31 @@ const DuplicatedCase kDuplicatedCases[] = {
     // The first layer's 3x3 kernel: its top two rows, then its last row alone.
     {"TwoRowsOfThree", 21, 20, 3, 1, 1, 6, true, 0, false, 32, false, true},
     {"LastRowOfThree", 19, 22, 3, 1, 0, 3, true, 0, false, 32, false, true},
-    {"LastRowOfThreeAdding", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true},
-    {"LastRowOfThreeAddingToSpecials", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true, false,
+    {"LastRowOfThreeAdding", 19, 22, 3, 1, 0, 3, true, 0, true, 32, false, true},
+    {"LastRowOfThreeAddingToSpecials", 19, 22, 3, 1, 0, 3, true, 0, true, 32, false, true, false,
      false, false, true},
-    {"LastRowOfThreeAddingWithANan", 19, 22, 3, 1, 0, 3, false, 0, true, 32, true, true, false,
+    {"LastRowOfThreeAddingWithANan", 19, 22, 3, 1, 0, 3, true, 0, true, 32, true, true, false,
      false, false, true},
-    {"LastRowOfThreeAddingWithAnInfinity", 19, 22, 3, 1, 0, 3, false, 0, true, 32, false, true,
+    {"LastRowOfThreeAddingWithAnInfinity", 19, 22, 3, 1, 0, 3, true, 0, true, 32, false, true,
      false, false, true, true},
-    {"AddingSpecialsEveryLane", 12, 13, 3, 1, 1, 6, false, 4, true, 64, false, false, false, false,
+    {"AddingSpecialsEveryLane", 12, 13, 3, 1, 1, 6, true, 4, true, 64, false, false, false, false,
      false, true},
-    {"AddingStride2Contiguous", 17, 19, 3, 2, 1, 6, false, 0, true, 64, false, false, true},
-    {"AddingNoLiveTap", 7, 9, 3, 1, 1, 0, false, 0, true, 64, false, false, false, false, false,
+    {"AddingStride2Contiguous", 17, 19, 3, 2, 1, 6, true, 0, true, 64, false, false, true},
+    {"AddingNoLiveTap", 7, 9, 3, 1, 1, 0, true, 0, true, 64, false, false, false, false, false,
      true},
-    {"AddingNarrowLayerSpecials", 14, 13, 3, 1, 1, 6, false, 3, true, 5, false, false, false, false,
+    {"AddingNarrowLayerSpecials", 14, 13, 3, 1, 1, 6, true, 3, true, 5, false, false, false, false,
      false, true},
     {"AddingEightTapsOfThree", 11, 12, 3, 1, 1, 8, false, 0, true},
     {"AddingOneLaneDiffers", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, false, true},
     {"AddingOneLaneDiffersContiguous", 12, 13, 3, 1, 1, 6, false, 0, true, 64, false, false, true,
      true},
-    {"AddingWindowsPastEveryEdge", 3, 4, 3, 1, 3, 6, false, 0, true},
-    {"AddingEightTapsInOneRowStride2", 6, 21, 8, 2, 2, 8, false, 0, true},
+    {"AddingWindowsPastEveryEdge", 3, 4, 3, 1, 3, 6, true, 0, true},
+    {"AddingEightTapsInOneRowStride2", 6, 21, 8, 2, 2, 8, true, 0, true},
+    {"AddingEightTapsOneWide", 13, 6, 1, 1, 0, 8, true, 0, true},
+    {"AddingTinyAndLargeToSpecials", 20, 20, 3, 1, 1, 6, true, -1, true, 64, false, false, false,
+     false, false, true},
+    {"AddingSpecialsDenseNarrowLayer", 9, 9, 3, 1, 0, 6, true, 2, true, 20, false, false, false,
+     false, false, true},
     {"FourChannelsEveryLane", 12, 13, 3, 1, 1, 6, true},
     {"Contiguous", 9, 11, 3, 1, 1, 6, true, 0, false, 64, false, false, true},
     {"Stride2", 17, 19, 3, 2, 1, 6, true},
