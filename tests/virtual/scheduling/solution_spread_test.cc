@@ -119,6 +119,45 @@ TEST(SolutionSpread, FixedSizeLeavesTheFirstConvolutionAlone) {
   EXPECT_EQ(f.solution.interconnect_group_of.count(f.convs[0]), 0u);
 }
 
+// The chip rounds a bf16 run's sum once, so under wide_input_mode a bf16 convolution's runs are
+// those the chain length makes, whatever spread is asked: runs of convolution_unit_count (8
+// here) or of the fixed size, the remainder first, a remainder of one alone; a unit too low for
+// the first run gets none.
+TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
+  struct Case {
+    int n;
+    int unit;
+    int spread;
+    const char* yaml;
+    std::vector<std::vector<size_t>> groups;  // by convolution index, in group order
+  };
+  const char* wide = "{wide_input_mode: true}";
+  const char* fixed = "{wide_input_mode: true, fixed_interconnect_size: 4}";
+  const Case cases[] = {
+      {3, 5, 2, wide, {{2, 1, 0}}},
+      {4, 7, 3, wide, {{3, 2, 1, 0}}},
+      {10, 7, 3, wide, {{9, 8, 7, 6, 5, 4, 3, 2}, {1, 0}}},
+      {9, 7, 4, wide, {{8, 7, 6, 5, 4, 3, 2, 1}}},
+      {3, 1, 2, wide, {}},
+      {3, 5, 1, wide, {}},
+      {6, 7, 2, fixed, {{5, 4, 3, 2}, {1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(c.n, c.unit, c.yaml);
+    for (InstrId conv : f.convs) {
+      std::get<instructions::Convolution>(f.b.code.instructions.at(conv).first).bf16_on = true;
+    }
+    EXPECT_TRUE(f.Spread(c.spread));
+    std::vector<std::vector<InstrId>> expected;
+    for (const auto& group : c.groups) {
+      expected.emplace_back();
+      for (size_t k : group) expected.back().push_back(f.convs[k]);
+    }
+    EXPECT_EQ(f.Groups(), expected)
+        << c.n << " on unit " << c.unit << " by " << c.spread << " " << c.yaml;
+  }
+}
+
 TEST(SolutionSpread, CasesThatChangeNothing) {
   struct Case {
     int n;

@@ -109,6 +109,29 @@ TEST(SpreadSuperConvs, MovesIntoIdleOddUnits) {
   EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
 }
 
+// A bf16 super convolution's runs follow the chain length (4 convolution units here): three
+// convolutions on unit 0, which holds no run of three, go to unit 2 as one run, where the
+// search would have spread them over units 1 and 0 as a pair and a single.
+TEST(SpreadSuperConvs, MovesABf16SuperConvToAUnitHoldingItsRun) {
+  Code code = Chains({3});
+  for (auto& entry : code.instructions) {
+    auto* conv = std::get_if<instructions::Convolution>(&entry.second.first);
+    if (conv != nullptr) conv->bf16_on = true;
+  }
+  Stage s(code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
+  Solution initial = s.f.scheduler.InitialSolution();
+  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 0};
+  s.Start(initial);
+  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 2}));
+  EXPECT_EQ(spread.spread_super_convs.at(1), 3);
+  const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
+  ASSERT_EQ(spread.interconnect_groups.size(), 1u);
+  EXPECT_THAT(spread.interconnect_groups.begin()->second.convs,
+              ElementsAre(convs[2], convs[1], convs[0]));
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
+}
+
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
 TEST(SpreadSuperConvs, MovesOnlyIntoIdleTime) {
   Stage s(Chains({2, 1}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
