@@ -65,6 +65,13 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
         return solution.interconnect_group_of.contains(id);
       });
       if (spread_already) continue;
+      if (solution.WideInputReadsATileTwice(sc, code_, config_)) {
+        if (config_.fixed_interconnect_size >= 1) {
+          throw std::runtime_error(
+              "Cannot generate (fixed) interconnect for all super convs. Aborting");
+        }
+        continue;
+      }
       const Unit unit = solution.super_conv_unit_of.at(sc);
       const int n = static_cast<int>(order.size());
       const int chain =

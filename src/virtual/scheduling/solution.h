@@ -133,6 +133,11 @@ struct Solution {
   // std::logic_error "Failed to assign banks" when that fails.
   void ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, BufferLedger& ledger,
                    const Arch& arch, Random& random, bool reassign_banks);
+  // With wide_input_mode, whether two convolutions after the wide-kernel part read one tile (a
+  // concatenation listing one tensor twice): the chip reads every member of a wide-input run at
+  // an address of its own, so such a super convolution is not spread.
+  bool WideInputReadsATileTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                const SchedulerConfig& config) const;
   // The leading convolutions that read the first one's data buffer (0 for one, or without
   // wide_kernel_mode).
   unsigned WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,

@@ -172,6 +172,19 @@ void Solution::ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, Bu
   }
 }
 
+bool Solution::WideInputReadsATileTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                        const SchedulerConfig& config) const {
+  if (!config.wide_input_mode) return false;
+  const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  std::set<buffer::DBuf> tiles;
+  for (size_t k = WideKernelModeConvs(super_conv, code, config); k < order.size(); ++k) {
+    const auto* conv =
+        std::get_if<instructions::Convolution>(&code.instructions.at(order[k]).first);
+    if (conv != nullptr && !tiles.insert(conv->dbuf).second) return true;
+  }
+  return false;
+}
+
 unsigned Solution::WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,
                                        const SchedulerConfig& config) const {
   const std::vector<InstrId>& order = super_conv_order.at(super_conv);

@@ -158,6 +158,24 @@ TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
   }
 }
 
+// The fixture's convolutions all read one tile: a wide-input run of them could not start on
+// the chip, while as a wide-kernel part they read it by design.
+TEST(SolutionSpread, FindsAWideInputPartReadingATileTwice) {
+  struct Case {
+    const char* yaml;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"{wide_input_mode: true}", true},
+      {"{}", false},
+      {"{wide_input_mode: true, wide_kernel_mode: true}", false},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(3, 7, c.yaml);
+    EXPECT_EQ(f.solution.WideInputReadsATileTwice(1, f.b.code, f.config), c.expected) << c.yaml;
+  }
+}
+
 TEST(SolutionSpread, CasesThatChangeNothing) {
   struct Case {
     int n;

@@ -28,15 +28,15 @@ Arch ChainArch(int conv, int act, int chain) {
   return arch;
 }
 
-// Super convolutions of the given sizes, each on its own tile with its act and store.
+// Super convolutions of the given sizes, each convolution on a tile of its own as the chunks of
+// a wide input are, each super convolution with its act and store.
 Code Chains(const std::vector<int>& sizes) {
   CodeBuilder b;
   const WBuf w = b.LoadWeight();
   const WBuf p = b.LoadWeight();
   for (int n : sizes) {
-    const DBuf d = b.LoadTile();
     ABuf a;
-    for (int k = 0; k < n; ++k) a = b.Conv(d, w, a);
+    for (int k = 0; k < n; ++k) a = b.Conv(b.LoadTile(), w, a);
     StoreOf(b, b.Act(a, p));
   }
   return b.code;
@@ -88,7 +88,7 @@ TEST(SpreadSuperConvs, SpreadsOnTheUnitOfTheInitialSolution) {
   ASSERT_EQ(spread.interconnect_groups.size(), 1u);
   EXPECT_EQ(spread.interconnect_groups.begin()->second.type, InterconnectType::WideInput);
   EXPECT_EQ(spread.interconnect_groups, s.partition.solution_.interconnect_groups);
-  // All four read one tile, so only a schedule that ignores ports can run them side by side.
+  // A schedule that ignores ports, as the stage's does, runs them side by side.
   Partition check = s.f.MakePartition();
   Solution copy = spread;
   EXPECT_NO_THROW(check.Schedule(copy, true));
@@ -130,6 +130,32 @@ TEST(SpreadSuperConvs, MovesABf16SuperConvToAUnitHoldingItsRun) {
   EXPECT_THAT(spread.interconnect_groups.begin()->second.convs,
               ElementsAre(convs[2], convs[1], convs[0]));
   EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
+}
+
+// Three convolutions reading tiles d, d and e (a concatenation listing one tensor twice): the
+// chip cannot start a wide-input run whose members read one address, so the stage leaves the
+// super convolution unspread, and a fixed size, which needs every group, cannot be met.
+TEST(SpreadSuperConvs, LeavesASuperConvReadingATileTwiceUnspread) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const DBuf d = b.LoadTile();
+  ABuf a = b.Conv(d, w, ABuf{});
+  a = b.Conv(d, w, a);
+  a = b.Conv(b.LoadTile(), w, a);
+  StoreOf(b, b.Act(a, p));
+  Stage s(b.code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
+  Solution initial = s.f.scheduler.InitialSolution();
+  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 3};
+  s.Start(initial);
+  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  EXPECT_TRUE(spread.interconnect_groups.empty());
+  EXPECT_TRUE(spread.spread_super_convs.empty());
+  Stage fixed(b.code, "{wide_input_mode: true, fixed_interconnect_size: 3}", ChainArch(4, 2, 4));
+  initial = fixed.f.scheduler.InitialSolution();
+  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 3};
+  fixed.Start(initial);
+  EXPECT_THROW(fixed.f.scheduler.SpreadSuperConvs(fixed.partition), std::runtime_error);
 }
 
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
