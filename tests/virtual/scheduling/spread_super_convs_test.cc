@@ -75,6 +75,13 @@ struct Stage {
     partition.solution_.interconnect_group_id_gen =
         std::make_shared<IdGen<InterconnectConvGroup>>();
   }
+  // The stage's result from the initial solution with super convolution 1 on conv unit `unit`.
+  Solution SpreadFromUnit(int unit) {
+    Solution initial = f.scheduler.InitialSolution();
+    initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, unit};
+    Start(initial);
+    return f.scheduler.SpreadSuperConvs(partition);
+  }
   SchedulerFixture f;
   Partition partition;
 };
@@ -98,10 +105,7 @@ TEST(SpreadSuperConvs, SpreadsOnTheUnitOfTheInitialSolution) {
 // the idle odd unit 1 and spreads over units 1 and 0.
 TEST(SpreadSuperConvs, MovesIntoIdleOddUnits) {
   Stage s(Chains({2}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
-  Solution initial = s.f.scheduler.InitialSolution();
-  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 0};
-  s.Start(initial);
-  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  const Solution spread = s.SpreadFromUnit(0);
   EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 1}));
   EXPECT_EQ(spread.spread_super_convs.at(1), 2);
   const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
@@ -119,10 +123,7 @@ TEST(SpreadSuperConvs, MovesABf16SuperConvToAUnitHoldingItsRun) {
     if (conv != nullptr) conv->bf16_on = true;
   }
   Stage s(code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
-  Solution initial = s.f.scheduler.InitialSolution();
-  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 0};
-  s.Start(initial);
-  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  const Solution spread = s.SpreadFromUnit(0);
   EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 2}));
   EXPECT_EQ(spread.spread_super_convs.at(1), 3);
   const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
@@ -145,17 +146,11 @@ TEST(SpreadSuperConvs, LeavesASuperConvReadingATileTwiceUnspread) {
   a = b.Conv(b.LoadTile(), w, a);
   StoreOf(b, b.Act(a, p));
   Stage s(b.code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
-  Solution initial = s.f.scheduler.InitialSolution();
-  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 3};
-  s.Start(initial);
-  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  const Solution spread = s.SpreadFromUnit(3);
   EXPECT_TRUE(spread.interconnect_groups.empty());
   EXPECT_TRUE(spread.spread_super_convs.empty());
   Stage fixed(b.code, "{wide_input_mode: true, fixed_interconnect_size: 3}", ChainArch(4, 2, 4));
-  initial = fixed.f.scheduler.InitialSolution();
-  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 3};
-  fixed.Start(initial);
-  EXPECT_THROW(fixed.f.scheduler.SpreadSuperConvs(fixed.partition), std::runtime_error);
+  EXPECT_THROW(fixed.SpreadFromUnit(3), std::runtime_error);
 }
 
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
