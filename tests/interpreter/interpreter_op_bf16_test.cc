@@ -58,6 +58,8 @@ struct ConvCase {
   // The input is a graph input rather than a node's output: only such an input of few channels
   // is laid out for the small-channel kernel.
   bool graph_input = false;
+  // With the same padding, so that the output stays 5 x 6.
+  std::int32_t dilation = 1;
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
@@ -80,8 +82,8 @@ TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
                             {'O', 'I', 'H', 'W'});
     const ir::Tensor out = T("out", DataType::Float32, {batch, c.out_channels, 5, 6});
     ir::Conv2d conv;
-    conv.dilations = {1, 1};
-    conv.padding = {1, 1, 1, 1};
+    conv.dilations = {c.dilation, c.dilation};
+    conv.padding = {c.dilation, c.dilation, c.dilation, c.dilation};
     conv.strides = {1, 1};
     conv.groups = c.groups;
     conv.output_channels = c.out_channels;
@@ -156,7 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"DepthwiseFast", 9, 9, 9, true, true, Kernel::kDepthwiseFast, 4, {}},
         ConvCase{"DepthwiseSlow", 3, 3, 3, false, false, Kernel::kDepthwiseSlow, 4, {}},
         ConvCase{"WideInputWhole", 100, 1, 3, true, true, Kernel::kInterconnect, 4, {0, 4}},
-        ConvCase{"WideInputRest", 160, 1, 2, true, true, Kernel::kInterconnect, 3, {2, 3}}),
+        ConvCase{"WideInputRest", 160, 1, 2, true, true, Kernel::kInterconnect, 3, {2, 3}},
+        // The scheduler never spreads a dilated convolution: its chunks accumulate on one unit.
+        ConvCase{"WideInputDilatedPlain", 100, 1, 3, true, true, Kernel::kPlain, 4, {}, false, 2}),
     [](const auto& info) { return info.param.name; });
 
 // A convolution reading a concatenation whose parts are not whole 32-channel chunks: the IP

@@ -121,7 +121,8 @@ struct Solution {
   // With wide_input_mode, a bf16 convolution's runs round their sum once each, so they are
   // fixed by the chain length, not chosen by the search: the input chunks are joined in runs of
   // that length (fixed_interconnect_size, else convolution_unit_count), the remainder first, a
-  // remainder of one left alone. The chain length for a super convolution whose first
+  // remainder of one left alone; a bf16 matrix product's sums are rounded per instruction, so
+  // its chain length is 1 (never spread). The chain length for a super convolution whose first
   // convolution is `first`, 0 when the search may choose its runs.
   static int Bf16ChainLength(const instructions::InstructionVariant& first, const Arch& arch,
                              const SchedulerConfig& config);

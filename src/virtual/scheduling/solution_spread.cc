@@ -89,6 +89,7 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   }
   const int fixed = config.fixed_interconnect_size;
   const int chain = Bf16ChainLength(first, arch, config);
+  if (chain == 1) return true;
   const int s = std::min<int>(chain > 0 ? chain : spread, static_cast<int>(order.size()));
   if (chain > 0 && !RunFitsBelow(unit.index, s, arch)) return true;
   for (InstrId c : order) {
@@ -128,6 +129,8 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
 int Solution::Bf16ChainLength(const InstructionVariant& first, const Arch& arch,
                               const SchedulerConfig& config) {
   if (!config.wide_input_mode || config.wide_kernel_mode) return 0;
+  const auto* product = std::get_if<instructions::MatMul>(&first);
+  if (product != nullptr) return product->bf16on ? 1 : 0;
   const auto* conv = std::get_if<instructions::Convolution>(&first);
   if (conv == nullptr || !conv->bf16_on) return 0;
   const int fixed = config.fixed_interconnect_size;

@@ -158,6 +158,21 @@ TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
   }
 }
 
+// The chip-exact interpreter rounds a bf16 matrix product's sum per instruction, as one unit
+// does; a run would round once. Integer sums are exact, so int8 products still spread.
+TEST(SolutionSpread, Bf16MatrixProductsStayOnOneUnit) {
+  SpreadFixture bf16(3, 5, "{wide_input_mode: true}", false, true);
+  for (InstrId product : bf16.convs) {
+    std::get<instructions::MatMul>(bf16.b.code.instructions.at(product).first).bf16on = true;
+  }
+  EXPECT_TRUE(bf16.Spread(3));
+  EXPECT_THAT(bf16.solution.interconnect_groups, IsEmpty());
+  EXPECT_THAT(bf16.solution.spread_super_convs, IsEmpty());
+  SpreadFixture int8(3, 5, "{wide_input_mode: true}", false, true);
+  EXPECT_TRUE(int8.Spread(3));
+  EXPECT_THAT(int8.solution.interconnect_groups, SizeIs(1));
+}
+
 // The fixture's convolutions all read one tile: a wide-input run of them could not start on
 // the chip, while as a wide-kernel part they read it by design.
 TEST(SolutionSpread, FindsAWideInputPartReadingATileTwice) {
