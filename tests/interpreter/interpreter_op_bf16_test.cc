@@ -250,6 +250,58 @@ INSTANTIATE_TEST_SUITE_P(Parts, Bf16ConcatConvTest,
                                            ConcatConvCase{"EightAndEightWide", {8, 8}, true}),
                          [](const auto& info) { return info.param.name; });
 
+// A concatenation that lists one tensor twice: the chip cannot join two reads of one tile in a
+// run, so under wide_input_mode its chunks take the plain order, each rounded.
+TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
+  const std::int32_t out_channels = 5;
+  Bf16GraphRunner run(Bf16Arch(64, 4),
+                      testing::CCfgWith("scheduler_config:\n  wide_input_mode: true\n"));
+  const ir::Tensor part = T("part", DataType::BrainFloat16, {1, 8, 3, 4});
+  const std::vector<bf16> values = RandomBf16(96, 10);
+  run.Input(part, values);
+  ir::Concatenate concat;
+  concat.axis = 1;
+  concat.inputs = {part, part};
+  concat.output = T("cat", DataType::BrainFloat16, {1, 16, 3, 4});
+  const ir::Tensor w =
+      TL("w", DataType::BrainFloat16, {out_channels, 16, 3, 3}, {'O', 'I', 'H', 'W'});
+  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
+  const ir::Tensor out = T("out", DataType::Float32, {1, out_channels, 3, 4});
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = out_channels;
+  conv.input = concat.output;
+  conv.weight = w;
+  conv.output = out;
+  run.Input(w, k).Node(concat).Node(conv);
+  const std::vector<float> got = run.Run<float>(out);
+
+  // Each copy fills a chunk of its own.
+  std::vector<bf16> x(64 * 12, bf16(0.0f, true));
+  std::vector<bf16> kp(static_cast<std::size_t>(out_channels) * 64 * 9, bf16(0.0f, true));
+  for (std::int32_t copy = 0; copy < 2; ++copy) {
+    std::copy(values.begin(), values.end(), x.begin() + copy * 32 * 12);
+    for (std::int32_t o = 0; o < out_channels; ++o) {
+      std::copy_n(k.begin() + (o * 16 + copy * 8) * 9, 8 * 9,
+                  kp.begin() + (o * 64 + copy * 32) * 9);
+    }
+  }
+  const ir::Shape in_shape({1, 64, 3, 4}, kNCHW);
+  const ir::Shape w_shape({out_channels, 64, 3, 3}, ir::Layout{'O', 'I', 'H', 'W'});
+  std::vector<float> plain(static_cast<std::size_t>(out.shape.size), 0.0f);
+  std::vector<float> joined = plain;
+  brain_float::Conv2d(plain.data(), x.data(), kp.data(), in_shape, w_shape, out.shape,
+                      conv.dilations, conv.padding, conv.strides, 1);
+  brain_float::Conv2dReductionInterconnect(joined.data(), x.data(), kp.data(), in_shape, w_shape,
+                                           out.shape, conv.dilations, conv.padding, conv.strides, 1,
+                                           Conv2dBf16Impl::ChainList(2, 4));
+  EXPECT_EQ(testing::Bits(got), testing::Bits(plain));
+  EXPECT_NE(testing::Bits(plain), testing::Bits(joined)) << "the two orders round alike here";
+}
+
 TEST(Bf16Conv, ChainListsOfTheWideInputMode) {
   EXPECT_EQ(Conv2dBf16Impl::ChainList(13, 4), (std::vector<std::uint64_t>{1, 4, 4, 4}));
   EXPECT_EQ(Conv2dBf16Impl::ChainList(16, 4), (std::vector<std::uint64_t>{0, 4, 4, 4, 4}));
