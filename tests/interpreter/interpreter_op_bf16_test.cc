@@ -176,6 +176,22 @@ void PrintTo(const ConcatConvCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16ConcatConvTest : public ::testing::TestWithParam<ConcatConvCase> {};
 
+// An ungrouped 3 x 3 convolution of `out_channels` over the concatenation's output (3 x 4,
+// padding 1), with its weights "w" and its output "out".
+ir::Conv2d ConvOverConcat(const ir::Concatenate& concat, std::int32_t out_channels) {
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = out_channels;
+  conv.input = concat.output;
+  conv.weight = TL("w", DataType::BrainFloat16,
+                   {out_channels, concat.output.shape.shape.at(1), 3, 3}, {'O', 'I', 'H', 'W'});
+  conv.output = T("out", DataType::Float32, {1, out_channels, 3, 4});
+  return conv;
+}
+
 TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
   const ConcatConvCase& c = GetParam();
   const std::int32_t out_channels = 5;
@@ -195,19 +211,10 @@ TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
     channels += c.parts[p];
   }
   concat.output = T("cat", DataType::BrainFloat16, {1, channels, 3, 4});
-  const ir::Tensor w =
-      TL("w", DataType::BrainFloat16, {out_channels, channels, 3, 3}, {'O', 'I', 'H', 'W'});
+  const ir::Conv2d conv = ConvOverConcat(concat, out_channels);
+  const ir::Tensor& w = conv.weight;
+  const ir::Tensor& out = conv.output;
   const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
-  const ir::Tensor out = T("out", DataType::Float32, {1, out_channels, 3, 4});
-  ir::Conv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {1, 1, 1, 1};
-  conv.strides = {1, 1};
-  conv.groups = 1;
-  conv.output_channels = out_channels;
-  conv.input = concat.output;
-  conv.weight = w;
-  conv.output = out;
   run.Input(w, k).Node(concat).Node(conv);
   const std::vector<float> got = run.Run<float>(out);
 
@@ -263,19 +270,10 @@ TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
   concat.axis = 1;
   concat.inputs = {part, part};
   concat.output = T("cat", DataType::BrainFloat16, {1, 16, 3, 4});
-  const ir::Tensor w =
-      TL("w", DataType::BrainFloat16, {out_channels, 16, 3, 3}, {'O', 'I', 'H', 'W'});
+  const ir::Conv2d conv = ConvOverConcat(concat, out_channels);
+  const ir::Tensor& w = conv.weight;
+  const ir::Tensor& out = conv.output;
   const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
-  const ir::Tensor out = T("out", DataType::Float32, {1, out_channels, 3, 4});
-  ir::Conv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {1, 1, 1, 1};
-  conv.strides = {1, 1};
-  conv.groups = 1;
-  conv.output_channels = out_channels;
-  conv.input = concat.output;
-  conv.weight = w;
-  conv.output = out;
   run.Input(w, k).Node(concat).Node(conv);
   const std::vector<float> got = run.Run<float>(out);
 
