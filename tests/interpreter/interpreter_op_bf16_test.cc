@@ -192,6 +192,22 @@ ir::Conv2d ConvOverConcat(const ir::Concatenate& concat, std::int32_t out_channe
   return conv;
 }
 
+// That convolution of random weights, run after the concatenation.
+struct ConcatConvRun {
+  ir::Conv2d conv;
+  std::vector<bf16> k;
+  std::vector<float> got;
+};
+
+ConcatConvRun RunConvOverConcat(Bf16GraphRunner& run, const ir::Concatenate& concat,
+                                std::int32_t out_channels) {
+  ConcatConvRun r{ConvOverConcat(concat, out_channels), {}, {}};
+  r.k = RandomBf16(static_cast<std::size_t>(r.conv.weight.shape.size), 3);
+  run.Input(r.conv.weight, r.k).Node(concat).Node(r.conv);
+  r.got = run.Run<float>(r.conv.output);
+  return r;
+}
+
 TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
   const ConcatConvCase& c = GetParam();
   const std::int32_t out_channels = 5;
@@ -211,12 +227,7 @@ TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
     channels += c.parts[p];
   }
   concat.output = T("cat", DataType::BrainFloat16, {1, channels, 3, 4});
-  const ir::Conv2d conv = ConvOverConcat(concat, out_channels);
-  const ir::Tensor& w = conv.weight;
-  const ir::Tensor& out = conv.output;
-  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
-  run.Input(w, k).Node(concat).Node(conv);
-  const std::vector<float> got = run.Run<float>(out);
+  const ConcatConvRun r = RunConvOverConcat(run, concat, out_channels);
 
   // Each part starts a chunk and fills ceil(part / 32) of them.
   std::vector<std::int32_t> starts;
@@ -231,23 +242,24 @@ TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
   for (std::size_t p = 0; p < c.parts.size(); ++p) {
     std::copy(values[p].begin(), values[p].end(), x.begin() + starts[p] * 12);
     for (std::int32_t o = 0; o < out_channels; ++o) {
-      std::copy_n(k.begin() + (o * channels + real) * 9, c.parts[p] * 9,
+      std::copy_n(r.k.begin() + (o * channels + real) * 9, c.parts[p] * 9,
                   kp.begin() + (o * padded + starts[p]) * 9);
     }
     real += c.parts[p];
   }
   const ir::Shape in_shape({1, padded, 3, 4}, kNCHW);
   const ir::Shape w_shape({out_channels, padded, 3, 3}, ir::Layout{'O', 'I', 'H', 'W'});
-  std::vector<float> expected(static_cast<std::size_t>(out.shape.size), 0.0f);
+  std::vector<float> expected(static_cast<std::size_t>(r.conv.output.shape.size), 0.0f);
   if (c.wide_input) {
-    brain_float::Conv2dReductionInterconnect(
-        expected.data(), x.data(), kp.data(), in_shape, w_shape, out.shape, conv.dilations,
-        conv.padding, conv.strides, 1, Conv2dBf16Impl::ChainList(padded / 32, 4));
+    brain_float::Conv2dReductionInterconnect(expected.data(), x.data(), kp.data(), in_shape,
+                                             w_shape, r.conv.output.shape, r.conv.dilations,
+                                             r.conv.padding, r.conv.strides, 1,
+                                             Conv2dBf16Impl::ChainList(padded / 32, 4));
   } else {
-    brain_float::Conv2d(expected.data(), x.data(), kp.data(), in_shape, w_shape, out.shape,
-                        conv.dilations, conv.padding, conv.strides, 1);
+    brain_float::Conv2d(expected.data(), x.data(), kp.data(), in_shape, w_shape,
+                        r.conv.output.shape, r.conv.dilations, r.conv.padding, r.conv.strides, 1);
   }
-  EXPECT_EQ(testing::Bits(got), testing::Bits(expected));
+  EXPECT_EQ(testing::Bits(r.got), testing::Bits(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Bf16ConcatConvTest,
@@ -270,12 +282,7 @@ TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
   concat.axis = 1;
   concat.inputs = {part, part};
   concat.output = T("cat", DataType::BrainFloat16, {1, 16, 3, 4});
-  const ir::Conv2d conv = ConvOverConcat(concat, out_channels);
-  const ir::Tensor& w = conv.weight;
-  const ir::Tensor& out = conv.output;
-  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
-  run.Input(w, k).Node(concat).Node(conv);
-  const std::vector<float> got = run.Run<float>(out);
+  const ConcatConvRun r = RunConvOverConcat(run, concat, out_channels);
 
   // Each copy fills a chunk of its own.
   std::vector<bf16> x(64 * 12, bf16(0.0f, true));
@@ -283,20 +290,20 @@ TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
   for (std::int32_t copy = 0; copy < 2; ++copy) {
     std::copy(values.begin(), values.end(), x.begin() + copy * 32 * 12);
     for (std::int32_t o = 0; o < out_channels; ++o) {
-      std::copy_n(k.begin() + (o * 16 + copy * 8) * 9, 8 * 9,
+      std::copy_n(r.k.begin() + (o * 16 + copy * 8) * 9, 8 * 9,
                   kp.begin() + (o * 64 + copy * 32) * 9);
     }
   }
   const ir::Shape in_shape({1, 64, 3, 4}, kNCHW);
   const ir::Shape w_shape({out_channels, 64, 3, 3}, ir::Layout{'O', 'I', 'H', 'W'});
-  std::vector<float> plain(static_cast<std::size_t>(out.shape.size), 0.0f);
+  std::vector<float> plain(static_cast<std::size_t>(r.conv.output.shape.size), 0.0f);
   std::vector<float> joined = plain;
-  brain_float::Conv2d(plain.data(), x.data(), kp.data(), in_shape, w_shape, out.shape,
-                      conv.dilations, conv.padding, conv.strides, 1);
+  brain_float::Conv2d(plain.data(), x.data(), kp.data(), in_shape, w_shape, r.conv.output.shape,
+                      r.conv.dilations, r.conv.padding, r.conv.strides, 1);
   brain_float::Conv2dReductionInterconnect(joined.data(), x.data(), kp.data(), in_shape, w_shape,
-                                           out.shape, conv.dilations, conv.padding, conv.strides, 1,
-                                           Conv2dBf16Impl::ChainList(2, 4));
-  EXPECT_EQ(testing::Bits(got), testing::Bits(plain));
+                                           r.conv.output.shape, r.conv.dilations, r.conv.padding,
+                                           r.conv.strides, 1, Conv2dBf16Impl::ChainList(2, 4));
+  EXPECT_EQ(testing::Bits(r.got), testing::Bits(plain));
   EXPECT_NE(testing::Bits(plain), testing::Bits(joined)) << "the two orders round alike here";
 }
 
