@@ -464,7 +464,10 @@ void Conv2dBf16Impl::EvaluateBlocks(float* output, const bf16* input, const bf16
                                     brain_float::ConvWeightCache* weight_cache) {
   const ir::Conv2d& n = *node_;
   const compile::SchedulerConfig& scheduler = ccfg_->scheduler_config;
-  if (!scheduler.wide_input_mode) {
+  // The scheduler never spreads a dilated convolution over a run: its chunks accumulate on one
+  // unit, each rounded, as in the plain order.
+  const bool dilated = n.dilations.h != 1 || n.dilations.w != 1;
+  if (!scheduler.wide_input_mode || dilated || reads_a_part_twice_) {
     brain_float::Conv2d(output, input, weight, in, w, out, n.dilations, n.padding, n.strides,
                         n.groups, blocks, weight_cache);
     return;

@@ -105,6 +105,9 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
     ich_decomposition_ = std::move(chunks);
   }
   void set_use_fast_dwconv(bool value) { use_fast_dwconv_ = value; }
+  // Set for a convolution whose concatenation lists one tensor twice: the chip cannot join two
+  // reads of one tile in a run, so its chunks accumulate on one unit, in the plain order.
+  void set_reads_a_part_twice(bool value) { reads_a_part_twice_ = value; }
 
   // The reduction-interconnect chain list for `chunks` input-channel chunks and chains of
   // `length`: chunks mod length, then chunks / length entries equal to length.
@@ -126,6 +129,7 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
 
   std::optional<std::vector<std::uint64_t>> ich_decomposition_;
   bool use_fast_dwconv_ = true;
+  bool reads_a_part_twice_ = false;
   // Whether the compile lays the input out for the small-channel kernel (a graph input of few
   // channels read only by plain convolutions); any other input takes the plain kernel.
   bool small_channels_input_ = false;

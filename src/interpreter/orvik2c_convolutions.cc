@@ -3,6 +3,9 @@
 
 #include <glog/logging.h>
 
+#include <set>
+#include <string>
+
 #include "interpreter/interpreter_op_bf16.h"
 #include "ir/relations.h"
 
@@ -51,6 +54,23 @@ std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat,
   return chunks;
 }
 
+namespace {
+
+// Whether the innermost parts of `concat` name one tensor twice.
+bool ListsATensorTwice(const ir::Concatenate& concat, const compile::Relations& relations,
+                       std::set<std::string>& seen) {
+  for (const ir::Tensor& input : concat.inputs) {
+    if (const ir::Concatenate* inner = compile::ConcatPartsSeenAt(input.id, relations)) {
+      if (ListsATensorTwice(*inner, relations, seen)) return true;
+      continue;
+    }
+    if (!seen.insert(input.id).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& op_impls,
                                const compile::CCfg& ccfg) {
   const compile::Relations relations(graph);
@@ -62,7 +82,10 @@ void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& 
     // compile refuses grouped ones.
     if (parts == nullptr || conv->groups != 1) continue;
     std::vector<std::uint64_t> chunks = ConcatChannelChunks(*parts, relations);
-    BoundConvolution(op_impls, conv->output.id)->set_ich_decomposition(std::move(chunks));
+    Conv2dBf16Impl* impl = BoundConvolution(op_impls, conv->output.id);
+    impl->set_ich_decomposition(std::move(chunks));
+    std::set<std::string> seen;
+    impl->set_reads_a_part_twice(ListsATensorTwice(*parts, relations, seen));
   }
   for (const auto& node : graph.operators) {
     if (!node.is<ir::Conv2d>() || !IsDepthwise(*node.get<ir::Conv2d>())) continue;

@@ -58,6 +58,8 @@ struct ConvCase {
   // The input is a graph input rather than a node's output: only such an input of few channels
   // is laid out for the small-channel kernel.
   bool graph_input = false;
+  // With the same padding, so that the output stays 5 x 6.
+  std::int32_t dilation = 1;
 };
 
 void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
@@ -80,8 +82,8 @@ TEST_P(Bf16ConvTest, ChoosesTheKernelOfTheIp) {
                             {'O', 'I', 'H', 'W'});
     const ir::Tensor out = T("out", DataType::Float32, {batch, c.out_channels, 5, 6});
     ir::Conv2d conv;
-    conv.dilations = {1, 1};
-    conv.padding = {1, 1, 1, 1};
+    conv.dilations = {c.dilation, c.dilation};
+    conv.padding = {c.dilation, c.dilation, c.dilation, c.dilation};
     conv.strides = {1, 1};
     conv.groups = c.groups;
     conv.output_channels = c.out_channels;
@@ -156,7 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"DepthwiseFast", 9, 9, 9, true, true, Kernel::kDepthwiseFast, 4, {}},
         ConvCase{"DepthwiseSlow", 3, 3, 3, false, false, Kernel::kDepthwiseSlow, 4, {}},
         ConvCase{"WideInputWhole", 100, 1, 3, true, true, Kernel::kInterconnect, 4, {0, 4}},
-        ConvCase{"WideInputRest", 160, 1, 2, true, true, Kernel::kInterconnect, 3, {2, 3}}),
+        ConvCase{"WideInputRest", 160, 1, 2, true, true, Kernel::kInterconnect, 3, {2, 3}},
+        // The scheduler never spreads a dilated convolution: its chunks accumulate on one unit.
+        ConvCase{"WideInputDilatedPlain", 100, 1, 3, true, true, Kernel::kPlain, 4, {}, false, 2}),
     [](const auto& info) { return info.param.name; });
 
 // A convolution reading a concatenation whose parts are not whole 32-channel chunks: the IP
@@ -171,6 +175,38 @@ struct ConcatConvCase {
 void PrintTo(const ConcatConvCase& c, std::ostream* os) { *os << c.name; }
 
 class Bf16ConcatConvTest : public ::testing::TestWithParam<ConcatConvCase> {};
+
+// An ungrouped 3 x 3 convolution of `out_channels` over the concatenation's output (3 x 4,
+// padding 1), with its weights "w" and its output "out".
+ir::Conv2d ConvOverConcat(const ir::Concatenate& concat, std::int32_t out_channels) {
+  ir::Conv2d conv;
+  conv.dilations = {1, 1};
+  conv.padding = {1, 1, 1, 1};
+  conv.strides = {1, 1};
+  conv.groups = 1;
+  conv.output_channels = out_channels;
+  conv.input = concat.output;
+  conv.weight = TL("w", DataType::BrainFloat16,
+                   {out_channels, concat.output.shape.shape.at(1), 3, 3}, {'O', 'I', 'H', 'W'});
+  conv.output = T("out", DataType::Float32, {1, out_channels, 3, 4});
+  return conv;
+}
+
+// That convolution of random weights, run after the concatenation.
+struct ConcatConvRun {
+  ir::Conv2d conv;
+  std::vector<bf16> k;
+  std::vector<float> got;
+};
+
+ConcatConvRun RunConvOverConcat(Bf16GraphRunner& run, const ir::Concatenate& concat,
+                                std::int32_t out_channels) {
+  ConcatConvRun r{ConvOverConcat(concat, out_channels), {}, {}};
+  r.k = RandomBf16(static_cast<std::size_t>(r.conv.weight.shape.size), 3);
+  run.Input(r.conv.weight, r.k).Node(concat).Node(r.conv);
+  r.got = run.Run<float>(r.conv.output);
+  return r;
+}
 
 TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
   const ConcatConvCase& c = GetParam();
@@ -191,21 +227,7 @@ TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
     channels += c.parts[p];
   }
   concat.output = T("cat", DataType::BrainFloat16, {1, channels, 3, 4});
-  const ir::Tensor w =
-      TL("w", DataType::BrainFloat16, {out_channels, channels, 3, 3}, {'O', 'I', 'H', 'W'});
-  const std::vector<bf16> k = RandomBf16(static_cast<std::size_t>(w.shape.size), 3);
-  const ir::Tensor out = T("out", DataType::Float32, {1, out_channels, 3, 4});
-  ir::Conv2d conv;
-  conv.dilations = {1, 1};
-  conv.padding = {1, 1, 1, 1};
-  conv.strides = {1, 1};
-  conv.groups = 1;
-  conv.output_channels = out_channels;
-  conv.input = concat.output;
-  conv.weight = w;
-  conv.output = out;
-  run.Input(w, k).Node(concat).Node(conv);
-  const std::vector<float> got = run.Run<float>(out);
+  const ConcatConvRun r = RunConvOverConcat(run, concat, out_channels);
 
   // Each part starts a chunk and fills ceil(part / 32) of them.
   std::vector<std::int32_t> starts;
@@ -220,23 +242,24 @@ TEST_P(Bf16ConcatConvTest, ReadsEveryPartAsWholeChunks) {
   for (std::size_t p = 0; p < c.parts.size(); ++p) {
     std::copy(values[p].begin(), values[p].end(), x.begin() + starts[p] * 12);
     for (std::int32_t o = 0; o < out_channels; ++o) {
-      std::copy_n(k.begin() + (o * channels + real) * 9, c.parts[p] * 9,
+      std::copy_n(r.k.begin() + (o * channels + real) * 9, c.parts[p] * 9,
                   kp.begin() + (o * padded + starts[p]) * 9);
     }
     real += c.parts[p];
   }
   const ir::Shape in_shape({1, padded, 3, 4}, kNCHW);
   const ir::Shape w_shape({out_channels, padded, 3, 3}, ir::Layout{'O', 'I', 'H', 'W'});
-  std::vector<float> expected(static_cast<std::size_t>(out.shape.size), 0.0f);
+  std::vector<float> expected(static_cast<std::size_t>(r.conv.output.shape.size), 0.0f);
   if (c.wide_input) {
-    brain_float::Conv2dReductionInterconnect(
-        expected.data(), x.data(), kp.data(), in_shape, w_shape, out.shape, conv.dilations,
-        conv.padding, conv.strides, 1, Conv2dBf16Impl::ChainList(padded / 32, 4));
+    brain_float::Conv2dReductionInterconnect(expected.data(), x.data(), kp.data(), in_shape,
+                                             w_shape, r.conv.output.shape, r.conv.dilations,
+                                             r.conv.padding, r.conv.strides, 1,
+                                             Conv2dBf16Impl::ChainList(padded / 32, 4));
   } else {
-    brain_float::Conv2d(expected.data(), x.data(), kp.data(), in_shape, w_shape, out.shape,
-                        conv.dilations, conv.padding, conv.strides, 1);
+    brain_float::Conv2d(expected.data(), x.data(), kp.data(), in_shape, w_shape,
+                        r.conv.output.shape, r.conv.dilations, r.conv.padding, r.conv.strides, 1);
   }
-  EXPECT_EQ(testing::Bits(got), testing::Bits(expected));
+  EXPECT_EQ(testing::Bits(r.got), testing::Bits(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, Bf16ConcatConvTest,
@@ -245,6 +268,44 @@ INSTANTIATE_TEST_SUITE_P(Parts, Bf16ConcatConvTest,
                                            ConcatConvCase{"ThreeParts", {40, 8, 32}, false},
                                            ConcatConvCase{"EightAndEightWide", {8, 8}, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A concatenation that lists one tensor twice: the chip cannot join two reads of one tile in a
+// run, so under wide_input_mode its chunks take the plain order, each rounded.
+TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
+  const std::int32_t out_channels = 5;
+  Bf16GraphRunner run(Bf16Arch(64, 4),
+                      testing::CCfgWith("scheduler_config:\n  wide_input_mode: true\n"));
+  const ir::Tensor part = T("part", DataType::BrainFloat16, {1, 8, 3, 4});
+  const std::vector<bf16> values = RandomBf16(96, 10);
+  run.Input(part, values);
+  ir::Concatenate concat;
+  concat.axis = 1;
+  concat.inputs = {part, part};
+  concat.output = T("cat", DataType::BrainFloat16, {1, 16, 3, 4});
+  const ConcatConvRun r = RunConvOverConcat(run, concat, out_channels);
+
+  // Each copy fills a chunk of its own.
+  std::vector<bf16> x(64 * 12, bf16(0.0f, true));
+  std::vector<bf16> kp(static_cast<std::size_t>(out_channels) * 64 * 9, bf16(0.0f, true));
+  for (std::int32_t copy = 0; copy < 2; ++copy) {
+    std::copy(values.begin(), values.end(), x.begin() + copy * 32 * 12);
+    for (std::int32_t o = 0; o < out_channels; ++o) {
+      std::copy_n(r.k.begin() + (o * 16 + copy * 8) * 9, 8 * 9,
+                  kp.begin() + (o * 64 + copy * 32) * 9);
+    }
+  }
+  const ir::Shape in_shape({1, 64, 3, 4}, kNCHW);
+  const ir::Shape w_shape({out_channels, 64, 3, 3}, ir::Layout{'O', 'I', 'H', 'W'});
+  std::vector<float> plain(static_cast<std::size_t>(r.conv.output.shape.size), 0.0f);
+  std::vector<float> joined = plain;
+  brain_float::Conv2d(plain.data(), x.data(), kp.data(), in_shape, w_shape, r.conv.output.shape,
+                      r.conv.dilations, r.conv.padding, r.conv.strides, 1);
+  brain_float::Conv2dReductionInterconnect(joined.data(), x.data(), kp.data(), in_shape, w_shape,
+                                           r.conv.output.shape, r.conv.dilations, r.conv.padding,
+                                           r.conv.strides, 1, Conv2dBf16Impl::ChainList(2, 4));
+  EXPECT_EQ(testing::Bits(r.got), testing::Bits(plain));
+  EXPECT_NE(testing::Bits(plain), testing::Bits(joined)) << "the two orders round alike here";
+}
 
 TEST(Bf16Conv, ChainListsOfTheWideInputMode) {
   EXPECT_EQ(Conv2dBf16Impl::ChainList(13, 4), (std::vector<std::uint64_t>{1, 4, 4, 4}));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,9 @@ class Scheduler {
   Solution SpreadSuperConvs(Partition& partition);
   // The spread a super convolution of n convolutions aims at on the unit with that index.
   int TargetSpread(int n, int unit_index) const;
+  // `unit` when it holds a run of `length` convolutions below it, else the first unit of
+  // `type` the scheduler may assign that does, none when no unit does.
+  std::optional<Unit> UnitHoldingRun(Module type, const Unit& unit, int length) const;
   // With a fixed interconnect size: std::invalid_argument naming the first unmet condition of
   // the configuration, then the group shape of every super convolution (fatal checks).
   void CheckFixedSpread(const Solution& solution) const;

@@ -6,6 +6,7 @@
 #include <boost/icl/interval_map.hpp>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -46,6 +47,14 @@ int Scheduler::TargetSpread(int n, int unit_index) const {
   return s;
 }
 
+std::optional<Unit> Scheduler::UnitHoldingRun(Module type, const Unit& unit, int length) const {
+  if (length < 2 || Solution::RunFitsBelow(unit.index, length, arch_)) return unit;
+  for (const Unit& u : AssignableToUnits(type)) {
+    if (Solution::RunFitsBelow(u.index, length, arch_)) return u;
+  }
+  return std::nullopt;
+}
+
 Solution Scheduler::SpreadSuperConvs(Partition& partition) {
   Solution& solution = partition.solution_;
   DumpSchedule(partition, "before_spread", false);
@@ -56,10 +65,24 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
         return solution.interconnect_group_of.contains(id);
       });
       if (spread_already) continue;
+      if (solution.WideInputReadsATileTwice(sc, code_, config_)) {
+        if (config_.fixed_interconnect_size >= 1) {
+          throw std::runtime_error(
+              "Cannot generate (fixed) interconnect for all super convs. Aborting");
+        }
+        continue;
+      }
       const Unit unit = solution.super_conv_unit_of.at(sc);
-      const int target = TargetSpread(static_cast<int>(order.size()), unit.index);
+      const int n = static_cast<int>(order.size());
+      const int chain =
+          Solution::Bf16ChainLength(code_.instructions.at(order.front()).first, arch_, config_);
+      const int target = chain > 0 ? std::min(chain, n) : TargetSpread(n, unit.index);
+      const std::optional<Unit> holder =
+          chain > 0 ? UnitHoldingRun(super_conv_.at(sc).type, unit, target) : std::nullopt;
       const bool success =
-          solution.Spread(sc, target, code_, buffer_ledger_, arch_, config_, random_, false);
+          holder.has_value() && *holder != unit
+              ? MoveSuperConv(partition, solution, sc, *holder, target, false)
+              : solution.Spread(sc, target, code_, buffer_ledger_, arch_, config_, random_, false);
       CheckFixedSpread(solution, sc);
       CHECK(success);
     }

@@ -108,7 +108,8 @@ struct Solution {
   void InsertParallelConstraintsInBufferLedger(BufferLedger& ledger) const;
 
   // Spreading over neighbouring convolution units (solution_spread.cc).
-  // Spreads the super convolution over up to `spread` units below and including its unit, in
+  // Spreads the super convolution over up to `spread` units below and including its unit (a
+  // bf16 one by Bf16ChainLength instead, when its unit holds the first run), in
   // interconnect groups (the wide-kernel part, then the wide-input part), giving every grouped
   // convolution its own unit and recording the spread. Nothing happens (true) for a spread below
   // 2, fewer than two convolutions, a small-channel, dilated or transposed first convolution,
@@ -117,11 +118,27 @@ struct Solution {
   // the unit's block of banks; the spreading itself draws nothing.
   bool Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code, BufferLedger& ledger,
               const Arch& arch, const SchedulerConfig& config, Random& random, bool reassign_banks);
+  // With wide_input_mode, a bf16 convolution's runs round their sum once each, so they are
+  // fixed by the chain length, not chosen by the search: the input chunks are joined in runs of
+  // that length (fixed_interconnect_size, else convolution_unit_count), the remainder first, a
+  // remainder of one left alone; a bf16 matrix product's sums are rounded per instruction, so
+  // its chain length is 1 (never spread). The chain length for a super convolution whose first
+  // convolution is `first`, 0 when the search may choose its runs.
+  static int Bf16ChainLength(const instructions::InstructionVariant& first, const Arch& arch,
+                             const SchedulerConfig& config);
+  // Whether the units below and including the one with `unit_index` hold a run of `length`
+  // convolutions inside its reduction group.
+  static bool RunFitsBelow(int unit_index, int length, const Arch& arch);
   // Every convolution of the super convolution back on its unit, its groups removed (only
   // wide-input ones may be), the spread forgotten; with `reassign_banks` banks from block 0,
   // std::logic_error "Failed to assign banks" when that fails.
   void ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, BufferLedger& ledger,
                    const Arch& arch, Random& random, bool reassign_banks);
+  // With wide_input_mode, whether two convolutions after the wide-kernel part read one tile (a
+  // concatenation listing one tensor twice): the chip reads every member of a wide-input run at
+  // an address of its own, so such a super convolution is not spread.
+  bool WideInputReadsATileTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                const SchedulerConfig& config) const;
   // The leading convolutions that read the first one's data buffer (0 for one, or without
   // wide_kernel_mode).
   unsigned WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,

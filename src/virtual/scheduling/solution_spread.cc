@@ -87,8 +87,11 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
       instructions::IsTransposed(first)) {
     return true;
   }
-  const int s = std::min<int>(spread, static_cast<int>(order.size()));
   const int fixed = config.fixed_interconnect_size;
+  const int chain = Bf16ChainLength(first, arch, config);
+  if (chain == 1) return true;
+  const int s = std::min<int>(chain > 0 ? chain : spread, static_cast<int>(order.size()));
+  if (chain > 0 && !RunFitsBelow(unit.index, s, arch)) return true;
   for (InstrId c : order) {
     if (interconnect::ValidForWideInput(first, code.instructions.at(c).first, ledger)) continue;
     if (fixed >= 1) {
@@ -107,6 +110,7 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   }
   if (wide_input && order.size() >= k + 2) {
     size_t begin = k;
+    if (chain > 0 && k == 0 && order.size() % static_cast<size_t>(chain) == 1) begin = 1;
     if (fixed != 0 && order.size() >= static_cast<size_t>(fixed) &&
         order.size() % static_cast<size_t>(fixed) == 1) {
       if (wide_kernel)
@@ -120,6 +124,22 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   spread_super_convs.emplace(super_conv, s);
   if (!reassign_banks) return true;
   return AssignBanks(code, ledger, arch, random, unit.index / arch.reduction_chain_length);
+}
+
+int Solution::Bf16ChainLength(const InstructionVariant& first, const Arch& arch,
+                              const SchedulerConfig& config) {
+  if (!config.wide_input_mode || config.wide_kernel_mode) return 0;
+  const auto* product = std::get_if<instructions::MatMul>(&first);
+  if (product != nullptr) return product->bf16on ? 1 : 0;
+  const auto* conv = std::get_if<instructions::Convolution>(&first);
+  if (conv == nullptr || !conv->bf16_on) return 0;
+  const int fixed = config.fixed_interconnect_size;
+  return fixed > 0 ? fixed : arch.convolution_unit_count;
+}
+
+bool Solution::RunFitsBelow(int unit_index, int length, const Arch& arch) {
+  const int group = arch.reduction_chain_length;
+  return group >= 1 && unit_index >= 0 && unit_index % group + 1 >= length;
 }
 
 void Solution::ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, BufferLedger& ledger,
@@ -153,6 +173,19 @@ void Solution::ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, Bu
   if (reassign_banks && !AssignBanks(code, ledger, arch, random, 0)) {
     throw std::logic_error("Failed to assign banks");
   }
+}
+
+bool Solution::WideInputReadsATileTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                        const SchedulerConfig& config) const {
+  if (!config.wide_input_mode) return false;
+  const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  std::set<buffer::DBuf> tiles;
+  for (size_t k = WideKernelModeConvs(super_conv, code, config); k < order.size(); ++k) {
+    const auto* conv =
+        std::get_if<instructions::Convolution>(&code.instructions.at(order[k]).first);
+    if (conv != nullptr && !tiles.insert(conv->dbuf).second) return true;
+  }
+  return false;
 }
 
 unsigned Solution::WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,

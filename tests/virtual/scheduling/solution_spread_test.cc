@@ -119,6 +119,78 @@ TEST(SolutionSpread, FixedSizeLeavesTheFirstConvolutionAlone) {
   EXPECT_EQ(f.solution.interconnect_group_of.count(f.convs[0]), 0u);
 }
 
+// The chip rounds a bf16 run's sum once, so under wide_input_mode a bf16 convolution's runs are
+// those the chain length makes, whatever spread is asked: runs of convolution_unit_count (8
+// here) or of the fixed size, the remainder first, a remainder of one alone; a unit too low for
+// the first run gets none.
+TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
+  struct Case {
+    int n;
+    int unit;
+    int spread;
+    const char* yaml;
+    std::vector<std::vector<size_t>> groups;  // by convolution index, in group order
+  };
+  const char* wide = "{wide_input_mode: true}";
+  const char* fixed = "{wide_input_mode: true, fixed_interconnect_size: 4}";
+  const Case cases[] = {
+      {3, 5, 2, wide, {{2, 1, 0}}},
+      {4, 7, 3, wide, {{3, 2, 1, 0}}},
+      {10, 7, 3, wide, {{9, 8, 7, 6, 5, 4, 3, 2}, {1, 0}}},
+      {9, 7, 4, wide, {{8, 7, 6, 5, 4, 3, 2, 1}}},
+      {3, 1, 2, wide, {}},
+      {3, 5, 1, wide, {}},
+      {6, 7, 2, fixed, {{5, 4, 3, 2}, {1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(c.n, c.unit, c.yaml);
+    for (InstrId conv : f.convs) {
+      std::get<instructions::Convolution>(f.b.code.instructions.at(conv).first).bf16_on = true;
+    }
+    EXPECT_TRUE(f.Spread(c.spread));
+    std::vector<std::vector<InstrId>> expected;
+    for (const auto& group : c.groups) {
+      expected.emplace_back();
+      for (size_t k : group) expected.back().push_back(f.convs[k]);
+    }
+    EXPECT_EQ(f.Groups(), expected)
+        << c.n << " on unit " << c.unit << " by " << c.spread << " " << c.yaml;
+  }
+}
+
+// The chip-exact interpreter rounds a bf16 matrix product's sum per instruction, as one unit
+// does; a run would round once. Integer sums are exact, so int8 products still spread.
+TEST(SolutionSpread, Bf16MatrixProductsStayOnOneUnit) {
+  SpreadFixture bf16(3, 5, "{wide_input_mode: true}", false, true);
+  for (InstrId product : bf16.convs) {
+    std::get<instructions::MatMul>(bf16.b.code.instructions.at(product).first).bf16on = true;
+  }
+  EXPECT_TRUE(bf16.Spread(3));
+  EXPECT_THAT(bf16.solution.interconnect_groups, IsEmpty());
+  EXPECT_THAT(bf16.solution.spread_super_convs, IsEmpty());
+  SpreadFixture int8(3, 5, "{wide_input_mode: true}", false, true);
+  EXPECT_TRUE(int8.Spread(3));
+  EXPECT_THAT(int8.solution.interconnect_groups, SizeIs(1));
+}
+
+// The fixture's convolutions all read one tile: a wide-input run of them could not start on
+// the chip, while as a wide-kernel part they read it by design.
+TEST(SolutionSpread, FindsAWideInputPartReadingATileTwice) {
+  struct Case {
+    const char* yaml;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"{wide_input_mode: true}", true},
+      {"{}", false},
+      {"{wide_input_mode: true, wide_kernel_mode: true}", false},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(3, 7, c.yaml);
+    EXPECT_EQ(f.solution.WideInputReadsATileTwice(1, f.b.code, f.config), c.expected) << c.yaml;
+  }
+}
+
 TEST(SolutionSpread, CasesThatChangeNothing) {
   struct Case {
     int n;

@@ -28,15 +28,15 @@ Arch ChainArch(int conv, int act, int chain) {
   return arch;
 }
 
-// Super convolutions of the given sizes, each on its own tile with its act and store.
+// Super convolutions of the given sizes, each convolution on a tile of its own as the chunks of
+// a wide input are, each super convolution with its act and store.
 Code Chains(const std::vector<int>& sizes) {
   CodeBuilder b;
   const WBuf w = b.LoadWeight();
   const WBuf p = b.LoadWeight();
   for (int n : sizes) {
-    const DBuf d = b.LoadTile();
     ABuf a;
-    for (int k = 0; k < n; ++k) a = b.Conv(d, w, a);
+    for (int k = 0; k < n; ++k) a = b.Conv(b.LoadTile(), w, a);
     StoreOf(b, b.Act(a, p));
   }
   return b.code;
@@ -75,6 +75,13 @@ struct Stage {
     partition.solution_.interconnect_group_id_gen =
         std::make_shared<IdGen<InterconnectConvGroup>>();
   }
+  // The stage's result from the initial solution with super convolution 1 on conv unit `unit`.
+  Solution SpreadFromUnit(int unit) {
+    Solution initial = f.scheduler.InitialSolution();
+    initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, unit};
+    Start(initial);
+    return f.scheduler.SpreadSuperConvs(partition);
+  }
   SchedulerFixture f;
   Partition partition;
 };
@@ -88,7 +95,7 @@ TEST(SpreadSuperConvs, SpreadsOnTheUnitOfTheInitialSolution) {
   ASSERT_EQ(spread.interconnect_groups.size(), 1u);
   EXPECT_EQ(spread.interconnect_groups.begin()->second.type, InterconnectType::WideInput);
   EXPECT_EQ(spread.interconnect_groups, s.partition.solution_.interconnect_groups);
-  // All four read one tile, so only a schedule that ignores ports can run them side by side.
+  // A schedule that ignores ports, as the stage's does, runs them side by side.
   Partition check = s.f.MakePartition();
   Solution copy = spread;
   EXPECT_NO_THROW(check.Schedule(copy, true));
@@ -98,15 +105,52 @@ TEST(SpreadSuperConvs, SpreadsOnTheUnitOfTheInitialSolution) {
 // the idle odd unit 1 and spreads over units 1 and 0.
 TEST(SpreadSuperConvs, MovesIntoIdleOddUnits) {
   Stage s(Chains({2}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
-  Solution initial = s.f.scheduler.InitialSolution();
-  initial.super_conv_unit_of.at(1) = Unit{Module::CONVOLUTION, 0};
-  s.Start(initial);
-  const Solution spread = s.f.scheduler.SpreadSuperConvs(s.partition);
+  const Solution spread = s.SpreadFromUnit(0);
   EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 1}));
   EXPECT_EQ(spread.spread_super_convs.at(1), 2);
   const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
   EXPECT_EQ(spread.non_conv_unit_of.at(convs[1]), (Unit{Module::CONVOLUTION, 1}));
   EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
+}
+
+// A bf16 super convolution's runs follow the chain length (4 convolution units here): three
+// convolutions on unit 0, which holds no run of three, go to unit 2 as one run, where the
+// search would have spread them over units 1 and 0 as a pair and a single.
+TEST(SpreadSuperConvs, MovesABf16SuperConvToAUnitHoldingItsRun) {
+  Code code = Chains({3});
+  for (auto& entry : code.instructions) {
+    auto* conv = std::get_if<instructions::Convolution>(&entry.second.first);
+    if (conv != nullptr) conv->bf16_on = true;
+  }
+  Stage s(code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
+  const Solution spread = s.SpreadFromUnit(0);
+  EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 2}));
+  EXPECT_EQ(spread.spread_super_convs.at(1), 3);
+  const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
+  ASSERT_EQ(spread.interconnect_groups.size(), 1u);
+  EXPECT_THAT(spread.interconnect_groups.begin()->second.convs,
+              ElementsAre(convs[2], convs[1], convs[0]));
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
+}
+
+// Three convolutions reading tiles d, d and e (a concatenation listing one tensor twice): the
+// chip cannot start a wide-input run whose members read one address, so the stage leaves the
+// super convolution unspread, and a fixed size, which needs every group, cannot be met.
+TEST(SpreadSuperConvs, LeavesASuperConvReadingATileTwiceUnspread) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const DBuf d = b.LoadTile();
+  ABuf a = b.Conv(d, w, ABuf{});
+  a = b.Conv(d, w, a);
+  a = b.Conv(b.LoadTile(), w, a);
+  StoreOf(b, b.Act(a, p));
+  Stage s(b.code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
+  const Solution spread = s.SpreadFromUnit(3);
+  EXPECT_TRUE(spread.interconnect_groups.empty());
+  EXPECT_TRUE(spread.spread_super_convs.empty());
+  Stage fixed(b.code, "{wide_input_mode: true, fixed_interconnect_size: 3}", ChainArch(4, 2, 4));
+  EXPECT_THROW(fixed.SpreadFromUnit(3), std::runtime_error);
 }
 
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
