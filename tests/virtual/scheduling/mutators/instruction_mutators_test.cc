@@ -331,7 +331,7 @@ TEST(SpreadSuperConv, NoInterconnectModeNoCandidates) {
 }
 
 TEST(SpreadSuperConv, SpreadsTheNextUnspreadSuperConv) {
-  const Code code = Blocks(1, 8);
+  const Code code = ChunkBlocks(1, 8);
   Scheduled s(code, "{wide_input_mode: true}", ChainArch(8, 4));
   Solution& solution = s.partition.solution_;
   ASSERT_TRUE(MoveSuperConv(s.partition, solution, 1, Unit{Module::CONVOLUTION, 3}, 1, false));

@@ -26,6 +26,21 @@ inline Code Blocks(int count, int convs = 1) {
   return b.code;
 }
 
+// Independent blocks of `convs` chained convolutions, each reading a tile and weights of its own
+// (the chunks of a wide input), then parameters, act and store.
+inline Code ChunkBlocks(int count, int convs) {
+  CodeBuilder b;
+  for (int k = 0; k < count; ++k) {
+    ABuf a;
+    for (int c = 0; c < convs; ++c) {
+      const DBuf d = b.LoadTile();
+      a = b.Conv(d, b.LoadWeight(), a);
+    }
+    StoreOf(b, b.Act(a, b.LoadWeight()));
+  }
+  return b.code;
+}
+
 // A partition holding the flattened initial solution of its scheduler, scheduled once.
 struct Scheduled {
   explicit Scheduled(const Code& code, const std::string& yaml = "{}",
