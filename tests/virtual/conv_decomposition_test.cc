@@ -194,6 +194,34 @@ TEST(DecomposeConvolution, TransposedWindowAndPadding) {
   for (const Convolution& c : convs) EXPECT_TRUE(c.is_transposed);
 }
 
+// Output row o of a transposed convolution reads the input rows whose window, placed at the row
+// times the stride less the top padding, covers it: the last is (o + top) / stride, whatever
+// the bottom padding (which an output padding makes smaller than the top one); columns alike.
+TEST(DecomposeConvolution, TransposedWindowEndFollowsTheTopAndLeftPadding) {
+  struct Case {
+    ir::Padding padding;
+    Tile first;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 1}, Tile(0, 0, 4, 4)},
+      // An output padding of one: (1 + 7) / 2 = 4, not (0 + 7) / 2.
+      {{1, 0, 1, 0}, Tile(0, 0, 4, 4)},
+      {{0, 1, 0, 1}, Tile(0, 0, 3, 3)},
+      {{1, 0, 0, 1}, Tile(0, 0, 3, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.padding.t << c.padding.b << c.padding.l << c.padding.r);
+    auto node = ConvNode<ir::QuantizedTransConv2d>(3, 2);
+    node.padding = c.padding;
+    Rig rig;
+    std::vector<ABuf> acc(4);
+    const std::vector<TileMap> maps =
+        rig.Run(node, 8, 8, acc, Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
+    ASSERT_EQ(maps.size(), 4u);
+    EXPECT_EQ(maps[0].itile, c.first);
+  }
+}
+
 // A transposed convolution of a graph input that another reader loaded with its halo: the buffer
 // holds a wider tile than the record's input tile. The windows, borders and tile maps are worked
 // out on the input tile as before; only the row length and the first position move to the input
