@@ -618,6 +618,16 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide, Draw& use
     values = shapes;
     return true;
   };
+  // Whether `trial`, handing back its newest value, is a network within the limits (its values
+  // then taken).
+  const auto fits_alone = [&](NetRecipe& trial) {
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      return fits(trial);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
+  };
   for (int i = 0; i < count; ++i) {
     NetRecipe trial = recipe;
     if (x.Chance(4)) {
@@ -750,11 +760,7 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide, Draw& use
     conv.out_c = static_cast<std::int32_t>(
         std::max<std::int64_t>(least + wide.Below(3), width > least ? width : 0));
     trial.nodes.push_back(conv);
-    trial.outputs = {static_cast<int>(trial.nodes.size())};
-    try {
-      if (fits(trial)) recipe.nodes = trial.nodes;
-    } catch (const std::invalid_argument&) {
-    }
+    if (fits_alone(trial)) recipe.nodes = trial.nodes;
   }
   // On a stream of its own: now and then a layer users bring that the draws above give rarely,
   // and now and then an image of an odd size (513 x 513, one row, one column).
@@ -765,11 +771,7 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide, Draw& use
     for (const Node& n :
          DrawUsersLayer(users, values[static_cast<std::size_t>(v)], v, next, bf16_acts))
       trial.nodes.push_back(n);
-    trial.outputs = {static_cast<int>(trial.nodes.size())};
-    try {
-      if (fits(trial)) recipe.nodes = trial.nodes;
-    } catch (const std::invalid_argument&) {
-    }
+    if (fits_alone(trial)) recipe.nodes = trial.nodes;
   }
   if (recipe.family == Family::kCnn && users.Chance(8)) {
     constexpr std::int32_t kOddSides[] = {2, 3, 7, 64, 65, 129, 257, 513};
@@ -778,11 +780,7 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide, Draw& use
     const std::int32_t side = users.From(kOddSides);
     trial.input[2] = shape == 0 ? 513 : shape == 1 ? 1 : side;
     trial.input[3] = shape == 0 ? 513 : shape == 1 ? side : 1;
-    trial.outputs = {static_cast<int>(trial.nodes.size())};
-    try {
-      if (fits(trial)) recipe.input = trial.input;
-    } catch (const std::invalid_argument&) {
-    }
+    if (fits_alone(trial)) recipe.input = trial.input;
   }
   // Now and then, within the encoder block's budget, an attention past 2048 features over
   // tokens that fill more than a data bank's rows of it, summed with its input.
