@@ -194,14 +194,14 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
 }
 
 // On a stream of their own, the layers users bring that the other draws give rarely or never:
-// transposed convolutions of strides three and four and with output padding, convolutions of
-// group counts besides two, three, four and the channels, depthwise ones with a channel
-// multiplier, pools that keep a last window over the end, upsampling by four; and images of
-// 513 x 513, of one row and of one column.
+// transposed convolutions of strides three and four, with output padding and depthwise,
+// convolutions of group counts besides two, three, four and the channels, depthwise ones with a
+// channel multiplier, pools that keep a last window over the end, upsampling by four; and
+// images of 513 x 513, of one row and of one column.
 TEST(NetworkGenerator, DrawsTheLayersUsersBring) {
   std::set<std::int32_t> tconv_strides, group_counts;
-  bool output_padding = false, multiplier = false, ceil_pool = false, fourfold = false,
-       large_odd = false, one_row = false, one_column = false;
+  bool output_padding = false, depthwise_tconv = false, multiplier = false, ceil_pool = false,
+       fourfold = false, large_odd = false, one_row = false, one_column = false;
   for (std::uint64_t seed = 0; seed < 1500; ++seed) {
     const NetRecipe recipe = Generate(seed);
     if (recipe.family != Family::kCnn) continue;
@@ -216,6 +216,7 @@ TEST(NetworkGenerator, DrawsTheLayersUsersBring) {
       const std::vector<std::int32_t>& out = shapes[i + 1];
       if (n.op == Op::kTransConv) {
         tconv_strides.insert(n.stride);
+        depthwise_tconv |= n.groups > 1 && n.groups == a[1] && n.out_c == a[1];
         // Past the output of the padding on all four sides alike.
         output_padding |= out[2] > (a[2] - 1) * n.stride - 2 * n.pad + n.dilation * (n.k - 1) + 1;
       }
@@ -230,6 +231,7 @@ TEST(NetworkGenerator, DrawsTheLayersUsersBring) {
   }
   EXPECT_TRUE(tconv_strides.count(3) > 0 && tconv_strides.count(4) > 0);
   EXPECT_TRUE(output_padding);
+  EXPECT_TRUE(depthwise_tconv);
   std::erase_if(group_counts, [](std::int32_t g) { return g <= 4; });
   EXPECT_FALSE(group_counts.empty()) << "no group count above four that is not the channels";
   EXPECT_TRUE(multiplier);

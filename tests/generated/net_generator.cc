@@ -439,7 +439,8 @@ std::vector<Node> DrawLaterKind(Draw& x, const NetRecipe& recipe,
 }
 
 // A layer users bring that the draws above give rarely or never, on value `v` of extents `a`: a
-// transposed convolution of stride two to four with output padding, a convolution of any group
+// transposed convolution of stride two to four with output padding (now and then depthwise or
+// grouped), a convolution of any group
 // count, a depthwise one with a channel multiplier, a pool that keeps a last window over the end
 // of the image, or an upsampling by three or four; now and then a 3 x 3 convolution reads it
 // (the layer's value is `next`).
@@ -462,6 +463,11 @@ std::vector<Node> DrawUsersLayer(Draw& u, const Extents& a, int v, int next, boo
     if (extra > 0) {
       n.pb = n.pad - extra;
       n.pr = u.Chance(80) ? n.pad - extra : -1;
+    }
+    // Now and then depthwise (upsampling each channel on its own) or in groups of two.
+    if (u.Chance(25) && a[1] > 1) {
+      n.groups = u.Chance(60) || a[1] % 2 != 0 ? a[1] : a[1] / 2;
+      n.out_c = a[1];
     }
     n.act = DrawConvAct(u, bf16_acts);
   } else if (roll < 70) {

@@ -131,8 +131,9 @@ Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Exte
     }
     case Op::kTransConv: {
       if (n.k < 1 || n.stride < 1 || n.dilation < 1 || !NonNegativePads(n) || n.out_c < 1 ||
-          n.groups != 1 || n.kw != 0 || n.sw != 0)
+          n.groups < 1 || n.kw != 0 || n.sw != 0)
         Invalid(i, "bad transposed convolution parameters");
+      if (a[1] % n.groups != 0 || n.out_c % n.groups != 0) Invalid(i, "groups do not divide");
       const std::int32_t span = n.dilation * (n.k - 1) + 1;
       if (n.pad + n.PadB() > span - 1 || n.PadL() + n.PadR() > span - 1)
         Invalid(i, "padding past the kernel");
@@ -469,8 +470,9 @@ std::string ToText(const NetRecipe& recipe) {
         break;
       case Op::kTransConv:
         o << " c=" << n.out_c << " k=" << n.k << " s=" << n.stride << " p=" << n.pad
-          << " d=" << n.dilation << " act=" << NameOf(n.act);
-        o << OtherSides(n);
+          << " d=" << n.dilation;
+        if (n.groups != 1) o << " g=" << n.groups;
+        o << " act=" << NameOf(n.act) << OtherSides(n);
         break;
       case Op::kMaxPool:
         o << " k=" << n.k << " s=" << n.stride << " p=" << n.pad << OtherSides(n);
@@ -710,7 +712,7 @@ double Macs(const NetRecipe& recipe) {
         macs += out * (a[1] / n.groups) * n.k * n.KernelW();
         break;
       case Op::kTransConv:
-        macs += static_cast<double>(Elements(a)) * n.out_c * n.k * n.k;
+        macs += static_cast<double>(Elements(a)) * (n.out_c / n.groups) * n.k * n.k;
         break;
       case Op::kLinear:
         macs += out * a[2];

@@ -18,7 +18,8 @@ enum class Family { kCnn, kTransformer };
 
 enum class Op {
   kConv,        // k x kw convolution with bias and `act`: out_c, strides, pads, dilation, groups
-  kTransConv,   // transposed convolution with bias and `act`: out_c, k, stride, pads, dilation
+  kTransConv,   // transposed convolution with bias and `act`: out_c, k, stride, pads, dilation,
+                // groups
   kMaxPool,     // k x kw window, strides, pads, the last window over the end kept or not
   kGlobalPool,  // the mean of each channel's plane
   kUpsample,    // by `factor` (nearest neighbour by two unless said)
