@@ -222,6 +222,27 @@ TEST(DecomposeConvolution, TransposedWindowEndFollowsTheTopAndLeftPadding) {
   }
 }
 
+// A 2 x 2 transposed convolution of stride 2 with top and left padding 1 (an output padding of
+// one): an output tile starting on an odd row starts a row before the output of its first input
+// row (border -1). Output rows -1 and 0 of that frame read input row 0, row 1 reads row 1; each
+// one-row sub-tile's window starts where it ends.
+TEST(DecomposeConvolution, TransposedWindowOfANegativeBorderStartsWithItsEnd) {
+  auto node = ConvNode<ir::QuantizedTransConv2d>(2, 2);
+  node.padding = {1, 0, 1, 0};
+  Rig rig;
+  std::vector<ABuf> acc(9);
+  const std::vector<TileMap> maps =
+      rig.Run(node, 1, 1, acc, Record(Tile(0, 0, 1, 1), Tile(0, 0, 2, 2), -1, -1));
+  ASSERT_EQ(maps.size(), 9u);
+  const int32_t row[] = {0, 0, 1};
+  for (int32_t y = 0; y < 3; ++y) {
+    for (int32_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(maps[static_cast<size_t>(y * 3 + x)].itile, Tile(row[x], row[y], row[x], row[y]))
+          << y << "," << x;
+    }
+  }
+}
+
 // A transposed convolution of a graph input that another reader loaded with its halo: the buffer
 // holds a wider tile than the record's input tile. The windows, borders and tile maps are worked
 // out on the input tile as before; only the row length and the first position move to the input
