@@ -173,13 +173,21 @@ TEST(DecomposeConvolution, RegularWindowEndCountsTheStridedPositionTwice) {
   EXPECT_EQ(maps[15].isub_off, 24 * 32 + 24);
 }
 
+// The tile maps of a `k` x `k` transposed convolution of stride `stride` and `padding` over the
+// record `d`, in sub-tiles of `th` x `tw`, and its program in `rig`.
+std::vector<TileMap> TransposedMaps(Rig& rig, int32_t k, int32_t stride, ir::Padding padding,
+                                    int32_t th, int32_t tw, size_t sub_tiles,
+                                    const Dependencies& d) {
+  auto node = ConvNode<ir::QuantizedTransConv2d>(k, stride);
+  node.padding = padding;
+  std::vector<ABuf> acc(sub_tiles);
+  return rig.Run(node, th, tw, acc, d);
+}
+
 TEST(DecomposeConvolution, TransposedWindowAndPadding) {
-  auto node = ConvNode<ir::QuantizedTransConv2d>(3, 2);
-  node.padding = {1, 1, 1, 1};
   Rig rig;
-  std::vector<ABuf> acc(4);
-  const std::vector<TileMap> maps =
-      rig.Run(node, 8, 8, acc, Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
+  const std::vector<TileMap> maps = TransposedMaps(rig, 3, 2, {1, 1, 1, 1}, 8, 8, 4,
+                                                   Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
   ASSERT_EQ(maps.size(), 4u);
   const std::vector<Convolution> convs = rig.Program<Convolution>();
   // (0 - 2 + 1 + 1) / 2 = 0 to (1 + 7) / 2 = 4; padding 0 - 0 + 1 + 0.
@@ -211,12 +219,9 @@ TEST(DecomposeConvolution, TransposedWindowEndFollowsTheTopAndLeftPadding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.padding.t << c.padding.b << c.padding.l << c.padding.r);
-    auto node = ConvNode<ir::QuantizedTransConv2d>(3, 2);
-    node.padding = c.padding;
     Rig rig;
-    std::vector<ABuf> acc(4);
     const std::vector<TileMap> maps =
-        rig.Run(node, 8, 8, acc, Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
+        TransposedMaps(rig, 3, 2, c.padding, 8, 8, 4, Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
     ASSERT_EQ(maps.size(), 4u);
     EXPECT_EQ(maps[0].itile, c.first);
   }
@@ -227,12 +232,9 @@ TEST(DecomposeConvolution, TransposedWindowEndFollowsTheTopAndLeftPadding) {
 // row (border -1). Output rows -1 and 0 of that frame read input row 0, row 1 reads row 1; each
 // one-row sub-tile's window starts where it ends.
 TEST(DecomposeConvolution, TransposedWindowOfANegativeBorderStartsWithItsEnd) {
-  auto node = ConvNode<ir::QuantizedTransConv2d>(2, 2);
-  node.padding = {1, 0, 1, 0};
   Rig rig;
-  std::vector<ABuf> acc(9);
-  const std::vector<TileMap> maps =
-      rig.Run(node, 1, 1, acc, Record(Tile(0, 0, 1, 1), Tile(0, 0, 2, 2), -1, -1));
+  const std::vector<TileMap> maps = TransposedMaps(
+      rig, 2, 2, {1, 0, 1, 0}, 1, 1, 9, Record(Tile(0, 0, 1, 1), Tile(0, 0, 2, 2), -1, -1));
   ASSERT_EQ(maps.size(), 9u);
   const int32_t row[] = {0, 0, 1};
   for (int32_t y = 0; y < 3; ++y) {
