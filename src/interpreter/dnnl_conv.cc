@@ -492,7 +492,9 @@ void PreparedConv2D::Run() {
     // Pool items, as the integer road's convolutions take them, where the bands are safe.
     const int pool = threads::PoolTeamFor(work_, kParallelWalkThreshold);
     if (alone_ == nullptr) alone_ = make_(1);
-    if (pool > 1 && RunInBands(internal::BandsPerImage(alone_->whole.description, pool), pool)) {
+    // Only a primitive on channels-last activations has a whole to cut into bands.
+    if (pool > 1 && alone_->whole.src != nullptr &&
+        RunInBands(internal::BandsPerImage(alone_->whole.description, pool), pool)) {
       return;
     }
     chosen = alone_.get();

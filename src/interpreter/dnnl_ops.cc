@@ -251,9 +251,19 @@ void ExecutePoolingBase(const nyra::ir::Tensor& input, const nyra::ir::Tensor& o
   const memory::dims stride_dims{strides.h, strides.w};
   const memory::dims dilation{0, 0};
   const memory::dims padding_l{padding.t, padding.l};
-  const memory::dims padding_r{padding.b, padding.r};
+  memory::dims padding_r{padding.b, padding.r};
   const memory::dims src_dims = ToDims(input.shape.shape);
   const memory::dims dst_dims = ToDims(output.shape.shape);
+  // An output of one more row or column whose last window starts inside the input and runs
+  // over its end (ceil mode): oneDNN takes the part past the end as more bottom or right
+  // padding, which max pooling leaves out as it leaves out the padding.
+  if (src_dims.size() == 4 && dst_dims.size() == 4) {
+    for (std::size_t a = 0; a < 2; ++a) {
+      const memory::dim over =
+          (dst_dims[2 + a] - 1) * stride_dims[a] + kernel[a] - src_dims[2 + a] - padding_l[a];
+      if (over > padding_r[a] && over < padding_r[a] + stride_dims[a]) padding_r[a] = over;
+    }
+  }
   memory src = GetDnnlInput(buffers, input.id, src_dims, type, internal::TagOf(src_order));
   if (input.type == nyra::ir::DataType::Int32) {
     CheckOutputFits(output, ElementCount(dst_dims), input.type, "max pooling");

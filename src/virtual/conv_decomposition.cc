@@ -53,10 +53,17 @@ Tile CornerWindow(const T& node, const Dependencies& deps, const Geometry& g, in
   const int32_t dh = node.dilations.h;
   const int32_t dw = node.dilations.w;
   if constexpr (kTransposed<T>) {
-    const int32_t start_x = (cx - (g.kw - 1) * dw + int32_t{sw > 1} + node.padding.l) / sw;
-    const int32_t start_y = (cy - (g.kh - 1) * dh + int32_t{sh > 1} + node.padding.t) / sh;
-    const int32_t end_x = (node.padding.r + cx + deps.left) / sw;
-    const int32_t end_y = (node.padding.b + cy + deps.top) / sh;
+    // A border below zero (an output tile that starts before the output of its first input row,
+    // which a top padding as wide as the kernel's reach past its first row gives) moves the
+    // start with the end.
+    const int32_t shift_x = std::min(0, deps.left);
+    const int32_t shift_y = std::min(0, deps.top);
+    const int32_t start_x =
+        (cx + shift_x - (g.kw - 1) * dw + int32_t{sw > 1} + node.padding.l) / sw;
+    const int32_t start_y =
+        (cy + shift_y - (g.kh - 1) * dh + int32_t{sh > 1} + node.padding.t) / sh;
+    const int32_t end_x = (node.padding.l + cx + deps.left) / sw;
+    const int32_t end_y = (node.padding.t + cy + deps.top) / sh;
     return Tile(start_x, start_y, end_x, end_y);
   } else {
     // A negative border is a window that starts that far inside a wider input tile (the

@@ -91,8 +91,10 @@ Window InputWindow(const ir::MaxPool2d& node, int32_t x, int32_t y) {
   return {start_x, start_y, start_x + node.kernel_w - 1, start_y + node.kernel_h - 1};
 }
 
-// The start uses the top and left padding, the end the bottom and right padding; the
-// division truncates toward zero.
+// Input row i reaches output rows i * stride - top to that plus the kernel's span, so output row
+// y reads up to row (y + top) / stride: the end too follows the top and left padding, which an
+// output padding leaves larger than the bottom and right one. The division truncates toward
+// zero.
 template <TransposedConv T>
 Window InputWindow(const T& node, int32_t x, int32_t y) {
   CheckStrides(node);
@@ -102,7 +104,7 @@ Window InputWindow(const T& node, int32_t x, int32_t y) {
   const int32_t rh = node.strides.h > 1 ? 1 : 0;
   return {(x - (kw - 1) * node.dilations.w + node.padding.l + rw) / node.strides.w,
           (y - (kh - 1) * node.dilations.h + node.padding.t + rh) / node.strides.h,
-          (x + node.padding.r) / node.strides.w, (y + node.padding.b) / node.strides.h};
+          (x + node.padding.l) / node.strides.w, (y + node.padding.t) / node.strides.h};
 }
 
 // The window of one corner of `asked`; an empty one means some output position of the tile

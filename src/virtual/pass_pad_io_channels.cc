@@ -240,8 +240,10 @@ ir::InternalNodeVariant PadIoChannelsVisitor::operator()(const ir::Int8VecConsta
   const std::int32_t kh = shape.shape[2];
   const std::int32_t kw = shape.shape[3];
   const std::int32_t c_in = conv_input->shape.shape.at(kChannelAxis);
-  const bool depthwise =
-      groups >= 2 && groups == output_channels && conv_weight->shape.shape.at(1) == 1;
+  // A transposed convolution has no depthwise form: one of a channel a group is grouped.
+  const bool depthwise = groups >= 2 && groups == output_channels &&
+                         conv_weight->shape.shape.at(1) == 1 &&
+                         reader.get<ir::QuantizedTransConv2d>() == nullptr;
   const bool grouped = groups >= 2 && !depthwise;
   auto entry = channel_parts.find(conv_input->id);
   // A grouped convolution reads a concatenation whose parts lie as one tensor's channels as
@@ -395,7 +397,8 @@ ir::InternalNodeVariant PadIoChannelsVisitor::ProcessConv(const Conv& node) {
   const std::int32_t g = node.groups;
   const std::int32_t o = node.output_channels;
   const std::int32_t s = PaddedParts(node.input.id, c_in);
-  const bool depthwise = g >= 2 && g == o && node.weight.shape.shape.at(1) == 1;
+  const bool depthwise = g >= 2 && g == o && node.weight.shape.shape.at(1) == 1 &&
+                         !std::is_same_v<Conv, ir::QuantizedTransConv2d>;
   if (g == 1) {
     PadAxis(padded.weight.shape, 1, s);
   } else if (g <= 0 || depthwise) {

@@ -193,6 +193,55 @@ TEST(NetworkGenerator, DrawsTheShapesMetRarelyByChance) {
   EXPECT_TRUE(constant_just_past_256_kib);
 }
 
+// On a stream of their own, the layers users bring that the other draws give rarely or never:
+// transposed convolutions of strides three and four, with output padding and depthwise,
+// convolutions of group counts besides two, three, four and the channels, depthwise ones with a
+// channel multiplier, pools that keep a last window over the end, upsampling by four; and
+// images of 513 x 513, of one row and of one column.
+TEST(NetworkGenerator, DrawsTheLayersUsersBring) {
+  std::set<std::int32_t> tconv_strides, group_counts;
+  bool output_padding = false, depthwise_tconv = false, multiplier = false, ceil_pool = false,
+       fourfold = false, large_odd = false, one_row = false, one_column = false;
+  for (std::uint64_t seed = 0; seed < 1500; ++seed) {
+    const NetRecipe recipe = Generate(seed);
+    if (recipe.family != Family::kCnn) continue;
+    const std::vector<std::vector<std::int32_t>> shapes = Shapes(recipe);
+    const std::vector<std::int32_t>& in = recipe.input;
+    large_odd |= in[2] == 513 && in[3] == 513;
+    one_row |= in[2] == 1 && in[3] > 1;
+    one_column |= in[2] > 1 && in[3] == 1;
+    for (std::size_t i = 0; i < recipe.nodes.size(); ++i) {
+      const Node& n = recipe.nodes[i];
+      const std::vector<std::int32_t>& a = shapes[static_cast<std::size_t>(n.in[0])];
+      const std::vector<std::int32_t>& out = shapes[i + 1];
+      if (n.op == Op::kTransConv) {
+        tconv_strides.insert(n.stride);
+        depthwise_tconv |= n.groups > 1 && n.groups == a[1] && n.out_c == a[1];
+        // Past the output of the padding on all four sides alike.
+        output_padding |= out[2] > (a[2] - 1) * n.stride - 2 * n.pad + n.dilation * (n.k - 1) + 1;
+      }
+      if (n.op == Op::kConv && n.groups > 1) {
+        if (n.groups != a[1]) group_counts.insert(n.groups);
+        multiplier |= n.groups == a[1] && n.out_c > a[1];
+      }
+      ceil_pool |=
+          n.op == Op::kMaxPool && n.ceil && out[2] > (a[2] + n.pad + n.PadB() - n.k) / n.stride + 1;
+      fourfold |= n.op == Op::kUpsample && n.factor == 4;
+    }
+  }
+  EXPECT_TRUE(tconv_strides.count(3) > 0 && tconv_strides.count(4) > 0);
+  EXPECT_TRUE(output_padding);
+  EXPECT_TRUE(depthwise_tconv);
+  std::erase_if(group_counts, [](std::int32_t g) { return g <= 4; });
+  EXPECT_FALSE(group_counts.empty()) << "no group count above four that is not the channels";
+  EXPECT_TRUE(multiplier);
+  EXPECT_TRUE(ceil_pool);
+  EXPECT_TRUE(fourfold);
+  EXPECT_TRUE(large_odd);
+  EXPECT_TRUE(one_row);
+  EXPECT_TRUE(one_column);
+}
+
 // With a budget for them, transformer networks are now and then a full-size encoder block:
 // 197 tokens of 768 features, 12 heads, 3072 hidden features, on one image or two, now and then
 // with trained weights.
@@ -390,6 +439,7 @@ TEST(NetworkGenerator, SmallLimitsDrawNoLaterKinds) {
       EXPECT_EQ(n.factor, 2);
       EXPECT_EQ(n.resample, Resample::kNearest);
       EXPECT_FALSE(n.trained);
+      EXPECT_FALSE(n.ceil);
     }
   }
 }

@@ -438,6 +438,82 @@ std::vector<Node> DrawLaterKind(Draw& x, const NetRecipe& recipe,
   return {input, join};
 }
 
+// A layer users bring that the draws above give rarely or never, on value `v` of extents `a`: a
+// transposed convolution of stride two to four with output padding (now and then depthwise or
+// grouped), a convolution of any group
+// count, a depthwise one with a channel multiplier, a pool that keeps a last window over the end
+// of the image, or an upsampling by three or four; now and then a 3 x 3 convolution reads it
+// (the layer's value is `next`).
+std::vector<Node> DrawUsersLayer(Draw& u, const Extents& a, int v, int next, bool bf16_acts) {
+  Node n;
+  n.in = {v};
+  const int roll = u.Below(100);
+  if (roll < 30) {
+    n.op = Op::kTransConv;
+    n.out_c = u.From(kChannels);
+    n.stride = 2 + u.Below(3);
+    const std::int32_t kernels[] = {n.stride, 2 * n.stride, n.stride + 1, 3, 1};
+    n.k = u.From(kernels);
+    // The output padding, below the stride, is taken off the padding at the bottom and the
+    // right, which must keep a row or column of the kernel's.
+    std::int32_t extra = u.Below(n.stride);
+    if (extra > n.k - 1) extra = 0;
+    const std::int32_t most = (n.k - 1 + extra) / 2;
+    n.pad = extra + u.Below(most - extra + 1);
+    if (extra > 0) {
+      n.pb = n.pad - extra;
+      n.pr = u.Chance(80) ? n.pad - extra : -1;
+    }
+    // Now and then depthwise (upsampling each channel on its own) or in groups of two.
+    if (u.Chance(25) && a[1] > 1) {
+      n.groups = u.Chance(60) || a[1] % 2 != 0 ? a[1] : a[1] / 2;
+      n.out_c = a[1];
+    }
+    n.act = DrawConvAct(u, bf16_acts);
+  } else if (roll < 70) {
+    n.op = Op::kConv;
+    constexpr std::int32_t kKernels[] = {1, 3, 3, 5};
+    n.k = u.From(kKernels);
+    n.stride = u.Chance(70) ? 1 : 2;
+    n.pad = n.k / 2;
+    if (roll < 50) {
+      // Any group count but one, each group of its own width.
+      std::vector<std::int32_t> counts;
+      for (std::int32_t g = 2; g <= a[1]; ++g) {
+        if (a[1] % g == 0) counts.push_back(g);
+      }
+      n.groups = counts.empty() ? 1 : counts[u.Below(static_cast<int>(counts.size()))];
+      const std::int32_t per = u.Chance(50) ? a[1] / n.groups : 1 + u.Below(4);
+      n.out_c = n.groups * per;
+    } else {
+      constexpr std::int32_t kMultipliers[] = {2, 3, 4, 8};
+      n.groups = a[1];
+      n.out_c = a[1] * u.From(kMultipliers);
+    }
+    n.act = DrawConvAct(u, bf16_acts);
+  } else if (roll < 85) {
+    n.op = Op::kMaxPool;
+    n.k = 2 + u.Below(2);
+    n.stride = u.Chance(60) ? 2 : n.k;
+    n.pad = n.k == 3 && u.Chance(40) ? 1 : 0;
+    n.ceil = true;
+  } else {
+    n.op = Op::kUpsample;
+    n.factor = 3 + u.Below(2);
+    constexpr Resample kModes[] = {Resample::kNearest, Resample::kNearest, Resample::kBilinear,
+                                   Resample::kBilinearHalfPixel, Resample::kBilinearAlignCorners};
+    n.resample = u.From(kModes);
+  }
+  if (!u.Chance(35)) return {n};
+  Node reader;
+  reader.in = {next};
+  reader.out_c = u.From(kChannels);
+  reader.k = 3;
+  reader.pad = 1;
+  reader.act = Act::kReLU;
+  return {n, reader};
+}
+
 // An encoder block on `batch` images, by default of a ViT-Base's sizes: 197 tokens (196 patches
 // and the class token) of 768 features, a LayerNorm, 12 heads of attention and the residual sum,
 // then either the end or the block's second half: a LayerNorm, a linear to 3072 features, GELU, a
@@ -519,7 +595,7 @@ std::optional<NetRecipe> DrawOtherEncoderBlock(Draw& y, double budget) {
   return std::nullopt;
 }
 
-NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide,
+NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide, Draw& users,
                    const GeneratorLimits& limits) {
   NetRecipe recipe;
   recipe.seed = d.Word() % 1000000u + 1u;
@@ -547,6 +623,16 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide,
     if (elements > limits.max_elements || Macs(trial) > limits.max_macs) return false;
     values = shapes;
     return true;
+  };
+  // Whether `trial`, handing back its newest value, is a network within the limits (its values
+  // then taken).
+  const auto fits_alone = [&](NetRecipe& trial) {
+    trial.outputs = {static_cast<int>(trial.nodes.size())};
+    try {
+      return fits(trial);
+    } catch (const std::invalid_argument&) {
+      return false;
+    }
   };
   for (int i = 0; i < count; ++i) {
     NetRecipe trial = recipe;
@@ -680,11 +766,27 @@ NetRecipe DrawOnce(Draw& d, Draw& x, Draw& sides, Draw& y, Draw& wide,
     conv.out_c = static_cast<std::int32_t>(
         std::max<std::int64_t>(least + wide.Below(3), width > least ? width : 0));
     trial.nodes.push_back(conv);
-    trial.outputs = {static_cast<int>(trial.nodes.size())};
-    try {
-      if (fits(trial)) recipe.nodes = trial.nodes;
-    } catch (const std::invalid_argument&) {
-    }
+    if (fits_alone(trial)) recipe.nodes = trial.nodes;
+  }
+  // On a stream of its own: now and then a layer users bring that the draws above give rarely,
+  // and now and then an image of an odd size (513 x 513, one row, one column).
+  if (recipe.family == Family::kCnn && users.Chance(25)) {
+    NetRecipe trial = recipe;
+    const int v = PickValue(users, values.size());
+    const int next = static_cast<int>(values.size());
+    for (const Node& n :
+         DrawUsersLayer(users, values[static_cast<std::size_t>(v)], v, next, bf16_acts))
+      trial.nodes.push_back(n);
+    if (fits_alone(trial)) recipe.nodes = trial.nodes;
+  }
+  if (recipe.family == Family::kCnn && users.Chance(8)) {
+    constexpr std::int32_t kOddSides[] = {2, 3, 7, 64, 65, 129, 257, 513};
+    NetRecipe trial = recipe;
+    const int shape = users.Below(3);
+    const std::int32_t side = users.From(kOddSides);
+    trial.input[2] = shape == 0 ? 513 : shape == 1 ? 1 : side;
+    trial.input[3] = shape == 0 ? 513 : shape == 1 ? side : 1;
+    if (fits_alone(trial)) recipe.input = trial.input;
   }
   // Now and then, within the encoder block's budget, an attention past 2048 features over
   // tokens that fill more than a data bank's rows of it, summed with its input.
@@ -798,9 +900,10 @@ NetRecipe Generate(std::uint64_t seed, const GeneratorLimits& limits) {
   Draw sides(seed * 0xA0761D6478BD642Full + 0xE7037ED1A0B428DBull, limits.later_kinds);
   Draw y(seed * 0xA24BAED4963EE407ull + 0x9FB21C651E98DF25ull, limits.block_macs > 0);
   Draw wide(seed * 0xE7037ED1A0B428DBull + 0x589965CC75374CC3ull, limits.later_kinds);
+  Draw users(seed * 0x94D049BB133111EBull + 0xBF58476D1CE4E5B9ull, limits.later_kinds);
   Draw settings(seed * 0xE220A8397B1DCDAFull + 0x6A09E667F3BCC909ull, limits.settings);
   for (;;) {
-    NetRecipe recipe = DrawOnce(d, x, sides, y, wide, limits);
+    NetRecipe recipe = DrawOnce(d, x, sides, y, wide, users, limits);
     if (recipe.nodes.empty()) continue;
     if (limits.settings) recipe.settings = DrawSettings(settings, recipe);
     return recipe;

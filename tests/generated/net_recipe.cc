@@ -130,12 +130,15 @@ Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Exte
       return {a[0], n.out_c, (rows - span_h) / n.stride + 1, (cols - span_w) / n.StrideW() + 1};
     }
     case Op::kTransConv: {
-      if (n.k < 1 || n.stride < 1 || n.dilation < 1 || n.pad < 0 || n.out_c < 1 || n.groups != 1)
+      if (n.k < 1 || n.stride < 1 || n.dilation < 1 || !NonNegativePads(n) || n.out_c < 1 ||
+          n.groups < 1 || n.kw != 0 || n.sw != 0)
         Invalid(i, "bad transposed convolution parameters");
+      if (a[1] % n.groups != 0 || n.out_c % n.groups != 0) Invalid(i, "groups do not divide");
       const std::int32_t span = n.dilation * (n.k - 1) + 1;
-      if (2 * n.pad > span - 1) Invalid(i, "padding past the kernel");
-      const std::int32_t oh = (a[2] - 1) * n.stride - 2 * n.pad + span;
-      const std::int32_t ow = (a[3] - 1) * n.stride - 2 * n.pad + span;
+      if (n.pad + n.PadB() > span - 1 || n.PadL() + n.PadR() > span - 1)
+        Invalid(i, "padding past the kernel");
+      const std::int32_t oh = (a[2] - 1) * n.stride - n.pad - n.PadB() + span;
+      const std::int32_t ow = (a[3] - 1) * n.stride - n.PadL() - n.PadR() + span;
       return {a[0], n.out_c, oh, ow};
     }
     case Op::kMaxPool: {
@@ -145,7 +148,14 @@ Extents NodeShape(const NetRecipe& recipe, std::size_t i, const std::vector<Exte
         Invalid(i, "bad pooling parameters");
       const std::int32_t rows = a[2] + n.pad + n.PadB(), cols = a[3] + n.PadL() + n.PadR();
       if (rows < n.k || cols < n.KernelW()) Invalid(i, "window past the image");
-      return {a[0], a[1], (rows - n.k) / n.stride + 1, (cols - n.KernelW()) / n.StrideW() + 1};
+      if (!n.ceil)
+        return {a[0], a[1], (rows - n.k) / n.stride + 1, (cols - n.KernelW()) / n.StrideW() + 1};
+      // The last window starts inside the image (or its top or left padding).
+      const std::int32_t oh = (rows - n.k + n.stride - 1) / n.stride + 1;
+      const std::int32_t ow = (cols - n.KernelW() + n.StrideW() - 1) / n.StrideW() + 1;
+      if ((oh - 1) * n.stride >= a[2] + n.pad || (ow - 1) * n.StrideW() >= a[3] + n.PadL())
+        Invalid(i, "a last window in the padding");
+      return {a[0], a[1], oh, ow};
     }
     case Op::kGlobalPool:
       return {a[0], a[1], 1, 1};
@@ -460,10 +470,13 @@ std::string ToText(const NetRecipe& recipe) {
         break;
       case Op::kTransConv:
         o << " c=" << n.out_c << " k=" << n.k << " s=" << n.stride << " p=" << n.pad
-          << " d=" << n.dilation << " act=" << NameOf(n.act);
+          << " d=" << n.dilation;
+        if (n.groups != 1) o << " g=" << n.groups;
+        o << " act=" << NameOf(n.act) << OtherSides(n);
         break;
       case Op::kMaxPool:
         o << " k=" << n.k << " s=" << n.stride << " p=" << n.pad << OtherSides(n);
+        if (n.ceil) o << " ceil=1";
         break;
       case Op::kUpsample:
         if (n.factor != 2) o << " f=" << n.factor;
@@ -613,6 +626,8 @@ NetRecipe FromText(const std::string& text) {
         const auto it = ints.find(key);
         if (key == "mask") {
           n.mask = ParseInt(value, line) != 0;
+        } else if (key == "ceil") {
+          n.ceil = ParseInt(value, line) != 0;
         } else if (it != ints.end()) {
           *it->second = ParseInt(value, line);
         } else {
@@ -697,7 +712,7 @@ double Macs(const NetRecipe& recipe) {
         macs += out * (a[1] / n.groups) * n.k * n.KernelW();
         break;
       case Op::kTransConv:
-        macs += static_cast<double>(Elements(a)) * n.out_c * n.k * n.k;
+        macs += static_cast<double>(Elements(a)) * (n.out_c / n.groups) * n.k * n.k;
         break;
       case Op::kLinear:
         macs += out * a[2];

@@ -18,8 +18,9 @@ enum class Family { kCnn, kTransformer };
 
 enum class Op {
   kConv,        // k x kw convolution with bias and `act`: out_c, strides, pads, dilation, groups
-  kTransConv,   // transposed convolution with bias and `act`: out_c, k, stride, pad, dilation
-  kMaxPool,     // k x kw window, strides, pads
+  kTransConv,   // transposed convolution with bias and `act`: out_c, k, stride, pads, dilation,
+                // groups
+  kMaxPool,     // k x kw window, strides, pads, the last window over the end kept or not
   kGlobalPool,  // the mean of each channel's plane
   kUpsample,    // by `factor` (nearest neighbour by two unless said)
   kAdd,         // two values of one shape, then `act` (none or relu)
@@ -54,10 +55,14 @@ struct Node {
   // `stride` (0: the same).
   std::int32_t kw = 0;
   std::int32_t sw = 0;
-  // Bottom, left and right padding when they differ from `pad` (-1: the same).
+  // Bottom, left and right padding when they differ from `pad` (-1: the same); of a transposed
+  // convolution, the rows and columns cut off its output (its output padding taken off `pad`).
   std::int32_t pb = -1;
   std::int32_t pl = -1;
   std::int32_t pr = -1;
+  // Of a pool: a last window that starts inside the image and runs over its end (ceil mode)
+  // gives one more output row or column.
+  bool ceil = false;
   // An upsampling's factor and sampling.
   std::int32_t factor = 2;
   Resample resample = Resample::kNearest;

@@ -148,6 +148,7 @@ std::vector<NetRecipe> ShrinkSteps(const NetRecipe& recipe) {
     if (n.act != Act::kNone) with([](Node& m) { m.act = Act::kNone; });
     if (n.heads > 1) with([](Node& m) { m.heads = 1; });
     if (n.mask) with([](Node& m) { m.mask = false; });
+    if (n.ceil) with([](Node& m) { m.ceil = false; });
     if (n.trained) with([](Node& m) { m.trained = false; });
     if (n.in.size() > 2) {
       with([](Node& m) { m.in.pop_back(); });

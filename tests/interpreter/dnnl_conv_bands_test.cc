@@ -174,6 +174,56 @@ TEST_P(ConvBands, RunOnABusyMachineGivesTheBitsOfTheIdleOneThreadRun) {
   EXPECT_TRUE(SameBits(f.out, alone));
 }
 
+// A primitive that does not read and write channels-last activations (a dilated 5 x 5 kernel
+// over 73 channels, or activations in NCHW order where oneDNN picks a blocked layout) has no
+// whole to cut into bands: on a busy machine it runs on the calling thread alone, with the
+// bits of the idle one-thread run.
+TEST(ConvBandsOnABusyMachine, RunAlonePrimitivesThatAreNotChannelsLast) {
+  struct Case {
+    const char* name;
+    int in_c, side, out_c, kernel, dilation, pad;
+    dnnl_ops::Order order;
+  };
+  const Case cases[] = {
+      {"Dilated5x5Over73Channels", 73, 63, 12, 5, 2, 4, dnnl_ops::Order::kNhwc},
+      {"Dilated5x5Over73ChannelsNchw", 73, 63, 12, 5, 2, 4, dnnl_ops::Order::kNchw},
+      {"Plain3x3Nchw", 64, 56, 64, 3, 1, 1, dnnl_ops::Order::kNchw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int out_side = c.side + 2 * c.pad - c.dilation * (c.kernel - 1);
+    const ir::Tensor x = T("x", DataType::Float32, {1, c.in_c, c.side, c.side});
+    const ir::Tensor w = T("w", DataType::Float32, {c.out_c, c.in_c, c.kernel, c.kernel});
+    const ir::Tensor y = T("y", DataType::Float32, {1, c.out_c, out_side, out_side});
+    const ir::Conv2d node{
+        {c.dilation, c.dilation}, {c.pad, c.pad, c.pad, c.pad}, {1, 1}, 1, c.out_c, x, w, y};
+    const std::vector<float> src =
+        nyra::test::SeededValues(static_cast<std::size_t>(x.shape.size), 3);
+    const std::vector<float> weights =
+        nyra::test::SeededValues(static_cast<std::size_t>(w.shape.size), 4);
+    std::vector<float> out(static_cast<std::size_t>(y.shape.size), 0.0f);
+    const dnnl_ops::PreparedConvOperands operands{src.data(), weights.data(), nullptr, out.data(),
+                                                  nullptr};
+    std::vector<float> alone;
+    {
+      const dnnl_ops::testing::IdleMachine idle;
+      const threads::TeamScope one(1);
+      dnnl_ops::PreparedConv2D conv(node, operands, {}, c.order, c.order, false);
+      conv.Run();
+      alone = out;
+    }
+    const threads::TeamScope four(4);
+    dnnl_ops::PreparedConv2D conv(node, operands, {}, c.order, c.order, false);
+    struct BusyMachine {
+      BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kBusy); }
+      ~BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
+    } busy;
+    std::fill(out.begin(), out.end(), -7.0f);
+    conv.Run();
+    EXPECT_TRUE(SameBits(out, alone));
+  }
+}
+
 #ifndef NYRA_ONEDNN_HELD_TO_AVX2
 // The bands of an image cover its output rows once, in order, with row counts that differ by at
 // most one; each reads the source rows of its windows, and pads only where they reach past the

@@ -182,6 +182,46 @@ TEST(ExecuteMaxPool, AppliesWindowStridesAndPaddingAsHeightThenWidth) {
   ExpectMaxPool<float>(DataType::Float32, {1, 3, 10, 10}, 5, 5, {1, 1}, {2, 2, 2, 2});
 }
 
+// An output of one more row or column, whose last window starts inside the input and runs over
+// its end (ceil mode), pools that window's part inside the input; one row or column more than
+// that is refused.
+TEST(ExecuteMaxPool, KeepsALastWindowThatRunsOverTheEnd) {
+  struct Case {
+    std::vector<std::int32_t> src;
+    int kh, kw;
+    nyra::ir::Strides s;
+    nyra::ir::Padding p;
+    std::int32_t oh, ow;
+  };
+  const Case cases[] = {
+      // 2 x 2 windows of stride 2 on odd sides: the last one holds one row and one column.
+      {{1, 3, 7, 5}, 2, 2, {2, 2}, {0, 0, 0, 0}, 4, 3},
+      // 3 x 3 of stride 2, padding 1: the last window holds the last row alone.
+      {{2, 4, 8, 8}, 3, 3, {2, 2}, {1, 1, 1, 1}, 5, 5},
+      // 3 x 3 of stride 3 on 34 x 34: the last window starts on the last row.
+      {{1, 2, 34, 34}, 3, 3, {3, 3}, {0, 0, 0, 0}, 12, 12},
+      // Only across: rows as the floor has them.
+      {{1, 5, 6, 10}, 2, 3, {2, 2}, {0, 0, 0, 0}, 3, 5},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::int32_t> dst{c.src[0], c.src[1], c.oh, c.ow};
+    const auto in = RandomInts<float>(Count(c.src), -100, 100, 5);
+    std::vector<float> out(Count(dst), -1.0f);
+    nyra::ir::MaxPool2d node{MakeTensor("in", DataType::Float32, c.src), c.kh, c.kw, c.s, c.p,
+                             MakeTensor("out", DataType::Float32, dst)};
+    BufferMap buffers{{"in", const_cast<float*>(in.data())}, {"out", out.data()}};
+    ExecuteMaxPool(node, buffers);
+    EXPECT_EQ(out, NaiveMaxPool(in, c.src, dst, c.kh, c.kw, c.s, c.p)) << c.oh << "x" << c.ow;
+    // A window wholly past the input is no output.
+    const std::vector<std::int32_t> past{c.src[0], c.src[1], c.oh + 1, c.ow};
+    std::vector<float> more(Count(past));
+    nyra::ir::MaxPool2d too_many{MakeTensor("in", DataType::Float32, c.src), c.kh, c.kw, c.s, c.p,
+                                 MakeTensor("more", DataType::Float32, past)};
+    BufferMap more_buffers{{"in", const_cast<float*>(in.data())}, {"more", more.data()}};
+    EXPECT_THROW(ExecuteMaxPool(too_many, more_buffers), dnnl::error) << c.oh << "x" << c.ow;
+  }
+}
+
 TEST(ExecuteMaxPool, RejectsTensorsThatAreNotFourDimensional) {
   std::vector<float> in(16), out(4);
   nyra::ir::MaxPool2d node{

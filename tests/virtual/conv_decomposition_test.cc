@@ -173,13 +173,21 @@ TEST(DecomposeConvolution, RegularWindowEndCountsTheStridedPositionTwice) {
   EXPECT_EQ(maps[15].isub_off, 24 * 32 + 24);
 }
 
+// The tile maps of a `k` x `k` transposed convolution of stride `stride` and `padding` over the
+// record `d`, in sub-tiles of `th` x `tw`, and its program in `rig`.
+std::vector<TileMap> TransposedMaps(Rig& rig, int32_t k, int32_t stride, ir::Padding padding,
+                                    int32_t th, int32_t tw, size_t sub_tiles,
+                                    const Dependencies& d) {
+  auto node = ConvNode<ir::QuantizedTransConv2d>(k, stride);
+  node.padding = padding;
+  std::vector<ABuf> acc(sub_tiles);
+  return rig.Run(node, th, tw, acc, d);
+}
+
 TEST(DecomposeConvolution, TransposedWindowAndPadding) {
-  auto node = ConvNode<ir::QuantizedTransConv2d>(3, 2);
-  node.padding = {1, 1, 1, 1};
   Rig rig;
-  std::vector<ABuf> acc(4);
-  const std::vector<TileMap> maps =
-      rig.Run(node, 8, 8, acc, Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
+  const std::vector<TileMap> maps = TransposedMaps(rig, 3, 2, {1, 1, 1, 1}, 8, 8, 4,
+                                                   Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
   ASSERT_EQ(maps.size(), 4u);
   const std::vector<Convolution> convs = rig.Program<Convolution>();
   // (0 - 2 + 1 + 1) / 2 = 0 to (1 + 7) / 2 = 4; padding 0 - 0 + 1 + 0.
@@ -192,6 +200,49 @@ TEST(DecomposeConvolution, TransposedWindowAndPadding) {
   EXPECT_EQ(convs[1].tpad, 1);
   EXPECT_EQ(maps[1].isub_off, 4);
   for (const Convolution& c : convs) EXPECT_TRUE(c.is_transposed);
+}
+
+// Output row o of a transposed convolution reads the input rows whose window, placed at the row
+// times the stride less the top padding, covers it: the last is (o + top) / stride, whatever
+// the bottom padding (which an output padding makes smaller than the top one); columns alike.
+TEST(DecomposeConvolution, TransposedWindowEndFollowsTheTopAndLeftPadding) {
+  struct Case {
+    ir::Padding padding;
+    Tile first;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 1}, Tile(0, 0, 4, 4)},
+      // An output padding of one: (1 + 7) / 2 = 4, not (0 + 7) / 2.
+      {{1, 0, 1, 0}, Tile(0, 0, 4, 4)},
+      {{0, 1, 0, 1}, Tile(0, 0, 3, 3)},
+      {{1, 0, 0, 1}, Tile(0, 0, 3, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.padding.t << c.padding.b << c.padding.l << c.padding.r);
+    Rig rig;
+    const std::vector<TileMap> maps =
+        TransposedMaps(rig, 3, 2, c.padding, 8, 8, 4, Record(Tile(0, 0, 7, 7), Tile(0, 0, 15, 15)));
+    ASSERT_EQ(maps.size(), 4u);
+    EXPECT_EQ(maps[0].itile, c.first);
+  }
+}
+
+// A 2 x 2 transposed convolution of stride 2 with top and left padding 1 (an output padding of
+// one): an output tile starting on an odd row starts a row before the output of its first input
+// row (border -1). Output rows -1 and 0 of that frame read input row 0, row 1 reads row 1; each
+// one-row sub-tile's window starts where it ends.
+TEST(DecomposeConvolution, TransposedWindowOfANegativeBorderStartsWithItsEnd) {
+  Rig rig;
+  const std::vector<TileMap> maps = TransposedMaps(
+      rig, 2, 2, {1, 0, 1, 0}, 1, 1, 9, Record(Tile(0, 0, 1, 1), Tile(0, 0, 2, 2), -1, -1));
+  ASSERT_EQ(maps.size(), 9u);
+  const int32_t row[] = {0, 0, 1};
+  for (int32_t y = 0; y < 3; ++y) {
+    for (int32_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(maps[static_cast<size_t>(y * 3 + x)].itile, Tile(row[x], row[y], row[x], row[y]))
+          << y << "," << x;
+    }
+  }
 }
 
 // A transposed convolution of a graph input that another reader loaded with its halo: the buffer

@@ -187,16 +187,25 @@ std::vector<RuleCase> Cases() {
        .seeds = {{"c1", Tile(1, 1, 1, 1)}},
        .expected = {Tile(0, 0, 1, 1), Tile(1, 1, 1, 1), Tile(0, 0, 1, 1), {1, 1, 0, 0}},
        .consumer_tiles = {{"c1", Tile(1, 1, 1, 1)}}},
+      // Output row 3 with top padding 1 takes input row 2 (2 * 2 - 1 = 3), whatever the bottom
+      // padding (an output padding makes it smaller); without top padding it does not.
       {.name = "TransPadTopLeft",
        .graph = one(Trans({.k = 3, .stride = 2, .pad = {1, 0, 1, 0}}, 8), 4),
        .seeds = {{"c1", Tile(0, 0, 3, 3)}},
-       .expected = {Tile(0, 0, 1, 1), Tile(0, 0, 3, 3), Tile(0, 0, 1, 1), {}},
+       .expected = {Tile(0, 0, 2, 2), Tile(0, 0, 3, 3), Tile(0, 0, 2, 2), {}},
        .consumer_tiles = {{"c1", Tile(0, 0, 3, 3)}}},
       {.name = "TransPadBottomRight",
        .graph = one(Trans({.k = 3, .stride = 2, .pad = {0, 1, 0, 1}}, 8), 4),
        .seeds = {{"c1", Tile(0, 0, 3, 3)}},
-       .expected = {Tile(0, 0, 2, 2), Tile(0, 0, 3, 3), Tile(0, 0, 2, 2), {}},
+       .expected = {Tile(0, 0, 1, 1), Tile(0, 0, 3, 3), Tile(0, 0, 1, 1), {}},
        .consumer_tiles = {{"c1", Tile(0, 0, 3, 3)}}},
+      // Strides 3 and an output padding of two: output row 26 takes input row 9 (3 * 9 - 2 +
+      // 1), which the bottom padding would have left out, leaving the window empty.
+      {.name = "TransOutputPaddingTwo",
+       .graph = one(Trans({.k = 3, .stride = 3, .pad = {2, 0, 2, 0}}, 28), 10),
+       .seeds = {{"c1", Tile(26, 26, 26, 26)}},
+       .expected = {Tile(9, 9, 9, 9), Tile(26, 26, 26, 26), Tile(9, 9, 9, 9), {-1, -1, 0, 0}},
+       .consumer_tiles = {{"c1", Tile(26, 26, 26, 26)}}},
       // Pass-through rule.
       {.name = "ReluTwoConsumers",
        .graph = NodeWithConsumers(Relu(), 8, 8, 2),

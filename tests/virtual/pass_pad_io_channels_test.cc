@@ -217,6 +217,47 @@ TEST(PassPadIoChannels, DepthwiseConvolutionPadsItsGroups) {
   EXPECT_EQ(weights->values, expected);
 }
 
+// A transposed convolution of one channel a group has no depthwise form (the transposed
+// instructions read whole blocks): its weight is padded as a grouped one's, its groups kept, the
+// values at their channels; a depthwise convolution beside it keeps the depthwise form.
+TEST(PassPadIoChannels, DepthwiseTransposedConvolutionIsPaddedAsGrouped) {
+  Int8Net net;
+  const ir::Tensor x = net.Input("x", {1, 24, 5, 5});
+  ir::QuantizedTransConv2d up;
+  up.dilations = {1, 1};
+  up.strides = {2, 2};
+  up.groups = 24;
+  up.output_channels = 24;
+  up.input = x;
+  std::vector<std::int8_t> values(24 * 9);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int8_t>(i % 100 + 1);
+  up.weight = net.I8("up_w", {24, 1, 3, 3}, values);
+  up.input_scale = net.F32("up_is", {1.0F});
+  up.input_zero_point = net.I32("up_iz", {0});
+  up.weight_scale = net.F32("up_ws", {1.0F});
+  up.weight_zero_point = net.I32("up_wz", {0});
+  up.output = MakeTensor("up", {1, 24, 11, 11}, ir::DataType::Int32);
+  net.Push(up);
+  const ir::QuantizedConv2d dw = Conv(net, "dw", x, 24, 24, {24, 1, 3, 3});
+  net.Output({up.output, dw.output});
+  const ir::InternalGraph g = Padded(net);
+  const auto* padded = Find<ir::QuantizedTransConv2d>(g, "up");
+  ASSERT_NE(padded, nullptr);
+  EXPECT_EQ(padded->groups, 24);
+  EXPECT_EQ(padded->output_channels, 32);
+  EXPECT_NE(padded->weight.shape.shape.at(1), 1);
+  const auto* weights = Find<ir::Int8VecConstant>(g, "up_w");
+  ASSERT_NE(weights, nullptr);
+  EXPECT_EQ(weights->output.shape.shape, padded->weight.shape.shape);
+  // Each channel's kernel where a grouped layout puts it; no value lost, none made up.
+  std::vector<std::int8_t> nonzero;
+  for (const std::int8_t v : weights->values) {
+    if (v != 0) nonzero.push_back(v);
+  }
+  EXPECT_EQ(nonzero, values);
+  EXPECT_EQ(Find<ir::QuantizedConv2d>(g, "dw")->weight.shape.shape, (Extents{32, 1, 3, 3}));
+}
+
 // ActRegular with a one-value input scale 0.25 over a `channels`-channel accumulator: rank 0,
 // or of shape {1} as hosts give per-tensor scales.
 Int8Net ScalarScale(std::int32_t channels, bool shape_one = false) {
