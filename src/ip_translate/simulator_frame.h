@@ -80,6 +80,8 @@ class SimulatorFrame : public SimulatorCoreBase {
     BankKey bank;
   };
   static constexpr uint32_t kNoBank = UINT32_MAX;
+  // No semaphore id: a failed test that stopped at a bank.
+  static constexpr uint32_t kNoWait = UINT32_MAX;
 
   // What the readiness test reads of each instruction: its id in the program, whether it is a
   // chained Convolution and where its waits and claims lie in the program's lists, so that the
@@ -102,14 +104,14 @@ class SimulatorFrame : public SimulatorCoreBase {
     ProgramQueue<Instruction> queue;        // instructions not yet started, head first
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
     // The head's facts once a test has read them, and its last failed test, at that release
-    // count, with the semaphore count (`wait`) or the bank's free ports (`ports`, `taken`
+    // count, with the id of the semaphore (`wait`) or the bank's free ports (`ports`, `taken`
     // needed) it failed on; dropped when the head changes.
     struct HeadTest {
       bool known = false;
       bool failed = false;
       uint64_t failed_at = 0;
       HeadFacts facts;
-      const int32_t* wait = nullptr;
+      uint32_t wait = kNoWait;
       const uint32_t* ports = nullptr;
       uint32_t taken = 0;
     };
@@ -164,11 +166,14 @@ class SimulatorFrame : public SimulatorCoreBase {
   Lanes8& data_mem() { return data_mem_; }
   Lanes8& weight_mem() { return weight_mem_; }
   Lanes32& acc_mem() { return acc_mem_; }
-  const PortTable& ports_left() const { return ports_left_; }
+  // Every bank's free ports, by bank.
+  PortTable ports_left() const;
   const std::map<Mod, std::string>& unit_names() const { return unit_names_; }
   std::vector<ActState>& act_states() { return act_states_; }
   const std::map<Unit, Module>& modules() const { return modules_; }
-  const std::map<Sema, int32_t>& semaphores() const { return sema_; }
+  // The count of every semaphore a readiness test, start or release has reached since the
+  // last restart, by semaphore.
+  std::map<Sema, int32_t> semaphores() const;
   // The transaction dump of one instruction on `unit`, enabled while the trace is on and the
   // instruction does not `suppress` it.
   DumpTransaction Transactions(const Unit& unit, bool suppress = false) const {
@@ -230,7 +235,6 @@ class SimulatorFrame : public SimulatorCoreBase {
   // Act unit k owns words k × 2^L to (k + 1) × 2^L − 1 of every lane, 2^L the accumulator
   // words of one act unit rounded up to a power of two.
   Lanes32 acc_mem_;
-  PortTable ports_left_;
   std::filesystem::path trace_dir_;
   bool trace_transactions_ = false;
   std::map<Mod, std::string> unit_names_;
@@ -285,7 +289,12 @@ class SimulatorFrame : public SimulatorCoreBase {
   std::shared_ptr<const ProgramIds> Resolve(std::shared_ptr<const Program> program);
   uint32_t SemaId(const Sema& sema);
   // The counter of a semaphore id, entered with 0 when absent.
-  int32_t& CounterOf(uint32_t id);
+  int32_t& CounterOf(uint32_t id) {
+    entered_[id] = 1;
+    return counts_[id];
+  }
+  // The free ports of a bank the memories have; another throws std::out_of_range naming it.
+  uint32_t& PortsOf(const BankKey& bank);
   void SetQueue(const Unit& unit, ProgramQueue<Instruction> queue,
                 std::shared_ptr<const ProgramIds> ids);
   // The list of modules in unit order, made again when stale.
@@ -301,7 +310,6 @@ class SimulatorFrame : public SimulatorCoreBase {
   std::map<Unit, Module> modules_;
   std::vector<std::pair<Unit, Module*>> module_order_;
   bool module_order_stale_ = true;
-  std::map<Sema, int32_t> sema_;
   // Releases served: semaphores and free ports only grow at a release, so a head that failed its
   // test fails it again until the next one.
   uint64_t releases_ = 0;
@@ -316,12 +324,15 @@ class SimulatorFrame : public SimulatorCoreBase {
   // Per kept program, its units' ids in unit order.
   std::vector<std::vector<std::shared_ptr<const ProgramIds>>> kept_ids_;
   // Dense ids: every semaphore a program has named (kept over restarts, like the programs) with
-  // its counter in sema_ (null until entered), and every bank with its free ports.
+  // its count and whether a test, start or release has reached it since the last restart, and
+  // every bank with its free ports. The ids of the banks follow their order.
   std::map<Sema, uint32_t> sema_ids_;
-  std::vector<Sema> sema_keys_;
-  std::vector<int32_t*> counters_;
+  std::vector<int32_t> counts_;
+  std::vector<uint8_t> entered_;
   std::map<BankKey, uint32_t> bank_ids_;
-  std::vector<uint32_t*> port_ptrs_;
+  std::vector<BankKey> bank_keys_;
+  std::vector<uint32_t> ports_left_;
+  std::vector<uint32_t> ports_built_;
 };
 
 }  // namespace nyra::sim

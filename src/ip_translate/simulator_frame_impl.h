@@ -158,21 +158,45 @@ void SimulatorFrame<Derived, Ip>::BuildPorts(int64_t acc_region) {
                                arch_.depthwise_conv_unit_count / arch_.act_unit_count;
   for (int64_t k = 0; k < arch_.act_unit_count; ++k) {
     for (int64_t b = 0; b < 2 * paired_units; ++b) {
-      ports_left_[{Mem::AccMem, static_cast<uint32_t>(k * banks_per_region + b)}] = 1;
+      port_count_[{Mem::AccMem, static_cast<uint32_t>(k * banks_per_region + b)}] = 1;
     }
   }
   const uint32_t ports = arch_.memory_porting == Arch::OnePort ? 1 : 2;
   for (int32_t b = 0; b < arch_.data_mem_banks; ++b) {
-    ports_left_[{Mem::DataMem, static_cast<uint32_t>(b)}] = ports;
+    port_count_[{Mem::DataMem, static_cast<uint32_t>(b)}] = ports;
   }
   for (int32_t b = 0; b < arch_.weight_mem_banks; ++b) {
-    ports_left_[{Mem::WeightMem, static_cast<uint32_t>(b)}] = ports;
+    port_count_[{Mem::WeightMem, static_cast<uint32_t>(b)}] = ports;
   }
-  port_count_ = ports_left_;
-  for (auto& [bank, ports] : ports_left_) {
-    bank_ids_.emplace(bank, static_cast<uint32_t>(port_ptrs_.size()));
-    port_ptrs_.push_back(&ports);
+  for (const auto& [bank, count] : port_count_) {
+    bank_ids_.emplace(bank, static_cast<uint32_t>(bank_keys_.size()));
+    bank_keys_.push_back(bank);
+    ports_built_.push_back(count);
   }
+  ports_left_ = ports_built_;
+}
+
+template <typename Derived, typename Ip>
+typename SimulatorFrame<Derived, Ip>::PortTable SimulatorFrame<Derived, Ip>::ports_left() const {
+  PortTable table;
+  for (size_t id = 0; id < bank_keys_.size(); ++id) {
+    table.emplace_hint(table.end(), bank_keys_[id], ports_left_[id]);
+  }
+  return table;
+}
+
+template <typename Derived, typename Ip>
+std::map<typename Ip::Sema, int32_t> SimulatorFrame<Derived, Ip>::semaphores() const {
+  std::map<Sema, int32_t> table;
+  for (const auto& [sema, id] : sema_ids_) {
+    if (entered_[id] != 0) table.emplace_hint(table.end(), sema, counts_[id]);
+  }
+  return table;
+}
+
+template <typename Derived, typename Ip>
+uint32_t& SimulatorFrame<Derived, Ip>::PortsOf(const BankKey& bank) {
+  return ports_left_[frame_internal::PortsOfBank(bank_ids_, bank)];
 }
 
 template <typename Derived, typename Ip>
@@ -234,19 +258,12 @@ void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit, ProgramQueue<Instru
 
 template <typename Derived, typename Ip>
 uint32_t SimulatorFrame<Derived, Ip>::SemaId(const Sema& sema) {
-  const auto [it, added] = sema_ids_.try_emplace(sema, static_cast<uint32_t>(sema_keys_.size()));
+  const auto [it, added] = sema_ids_.try_emplace(sema, static_cast<uint32_t>(counts_.size()));
   if (added) {
-    sema_keys_.push_back(sema);
-    counters_.push_back(nullptr);
+    counts_.push_back(0);
+    entered_.push_back(0);
   }
   return it->second;
-}
-
-template <typename Derived, typename Ip>
-int32_t& SimulatorFrame<Derived, Ip>::CounterOf(uint32_t id) {
-  int32_t*& counter = counters_[id];
-  if (counter == nullptr) counter = &sema_[sema_keys_[id]];
-  return *counter;
 }
 
 template <typename Derived, typename Ip>
@@ -304,9 +321,7 @@ bool SimulatorFrame<Derived, Ip>::Restart() {
   derived().RestartModel();
   act_states_.clear();
   for (int32_t k = 0; k < arch_.act_unit_count; ++k) act_states_.emplace_back(arch_);
-  // In place: the bank ids point at the table's entries.
-  auto built = port_count_.begin();
-  for (auto& entry : ports_left_) (entry.second = built++->second);
+  std::copy(ports_built_.begin(), ports_built_.end(), ports_left_.begin());
   trace_dir_.clear();
   trace_transactions_ = false;
   active_unit_ = Unit{};
@@ -314,8 +329,8 @@ bool SimulatorFrame<Derived, Ip>::Restart() {
   modules_.clear();
   module_order_.clear();
   module_order_stale_ = true;
-  sema_.clear();
-  std::fill(counters_.begin(), counters_.end(), nullptr);
+  std::fill(counts_.begin(), counts_.end(), 0);
+  std::fill(entered_.begin(), entered_.end(), uint8_t{0});
   queue_ = EventQueue();
   std::fill(chain_.begin(), chain_.end(), 0);
   return true;
@@ -366,7 +381,7 @@ bool SimulatorFrame<Derived, Ip>::DoIt(int run) {
           derived().DumpLockedState();
           return false;
         }
-        CheckSemaphoresSettled(sema_, [](int32_t count) { return count; });
+        CheckSemaphoresSettled(semaphores(), [](int32_t count) { return count; });
         return true;
       },
       where);
@@ -448,12 +463,12 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   // stops there at the latest, and everything it reaches before has been reached already.
   if (found.failed) {
     if (found.failed_at == releases_) return false;
-    if (found.wait != nullptr ? *found.wait <= 0 : *found.ports < found.taken) {
+    if (found.wait != kNoWait ? counts_[found.wait] <= 0 : *found.ports < found.taken) {
       found.failed_at = releases_;
       return false;
     }
   }
-  const auto fail = [&](const int32_t* wait, const uint32_t* ports, uint32_t taken) {
+  const auto fail = [&](uint32_t wait, const uint32_t* ports, uint32_t taken) {
     found.failed = true;
     found.failed_at = releases_;
     found.wait = wait;
@@ -467,8 +482,8 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   // testing any.
   const ProgramIds& ids = *module.ids;
   for (uint32_t k = head.decs_begin; k < head.decs_end; ++k) {
-    const int32_t& count = CounterOf(ids.decs[k]);
-    if (count <= 0) return fail(&count, nullptr, 0);
+    const uint32_t id = ids.decs[k];
+    if (CounterOf(id) <= 0) return fail(id, nullptr, 0);
   }
   const Claim* first = ids.claims.data() + head.claims_begin;
   const Claim* end = ids.claims.data() + head.claims_end;
@@ -478,9 +493,9 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
     }
   }
   for (const Claim* c = first; c != end; ++c) {
-    if (c->id == kNoBank) frame_internal::PortsOfBank(ports_left_, c->bank);  // throws
-    const uint32_t* left = port_ptrs_[c->id];
-    if (*left < c->taken) return fail(nullptr, left, c->taken);
+    if (c->id == kNoBank) PortsOf(c->bank);  // throws
+    const uint32_t* left = &ports_left_[c->id];
+    if (*left < c->taken) return fail(kNoWait, left, c->taken);
   }
   return true;
 }
@@ -534,7 +549,7 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   InFlight& flight = Occupy();
   for (uint32_t k = facts.claims_begin; k < facts.claims_end; ++k) {
     const Claim& claim = ids.claims[k];
-    uint32_t* left = port_ptrs_[claim.id];
+    uint32_t* left = &ports_left_[claim.id];
     for (uint32_t n = 0; n < claim.taken; ++n) {
       SimCheck(*left > 0, "ports_left_.at(bank) > 0");
       --*left;
@@ -597,11 +612,14 @@ template <typename Heads>
 void SimulatorFrame<Derived, Ip>::WriteLockedState(std::ostream& os, const Heads& heads) const {
   const std::ios_base::fmtflags flags = os.flags();
   const auto semaphores = [this](std::ostream& out) {
-    for (const auto& [sema, count] : sema_) out << sema << " = " << count << "\n";
+    for (const auto& [sema, id] : sema_ids_) {
+      if (entered_[id] != 0) out << sema << " = " << counts_[id] << "\n";
+    }
   };
   const auto ports = [this](std::ostream& out) {
-    for (const auto& [bank, left] : ports_left_) {
-      out << std::get<0>(bank) << ":" << std::get<1>(bank) << " = " << left << "\n";
+    for (size_t id = 0; id < bank_keys_.size(); ++id) {
+      const BankKey& bank = bank_keys_[id];
+      out << std::get<0>(bank) << ":" << std::get<1>(bank) << " = " << ports_left_[id] << "\n";
     }
   };
   WriteLockUpReport(os, heads, semaphores, ports);
@@ -635,10 +653,10 @@ bool SimulatorFrame<Derived, Ip>::RunReady(uint32_t first, uint32_t last) {
     }
   }
   for (const auto& [sema, needed] : waits) {
-    if (sema_[sema] < needed) return false;
+    if (CounterOf(SemaId(sema)) < needed) return false;
   }
   for (const BankKey& bank : claims) {
-    if (frame_internal::PortsOfBank(ports_left_, bank) == 0) return false;
+    if (PortsOf(bank) == 0) return false;
   }
   return true;
 }
@@ -708,13 +726,14 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     }
     for (const auto& [sema, on] : instr.decs) {
       if (!on) continue;
-      SimCheck(sema_.at(sema) > 0, "sema_.at(sema) > 0");
-      --sema_.at(sema);
+      int32_t& count = CounterOf(SemaId(sema));
+      SimCheck(count > 0, "sema_.at(sema) > 0");
+      --count;
     }
     // A bank several members share is claimed once for the whole run.
     Ip::Banks(arch_, head, banks_);
     for (const BankKey& bank : banks_) {
-      uint32_t* left = &frame_internal::PortsOfBank(ports_left_, bank);
+      uint32_t* left = &PortsOf(bank);
       const auto charged = [&](const HeldPorts& c) { return c.first == left; };
       if (std::any_of(flight.claims.begin(), flight.claims.end(), charged)) continue;
       if (*left == 0) {

@@ -202,6 +202,41 @@ TEST(EventLoop, LockUpDumpsTheStuckState) {
   EXPECT_EQ(sim->GetElapsedLatency(), 0);
 }
 
+// Semaphores named in an order other than theirs: the dump lists those a test, start or
+// release reached, in semaphore order with their counts, and leaves out one that only a later
+// instruction names.
+TEST(EventLoop, LockUpDumpListsTheReachedSemaphoresInTheirOrder) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(1024);
+  const axo::Sema unreached = Raw(kConv, kStore, axo::Mem::DataMem);
+  const axo::Sema signalled = Raw(kAct, kLoad, axo::Mem::DataMem);
+  const axo::Sema load_waits = Raw(kAct, kStore, axo::Mem::DataMem);
+  const axo::Sema store_waits = Raw(kLoad, kStore, axo::Mem::DataMem);
+  axo::StoreTile store{.local_addr = 0, .tile_height = 1, .tile_width = 1, .stride = 1};
+  store.decs = {{store_waits, true}};
+  axo::StoreTile later_store = store;
+  later_store.decs = {{unreached, true}};
+  axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  load.incs = {{signalled, true}};
+  axo::LoadTile waiting_load = load;
+  waiting_load.incs = {};
+  waiting_load.decs = {{load_waits, true}};
+  sim->SetInstructions(kCompileStore, {Record(store), Record(later_store)});
+  sim->SetInstructions(kCompileLoad, {Record(load), Record(waiting_load)});
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(sim->DoIt(0));
+  const std::string dump = testing::internal::GetCapturedStderr();
+
+  const std::map<axo::Sema, int32_t> reached = {{signalled, 1}, {load_waits, 0}, {store_waits, 0}};
+  std::string listed = "\nSemaphore states:\n";
+  for (const auto& [sema, count] : reached) listed += Printed(sema) + " = " + Printed(count) + "\n";
+  listed += "\nPorts left:\n";
+  EXPECT_THAT(dump, ::testing::HasSubstr(listed));
+  EXPECT_EQ(sim->semaphores(), reached);
+}
+
 TEST(EventLoop, UnconsumedSignalFailsTheRun) {
   const auto sim = MakeSim();
   sim->ResizeDataBuffer(1024);
