@@ -744,7 +744,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Whole blocks of 16 pairs up to the lane's last byte, and one past it.
         TileCase{"ThirtyTwoColumnsSignedLanesEndWithTheRow", 8, 32, 1, 0, 32, 1, true, -2, 0},
         TileCase{"Stride2SignedSixteenPairsLanesEndWithTheRow", 6, 32, 2, 0, 16, 2, true, -9, 0},
-        TileCase{"Stride2ThirtyThreePairsLanesEndWithTheRow", 8, 65, 2, 0, 33, 2, false, 5, 0}),
+        TileCase{"Stride2ThirtyThreePairsLanesEndWithTheRow", 8, 65, 2, 0, 33, 2, false, 5, 0},
+        // Three blocks of 16 pairs and a part block, unsigned and signed: the halves of every
+        // block keep their order.
+        TileCase{"FiftyColumnsHighBytesPadTwo", 8, 50, 1, 2, 50, 5, false, 200, 1},
+        TileCase{"Stride2FiftyPairsSignedHighBytes", 6, 99, 2, 1, 50, 3, true, -100, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fields of the tile and weight moves.
