@@ -381,59 +381,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline size_t InterleavePai
   }
   return n;
 }
-
-// Sixteen 16-bit values of either lane as the pairs to[0..32): interleaved within each 128-bit
-// half (pairs 0-3 and 8-11 in `low`, 4-7 and 12-15 in `high`), the halves put back in order.
-// Through references: a vector passed by value outside a function built for AVX2 would change
-// the calling convention.
-__attribute__((target("avx2"))) inline void StorePairsAvx2(int16_t* to, const __m256i& x,
-                                                           const __m256i& y) {
-  const __m256i low = _mm256_unpacklo_epi16(x, y);
-  const __m256i high = _mm256_unpackhi_epi16(x, y);
-  auto* dst = reinterpret_cast<__m256i*>(to);
-  _mm256_storeu_si256(dst, _mm256_permute2x128_si256(low, high, 0x20));
-  _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(low, high, 0x31));
-}
-
-// The first blocks of 16 pairs of InterleavePair on AVX2, the bytes of either lane widened to
-// 16 bits; returns the pairs done.
-__attribute__((target("avx2"))) inline size_t InterleavePairAvx2(const uint8_t* a, const uint8_t* b,
-                                                                 size_t count, size_t step,
-                                                                 bool is_signed, int16_t* out,
-                                                                 size_t readable, size_t room) {
-  size_t n = 0;
-  if (step == 1) {
-    for (; n < count && n + 16 <= readable && n + 16 <= room; n += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n));
-      const __m256i wx = is_signed ? _mm256_cvtepi8_epi16(x) : _mm256_cvtepu8_epi16(x);
-      const __m256i wy = is_signed ? _mm256_cvtepi8_epi16(y) : _mm256_cvtepu8_epi16(y);
-      StorePairsAvx2(out + 2 * n, wx, wy);
-    }
-    return n;
-  }
-  if (step != 2) return 0;
-  // Word n of the loads holds byte 2n in its low byte.
-  const __m256i low_bytes = _mm256_set1_epi16(0xff);
-  for (; n < count && 2 * n + 32 <= readable && n + 16 <= room; n += 16) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * n));
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * n));
-    const __m256i ex =
-        is_signed ? _mm256_srai_epi16(_mm256_slli_epi16(x, 8), 8) : _mm256_and_si256(x, low_bytes);
-    const __m256i ey =
-        is_signed ? _mm256_srai_epi16(_mm256_slli_epi16(y, 8), 8) : _mm256_and_si256(y, low_bytes);
-    StorePairsAvx2(out + 2 * n, ex, ey);
-  }
-  return n;
-}
 #endif
 
 // Bytes a[n × step] and b[n × step] for n below `count`, signed or not, as the 16-bit pairs at
 // out[2n], out[2n + 1]; `step` is 1 or 2. Bytes a[0..readable) and b[0..readable) may be read
 // and pairs out[0..room) written (readable at least the last byte read plus one, room at least
 // count): a block of columns is taken a vector at a time where its bytes and pairs lie inside,
-// 16 pairs a vector on AVX2 and AVX-512 where `isa` allows, the pairs past `count` left holding
-// what the block read.
+// 16 pairs a vector on AVX-512 where `isa` allows, the pairs past `count` left holding what the
+// block read.
 inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, size_t step,
                            bool is_signed, int16_t* out, size_t readable, size_t room,
                            cpu::Isa isa = cpu::KernelIsa()) {
@@ -441,8 +396,6 @@ inline void InterleavePair(const uint8_t* a, const uint8_t* b, size_t count, siz
 #if defined(__x86_64__)
   if (isa == cpu::Isa::kAvx512) {
     n = InterleavePairAvx512(a, b, count, step, is_signed, out, readable, room);
-  } else if (isa == cpu::Isa::kAvx2) {
-    n = InterleavePairAvx2(a, b, count, step, is_signed, out, readable, room);
   }
   if (step == 2) {
     // The even bytes of 16, as eight 16-bit values.
