@@ -245,14 +245,18 @@ inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t
                           std::vector<uint8_t>* out, size_t at, cpu::Isa isa = cpu::KernelIsa()) {
   // Runs of kRun rows (whole blocks of 16) through the transpose, their row pointers in a
   // table that stays in the cache: a weight load moves thousands of words.
+  // The lane pointers on the stack up to kStackLanes lanes, so that a load allocates nothing.
   constexpr size_t kRun = 128;
+  constexpr size_t kStackLanes = 128;
   std::array<const uint8_t*, kRun> rows;
-  std::vector<uint8_t*> to(lanes);
+  std::array<uint8_t*, kStackLanes> stack_to;
+  std::vector<uint8_t*> heap_to(lanes > kStackLanes ? lanes : 0);
+  uint8_t** const to = lanes > kStackLanes ? heap_to.data() : stack_to.data();
   for (size_t k0 = 0; k0 < count; k0 += kRun) {
     const size_t run = std::min(kRun, count - k0);
     for (size_t k = 0; k < run; ++k) rows[k] = src + (k0 + k) * pitch;
     for (size_t n = 0; n < lanes; ++n) to[n] = out[n].data() + at + k0;
-    TransposeBytes(rows.data(), run, lanes, to.data(), isa);
+    TransposeBytes(rows.data(), run, lanes, to, isa);
   }
 }
 

@@ -1027,7 +1027,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LaneRows,
                                            LaneRowsCase{"SixtyFourLanesOneWord", 64, 1, 64},
                                            LaneRowsCase{"NinetySixLanes", 96, 40, 96},
                                            LaneRowsCase{"HundredLanesWiderPitch", 100, 33, 131},
-                                           LaneRowsCase{"HundredTwentyEightLanes", 128, 17, 128}),
+                                           LaneRowsCase{"HundredTwentyEightLanes", 128, 17, 128},
+                                           // More lane pointers than the stack holds.
+                                           LaneRowsCase{"HundredAndThirtyLanesOverRuns", 130, 141,
+                                                        131, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
