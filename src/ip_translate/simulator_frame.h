@@ -270,6 +270,15 @@ class SimulatorFrame : public SimulatorCoreBase {
     return std::visit(
         [](const auto& i) -> const auto& { return i.incs; }, instr.instruction);
   }
+  // Whether the head failed its last test at this release count, so that Ready fails it again:
+  // named as Ready names it, without the call.
+  bool FailsAgain(const Unit& unit, const Module& module) {
+    const typename Module::HeadTest& head = module.head;
+    if (!head.failed || head.failed_at != releases_) return false;
+    active_unit_ = unit;
+    active_id_ = head.facts.instr_id;
+    return true;
+  }
   // Starts the ready head of the module's queue.
   void StartInstruction(const Unit& unit, Module& module, int run);
   // Whether the ready chained heads of convolution units first..last can start together: a

@@ -402,7 +402,7 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
       active_id_ = module.head.facts.instr_id;
       continue;
     }
-    if (!Ready(unit, module, ReadyFilter::Chained)) continue;
+    if (FailsAgain(unit, module) || !Ready(unit, module, ReadyFilter::Chained)) continue;
     chain_.at(unit.index) =
         std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
     ++candidates;
@@ -426,7 +426,7 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
   // Single starts in unit order: a start changes semaphores and ports, so when two units
   // compete for the last of either, the unit that sorts first wins.
   for (const auto& [unit, module] : ModuleOrder()) {
-    if (module->running || module->queue.empty()) continue;
+    if (module->running || module->queue.empty() || FailsAgain(unit, *module)) continue;
     if (Ready(unit, *module, ReadyFilter::NotChained)) StartInstruction(unit, *module, run);
   }
 }
