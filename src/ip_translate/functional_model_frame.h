@@ -460,43 +460,32 @@ constexpr size_t kPairSlack = 16;
 // the same on every `isa`, which only sets the width of the conversion's vectors.
 // The storage of PairTile rows, kept per thread from tile to tile: a tile takes a buffer of at
 // least the entries it needs and gives it back when it ends, so that the next tile's rows land
-// in memory that is already mapped, where a fresh allocation of that size would fault in its
-// pages again. A thread keeps at most two buffers, each as large as its largest tile. A buffer's
-// entries are left unset when it is made or grows: a tile writes every row it reads.
-struct PairRowStore {
-  std::unique_ptr<int16_t[]> entries;
-  size_t size = 0;
-  int16_t* data() const { return entries.get(); }
-};
-
-inline std::vector<std::unique_ptr<PairRowStore>>& SpareRows() {
-  thread_local std::vector<std::unique_ptr<PairRowStore>> spare;
+// in memory that is already mapped, where a fresh allocation of that size would fault in and
+// zero its pages again. A thread keeps at most two buffers, each as large as its largest tile.
+inline std::vector<std::unique_ptr<std::vector<int16_t>>>& SpareRows() {
+  thread_local std::vector<std::unique_ptr<std::vector<int16_t>>> spare;
   return spare;
 }
 
 struct GiveRows {
-  void operator()(PairRowStore* rows) const {
-    std::unique_ptr<PairRowStore> owned(rows);
+  void operator()(std::vector<int16_t>* rows) const {
+    std::unique_ptr<std::vector<int16_t>> owned(rows);
     auto& spare = SpareRows();
     if (spare.size() < 2) spare.push_back(std::move(owned));
   }
 };
 
-inline std::unique_ptr<PairRowStore, GiveRows> TakeRows(size_t entries) {
+inline std::unique_ptr<std::vector<int16_t>, GiveRows> TakeRows(size_t entries) {
   auto& spare = SpareRows();
-  std::unique_ptr<PairRowStore> rows;
+  std::unique_ptr<std::vector<int16_t>> rows;
   if (spare.empty()) {
-    rows = std::make_unique<PairRowStore>();
+    rows = std::make_unique<std::vector<int16_t>>();
   } else {
     rows = std::move(spare.back());
     spare.pop_back();
   }
-  if (rows->size < entries) {
-    // Default-initialised: nothing reads an entry before the tile writes it.
-    rows->entries.reset(new int16_t[entries]);
-    rows->size = entries;
-  }
-  return std::unique_ptr<PairRowStore, GiveRows>(rows.release());
+  if (rows->size() < entries) rows->resize(entries);
+  return std::unique_ptr<std::vector<int16_t>, GiveRows>(rows.release());
 }
 
 struct EveryPairRow {
@@ -673,7 +662,7 @@ class PairTile {
   size_t pairs_;
   size_t cols_;
   std::vector<int16_t> zero_;
-  std::unique_ptr<PairRowStore, GiveRows> rows_;
+  std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
   std::vector<uint8_t> done_;  // on demand: whether each pair row is converted
   uint64_t skipped_ = 0;
   mutable std::unique_ptr<WinogradInputs> winograd_;    // made by the first Winograd()
