@@ -181,6 +181,28 @@ std::optional<PoolAhead> ComposedGrids(const std::string* pool,
   return ahead;
 }
 
+// Appends the strides and top-left padding (h, w, t, l) of a convolution or a pooling to
+// `windows`; false for any other node.
+bool AppendWindow(const ir::InternalNodeVariant& node,
+                  std::vector<std::array<int32_t, 4>>& windows) {
+  if (const auto* pool = node.get<ir::MaxPool2d>()) {
+    CheckStrides(*pool);
+    windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
+    return true;
+  }
+  if (const auto* conv = node.get<ir::Conv2d>()) {
+    CheckStrides(*conv);
+    windows.push_back({conv->strides.h, conv->strides.w, conv->padding.t, conv->padding.l});
+    return true;
+  }
+  if (const auto* qconv = node.get<ir::QuantizedConv2d>()) {
+    CheckStrides(*qconv);
+    windows.push_back({qconv->strides.h, qconv->strides.w, qconv->padding.t, qconv->padding.l});
+    return true;
+  }
+  return false;
+}
+
 std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
                                               const std::string& consumer) {
   // Each window on the way, as its strides and top-left padding (h, w, t, l).
@@ -191,19 +213,10 @@ std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
     const auto readers = relations.consumers.find(*name);
     if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
     const bool several = readers->second.size() > 1;
-    if (const auto* pool = node->second.get<ir::MaxPool2d>()) {
-      CheckStrides(*pool);
-      windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
-      if (several) break;
-    } else if (const auto* conv = node->second.get<ir::Conv2d>()) {
-      CheckStrides(*conv);
-      windows.push_back({conv->strides.h, conv->strides.w, conv->padding.t, conv->padding.l});
-    } else if (const auto* qconv = node->second.get<ir::QuantizedConv2d>()) {
-      CheckStrides(*qconv);
-      windows.push_back({qconv->strides.h, qconv->strides.w, qconv->padding.t, qconv->padding.l});
-    } else if (!node->second.Visit(TakesReferenceTile{})) {
+    if (!AppendWindow(node->second, windows) && !node->second.Visit(TakesReferenceTile{})) {
       return std::nullopt;
     }
+    if (several && node->second.is<ir::MaxPool2d>()) break;
     if (several) return std::nullopt;
     name = &readers->second.front();
   }
@@ -276,6 +289,38 @@ bool FeedsPooledConcatenation(const Relations& relations, const std::string& nam
   }
 }
 
+// A graph output that `consumer` is, or reaches through nodes of one reader each, after at
+// least one convolution or pooling on the way, where the forward correction grows each of them
+// onto the tile of the one before: the output store writes that node's whole grown tile. A
+// window whose tile starts inside the plane off its stride grid begins its grown output with a
+// value computed as if the column or row before the tile were border, which its readers in the
+// subgraph skip but the store would write over the output's own value. The grids are those of
+// the positions of this node's tile from which every window on the way starts on its grid.
+std::optional<PoolAhead> StoredWindowOutput(const Relations& relations,
+                                            const std::string& consumer) {
+  // Each window on the way, as its strides and top-left padding (h, w, t, l).
+  std::vector<std::array<int32_t, 4>> windows;
+  const std::string* name = &consumer;
+  while (*name != kGraphOutputsId) {
+    const auto node = relations.ops.find(*name);
+    const auto readers = relations.consumers.find(*name);
+    if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
+    const bool takes_over = node->second.Visit(TakesReferenceTile{});
+    if (!AppendWindow(node->second, windows) && !takes_over) return std::nullopt;
+    const std::vector<std::string>& next = readers->second;
+    const bool several = next.size() > 1;
+    const bool stored = std::find(next.begin(), next.end(), kGraphOutputsId) != next.end();
+    // A convolution of several readers keeps its own tile: the correction stops before it.
+    if (stored && !windows.empty() &&
+        (!several || takes_over || node->second.is<ir::MaxPool2d>())) {
+      return ComposedGrids(name, windows);
+    }
+    if (several || FeedsPooledConcatenation(relations, *name)) return std::nullopt;
+    name = &next.front();
+  }
+  return std::nullopt;
+}
+
 // The last position at or before `start` on `grid`, at least 0.
 int32_t SnapDown(int32_t start, const Grid& grid) {
   const int64_t past = ((start - grid.phase) % grid.stride + grid.stride) % grid.stride;
@@ -288,7 +333,8 @@ int32_t SnapDown(int32_t start, const Grid& grid) {
 // way to it) would begin that grown tile with outputs computed as if what lies before the tile
 // were border: such a tile starts earlier, on the grid, so that every output of the grown tile
 // is the pooling's own. A part of a concatenation that a pooling reads whole starts on that
-// pooling's grid alike.
+// pooling's grid alike, and so does the grown tile of a graph output behind strided windows,
+// which the output store writes whole.
 void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
                      const std::vector<std::string>& consumers, Needs& needs) {
   const Tile before = needs.box;
@@ -305,6 +351,7 @@ void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
       Tile& box = needs.box;
       if (window.start_x <= box.start_x && window.start_y <= box.start_y) continue;
       std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
+      if (!ahead.has_value()) ahead = StoredWindowOutput(relations, consumer);
       if (!ahead.has_value()) ahead = PoolBehindConcatenation(relations, consumer);
       if (!ahead.has_value() || !deps.contains(*ahead->pool)) continue;
       if (window.start_x > box.start_x) {
