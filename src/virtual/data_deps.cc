@@ -156,10 +156,11 @@ Grid ThroughWindow(const Grid& outputs, int32_t stride, int32_t pad) {
   return {outputs.phase * stride - pad, outputs.stride * stride};
 }
 
-// A pooling of several readers that `consumer` is, or reaches through nodes of one reader each
-// (nodes that take over their producer's tile, and convolutions and poolings), and the grids of
-// the positions of this node's tile from which the forward correction grows every node on the
-// way, the pooling last, without a border inside the plane.
+// A pooling of several readers (or a graph output behind windows) that `consumer` is, or
+// reaches through nodes of one reader each (nodes that take over their producer's tile, and
+// convolutions and poolings), and the grids of the positions of this node's tile from which the
+// forward correction grows every node on the way, the pooling last, without a border inside the
+// plane.
 struct PoolAhead {
   const std::string* pool = nullptr;
   Grid x;
@@ -201,28 +202,6 @@ bool AppendWindow(const ir::InternalNodeVariant& node,
     return true;
   }
   return false;
-}
-
-std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
-                                              const std::string& consumer) {
-  // Each window on the way, as its strides and top-left padding (h, w, t, l).
-  std::vector<std::array<int32_t, 4>> windows;
-  const std::string* name = &consumer;
-  while (*name != kGraphOutputsId) {
-    const auto node = relations.ops.find(*name);
-    const auto readers = relations.consumers.find(*name);
-    if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
-    const bool several = readers->second.size() > 1;
-    if (!AppendWindow(node->second, windows) && !node->second.Visit(TakesReferenceTile{})) {
-      return std::nullopt;
-    }
-    if (several && node->second.is<ir::MaxPool2d>()) break;
-    if (several) return std::nullopt;
-    name = &readers->second.front();
-  }
-  if (*name == kGraphOutputsId) return std::nullopt;
-  // Composed from the pooling back to this node's tile.
-  return ComposedGrids(name, windows);
 }
 
 // A concatenation passes each part's buffer on as its producer holds it, and a max pooling
@@ -289,33 +268,35 @@ bool FeedsPooledConcatenation(const Relations& relations, const std::string& nam
   }
 }
 
-// A graph output that `consumer` is, or reaches through nodes of one reader each, after at
-// least one convolution or pooling on the way, where the forward correction grows each of them
-// onto the tile of the one before: the output store writes that node's whole grown tile. A
-// window whose tile starts inside the plane off its stride grid begins its grown output with a
-// value computed as if the column or row before the tile were border, which its readers in the
-// subgraph skip but the store would write over the output's own value. The grids are those of
-// the positions of this node's tile from which every window on the way starts on its grid.
-std::optional<PoolAhead> StoredWindowOutput(const Relations& relations,
-                                            const std::string& consumer) {
+// The node whose whole grown tile is read or stored that `consumer` is, or reaches through
+// nodes of one reader each, with the grids its tile starts on: a pooling of several readers, or
+// a graph output after at least one convolution or pooling on the way (the output store writes
+// its whole grown tile). A window whose tile starts inside the plane off its stride grid begins
+// its grown output with a value computed as if the column or row before the tile were border,
+// which its readers in the subgraph skip but the store would write over the output's own value.
+std::optional<PoolAhead> GrownNodeAhead(const Relations& relations, const std::string& consumer) {
   // Each window on the way, as its strides and top-left padding (h, w, t, l).
   std::vector<std::array<int32_t, 4>> windows;
+  // Whether the forward correction grows each node on the way onto the one before.
+  bool grown = true;
   const std::string* name = &consumer;
   while (*name != kGraphOutputsId) {
     const auto node = relations.ops.find(*name);
     const auto readers = relations.consumers.find(*name);
     if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
     const bool takes_over = node->second.Visit(TakesReferenceTile{});
+    const bool pool = node->second.is<ir::MaxPool2d>();
     if (!AppendWindow(node->second, windows) && !takes_over) return std::nullopt;
     const std::vector<std::string>& next = readers->second;
     const bool several = next.size() > 1;
-    const bool stored = std::find(next.begin(), next.end(), kGraphOutputsId) != next.end();
+    if (pool && several) return ComposedGrids(name, windows);
     // A convolution of several readers keeps its own tile: the correction stops before it.
-    if (stored && !windows.empty() &&
-        (!several || takes_over || node->second.is<ir::MaxPool2d>())) {
+    const bool stored = std::find(next.begin(), next.end(), kGraphOutputsId) != next.end();
+    if (grown && stored && !windows.empty() && (!several || takes_over)) {
       return ComposedGrids(name, windows);
     }
-    if (several || FeedsPooledConcatenation(relations, *name)) return std::nullopt;
+    if (several) return std::nullopt;
+    grown = grown && !FeedsPooledConcatenation(relations, *name);
     name = &next.front();
   }
   return std::nullopt;
@@ -350,8 +331,7 @@ void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
       const Tile& window = record->second.itile;
       Tile& box = needs.box;
       if (window.start_x <= box.start_x && window.start_y <= box.start_y) continue;
-      std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
-      if (!ahead.has_value()) ahead = StoredWindowOutput(relations, consumer);
+      std::optional<PoolAhead> ahead = GrownNodeAhead(relations, consumer);
       if (!ahead.has_value()) ahead = PoolBehindConcatenation(relations, consumer);
       if (!ahead.has_value() || !deps.contains(*ahead->pool)) continue;
       if (window.start_x > box.start_x) {
