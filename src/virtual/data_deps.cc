@@ -156,10 +156,11 @@ Grid ThroughWindow(const Grid& outputs, int32_t stride, int32_t pad) {
   return {outputs.phase * stride - pad, outputs.stride * stride};
 }
 
-// A pooling of several readers that `consumer` is, or reaches through nodes of one reader each
-// (nodes that take over their producer's tile, and convolutions and poolings), and the grids of
-// the positions of this node's tile from which the forward correction grows every node on the
-// way, the pooling last, without a border inside the plane.
+// A pooling of several readers (or a graph output behind windows) that `consumer` is, or
+// reaches through nodes of one reader each (nodes that take over their producer's tile, and
+// convolutions and poolings), and the grids of the positions of this node's tile from which the
+// forward correction grows every node on the way, the pooling last, without a border inside the
+// plane.
 struct PoolAhead {
   const std::string* pool = nullptr;
   Grid x;
@@ -181,35 +182,26 @@ std::optional<PoolAhead> ComposedGrids(const std::string* pool,
   return ahead;
 }
 
-std::optional<PoolAhead> PoolOfSeveralReaders(const Relations& relations,
-                                              const std::string& consumer) {
-  // Each window on the way, as its strides and top-left padding (h, w, t, l).
-  std::vector<std::array<int32_t, 4>> windows;
-  const std::string* name = &consumer;
-  while (*name != kGraphOutputsId) {
-    const auto node = relations.ops.find(*name);
-    const auto readers = relations.consumers.find(*name);
-    if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
-    const bool several = readers->second.size() > 1;
-    if (const auto* pool = node->second.get<ir::MaxPool2d>()) {
-      CheckStrides(*pool);
-      windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
-      if (several) break;
-    } else if (const auto* conv = node->second.get<ir::Conv2d>()) {
-      CheckStrides(*conv);
-      windows.push_back({conv->strides.h, conv->strides.w, conv->padding.t, conv->padding.l});
-    } else if (const auto* qconv = node->second.get<ir::QuantizedConv2d>()) {
-      CheckStrides(*qconv);
-      windows.push_back({qconv->strides.h, qconv->strides.w, qconv->padding.t, qconv->padding.l});
-    } else if (!node->second.Visit(TakesReferenceTile{})) {
-      return std::nullopt;
-    }
-    if (several) return std::nullopt;
-    name = &readers->second.front();
+// Appends the strides and top-left padding (h, w, t, l) of a convolution or a pooling to
+// `windows`; false for any other node.
+bool AppendWindow(const ir::InternalNodeVariant& node,
+                  std::vector<std::array<int32_t, 4>>& windows) {
+  if (const auto* pool = node.get<ir::MaxPool2d>()) {
+    CheckStrides(*pool);
+    windows.push_back({pool->strides.h, pool->strides.w, pool->padding.t, pool->padding.l});
+    return true;
   }
-  if (*name == kGraphOutputsId) return std::nullopt;
-  // Composed from the pooling back to this node's tile.
-  return ComposedGrids(name, windows);
+  if (const auto* conv = node.get<ir::Conv2d>()) {
+    CheckStrides(*conv);
+    windows.push_back({conv->strides.h, conv->strides.w, conv->padding.t, conv->padding.l});
+    return true;
+  }
+  if (const auto* qconv = node.get<ir::QuantizedConv2d>()) {
+    CheckStrides(*qconv);
+    windows.push_back({qconv->strides.h, qconv->strides.w, qconv->padding.t, qconv->padding.l});
+    return true;
+  }
+  return false;
 }
 
 // A concatenation passes each part's buffer on as its producer holds it, and a max pooling
@@ -276,6 +268,40 @@ bool FeedsPooledConcatenation(const Relations& relations, const std::string& nam
   }
 }
 
+// The node whose whole grown tile is read or stored that `consumer` is, or reaches through
+// nodes of one reader each, with the grids its tile starts on: a pooling of several readers, or
+// a graph output after at least one convolution or pooling on the way (the output store writes
+// its whole grown tile). A window whose tile starts inside the plane off its stride grid begins
+// its grown output with a value computed as if the column or row before the tile were border,
+// which its readers in the subgraph skip but the store would write over the output's own value.
+std::optional<PoolAhead> GrownNodeAhead(const Relations& relations, const std::string& consumer) {
+  // Each window on the way, as its strides and top-left padding (h, w, t, l).
+  std::vector<std::array<int32_t, 4>> windows;
+  // Whether the forward correction grows each node on the way onto the one before.
+  bool grown = true;
+  const std::string* name = &consumer;
+  while (*name != kGraphOutputsId) {
+    const auto node = relations.ops.find(*name);
+    const auto readers = relations.consumers.find(*name);
+    if (node == relations.ops.end() || readers == relations.consumers.end()) return std::nullopt;
+    const bool takes_over = node->second.Visit(TakesReferenceTile{});
+    const bool pool = node->second.is<ir::MaxPool2d>();
+    if (!AppendWindow(node->second, windows) && !takes_over) return std::nullopt;
+    const std::vector<std::string>& next = readers->second;
+    const bool several = next.size() > 1;
+    if (pool && several) return ComposedGrids(name, windows);
+    // A convolution of several readers keeps its own tile: the correction stops before it.
+    const bool stored = std::find(next.begin(), next.end(), kGraphOutputsId) != next.end();
+    if (grown && stored && !windows.empty() && (!several || takes_over)) {
+      return ComposedGrids(name, windows);
+    }
+    if (several) return std::nullopt;
+    grown = grown && !FeedsPooledConcatenation(relations, *name);
+    name = &next.front();
+  }
+  return std::nullopt;
+}
+
 // The last position at or before `start` on `grid`, at least 0.
 int32_t SnapDown(int32_t start, const Grid& grid) {
   const int64_t past = ((start - grid.phase) % grid.stride + grid.stride) % grid.stride;
@@ -288,7 +314,8 @@ int32_t SnapDown(int32_t start, const Grid& grid) {
 // way to it) would begin that grown tile with outputs computed as if what lies before the tile
 // were border: such a tile starts earlier, on the grid, so that every output of the grown tile
 // is the pooling's own. A part of a concatenation that a pooling reads whole starts on that
-// pooling's grid alike.
+// pooling's grid alike, and so does the grown tile of a graph output behind strided windows,
+// which the output store writes whole.
 void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
                      const std::vector<std::string>& consumers, Needs& needs) {
   const Tile before = needs.box;
@@ -304,7 +331,7 @@ void SnapToPoolGrids(const TileRecordMap& deps, const Relations& relations,
       const Tile& window = record->second.itile;
       Tile& box = needs.box;
       if (window.start_x <= box.start_x && window.start_y <= box.start_y) continue;
-      std::optional<PoolAhead> ahead = PoolOfSeveralReaders(relations, consumer);
+      std::optional<PoolAhead> ahead = GrownNodeAhead(relations, consumer);
       if (!ahead.has_value()) ahead = PoolBehindConcatenation(relations, consumer);
       if (!ahead.has_value() || !deps.contains(*ahead->pool)) continue;
       if (window.start_x > box.start_x) {

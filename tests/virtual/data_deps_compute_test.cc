@@ -631,6 +631,76 @@ TEST(CalculateTileDependency, PoolingOfSeveralReadersPastAResamplingKeepsItsWind
   }
 }
 
+// Two graph outputs of different tile shapes: a sum, and the activation of a strided
+// convolution "down" that the sum also reads through an upsampling. In the sum's tiles the fork
+// "x" is as wide as its other reader "beside" asks, and the forward correction grows "down" and
+// its activation onto that tile; the output store then writes the activation's whole grown tile
+// from the sum's tiles too. Where that tile starts inside the plane off the convolution's stride
+// grid, its first column and row would be computed from a border the plane does not have (and
+// written over the activation's own values): the fork's tile starts on the grid instead.
+TEST(CalculateTileDependency, StoredActivationOfAStridedConvolutionStartsOnItsGrid) {
+  enum class Stored { kActivation, kConvolution, kNeither };
+  struct Case {
+    const char* name;
+    Window2d down;
+    Window2d beside;
+    Stored stored;
+    Tile tile;   // the sum's
+    Tile held;   // the fork's
+    Tile grown;  // the convolution's output tile
+    int32_t border;
+  };
+  const Window2d k1s2{.k = 1, .stride = 2, .pad = Pad(0)};
+  const Window2d k3s2p1{.k = 3, .stride = 2, .pad = Pad(1)};
+  const Window2d k5p2{.k = 5, .stride = 1, .pad = Pad(2)};
+  const Case cases[] = {
+      // "beside" reads from 3, the convolution's windows start on even positions: from 2.
+      {"InnerTile", k1s2, k3p1, Stored::kActivation, Tile(4, 4, 5, 5), Tile(2, 2, 6, 6),
+       Tile(1, 1, 3, 3), 0},
+      // A padded convolution's windows start on odd positions: from 2 back to 1.
+      {"PaddedInnerTile", k3s2p1, k5p2, Stored::kActivation, Tile(4, 4, 5, 5), Tile(1, 1, 7, 7),
+       Tile(1, 1, 3, 3), 0},
+      // At the plane's edge the border is the convolution's own padding.
+      {"PaddedFirstTile", k3s2p1, k5p2, Stored::kActivation, Tile(0, 0, 1, 1), Tile(0, 0, 3, 3),
+       Tile(0, 0, 1, 1), 1},
+      // A convolution read by the store itself keeps its own window, the fork its tile.
+      {"StoredConvolutionKeepsItsWindow", k1s2, k3p1, Stored::kConvolution, Tile(4, 4, 5, 5),
+       Tile(3, 3, 6, 6), Tile(2, 2, 3, 3), 0},
+      // Not stored, the column and row before the asked ones are never read: nothing moves.
+      {"NotStored", k1s2, k3p1, Stored::kNeither, Tile(4, 4, 5, 5), Tile(3, 3, 6, 6),
+       Tile(1, 1, 3, 3), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraph g;
+    const ir::Tensor x = g.Input("x", 12, 12);
+    const ir::Tensor beside = g.QConv("beside", x, c.beside);
+    const ir::Tensor down = g.QConv("down", x, c.down);
+    const ir::Tensor act = c.stored == Stored::kConvolution ? down : g.Relu("act", down);
+    const ir::Tensor up = g.Upsample("up", act, 12, 12, "asymmetric");
+    const ir::Tensor sum = g.Residual("sum", beside, up);
+    const Relations relations(c.stored == Stored::kNeither ? g.Build({sum}) : g.Build({sum, act}));
+    const DependencyMap deps =
+        GetDependencies(relations, {{"sum", {2, 2}}, {act.id, {3, 2}}}, false);
+    const std::vector<Dependencies>& records = deps.at("sum").at(c.tile);
+    const Dependencies& d = RecordOf(records, "down");
+    EXPECT_EQ(RecordOf(records, "x").otile, c.held);
+    EXPECT_EQ(d.otile, c.grown);
+    EXPECT_EQ(d.top, c.border);
+    EXPECT_EQ(d.left, c.border);
+    if (c.stored != Stored::kNeither) {
+      // The store writes the whole grown tile: no border may stand for values inside the plane.
+      EXPECT_EQ(RecordOf(records, act.id).otile, d.otile);
+      if (d.itile.start_x > 0) {
+        EXPECT_EQ(d.left, 0);
+      }
+      if (d.itile.start_y > 0) {
+        EXPECT_EQ(d.top, 0);
+      }
+    }
+  }
+}
+
 // A strided pooling of the concatenation of the input and its padded convolution: the
 // convolution's halo holds the input on a wider tile, which the concatenation passes on as it is
 // and the pooling reads whole from its first row and column. That tile starts on the pooling's
