@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace nyra::threads {
 
@@ -85,6 +86,16 @@ int PoolTeamGiven(std::int64_t work, std::int64_t min_work, int team, int free);
 // the same work on a machine taken as idle and as busy.
 enum class MachineLoad { kMeasured, kIdle, kBusy };
 void SetMachineLoad(MachineLoad load);
+
+// Which sleeping workers of the pool a loop wakes for its seats, from the CPU each of them last ran
+// on (`cpus`; -1 where unknown) and the calling thread's CPU: fills `chosen` (at most as long as
+// `cpus`) with distinct indices into `cpus`. First the workers whose CPU is neither the caller's
+// nor one an earlier choice sleeps on, then those away from the caller's CPU, then the others,
+// each in order. On a machine with no CPU free the kernel puts a woken thread back on the CPU it
+// last ran on, and one with a short slice there takes that CPU at once: woken on the caller's own
+// CPU, it would stop the caller in the wake call, and once it slept again the other process
+// queued there would run out its slice before the caller got on with the loop.
+void WorkersToWake(std::span<const int> cpus, int caller_cpu, std::span<int> chosen);
 
 // For its lifetime, parallel regions started on the calling thread without a thread count
 // of their own (oneDNN's primitives among them, which also size their work split by it when
