@@ -271,26 +271,15 @@ constexpr std::uint64_t kResetOnFork = 0x01;
 // a shorter slice than the one running takes the CPU at once instead of after that one's slice
 // (a few milliseconds), so a worker woken for a loop joins it while its items are still there,
 // and one woken from a wait gets on with its work. Its share of the CPU does not change: it runs
-// in shorter turns. Returns the attributes the thread got, with `size` 0 when it asked for none.
-SchedAttr AskForShortSlices() {
+// in shorter turns.
+void AskForShortSlices() {
   SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return SchedAttr{};
-  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return SchedAttr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof(attr), 0) != 0) return;
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
   attr.size = sizeof(attr);
   attr.flags &= kResetOnFork;
   attr.runtime = kWorkerSliceNs;
-  if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0) return SchedAttr{};
-  return attr;
-}
-
-// Whether thread `tid`, of the attributes `asked` (from AskForShortSlices, under SCHED_OTHER),
-// takes its CPU from the thread running there when it is woken: under SCHED_BATCH, with the same
-// slice and nice value, the kernel never lets a woken thread take the CPU, and its share stays the
-// same.
-void TakeTheCpuOnWake(pid_t tid, const SchedAttr& asked, bool take) {
-  SchedAttr attr = asked;
-  attr.policy = take ? SCHED_OTHER : SCHED_BATCH;
-  ::syscall(SYS_sched_setattr, tid, &attr, 0);
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 // Set on the pool's workers and on a calling thread while it runs items: a loop started there
@@ -394,7 +383,6 @@ class Pool {
       loop_.sleeping.store(false, std::memory_order_relaxed);
       loop_.ticket.store(std::uint64_t{number} << kItemBits, std::memory_order_relaxed);
       open_ = true;
-      caller_cpu_ = sched_getcpu();
       wake_word_.store(
           static_cast<std::uint32_t>(generation_.fetch_add(1, std::memory_order_release) + 1),
           std::memory_order_relaxed);
@@ -434,12 +422,7 @@ class Pool {
 
   void Work(std::size_t index) {
     in_items = true;
-    const SchedAttr asked = AskForShortSlices();
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      workers_[index].tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      workers_[index].asked = asked;
-    }
+    AskForShortSlices();
     const std::uint32_t bit = WakeBit(index);
     std::uint64_t seen = 0;
     for (;;) {
@@ -455,18 +438,12 @@ class Pool {
         std::unique_lock<std::mutex> lock(mutex_);
         if (generation_.load(std::memory_order_relaxed) == seen) {
           // Asleep until a loop chooses this worker, which it does under the mutex.
-          workers_[index].asleep = true;
-          workers_[index].cpu = sched_getcpu();
+          workers_[index] = Worker{.asleep = true, .cpu = sched_getcpu()};
           ++sleeping_;
           while (workers_[index].asleep) {
             const std::uint32_t word = wake_word_.load(std::memory_order_relaxed);
             lock.unlock();
             WaitFutexBits(wake_word_, word, bit);
-            lock.lock();
-          }
-          if (std::exchange(workers_[index].held_back, false)) {
-            lock.unlock();
-            TakeTheCpuOnWake(0, asked, true);
             lock.lock();
           }
         }
@@ -492,10 +469,11 @@ class Pool {
   // (in a pool of more than 32 workers, a worker woken for another with its bit sleeps again).
   static std::uint32_t WakeBit(std::size_t index) { return std::uint32_t{1} << (index % 32); }
 
-  // Takes sleeping workers out of their sleep for the `seats` that the workers awake do not
-  // cover (all of the sleepers when they are no more than that), and returns their bits for the
-  // wake. A worker awake takes a seat of its own accord once it runs; on a busy machine most of
-  // them wait for a CPU, and the sleepers left are those on the caller's CPU. Under the mutex.
+  // Takes sleeping workers out of their sleep for the seats of a loop of `helpers` that the
+  // workers awake do not cover (all of the sleepers when they are no more than that), and returns
+  // their bits for the wake. A worker awake takes a seat of its own accord once it runs; on a busy
+  // machine most of them wait for a CPU, and the sleepers left are those on the caller's CPU, which
+  // a wake would take from the caller. Under the mutex.
   std::uint32_t ChooseSleepers(int helpers) {
     const int seats = helpers - (static_cast<int>(workers_.size()) - sleeping_);
     if (sleeping_ == 0 || seats <= 0) return 0;
@@ -510,24 +488,13 @@ class Pool {
     if (woken == sleepers) {
       for (std::size_t i = 0; i < woken; ++i) chosen[i] = static_cast<int>(i);
     } else {
-      WorkersToWake({sleeper_cpus_.data(), sleepers}, caller_cpu_, chosen);
+      WorkersToWake({sleeper_cpus_.data(), sleepers}, sched_getcpu(), chosen);
     }
-    // On a machine with no CPU free a worker woken on the caller's CPU would take it at once, and
-    // once it slept the other process queued there would run out its slice before the caller got
-    // on with the loop. Such a worker is woken under SCHED_BATCH, which never takes the CPU on a
-    // wake (on a machine with a CPU free the kernel puts it there), and takes its own policy back
-    // once it runs.
     std::uint32_t bits = 0;
     for (const int c : chosen) {
-      const std::size_t index = sleeper_workers_[static_cast<std::size_t>(c)];
-      Worker& worker = workers_[index];
-      worker.asleep = false;
-      if (worker.cpu >= 0 && worker.cpu == caller_cpu_ && worker.asked.size != 0 &&
-          worker.asked.policy == SCHED_OTHER) {
-        TakeTheCpuOnWake(worker.tid, worker.asked, false);
-        worker.held_back = true;
-      }
-      bits |= WakeBit(index);
+      const std::size_t worker = sleeper_workers_[static_cast<std::size_t>(c)];
+      workers_[worker].asleep = false;
+      bits |= WakeBit(worker);
     }
     sleeping_ -= static_cast<int>(woken);
     return bits;
@@ -538,9 +505,6 @@ class Pool {
   struct Worker {
     bool asleep = false;
     int cpu = -1;
-    pid_t tid = 0;
-    SchedAttr asked{};       // what AskForShortSlices gave it
-    bool held_back = false;  // woken under SCHED_BATCH
   };
 
   std::mutex busy_;  // held by the calling thread of the loop being run
@@ -551,7 +515,6 @@ class Pool {
   std::atomic<std::uint32_t> wake_word_{0};
   Loop loop_;
   bool open_ = false;        // whether loop_ takes workers
-  int caller_cpu_ = -1;      // the CPU of the calling thread as it started the last loop
   std::uint32_t loops_ = 0;  // the number of the last loop (wraps)
   std::vector<Worker> workers_;
   int sleeping_ = 0;  // workers with `asleep` set

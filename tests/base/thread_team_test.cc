@@ -583,20 +583,17 @@ Scheduling OwnScheduling() {
 // The pool's workers run in turns of the kernel's shortest slice (where the kernel reports the
 // slices it gives) with the policy and nice value of the thread that started them, and a loop
 // leaves its calling thread as it was. Each case runs in a child process, whose pool is new and
-// so started by a thread of the case's policy and nice value. A first loop starts the workers
-// and the measured one wakes them once they sleep; in a process pinned to one CPU every worker
-// sleeps on the caller's CPU, so it is woken under SCHED_BATCH and must take its policy back
-// before it runs an item.
+// so started by a thread of the case's policy and nice value.
 TEST(ForEachItem, WorkersTakeShortSlicesAndKeepTheStartersPolicy) {
   struct Case {
     int policy;
     int nice;
     bool short_slices;
-    bool one_cpu;
   };
-  const Case cases[] = {{SCHED_OTHER, 0, true, false}, {SCHED_OTHER, 5, true, false},
-                        {SCHED_BATCH, 3, true, false}, {SCHED_IDLE, 0, false, false},
-                        {SCHED_OTHER, 0, true, true},  {SCHED_OTHER, 5, true, true}};
+  const Case cases[] = {{SCHED_OTHER, 0, true},
+                        {SCHED_OTHER, 5, true},
+                        {SCHED_BATCH, 3, true},
+                        {SCHED_IDLE, 0, false}};
   const Scheduling here = OwnScheduling();
   ASSERT_NE(here.policy, -1);
   enum Outcome {
@@ -609,22 +606,13 @@ TEST(ForEachItem, WorkersTakeShortSlicesAndKeepTheStartersPolicy) {
     kCallerChanged
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "policy " << c.policy << ", nice " << c.nice << (c.one_cpu ? ", one CPU" : ""));
+    SCOPED_TRACE(testing::Message() << "policy " << c.policy << ", nice " << c.nice);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (c.one_cpu) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(kSetUp);
-      }
       const sched_param param{};
       if (sched_setscheduler(0, c.policy, &param) != 0) _exit(kSetUp);
       if (setpriority(PRIO_PROCESS, 0, c.nice) != 0) _exit(kSetUp);
-      ForEachItem(4, 4, [](std::int64_t) {});
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const Scheduling before = OwnScheduling();
       const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
       std::mutex mutex;
