@@ -469,13 +469,9 @@ class Pool {
   // (in a pool of more than 32 workers, a worker woken for another with its bit sleeps again).
   static std::uint32_t WakeBit(std::size_t index) { return std::uint32_t{1} << (index % 32); }
 
-  // Takes sleeping workers out of their sleep for the seats of a loop of `helpers` that the
-  // workers awake do not cover (all of the sleepers when they are no more than that), and returns
-  // their bits for the wake. A worker awake takes a seat of its own accord once it runs; on a busy
-  // machine most of them wait for a CPU, and the sleepers left are those on the caller's CPU, which
-  // a wake would take from the caller. Under the mutex.
-  std::uint32_t ChooseSleepers(int helpers) {
-    const int seats = helpers - (static_cast<int>(workers_.size()) - sleeping_);
+  // Takes up to `seats` sleeping workers out of their sleep (all of them when they are no more
+  // than that), and returns their bits for the wake. Under the mutex.
+  std::uint32_t ChooseSleepers(int seats) {
     if (sleeping_ == 0 || seats <= 0) return 0;
     std::size_t sleepers = 0;
     for (std::size_t i = 0; i < workers_.size(); ++i) {

@@ -121,14 +121,14 @@ using ItemFunction = void (*)(void* context, std::int64_t item);
 // machine holds back joins late or not at all, and the calling thread runs the items it would
 // have taken; one held back after an item takes none of a later loop). The workers run in the
 // kernel's shortest time slices (where it grants them; with the policy and nice value of the thread
-// that started them), so that one woken beside a spinning process joins at once; a loop wakes only
-// as many sleeping workers as the workers awake leave seats for, chosen by WorkersToWake. So on a
-// machine with more runnable threads than CPUs a loop costs what its items cost, whatever the
-// OpenMP wait policy. An item that throws ends the loop early: the items not yet begun are passed
-// over, and once the items in flight have ended the call rethrows the exception of the lowest item
-// that threw (on the calling thread alone: the first that threw, as in a plain loop). A call from
-// inside an item, or while the pool serves a call of another thread, runs all its items on the
-// calling thread, in order.
+// that started them), so that one woken beside a spinning process joins at once; a loop wakes no
+// more sleeping workers than it has seats, chosen by WorkersToWake. So on a machine with more
+// runnable threads than CPUs a loop costs what its items cost, whatever the OpenMP wait policy. An
+// item that throws ends the loop early: the items not yet begun are passed over, and once the items
+// in flight have ended the call rethrows the exception of the lowest item that threw (on the
+// calling thread alone: the first that threw, as in a plain loop). A call from inside an item, or
+// while the pool serves a call of another thread, runs all its items on the calling thread, in
+// order.
 void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context);
 
 // The same for a callable body(i).
