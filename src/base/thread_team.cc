@@ -13,14 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace nyra::threads {
 
@@ -233,6 +234,19 @@ void WakeFutex(std::atomic<std::uint32_t>& word) {
             nullptr, 0);
 }
 
+// Sleeps while `word` holds `expected` (or until a spurious wake-up), for a wake that names one of
+// the bits of `bits`.
+void WaitFutexBits(std::atomic<std::uint32_t>& word, std::uint32_t expected, std::uint32_t bits) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+            nullptr, nullptr, bits);
+}
+
+// Wakes, in one call, every thread waiting on `word` for one of the bits of `bits`.
+void WakeFutexBits(std::atomic<std::uint32_t>& word, std::uint32_t bits) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE,
+            std::numeric_limits<int>::max(), nullptr, nullptr, bits);
+}
+
 // The shortest time slice the kernel grants a thread of the default policies on request.
 constexpr std::uint64_t kWorkerSliceNs = 100'000;
 // The kernel's sched_attr (the system headers of the C library do not declare it), and the one
@@ -348,12 +362,15 @@ class Pool {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     std::uint32_t number = 0;
-    int sleepers = 0;
+    std::uint32_t wake = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      while (static_cast<int>(workers_) < helpers) {
-        std::thread(&Pool::Work, this).detach();
-        ++workers_;
+      while (static_cast<int>(workers_.size()) < helpers) {
+        workers_.push_back(Worker{});
+        sleeper_cpus_.push_back(-1);
+        sleeper_workers_.push_back(0);
+        chosen_.push_back(0);
+        std::thread(&Pool::Work, this, workers_.size() - 1).detach();
       }
       number = ++loops_;
       loop_.fn = fn;
@@ -366,19 +383,12 @@ class Pool {
       loop_.sleeping.store(false, std::memory_order_relaxed);
       loop_.ticket.store(std::uint64_t{number} << kItemBits, std::memory_order_relaxed);
       open_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
-      sleepers = sleeping_;
+      wake_word_.store(
+          static_cast<std::uint32_t>(generation_.fetch_add(1, std::memory_order_release) + 1),
+          std::memory_order_relaxed);
+      wake = ChooseSleepers(helpers);
     }
-    // Only as many sleeping workers as the loop has seats: one woken for no seat would still
-    // take a CPU's turn from the thread running there (its short slice lets it in at once), and
-    // beside a spinning process that thread is often the calling thread, which then waits for
-    // the spinner's slice before it gets on with the loop. Workers spinning for the loop take
-    // seats of their own accord.
-    if (helpers >= sleepers) {
-      wake_.notify_all();
-    } else {
-      for (int i = 0; i < helpers; ++i) wake_.notify_one();
-    }
+    if (wake != 0) WakeFutexBits(wake_word_, wake);
     in_items = true;
     RunItems(loop_, number, count, fn, context);
     in_items = false;
@@ -410,9 +420,10 @@ class Pool {
   // The calling thread spins this many pauses for the items in flight before it sleeps.
   static constexpr int kCallerSpins = 4096;
 
-  void Work() {
+  void Work(std::size_t index) {
     in_items = true;
     AskForShortSlices();
+    const std::uint32_t bit = WakeBit(index);
     std::uint64_t seen = 0;
     for (;;) {
       for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen; ++i) {
@@ -425,10 +436,16 @@ class Pool {
       void* context = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (generation_.load(std::memory_order_relaxed) == seen) {
+        if (generation_.load(std::memory_order_relaxed) == seen) {
+          // Asleep until a loop chooses this worker, which it does under the mutex.
+          workers_[index] = Worker{.asleep = true, .cpu = sched_getcpu()};
           ++sleeping_;
-          wake_.wait(lock);
-          --sleeping_;
+          while (workers_[index].asleep) {
+            const std::uint32_t word = wake_word_.load(std::memory_order_relaxed);
+            lock.unlock();
+            WaitFutexBits(wake_word_, word, bit);
+            lock.lock();
+          }
         }
         seen = generation_.load(std::memory_order_relaxed);
         const std::uint64_t ticket = loop_.ticket.load(std::memory_order_relaxed);
@@ -448,15 +465,59 @@ class Pool {
     }
   }
 
+  // A worker's bit of the wake word: the wake of a loop names the bits of the workers it chose
+  // (in a pool of more than 32 workers, a worker woken for another with its bit sleeps again).
+  static std::uint32_t WakeBit(std::size_t index) { return std::uint32_t{1} << (index % 32); }
+
+  // Takes up to `seats` sleeping workers out of their sleep (all of them when they are no more
+  // than that), and returns their bits for the wake. Under the mutex.
+  std::uint32_t ChooseSleepers(int seats) {
+    if (sleeping_ == 0 || seats <= 0) return 0;
+    std::size_t sleepers = 0;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      if (!workers_[i].asleep) continue;
+      sleeper_cpus_[sleepers] = workers_[i].cpu;
+      sleeper_workers_[sleepers++] = i;
+    }
+    const std::size_t woken = std::min(sleepers, static_cast<std::size_t>(seats));
+    const std::span<int> chosen(chosen_.data(), woken);
+    if (woken == sleepers) {
+      for (std::size_t i = 0; i < woken; ++i) chosen[i] = static_cast<int>(i);
+    } else {
+      WorkersToWake({sleeper_cpus_.data(), sleepers}, sched_getcpu(), chosen);
+    }
+    std::uint32_t bits = 0;
+    for (const int c : chosen) {
+      const std::size_t worker = sleeper_workers_[static_cast<std::size_t>(c)];
+      workers_[worker].asleep = false;
+      bits |= WakeBit(worker);
+    }
+    sleeping_ -= static_cast<int>(woken);
+    return bits;
+  }
+
+  // A worker as the loops see it: whether it sleeps until a loop wakes it, and the CPU it last
+  // ran on before it fell asleep.
+  struct Worker {
+    bool asleep = false;
+    int cpu = -1;
+  };
+
   std::mutex busy_;  // held by the calling thread of the loop being run
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::atomic<std::uint64_t> generation_{0};
+  // The low half of `generation_`, set with it under the mutex: the futex word the workers sleep
+  // on, so that one that a loop chose after it last read the word does not fall asleep.
+  std::atomic<std::uint32_t> wake_word_{0};
   Loop loop_;
   bool open_ = false;        // whether loop_ takes workers
   std::uint32_t loops_ = 0;  // the number of the last loop (wraps)
-  unsigned workers_ = 0;
-  int sleeping_ = 0;  // workers waiting on wake_
+  std::vector<Worker> workers_;
+  int sleeping_ = 0;  // workers with `asleep` set
+  // Scratch of ChooseSleepers, one entry per worker: the sleepers' CPUs and workers, the choice.
+  std::vector<int> sleeper_cpus_;
+  std::vector<std::size_t> sleeper_workers_;
+  std::vector<int> chosen_;
 };
 
 // The pool; a child process made by fork() gets a fresh one, since the workers and the state of
@@ -474,6 +535,32 @@ Pool& ThePool() {
 }
 
 }  // namespace
+
+void WorkersToWake(std::span<const int> cpus, int caller_cpu, std::span<int> chosen) {
+  std::size_t taken = 0;
+  const auto is_chosen = [&](std::size_t worker) {
+    return std::find(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(taken),
+                     static_cast<int>(worker)) !=
+           chosen.begin() + static_cast<std::ptrdiff_t>(taken);
+  };
+  const auto cpu_chosen = [&](int cpu) {
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (cpus[static_cast<std::size_t>(chosen[i])] == cpu) return true;
+    }
+    return false;
+  };
+  // Pass 0: CPUs of their own away from the caller's; 1: away from the caller's; 2: any.
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t worker = 0; worker < cpus.size() && taken < chosen.size(); ++worker) {
+      if (is_chosen(worker)) continue;
+      const int cpu = cpus[worker];
+      const bool on_caller = cpu >= 0 && cpu == caller_cpu;
+      if (pass < 2 && on_caller) continue;
+      if (pass == 0 && cpu >= 0 && cpu_chosen(cpu)) continue;
+      chosen[taken++] = static_cast<int>(worker);
+    }
+  }
+}
 
 void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context) {
   if (count <= 0) return;

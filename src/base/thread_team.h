@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace nyra::threads {
 
@@ -86,6 +87,16 @@ int PoolTeamGiven(std::int64_t work, std::int64_t min_work, int team, int free);
 enum class MachineLoad { kMeasured, kIdle, kBusy };
 void SetMachineLoad(MachineLoad load);
 
+// Which sleeping workers of the pool a loop wakes for its seats, from the CPU each of them last ran
+// on (`cpus`; -1 where unknown) and the calling thread's CPU: fills `chosen` (at most as long as
+// `cpus`) with distinct indices into `cpus`. First the workers whose CPU is neither the caller's
+// nor one an earlier choice sleeps on, then those away from the caller's CPU, then the others,
+// each in order. On a machine with no CPU free the kernel puts a woken thread back on the CPU it
+// last ran on, and one with a short slice there takes that CPU at once: woken on the caller's own
+// CPU, it would stop the caller in the wake call, and once it slept again the other process
+// queued there would run out its slice before the caller got on with the loop.
+void WorkersToWake(std::span<const int> cpus, int caller_cpu, std::span<int> chosen);
+
 // For its lifetime, parallel regions started on the calling thread without a thread count
 // of their own (oneDNN's primitives among them, which also size their work split by it when
 // they are built) get `threads` threads. Nests; other threads are not affected.
@@ -110,13 +121,14 @@ using ItemFunction = void (*)(void* context, std::int64_t item);
 // machine holds back joins late or not at all, and the calling thread runs the items it would
 // have taken; one held back after an item takes none of a later loop). The workers run in the
 // kernel's shortest time slices (where it grants them; with the policy and nice value of the thread
-// that started them), so that one woken beside a spinning process joins at once. So on a machine
-// with more runnable threads than CPUs a loop costs what its items cost, whatever the OpenMP wait
-// policy. An item that throws ends the loop early: the items not yet begun are passed over, and
-// once the items in flight have ended the call rethrows the exception of the lowest item that
-// threw (on the calling thread alone: the first that threw, as in a plain loop). A call from inside
-// an item, or while the pool serves a call of another thread, runs all its items on the calling
-// thread, in order.
+// that started them), so that one woken beside a spinning process joins at once; a loop wakes no
+// more sleeping workers than it has seats, chosen by WorkersToWake. So on a machine with more
+// runnable threads than CPUs a loop costs what its items cost, whatever the OpenMP wait policy. An
+// item that throws ends the loop early: the items not yet begun are passed over, and once the items
+// in flight have ended the call rethrows the exception of the lowest item that threw (on the
+// calling thread alone: the first that threw, as in a plain loop). A call from inside an item, or
+// while the pool serves a call of another thread, runs all its items on the calling thread, in
+// order.
 void ForEachItem(std::int64_t count, int team, ItemFunction fn, void* context);
 
 // The same for a callable body(i).

@@ -200,6 +200,34 @@ TEST(PoolTeamGiven, TakesTheFreeCpusAboveTheFloorOfItsWork) {
   }
 }
 
+// The sleeping workers a loop wakes for its seats, from the CPUs they last ran on and the caller's
+// CPU: first workers on CPUs of their own away from the caller's, then any away from it, then the
+// rest, each in order; an unknown CPU (-1) is nobody's.
+TEST(WorkersToWake, PrefersCpusOfTheirOwnAwayFromTheCaller) {
+  struct Case {
+    const char* name;
+    std::vector<int> cpus;
+    int caller_cpu;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"away from the caller first", {3, 5, 7}, 3, {1, 2}},
+      {"one worker per CPU first", {3, 5, 5, 7}, 3, {1, 3}},
+      {"then a CPU shared", {3, 5, 5, 7}, 3, {1, 3, 2}},
+      {"the caller's CPU last", {3, 3, 5}, 3, {2, 0}},
+      {"every worker on the caller's CPU", {1, 1, 1}, 1, {0, 1}},
+      {"unknown CPUs are nobody's", {-1, -1, 4}, 4, {0, 1}},
+      {"caller's CPU unknown", {2, 2, 3}, -1, {0, 2}},
+      {"every worker", {6, 2, 6}, 6, {1, 0, 2}},
+      {"no seat", {1, 2}, 3, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> chosen(c.want.size(), -1);
+    WorkersToWake(c.cpus, c.caller_cpu, chosen);
+    EXPECT_EQ(chosen, c.want) << c.name;
+  }
+}
+
 // Two readings of other processes' runnable threads -> the load that counts: a thread that ran
 // for one reading does not count, but a reading after a pause in the calls counts alone (the
 // bench's spinners start while no operator runs, and must count at the first region after).
