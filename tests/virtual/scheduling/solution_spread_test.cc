@@ -25,10 +25,12 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 // One super convolution of n convolutions (matrix products when `matmul` is set) reading one
-// tile, with its act and store, and a solution that runs it on one convolution unit.
+// tile (the first `one_tile` of them when it is set, the others a tile each, as the chunks
+// after a kernel's columns do), with its act and store, and a solution that runs it on one
+// convolution unit.
 struct SpreadFixture {
   SpreadFixture(int n, int unit, const std::string& yaml, bool small_channel = false,
-                bool matmul = false)
+                bool matmul = false, int one_tile = 0)
       : arch(ArchWithUnits(8, 0, 2)), config(SchedulerConfigOf(yaml)), random(arch) {
     arch.reduction_chain_length = 8;
     const DBuf d = b.LoadTile();
@@ -36,7 +38,8 @@ struct SpreadFixture {
     const WBuf p = b.LoadWeight();
     ABuf a;
     for (int k = 0; k < n; ++k) {
-      a = matmul ? b.MatMul(d, w, a) : b.Conv(d, w, a);
+      const DBuf tile = one_tile == 0 || k < one_tile ? d : b.LoadTile();
+      a = matmul ? b.MatMul(tile, w, a) : b.Conv(tile, w, a);
       convs.push_back(b.Last());
     }
     if (small_channel) {
@@ -155,6 +158,48 @@ TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
     }
     EXPECT_EQ(f.Groups(), expected)
         << c.n << " on unit " << c.unit << " by " << c.spread << " " << c.yaml;
+  }
+}
+
+// Under wide_kernel_mode too: the kernel columns (the leading convolutions of one tile) stay on
+// the unit, each rounded on its own there, and the chunks after them form the chain's runs, on
+// either chip generation; a kernel read in one chunk spreads as without the mode.
+TEST(SolutionSpread, Bf16RunsAfterTheKernelColumnsFollowTheChainLength) {
+  struct Case {
+    int n;
+    int columns;  // convolutions of the first tile; 0: one tile each
+    int unit;
+    int spread;
+    bool second_generation;
+    std::vector<std::vector<size_t>> groups;  // by convolution index, in group order
+  };
+  const Case cases[] = {
+      {3, 1, 5, 2, true, {{2, 1, 0}}},
+      {6, 3, 7, 2, true, {{5, 4, 3}}},
+      {6, 3, 7, 3, false, {{5, 4, 3}}},
+      {13, 3, 7, 3, true, {{12, 11, 10, 9, 8, 7, 6, 5}, {4, 3}}},
+      {12, 3, 7, 3, true, {{11, 10, 9, 8, 7, 6, 5, 4}}},
+      {4, 3, 7, 3, true, {}},
+      {6, 3, 1, 3, true, {}},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(c.n, c.unit, "{wide_input_mode: true, wide_kernel_mode: true}", false, false,
+                    c.columns);
+    f.arch.has_axo2 = c.second_generation;
+    for (InstrId conv : f.convs) {
+      std::get<instructions::Convolution>(f.b.code.instructions.at(conv).first).bf16_on = true;
+    }
+    EXPECT_TRUE(f.Spread(c.spread));
+    std::vector<std::vector<InstrId>> expected;
+    for (const auto& group : c.groups) {
+      expected.emplace_back();
+      for (size_t k : group) expected.back().push_back(f.convs[k]);
+    }
+    EXPECT_EQ(f.Groups(), expected)
+        << c.n << " with " << c.columns << " columns on unit " << c.unit << " by " << c.spread;
+    for (const auto& [id, group] : f.solution.interconnect_groups) {
+      EXPECT_EQ(group.type, InterconnectType::WideInput) << c.n << " on unit " << c.unit;
+    }
   }
 }
 
