@@ -207,10 +207,11 @@ unsigned Solution::WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Co
   unsigned count = 0;
   buffer::DBuf data;
   // A matrix product has no kernel columns to spread: its super convolution has no wide-kernel
-  // part.
+  // part. Nor do chunks of a concatenation that lists one tensor twice, which read one tile with
+  // a whole kernel each: the chip runs a wide-kernel group of single columns only.
   for (InstrId c : order) {
     const auto* conv = std::get_if<instructions::Convolution>(&code.instructions.at(c).first);
-    if (conv == nullptr) break;
+    if (conv == nullptr || conv->kw > 1) break;
     if (count == 0) data = conv->dbuf;
     if (conv->dbuf != data) break;
     ++count;

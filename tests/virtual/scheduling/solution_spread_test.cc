@@ -277,6 +277,33 @@ TEST(SolutionSpread, WideKernelCountsConvolutionsOfOneTile) {
   EXPECT_EQ(f.solution.interconnect_groups.begin()->second.type, InterconnectType::WideKernel);
 }
 
+// The kernel columns are the leading convolutions of one tile that are a column wide; chunks
+// reading one tile with a whole kernel each (a concatenation listing a tensor twice, its order
+// rotated) are none, and on the first generation, which forms wide-kernel groups, get no group.
+TEST(SolutionSpread, WideKernelCountsOnlyColumnsOfOneTile) {
+  struct Case {
+    std::vector<int32_t> widths;
+    unsigned columns;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, 3},
+      {{3, 3, 3}, 0},
+      {{1, 1, 3}, 2},
+      {{1, 3, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(static_cast<int>(c.widths.size()), 7, "{wide_kernel_mode: true}");
+    for (size_t k = 0; k < c.widths.size(); ++k) {
+      std::get<instructions::Convolution>(f.b.code.instructions.at(f.convs[k]).first).kw =
+          c.widths[k];
+    }
+    f.arch.has_axo2 = false;
+    EXPECT_EQ(f.solution.WideKernelModeConvs(1, f.b.code, f.config), c.columns) << c.columns;
+    EXPECT_TRUE(f.Spread(3));
+    EXPECT_EQ(f.solution.interconnect_groups.size(), c.columns > 1 ? 1u : 0u) << c.columns;
+  }
+}
+
 // Matrix products of one tile have no kernel columns: wide-kernel mode leaves them as they are,
 // with or without wide-input mode beside it.
 TEST(SolutionSpread, WideKernelLeavesMatrixProductsAlone) {
