@@ -74,11 +74,10 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
       }
       const Unit unit = solution.super_conv_unit_of.at(sc);
       const int n = static_cast<int>(order.size());
-      const int chain =
-          Solution::Bf16ChainLength(code_.instructions.at(order.front()).first, arch_, config_);
-      const int target = chain > 0 ? std::min(chain, n) : TargetSpread(n, unit.index);
+      const int run = solution.Bf16RunLength(sc, code_, arch_, config_);
+      const int target = run > 0 ? run : TargetSpread(n, unit.index);
       const std::optional<Unit> holder =
-          chain > 0 ? UnitHoldingRun(super_conv_.at(sc).type, unit, target) : std::nullopt;
+          run > 0 ? UnitHoldingRun(super_conv_.at(sc).type, unit, target) : std::nullopt;
       const bool success =
           holder.has_value() && *holder != unit
               ? MoveSuperConv(partition, solution, sc, *holder, target, false)

@@ -119,13 +119,18 @@ struct Solution {
   bool Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code, BufferLedger& ledger,
               const Arch& arch, const SchedulerConfig& config, Random& random, bool reassign_banks);
   // With wide_input_mode, a bf16 convolution's runs round their sum once each, so they are
-  // fixed by the chain length, not chosen by the search: the input chunks are joined in runs of
-  // that length (fixed_interconnect_size, else convolution_unit_count), the remainder first, a
+  // fixed by the chain length, not chosen by the search: the input chunks after the wide-kernel
+  // part (whose kernel columns accumulate on the unit, each rounded) are joined in runs of that
+  // length (fixed_interconnect_size, else convolution_unit_count), the remainder first, a
   // remainder of one left alone; a bf16 matrix product's sums are rounded per instruction, so
   // its chain length is 1 (never spread). The chain length for a super convolution whose first
   // convolution is `first`, 0 when the search may choose its runs.
   static int Bf16ChainLength(const instructions::InstructionVariant& first, const Arch& arch,
                              const SchedulerConfig& config);
+  // The length of the super convolution's longest bf16 run: 0 when the search may choose its
+  // runs, 1 when it is never spread (fewer than two chunks after the wide-kernel part).
+  int Bf16RunLength(IdGen<SuperConv>::Id super_conv, const Code& code, const Arch& arch,
+                    const SchedulerConfig& config) const;
   // Whether the units below and including the one with `unit_index` hold a run of `length`
   // convolutions inside its reduction group.
   static bool RunFitsBelow(int unit_index, int length, const Arch& arch);

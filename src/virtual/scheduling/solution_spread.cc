@@ -89,9 +89,10 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   }
   const int fixed = config.fixed_interconnect_size;
   const int chain = Bf16ChainLength(first, arch, config);
-  if (chain == 1) return true;
-  const int s = std::min<int>(chain > 0 ? chain : spread, static_cast<int>(order.size()));
-  if (chain > 0 && !RunFitsBelow(unit.index, s, arch)) return true;
+  const int run = Bf16RunLength(super_conv, code, arch, config);
+  if (run == 1) return true;
+  const int s = run > 0 ? run : std::min<int>(spread, static_cast<int>(order.size()));
+  if (run > 0 && !RunFitsBelow(unit.index, s, arch)) return true;
   for (InstrId c : order) {
     if (interconnect::ValidForWideInput(first, code.instructions.at(c).first, ledger)) continue;
     if (fixed >= 1) {
@@ -104,13 +105,15 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   const size_t groups_before = interconnect_groups.size();
   const bool wide_kernel = config.wide_kernel_mode;
   const bool wide_input = config.wide_input_mode;
-  if (k > 0 && wide_kernel && static_cast<size_t>(s) >= k && WideKernelRunsStart(arch)) {
+  // A bf16 convolution's kernel columns accumulate on its unit, each sum rounded.
+  if (chain == 0 && k > 0 && wide_kernel && static_cast<size_t>(s) >= k &&
+      WideKernelRunsStart(arch)) {
     FormGroups(*this, std::vector<InstrId>(order.begin(), order.begin() + k),
                InterconnectType::WideKernel, s, unit, code);
   }
   if (wide_input && order.size() >= k + 2) {
     size_t begin = k;
-    if (chain > 0 && k == 0 && order.size() % static_cast<size_t>(chain) == 1) begin = 1;
+    if (chain > 0 && (order.size() - k) % static_cast<size_t>(chain) == 1) begin = k + 1;
     if (fixed != 0 && order.size() >= static_cast<size_t>(fixed) &&
         order.size() % static_cast<size_t>(fixed) == 1) {
       if (wide_kernel)
@@ -128,13 +131,22 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
 
 int Solution::Bf16ChainLength(const InstructionVariant& first, const Arch& arch,
                               const SchedulerConfig& config) {
-  if (!config.wide_input_mode || config.wide_kernel_mode) return 0;
+  if (!config.wide_input_mode) return 0;
   const auto* product = std::get_if<instructions::MatMul>(&first);
   if (product != nullptr) return product->bf16on ? 1 : 0;
   const auto* conv = std::get_if<instructions::Convolution>(&first);
   if (conv == nullptr || !conv->bf16_on) return 0;
   const int fixed = config.fixed_interconnect_size;
   return fixed > 0 ? fixed : arch.convolution_unit_count;
+}
+
+int Solution::Bf16RunLength(IdGen<SuperConv>::Id super_conv, const Code& code, const Arch& arch,
+                            const SchedulerConfig& config) const {
+  const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  const int chain = Bf16ChainLength(code.instructions.at(order.front()).first, arch, config);
+  if (chain <= 1) return chain;
+  const size_t chunks = order.size() - WideKernelModeConvs(super_conv, code, config);
+  return chunks < 2 ? 1 : static_cast<int>(std::min<size_t>(chunks, static_cast<size_t>(chain)));
 }
 
 bool Solution::RunFitsBelow(int unit_index, int length, const Arch& arch) {
@@ -195,10 +207,11 @@ unsigned Solution::WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Co
   unsigned count = 0;
   buffer::DBuf data;
   // A matrix product has no kernel columns to spread: its super convolution has no wide-kernel
-  // part.
+  // part. Nor do chunks of a concatenation that lists one tensor twice, which read one tile with
+  // a whole kernel each: the chip runs a wide-kernel group of single columns only.
   for (InstrId c : order) {
     const auto* conv = std::get_if<instructions::Convolution>(&code.instructions.at(c).first);
-    if (conv == nullptr) break;
+    if (conv == nullptr || conv->kw > 1) break;
     if (count == 0) data = conv->dbuf;
     if (conv->dbuf != data) break;
     ++count;

@@ -25,10 +25,12 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 // One super convolution of n convolutions (matrix products when `matmul` is set) reading one
-// tile, with its act and store, and a solution that runs it on one convolution unit.
+// tile (the first `one_tile` of them when it is set, the others a tile each, as the chunks
+// after a kernel's columns do), with its act and store, and a solution that runs it on one
+// convolution unit.
 struct SpreadFixture {
   SpreadFixture(int n, int unit, const std::string& yaml, bool small_channel = false,
-                bool matmul = false)
+                bool matmul = false, int one_tile = 0)
       : arch(ArchWithUnits(8, 0, 2)), config(SchedulerConfigOf(yaml)), random(arch) {
     arch.reduction_chain_length = 8;
     const DBuf d = b.LoadTile();
@@ -36,7 +38,8 @@ struct SpreadFixture {
     const WBuf p = b.LoadWeight();
     ABuf a;
     for (int k = 0; k < n; ++k) {
-      a = matmul ? b.MatMul(d, w, a) : b.Conv(d, w, a);
+      const DBuf tile = one_tile == 0 || k < one_tile ? d : b.LoadTile();
+      a = matmul ? b.MatMul(tile, w, a) : b.Conv(tile, w, a);
       convs.push_back(b.Last());
     }
     if (small_channel) {
@@ -158,6 +161,48 @@ TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
   }
 }
 
+// Under wide_kernel_mode too: the kernel columns (the leading convolutions of one tile) stay on
+// the unit, each rounded on its own there, and the chunks after them form the chain's runs, on
+// either chip generation; a kernel read in one chunk spreads as without the mode.
+TEST(SolutionSpread, Bf16RunsAfterTheKernelColumnsFollowTheChainLength) {
+  struct Case {
+    int n;
+    int columns;  // convolutions of the first tile; 0: one tile each
+    int unit;
+    int spread;
+    bool second_generation;
+    std::vector<std::vector<size_t>> groups;  // by convolution index, in group order
+  };
+  const Case cases[] = {
+      {3, 1, 5, 2, true, {{2, 1, 0}}},
+      {6, 3, 7, 2, true, {{5, 4, 3}}},
+      {6, 3, 7, 3, false, {{5, 4, 3}}},
+      {13, 3, 7, 3, true, {{12, 11, 10, 9, 8, 7, 6, 5}, {4, 3}}},
+      {12, 3, 7, 3, true, {{11, 10, 9, 8, 7, 6, 5, 4}}},
+      {4, 3, 7, 3, true, {}},
+      {6, 3, 1, 3, true, {}},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(c.n, c.unit, "{wide_input_mode: true, wide_kernel_mode: true}", false, false,
+                    c.columns);
+    f.arch.has_axo2 = c.second_generation;
+    for (InstrId conv : f.convs) {
+      std::get<instructions::Convolution>(f.b.code.instructions.at(conv).first).bf16_on = true;
+    }
+    EXPECT_TRUE(f.Spread(c.spread));
+    std::vector<std::vector<InstrId>> expected;
+    for (const auto& group : c.groups) {
+      expected.emplace_back();
+      for (size_t k : group) expected.back().push_back(f.convs[k]);
+    }
+    EXPECT_EQ(f.Groups(), expected)
+        << c.n << " with " << c.columns << " columns on unit " << c.unit << " by " << c.spread;
+    for (const auto& [id, group] : f.solution.interconnect_groups) {
+      EXPECT_EQ(group.type, InterconnectType::WideInput) << c.n << " on unit " << c.unit;
+    }
+  }
+}
+
 // The chip-exact interpreter rounds a bf16 matrix product's sum per instruction, as one unit
 // does; a run would round once. Integer sums are exact, so int8 products still spread.
 TEST(SolutionSpread, Bf16MatrixProductsStayOnOneUnit) {
@@ -230,6 +275,33 @@ TEST(SolutionSpread, WideKernelCountsConvolutionsOfOneTile) {
   EXPECT_TRUE(f.Spread(3));
   ASSERT_THAT(f.solution.interconnect_groups, SizeIs(1));
   EXPECT_EQ(f.solution.interconnect_groups.begin()->second.type, InterconnectType::WideKernel);
+}
+
+// The kernel columns are the leading convolutions of one tile that are a column wide; chunks
+// reading one tile with a whole kernel each (a concatenation listing a tensor twice, its order
+// rotated) are none, and on the first generation, which forms wide-kernel groups, get no group.
+TEST(SolutionSpread, WideKernelCountsOnlyColumnsOfOneTile) {
+  struct Case {
+    std::vector<int32_t> widths;
+    unsigned columns;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, 3},
+      {{3, 3, 3}, 0},
+      {{1, 1, 3}, 2},
+      {{1, 3, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(static_cast<int>(c.widths.size()), 7, "{wide_kernel_mode: true}");
+    for (size_t k = 0; k < c.widths.size(); ++k) {
+      std::get<instructions::Convolution>(f.b.code.instructions.at(f.convs[k]).first).kw =
+          c.widths[k];
+    }
+    f.arch.has_axo2 = false;
+    EXPECT_EQ(f.solution.WideKernelModeConvs(1, f.b.code, f.config), c.columns) << c.columns;
+    EXPECT_TRUE(f.Spread(3));
+    EXPECT_EQ(f.solution.interconnect_groups.size(), c.columns > 1 ? 1u : 0u) << c.columns;
+  }
 }
 
 // Matrix products of one tile have no kernel columns: wide-kernel mode leaves them as they are,

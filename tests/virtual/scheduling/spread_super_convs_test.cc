@@ -42,6 +42,13 @@ Code Chains(const std::vector<int>& sizes) {
   return b.code;
 }
 
+void MarkBf16(Code& code) {
+  for (auto& entry : code.instructions) {
+    auto* conv = std::get_if<instructions::Convolution>(&entry.second.first);
+    if (conv != nullptr) conv->bf16_on = true;
+  }
+}
+
 TEST(SpreadSuperConvs, TargetSpreads) {
   struct Case {
     const char* yaml;
@@ -118,10 +125,7 @@ TEST(SpreadSuperConvs, MovesIntoIdleOddUnits) {
 // search would have spread them over units 1 and 0 as a pair and a single.
 TEST(SpreadSuperConvs, MovesABf16SuperConvToAUnitHoldingItsRun) {
   Code code = Chains({3});
-  for (auto& entry : code.instructions) {
-    auto* conv = std::get_if<instructions::Convolution>(&entry.second.first);
-    if (conv != nullptr) conv->bf16_on = true;
-  }
+  MarkBf16(code);
   Stage s(code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
   const Solution spread = s.SpreadFromUnit(0);
   EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 2}));
@@ -131,6 +135,32 @@ TEST(SpreadSuperConvs, MovesABf16SuperConvToAUnitHoldingItsRun) {
   EXPECT_THAT(spread.interconnect_groups.begin()->second.convs,
               ElementsAre(convs[2], convs[1], convs[0]));
   EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 0}));
+}
+
+// Under wide_kernel_mode the run is as long as the chunks after the kernel columns: two columns
+// of one tile and three chunks on unit 0 go to unit 2, the lowest unit holding a run of three
+// (a run of all five would have gone to unit 3), the columns staying with the first chunk.
+TEST(SpreadSuperConvs, MovesABf16SuperConvByTheChunksAfterItsKernelColumns) {
+  CodeBuilder b;
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  const DBuf d = b.LoadTile();
+  ABuf a = b.Conv(d, w, ABuf{});
+  a = b.Conv(d, w, a);
+  for (int k = 0; k < 3; ++k) a = b.Conv(b.LoadTile(), w, a);
+  StoreOf(b, b.Act(a, p));
+  MarkBf16(b.code);
+  Stage s(b.code, "{wide_input_mode: true, wide_kernel_mode: true}", ChainArch(4, 2, 4));
+  const Solution spread = s.SpreadFromUnit(0);
+  EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 2}));
+  EXPECT_EQ(spread.spread_super_convs.at(1), 3);
+  const std::vector<InstrId>& convs = s.f.scheduler.super_conv_.at(1).convs;
+  ASSERT_EQ(spread.interconnect_groups.size(), 1u);
+  EXPECT_THAT(spread.interconnect_groups.begin()->second.convs,
+              ElementsAre(convs[4], convs[3], convs[2]));
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[2]), (Unit{Module::CONVOLUTION, 0}));
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[0]), (Unit{Module::CONVOLUTION, 2}));
+  EXPECT_EQ(spread.non_conv_unit_of.at(convs[1]), (Unit{Module::CONVOLUTION, 2}));
 }
 
 // Three convolutions reading tiles d, d and e (a concatenation listing one tensor twice): the
