@@ -205,6 +205,9 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   if (IsBf16Target(target)) {
     // RunNyraPassesForIpBF16, with the global means over planes larger than a tile staged
     // before the padding, as the chip-exact interpreter stages them.
+    // Each subgraph runs one chunk of `batch_cutting_factor` images, as on the integer road: a
+    // tensor one subgraph hands to another is laid out, and read back, at the chunk's batch.
+    mod = PassLimitBatchDimension(mod, static_cast<std::int64_t>(cfg.batch_cutting_factor));
     const bool matmul_graph = IsMatMulGraph(mod);
     mod = RunNyraPassesForIntBF16(RunNyraPassesForBf16Cast(mod), order);
     mod = PassStageWidePoolsBf16(mod, arch, cfg);
