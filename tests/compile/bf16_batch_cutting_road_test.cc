@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -97,17 +96,10 @@ std::string Config(const std::string& target, std::int32_t factor) {
          "\nscheduler_config:\n  mode: Fast\n  batch_interleave: 2\n";
 }
 
-// The outputs of `artifact` on `input`, one buffer of each size in `sizes`, run in a scratch
-// working directory (the interpreter road writes its Graphviz files there).
+// The outputs of `artifact` on `input`, one buffer of each size in `sizes`.
 std::vector<std::vector<float>> RunOn(const std::vector<std::uint8_t>& artifact,
                                       std::vector<float> input,
                                       const std::vector<std::size_t>& sizes) {
-  const test::TempDir dir;
-  struct Cd {
-    std::filesystem::path previous = std::filesystem::current_path();
-    explicit Cd(const std::filesystem::path& to) { std::filesystem::current_path(to); }
-    ~Cd() { std::filesystem::current_path(previous); }
-  } cd(dir.path());
   std::vector<std::vector<float>> outputs;
   execute::IoBuffers io{input.data()};
   for (const std::size_t size : sizes) outputs.emplace_back(size, NAN);
@@ -126,7 +118,11 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class Bf16BatchCutting : public ::testing::TestWithParam<Case> {};
+// Runs in a fresh working directory: the interpreter road writes its Graphviz files there.
+class Bf16BatchCutting : public ::testing::TestWithParam<Case> {
+ protected:
+  test::InTempDir dir_;
+};
 
 TEST_P(Bf16BatchCutting, EveryChunkMatchesTheInterpreter) {
   const Case& c = GetParam();
