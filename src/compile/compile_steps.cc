@@ -74,14 +74,15 @@ std::vector<PassStep> IntegerSteps(IntegerRoad road, const IntegerStepInputs& in
   ParameterContainer* params = in.params;
   const ir::QuantizationParamMap* qmap = in.qmap;
   const std::vector<IntegerRow> rows = {
+      // Neither integer executor reads a signed quantised output back: refused before any work,
+      // while the graph still holds the host's quantisation map (the batch limit drops it).
+      {kBothRoads, {"RefuseSignedQuantisedOutputs", PassRefuseSignedQuantisedOutputs}},
       // A subgraph runs `batch_cutting_factor` images at a time; every later pass sees that batch.
       {kCompileRoad,
        {"LimitBatchDimension",
         [cfg](const ir::InternalModule& m) {
           return PassLimitBatchDimension(m, static_cast<std::int64_t>(cfg->batch_cutting_factor));
         }}},
-      // Neither integer executor reads a signed quantised output back: refused before any work.
-      {kBothRoads, {"RefuseSignedQuantisedOutputs", PassRefuseSignedQuantisedOutputs}},
       // A quantized SiLU becomes a hard swish, which the activation merges below fuse.
       {kBothRoads, {"MapSiLUToHSwish", PassMapSiLUToHSwish}},
       // Quantize chains collapse before the rewrites match the quantized operators they feed.

@@ -2,6 +2,7 @@
 #include "compile/compile_steps.h"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,17 +52,29 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
     IntegerRoad road;
     std::vector<std::string> names;
   } cases[] = {
-      {IntegerRoad::Compile, {"LimitBatchDimension",  "RefuseSignedQuantisedOutputs",
-                              "MapSiLUToHSwish",      "FoldQuantize",
-                              "ReplaceAdd",           "TransformToConv",
-                              "RepackConcatOutputs",  "ExecuteConstants",
-                              "FcWeightsAsOihw",      "DuplicateNodes",
-                              "FusePadAndQConv",      "FusePadAndMaxPool",
-                              "InsertBias",           "FixResidual",
-                              "ChainLoneActivations", "UpdateBias",
-                              "MergeActRegular",      "MergeActResidual",
-                              "PadIoChannels",        "ValidateInputIR",
-                              "ComputeParameters",    "PreserveInputOrder"}},
+      {IntegerRoad::Compile,
+       {"RefuseSignedQuantisedOutputs",
+        "LimitBatchDimension",
+        "MapSiLUToHSwish",
+        "FoldQuantize",
+        "ReplaceAdd",
+        "TransformToConv",
+        "RepackConcatOutputs",
+        "ExecuteConstants",
+        "FcWeightsAsOihw",
+        "DuplicateNodes",
+        "FusePadAndQConv",
+        "FusePadAndMaxPool",
+        "InsertBias",
+        "FixResidual",
+        "ChainLoneActivations",
+        "UpdateBias",
+        "MergeActRegular",
+        "MergeActResidual",
+        "PadIoChannels",
+        "ValidateInputIR",
+        "ComputeParameters",
+        "PreserveInputOrder"}},
       {IntegerRoad::InterpreterHw,
        {"RefuseSignedQuantisedOutputs", "MapSiLUToHSwish", "FoldQuantize", "TransformToConv",
         "RepackConcatOutputs", "ExecuteConstants", "DuplicateNodes", "FusePadAndQConv",
@@ -70,6 +83,38 @@ TEST(IntegerPassPipelines, EachRoadTakesItsRowsInTheirFixedOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Names(IntegerSteps(c.road, {})), c.names) << static_cast<int>(c.road);
+  }
+}
+
+// A signed quantised graph output is refused on the compile road whatever the batch cutting:
+// the batch limit hands on no quantisation map, so the refusal reads the host's before it.
+TEST(IntegerPassPipelines, CompileRoadRefusesASignedQuantisedOutputUnderBatchCutting) {
+  for (const int factor : {1, 2}) {
+    SCOPED_TRACE(factor);
+    test::GraphBuilder b;
+    const ir::Tensor x = b.Var("x", {2, 16, 4, 4}, DataType::UInt8);
+    const ir::Tensor y = b.Var("y", {2, 16, 4, 4}, DataType::Int8);
+    b.Output({x, y});
+    ir::InternalModule mod = b.Module();
+    ir::InternalGraph& g = mod.functions.begin()->second;
+    g.quantization_params["x"] = {{0.5F, 3}};
+    g.quantization_params["y"] = {{0.25F, 0}};
+    const CCfg cfg = *CCfg::FromString(
+        "max_tile_height: 64\nmax_tile_width: 64\nbatch_cutting_factor: " + std::to_string(factor));
+    // The rows up to the refusal: what follows it needs the architecture and the parameters.
+    std::vector<PassStep> steps = IntegerSteps(IntegerRoad::Compile, {.cfg = &cfg});
+    const auto refusal = std::find_if(steps.begin(), steps.end(), [](const PassStep& step) {
+      return step.name == "RefuseSignedQuantisedOutputs";
+    });
+    ASSERT_NE(refusal, steps.end());
+    steps.erase(std::next(refusal), steps.end());
+    try {
+      RunSteps(mod, steps);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("Quantised graph output 'y'"), std::string::npos)
+          << e.what();
+    }
   }
 }
 
