@@ -1300,10 +1300,23 @@ std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations,
   return outputs;
 }
 
+// The pixels one data memory buffer holds: a bank of the data memory, which no buffer spans.
+int32_t DataBankArea(const Arch& arch) { return arch.data_mem_size / arch.data_mem_banks; }
+
+bool FitsOneBank(const Tile& tile, int32_t bank_area) {
+  const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;
+  const int64_t width = int64_t{tile.end_x} - tile.start_x + 1;
+  return height * width <= bank_area;
+}
+
 // Whether every record of one tile fits the limits; with `inputs_only`, every record of a
 // subgraph input. The records are made without their nodes: only the tiles are measured.
+// Without `inputs_only`, every output tile must also fit one bank of `output_area` pixels: it
+// is the data buffer the node writes. An upsampling or a transposed convolution writes more
+// pixels than it reads, and where it is a subgraph output no consumer's input tile measures
+// what it writes.
 bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& tile,
-              bool inputs_only, const TileLimits& limits,
+              bool inputs_only, const TileLimits& limits, int32_t output_area,
               const std::map<std::string, std::string>& row_readers) {
   OffsetMap offsets;
   const TileRecordMap records = TileRecords(relations, plan, tile, false, offsets);
@@ -1327,6 +1340,11 @@ bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& ti
     if (node.is<ir::OutputNode>() || (inputs_only && !node.is<ir::Var>())) continue;
     const auto row = row_tiles.find(name);
     if (!Fits(row == row_tiles.end() ? record.itile : row->second, limits)) return false;
+    // An input's output tile is the input tile measured above (or the rows a kernel-row
+    // reader loads of it at a time).
+    if (!inputs_only && !node.is<ir::Var>() && !FitsOneBank(record.otile, output_area)) {
+      return false;
+    }
   }
   return true;
 }
@@ -1334,14 +1352,16 @@ bool TileFits(const Relations& relations, const TilingPlan& plan, const Tile& ti
 // Whether every tile of `output` at th x tw fits, visiting the tiles in the dependency map's
 // order (column by column) and stopping at the first that does not.
 bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int32_t th, int32_t tw,
-                   const TileLimits& limits,
+                   const TileLimits& limits, int32_t output_area,
                    const std::map<std::string, std::string>& row_readers) {
   for (int64_t x = 0; x < output.width; x += tw) {
     for (int64_t y = 0; y < output.height; y += th) {
       const Tile tile(static_cast<int32_t>(x), static_cast<int32_t>(y),
                       static_cast<int32_t>(std::min<int64_t>(x + tw, output.width) - 1),
                       static_cast<int32_t>(std::min<int64_t>(y + th, output.height) - 1));
-      if (!TileFits(relations, output.plan, tile, false, limits, row_readers)) return false;
+      if (!TileFits(relations, output.plan, tile, false, limits, output_area, row_readers)) {
+        return false;
+      }
     }
   }
   return true;
@@ -1356,6 +1376,7 @@ bool EveryTileFits(const Relations& relations, const MeasuredOutput& output, int
 std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,
                                        const CCfg& config) {
   const TileLimits limits = GetTileLimits(arch, config);
+  const int32_t output_area = DataBankArea(arch);
   const std::map<std::string, std::string> row_readers = KernelRowReaders(relations, limits, arch);
   TileSizeMap sizes;
   for (const ir::Tensor& tensor : OutputNodeOf(relations).outputs) {
@@ -1380,7 +1401,7 @@ std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& a
         if (known == output.fits.end()) {
           known = output.fits
                       .emplace(cut, EveryTileFits(relations, output, cut.first, cut.second, limits,
-                                                  row_readers))
+                                                  output_area, row_readers))
                       .first;
         }
         any_too_big = !known->second;
@@ -1414,7 +1435,7 @@ bool IsValidRelations(const Relations& relations, const Arch& arch, const CCfg& 
     int32_t tw = limits.width;
     // Halve the tile until every input window of every tile fits.
     while (!ForEachTile(height, width, th, tw, [&](const Tile& tile) {
-      return TileFits(relations, plan, tile, true, limits, row_readers);
+      return TileFits(relations, plan, tile, true, limits, 0, row_readers);
     })) {
       if (th == 1 && tw == 1) return false;
       th = std::max(th / 2, 1);

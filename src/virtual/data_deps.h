@@ -321,7 +321,8 @@ std::map<std::string, std::string> KernelRowReaders(const Relations& relations,
                                                     const TileLimits& limits, const Arch& arch);
 
 // A tile size per subgraph output such that every record's input tile fits the tile limits
-// of `arch` and `config`, found by shrinking from the limits one row or column at a time;
+// of `arch` and `config` and every node's output tile fits one data memory bank, found by
+// shrinking from the limits one row or column at a time;
 // empty when an output would have to go below 1 by 1. Throws std::invalid_argument for a tile
 // limit below 1 and for an architecture without the memory banks the area limit divides by.
 std::optional<TileSizeMap> GetTileSize(const Relations& relations, const Arch& arch,

@@ -179,6 +179,64 @@ TEST(GetTileSize, OutputsWithoutPixelsKeepTheStartingSizes) {
 }
 
 // Bad limits are refused before any tile is built, by both searches.
+// The largest output tile of any record, as (height, width) of the largest area.
+Size LargestOutputTile(const Relations& relations, const TileSizeMap& sizes) {
+  Size largest{0, 0};
+  for (const auto& [output, tiles] : GetDependencies(relations, sizes, false)) {
+    for (const auto& [tile, records] : tiles) {
+      for (const Dependencies& d : records) {
+        const Size size{d.otile.end_y - d.otile.start_y + 1, d.otile.end_x - d.otile.start_x + 1};
+        if (size.first * size.second > largest.first * largest.second) largest = size;
+      }
+    }
+  }
+  return largest;
+}
+
+// A node that writes more pixels than it reads, stored as a subgraph output: its input tile
+// fits, its output tile is the data buffer it writes and must fit one data bank too. With the
+// accumulator bank larger than the data bank, the area of the input tiles is the data bank's.
+TEST(GetTileSize, OutputTilesLargerThanTheirInputsFitOneDataBank) {
+  struct Case {
+    std::string name;
+    Relations relations;
+    std::string output;
+    int32_t bank;
+    Size expected;
+    Size largest_output_tile;
+  };
+  const auto upsampled = [](int32_t in, int32_t out, bool also_convolved) {
+    TileGraph g;
+    const ir::Tensor up = g.Upsample("up", g.Input("in", in, in), out, out, "asymmetric");
+    if (!also_convolved) return Relations(g.Build({up}));
+    return Relations(g.Build({g.Conv("z", up, k3p1), up}));
+  };
+  const auto transposed = [](int32_t in, int32_t out) {
+    TileGraph g;
+    const ir::Tensor t = g.TransConv("t", g.Input("in", in, in), {.k = 2, .stride = 2}, out, out);
+    return Relations(g.Build({t}));
+  };
+  std::vector<Case> cases;
+  // 4 x 4 inputs upsampled to 32 x 32: a whole-image tile reads 16 pixels and writes 1024.
+  cases.push_back({"upsampling", upsampled(4, 32, false), "up", 256, {16, 16}, {16, 16}});
+  // A bank of 255 leaves 16 x 15 tiles.
+  cases.push_back({"upsampling into 255", upsampled(4, 32, false), "up", 255, {16, 15}, {16, 15}});
+  // An 8 x 8 input through a 2 x 2 transposed convolution of stride 2 into 16 x 16.
+  cases.push_back({"transposed convolution", transposed(8, 16), "t", 64, {8, 8}, {8, 8}});
+  // The upsampling also feeds a convolution that is an output of its own: the convolution's
+  // tiles fit by their input windows, the upsampling's by its output tile.
+  cases.push_back(
+      {"upsampling read by a convolution", upsampled(4, 32, true), "up", 256, {16, 16}, {16, 16}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Arch arch = TestArch(64, 64, c.bank, 4 * c.bank);
+    const std::optional<TileSizeMap> sizes = GetTileSize(c.relations, arch, CCfg());
+    ASSERT_TRUE(sizes.has_value());
+    EXPECT_EQ(sizes->at(c.output), c.expected);
+    EXPECT_EQ(LargestOutputTile(c.relations, *sizes), c.largest_output_tile);
+  }
+}
+
 TEST(TileLimits, BadLimitsThrowNamingTheLimit) {
   struct Case {
     Arch arch;
