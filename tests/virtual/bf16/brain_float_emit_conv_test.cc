@@ -379,13 +379,17 @@ struct ActRig : Bf16Rig {
   }
 };
 
+// Tile limits above the test tiles, with the small accumulator memory's merge.
+CCfg MergingConfig() {
+  return CCfg::FromString(
+             "max_tile_height: 64\nmax_tile_width: 64\nmax_acc_tile_height: 64\n"
+             "max_acc_tile_width: 64\nuse_small_acc_mem: true")
+      .value();
+}
+
 TEST(Bf16Activation, MergedSubTilesOfEachHalfInProgramOrder) {
   ActRig rig(false, false, 64, 64, 4);
-  rig.ccfg =
-      CCfg::FromString(
-          "max_tile_height: 64\nmax_tile_width: 64\nmax_acc_tile_height: 64\nmax_acc_tile_width: "
-          "64\nuse_small_acc_mem: true")
-          .value();
+  rig.ccfg = MergingConfig();
   CompileVisitorBf16 visitor = rig.Visitor();
   rig.Pieces(visitor, 1, 2);
   visitor.Compile(rig.Record("act", kOut, kOut));
@@ -438,11 +442,7 @@ TEST(Bf16Activation, MergedSubTilesOfEachHalfInProgramOrder) {
 // 2) but whose merge differs: each merge takes sub-tiles of its own, each an activation's result.
 TEST(Bf16Activation, MergesOfTwoTilesTakeSubTilesOfTheirOwn) {
   ActRig rig(false, false, 64, 64, 4);
-  rig.ccfg =
-      CCfg::FromString(
-          "max_tile_height: 64\nmax_tile_width: 64\nmax_acc_tile_height: 64\nmax_acc_tile_width: "
-          "64\nuse_small_acc_mem: true")
-          .value();
+  rig.ccfg = MergingConfig();
   CompileVisitorBf16 visitor = rig.Visitor();
   rig.Pieces(visitor, 1, 2);
   visitor.Compile(rig.Record("act", kOut, kOut));
