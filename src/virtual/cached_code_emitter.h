@@ -72,8 +72,41 @@ class CachedCodeEmitter {
   // happen for a merge without inputs.
   DBuf EmitMergeSubTiles(const std::vector<DBuf>& inputs, int32_t oH, int32_t oW,
                          int32_t batch_index) {
-    return std::get<DBuf>(
-        EmitCached(merge_sub_tiles, code_->createMergeSubTiles(inputs, oH, oW, batch_index)));
+    const MergeSubTiles merge = code_->createMergeSubTiles(inputs, oH, oW, batch_index);
+    const DBuf kept = std::get<DBuf>(EmitCached(merge_sub_tiles, merge));
+    if (BufferVariant(kept) == merge.dest) merged_sub_tiles.insert(inputs.begin(), inputs.end());
+    return kept;
+  }
+
+  // The sub-tile instructions `candidates` (in order, each writing one data sub-tile, kept
+  // through `set`) and the merge of their results into an oH x oW tile; returns the merged
+  // buffer. Two tiles of one node whose first rows or columns agree have equal sub-tiles there,
+  // but a sub-tile lies inside the buffer of the one merge that takes it: unless the whole
+  // merge is a hit, a sub-tile that a kept merge already takes is written again, by its
+  // candidate kept as a new instruction, into a buffer of its own.
+  template <typename Set, typename T>
+  DBuf EmitMergedSubTiles(Set& set, const std::vector<T>& candidates, int32_t oH, int32_t oW,
+                          int32_t batch_index) {
+    std::vector<DBuf> sub_tiles;
+    sub_tiles.reserve(candidates.size());
+    for (const T& candidate : candidates) {
+      const auto hit = set.find(candidate);
+      sub_tiles.push_back(std::get<DBuf>(hit == set.end() ? candidate.dest : hit->dest));
+    }
+    MergeSubTiles probe;
+    probe.inputs.assign(sub_tiles.begin(), sub_tiles.end());
+    probe.oH = oH;
+    probe.oW = oW;
+    const bool merge_kept = merge_sub_tiles.contains(probe);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (!merge_kept && merged_sub_tiles.contains(sub_tiles[i])) {
+        code_->insertAt(candidates[i], code_->program_order.end());
+        sub_tiles[i] = std::get<DBuf>(candidates[i].dest);
+        continue;
+      }
+      sub_tiles[i] = std::get<DBuf>(EmitCached(set, candidates[i]));
+    }
+    return EmitMergeSubTiles(sub_tiles, oH, oW, batch_index);
   }
 
   WBuf EmitMergeWeightSubTiles(const std::vector<WBuf>& inputs, int32_t oH, int32_t oW,
@@ -109,6 +142,9 @@ class CachedCodeEmitter {
   std::unordered_set<ConvertType, ConvertTypeHash> convert_type;
   std::unordered_set<RunReshaper, RunReshaperHash> run_reshaper;
   std::unordered_set<MatMul, MatMulHash> matmul;
+
+  // The data sub-tiles a kept merge takes, which no other merge may take.
+  std::unordered_set<DBuf> merged_sub_tiles;
 
   // A convolution that accumulates adds into its partial sum in place, so a partial sum goes on
   // in one convolution only: the kept convolution that wrote each partial sum, and the partial

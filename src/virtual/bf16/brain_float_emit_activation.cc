@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -58,12 +59,15 @@ ActParams SharedParams(const P& p) {
 }
 
 // The walk both handlers share over the convolution's pieces `ins`: `make(half, ch_half,
-// tile map, accumulator, weights)` builds one sub-tile's activation; the result of each half is
-// recorded under `node`.
-template <typename Make>
-void EmitHalves(CompileVisitorBf16& v, const std::string& node, const ir::Tensor& input,
+// tile map, accumulator, weights)` builds one sub-tile's activation, kept through `set` (the
+// activation kind's) and with `use_small_acc_mem` merged as CachedCodeEmitter::
+// EmitMergedSubTiles does; the result of each half is recorded under `node`.
+template <typename Set, typename Make>
+void EmitHalves(CompileVisitorBf16& v, Set& set, const std::string& node, const ir::Tensor& input,
                 const ir::Tensor& output, const std::vector<StructuredOutput>& ins,
                 const ActParams& p, bool dw, Make make) {
+  using Act =
+      std::invoke_result_t<Make&, int32_t, bool, const TileMap&, buffer::ABuf, buffer::WBuf>;
   const bool small_acc_mem = v.ccfg.use_small_acc_mem;
   // A half's result is one buffer: several sub-tiles need the merge, and every piece needs its
   // sub-tiles and their tile maps.
@@ -81,16 +85,17 @@ void EmitHalves(CompileVisitorBf16& v, const std::string& node, const ir::Tensor
       const int32_t half = static_cast<int32_t>(dw ? ii : h);
       const bool ch_half = half % 2 == 1;
       const std::vector<TileMap>& tms = piece.tile_maps.front();
-      std::vector<buffer::DBuf> dbufs;
+      // The half's one weight load is kept at the first sub-tile, ahead of every activation.
+      std::vector<Act> candidates;
       for (size_t k = 0; k < piece.outs.size(); ++k) {
         const TileMap& tm = tms.at(k);
         const buffer::WBuf weights = v.emitter.EmitLoadWeight(addr, p.word_count, v.batch);
         const buffer::ABuf acc = std::get<buffer::ABuf>(piece.outs[k].buf);
-        dbufs.push_back(std::get<buffer::DBuf>(make(half, ch_half, tm, acc, weights)));
+        candidates.push_back(make(half, ch_half, tm, acc, weights));
       }
       const buffer::DBuf result =
-          small_acc_mem ? v.emitter.EmitMergeSubTiles(dbufs, piece.oh, piece.ow, v.batch)
-                        : dbufs.front();
+          small_acc_mem ? v.emitter.EmitMergedSubTiles(set, candidates, piece.oh, piece.ow, v.batch)
+                        : std::get<buffer::DBuf>(v.emitter.EmitCached(set, candidates.front()));
       StructuredOutput recorded;
       recorded.outs.push_back(Output{result, v.deps});
       v.outputs[node].push_back(std::move(recorded));
@@ -109,7 +114,7 @@ void CompileVisitorBf16::operator()(const ir::ActRegularBf16& n) {
   CHECK(alloc == DestMem::D_MEM) << "WMEM output for ActReg Conv not supported";
   const bool dw = FromDepthwiseConv(relations, n.input.id);
   EmitHalves(
-      *this, n.output.id, n.input, n.output, ins, p, dw,
+      *this, emitter.act_regular, n.output.id, n.input, n.output, ins, p, dw,
       [&](int32_t half, bool ch_half, const TileMap& tm, buffer::ABuf acc, buffer::WBuf weights) {
         ActRegular::ActRegularBf16Impl impl;
         impl.act_type = p.act_type;
@@ -120,9 +125,7 @@ void CompileVisitorBf16::operator()(const ir::ActRegularBf16& n) {
         impl.ch_half = ch_half;
         impl.ch_dconv = dw;
         impl.int32_to_fp32_en = false;
-        return emitter.EmitCached(
-            emitter.act_regular,
-            act_internal::NewActRegular(*this, n.output, half, tm, acc, weights, impl));
+        return act_internal::NewActRegular(*this, n.output, half, tm, acc, weights, impl);
       });
 }
 
@@ -136,7 +139,7 @@ void CompileVisitorBf16::operator()(const ir::ActResidualBf16& n) {
   CHECK(alloc == DestMem::D_MEM) << "WMEM output for ActRes Conv not supported";
   const bool dw = FromDepthwiseConv(relations, n.input0.id);
   EmitHalves(
-      *this, n.output.id, n.input0, n.output, ins, p, dw,
+      *this, emitter.act_residual, n.output.id, n.input0, n.output, ins, p, dw,
       [&](int32_t half, bool ch_half, const TileMap& tm, buffer::ABuf acc, buffer::WBuf weights) {
         const Output& residual = res.at(static_cast<size_t>(half)).outs.at(0);
         const buffer::DBuf i1 = std::get<buffer::DBuf>(residual.buf);
@@ -158,9 +161,7 @@ void CompileVisitorBf16::operator()(const ir::ActResidualBf16& n) {
         impl.lut_off = p.lut_off;
         impl.ch_half = ch_half;
         impl.ch_dconv = dw;
-        return emitter.EmitCached(
-            emitter.act_residual,
-            act_internal::NewActResidual(*this, n.output, half, tm, acc, i1, weights, impl));
+        return act_internal::NewActResidual(*this, n.output, half, tm, acc, i1, weights, impl);
       });
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -129,32 +130,34 @@ instructions::ActResidual NewActResidual(CompileVisitor& v, const ir::Tensor& ou
 
 // The walk over `records` (one per channel group g, in order) of activation `node`: per
 // sub-tile i a LoadWeight of the group's block (`rows` rows at `offset` + g x `group_size`)
-// and the activation `make(g, tile map i, accumulator of sub-tile i, weight buffer)` built,
-// both through the cache (`set` is the activation kind's); then with `use_small_acc_mem` one
-// MergeSubTiles of the sub-tiles' results, else the single result, recorded under `node`.
+// through the cache and the activation `make(g, tile map i, accumulator of sub-tile i, weight
+// buffer)` built; then with `use_small_acc_mem` the activations and one MergeSubTiles of their
+// results (CachedCodeEmitter::EmitMergedSubTiles), else the single activation through the
+// cache (`set` is the activation kind's), its result recorded under `node`.
 template <typename Set, typename Make>
 void EmitActivations(CompileVisitor& v, Set& set, const std::string& node,
                      const std::vector<StructuredOutput>& records, uint64_t offset,
                      int32_t group_size, int32_t rows, Make make) {
+  using Act = std::invoke_result_t<Make&, int32_t, const TileMap&, buffer::ABuf, buffer::WBuf>;
   const bool small_acc_mem = v.ccfg.use_small_acc_mem;
   CheckAccumulatorRecords(records, small_acc_mem, node);
   for (std::size_t g = 0; g < records.size(); ++g) {
     const StructuredOutput& r = records[g];
     const int32_t group = static_cast<int32_t>(g);
     const std::vector<TileMap> tile_maps = r.tile_maps.front();
-    std::vector<buffer::DBuf> sub_tiles;
-    sub_tiles.reserve(r.outs.size());
+    // The group's one weight load is kept at the first sub-tile, ahead of every activation.
+    std::vector<Act> candidates;
+    candidates.reserve(r.outs.size());
     for (std::size_t i = 0; i < r.outs.size(); ++i) {
       const buffer::WBuf weights = v.emitter.EmitLoadWeight(
           ParameterAddress(offset, int64_t{group} * group_size), rows, v.batch);
       const TileMap& tile_map = tile_maps.at(i);
       const buffer::ABuf acc = std::get<buffer::ABuf>(r.outs[i].buf);
-      sub_tiles.push_back(
-          std::get<buffer::DBuf>(v.emitter.EmitCached(set, make(group, tile_map, acc, weights))));
+      candidates.push_back(make(group, tile_map, acc, weights));
     }
-    const buffer::DBuf result = small_acc_mem
-                                    ? v.emitter.EmitMergeSubTiles(sub_tiles, r.oh, r.ow, v.batch)
-                                    : sub_tiles.front();
+    const buffer::DBuf result =
+        small_acc_mem ? v.emitter.EmitMergedSubTiles(set, candidates, r.oh, r.ow, v.batch)
+                      : std::get<buffer::DBuf>(v.emitter.EmitCached(set, candidates.front()));
     StructuredOutput record;
     record.outs.push_back(Output{result, v.deps});
     // Appended group by group, so that a failure leaves the groups done so far recorded.

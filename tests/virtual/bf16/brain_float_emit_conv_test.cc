@@ -1,7 +1,9 @@
 // The bf16 visitor's convolution and activation handlers: weight addresses and row counts per
 // path, sub-tile counts, the records left for the activations, the activations' program order
 // per channel half, and the refusals.
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -377,13 +379,17 @@ struct ActRig : Bf16Rig {
   }
 };
 
+// Tile limits above the test tiles, with the small accumulator memory's merge.
+CCfg MergingConfig() {
+  return CCfg::FromString(
+             "max_tile_height: 64\nmax_tile_width: 64\nmax_acc_tile_height: 64\n"
+             "max_acc_tile_width: 64\nuse_small_acc_mem: true")
+      .value();
+}
+
 TEST(Bf16Activation, MergedSubTilesOfEachHalfInProgramOrder) {
   ActRig rig(false, false, 64, 64, 4);
-  rig.ccfg =
-      CCfg::FromString(
-          "max_tile_height: 64\nmax_tile_width: 64\nmax_acc_tile_height: 64\nmax_acc_tile_width: "
-          "64\nuse_small_acc_mem: true")
-          .value();
+  rig.ccfg = MergingConfig();
   CompileVisitorBf16 visitor = rig.Visitor();
   rig.Pieces(visitor, 1, 2);
   visitor.Compile(rig.Record("act", kOut, kOut));
@@ -430,6 +436,32 @@ TEST(Bf16Activation, MergedSubTilesOfEachHalfInProgramOrder) {
   EXPECT_EQ(out[0].outs.at(0).buf, merges[0].dest);
   EXPECT_TRUE(out[0].tile_maps.empty());
   EXPECT_EQ(out[0].oh, 0);
+}
+
+// A second tile whose first sub-tile equals one of an earlier tile (accumulator 1, columns 0 to
+// 2) but whose merge differs: each merge takes sub-tiles of its own, each an activation's result.
+TEST(Bf16Activation, MergesOfTwoTilesTakeSubTilesOfTheirOwn) {
+  ActRig rig(false, false, 64, 64, 4);
+  rig.ccfg = MergingConfig();
+  CompileVisitorBf16 visitor = rig.Visitor();
+  rig.Pieces(visitor, 1, 2);
+  visitor.Compile(rig.Record("act", kOut, kOut));
+  visitor.outputs["conv"].front().outs.back().buf = ABuf{9};
+  visitor.Compile(rig.Record("act", kOut, kOut));
+
+  const std::vector<ActRegular> acts = OfKind<ActRegular>(rig.code);
+  const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+  // Per tile and half two sub-tiles and their merge.
+  EXPECT_EQ(acts.size(), 8u);
+  ASSERT_EQ(merges.size(), 4u);
+  std::set<BufferVariant> taken;
+  for (const MergeSubTiles& m : merges) {
+    for (const BufferVariant& input : m.inputs) {
+      EXPECT_TRUE(taken.insert(input).second) << "a sub-tile taken by two merges";
+      EXPECT_TRUE(std::any_of(acts.begin(), acts.end(),
+                              [&](const ActRegular& a) { return a.dest == input; }));
+    }
+  }
 }
 
 TEST(Bf16Activation, SeveralSubTilesWithoutTheMergeAreRefusedBeforeEmission) {

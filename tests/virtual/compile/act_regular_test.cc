@@ -1,7 +1,9 @@
 // The regular activation handlers of both generations: the parameter block's sections, one
 // weight load per channel group, one activation per accumulator sub-tile, the merge of the
 // sub-tiles with the small accumulator memory, and the records they leave.
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -197,6 +199,74 @@ TEST(ActRegularHandler, RepeatedSubTileIsReused) {
   EXPECT_EQ(rig.code.id_gen->instr_counter, before.instr_counter + 2);
   EXPECT_EQ(rig.code.id_gen->data_counter, before.data_counter + 1);
   EXPECT_EQ(rig.code.id_gen->weight_counter, before.weight_counter + 1);
+}
+
+// Two tiles of one node in a subgraph (the whole tile for a network output, fewer rows for a
+// reader) have equal sub-tiles where they agree, but each sub-tile lies inside the buffer of its
+// merge: no data buffer is taken by two merges, and every merge input is an activation's
+// result. Only a whole repeated merge is a hit.
+TEST(ActRegularHandler, MergesOfTwoTilesTakeSubTilesOfTheirOwn) {
+  const std::vector<TileMap> two_rows = {SubTile(0, 0, 4, 2, 4), SubTile(0, 2, 4, 2, 4)};
+  struct Case {
+    const char* name;
+    StructuredOutput first;
+    StructuredOutput second;
+    size_t activations;
+    size_t merges;
+  };
+  const Case cases[] = {
+      {"a shorter tile with the first sub-tiles of the other",
+       AccGroup({21, 22, 23}, ThreeRows(), 6, 4), AccGroup({21, 22}, two_rows, 4, 4), 5, 2},
+      {"a taller tile with the sub-tiles of the other", AccGroup({21, 22}, two_rows, 4, 4),
+       AccGroup({21, 22, 24}, ThreeRows(), 6, 4), 5, 2},
+      {"the same tile again", AccGroup({21, 22, 23}, ThreeRows(), 6, 4),
+       AccGroup({21, 22, 23}, ThreeRows(), 6, 4), 3, 1},
+      {"tiles of other accumulators", AccGroup({21, 22, 23}, ThreeRows(), 6, 4),
+       AccGroup({41, 42}, two_rows, 4, 4), 5, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActRig rig;
+    rig.ccfg = SmallAccMem();
+    CompileVisitor v = rig.Visitor();
+    v.outputs["conv"] = {c.first};
+    v.Compile(ActRecord(rig));
+    v.outputs["conv"] = {c.second};
+    v.Compile(ActRecord(rig));
+
+    const std::vector<ActRegular> acts = OfKind<ActRegular>(rig.code);
+    const std::vector<MergeSubTiles> merges = OfKind<MergeSubTiles>(rig.code);
+    EXPECT_EQ(acts.size(), c.activations);
+    ASSERT_EQ(merges.size(), c.merges);
+    std::map<BufferVariant, int> takers;
+    for (const MergeSubTiles& m : merges) {
+      for (const BufferVariant& input : m.inputs) ++takers[input];
+    }
+    for (const auto& [input, count] : takers) {
+      EXPECT_EQ(count, 1) << "a sub-tile taken by " << count << " merges";
+      EXPECT_TRUE(std::any_of(acts.begin(), acts.end(), [&](const ActRegular& a) {
+        return a.dest == input;
+      })) << "a merge input that no activation writes";
+    }
+    // Each tile's record is the merge of its own sub-tiles, of its own height.
+    const std::vector<StructuredOutput>& records = v.outputs.at("act");
+    ASSERT_EQ(records.size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+      const auto merge = std::find_if(merges.begin(), merges.end(), [&](const MergeSubTiles& m) {
+        return m.dest == records[t].outs.at(0).buf;
+      });
+      ASSERT_NE(merge, merges.end());
+      EXPECT_EQ(merge->oH, (t == 0 ? c.first : c.second).oh);
+      ASSERT_EQ(merge->inputs.size(), (t == 0 ? c.first : c.second).outs.size());
+      for (size_t i = 0; i < merge->inputs.size(); ++i) {
+        const auto writer = std::find_if(acts.begin(), acts.end(), [&](const ActRegular& a) {
+          return a.dest == merge->inputs[i];
+        });
+        ASSERT_NE(writer, acts.end());
+        EXPECT_EQ(BufferVariant(writer->input_buf), (t == 0 ? c.first : c.second).outs[i].buf);
+      }
+    }
+  }
 }
 
 struct SectionCase {
