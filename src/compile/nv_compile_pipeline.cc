@@ -205,6 +205,13 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   if (IsBf16Target(target)) {
     // RunNyraPassesForIpBF16, with the global means over planes larger than a tile staged
     // before the padding, as the chip-exact interpreter stages them.
+    // The code covers one chunk of the batch, as the I/O areas laid out from the batch-limited
+    // host graph do: a subgraph that read an inner tensor of the whole batch would compute
+    // every batch element into an area that holds one chunk, over the areas after it. Limited
+    // before the rewrites, whose per-batch tables (attention masks) then cover one chunk too.
+    if (cfg.batch_cutting_factor > 1) {
+      mod = PassLimitBatchDimension(mod, static_cast<std::int64_t>(cfg.batch_cutting_factor));
+    }
     const bool matmul_graph = IsMatMulGraph(mod);
     mod = RunNyraPassesForIntBF16(RunNyraPassesForBf16Cast(mod), order);
     mod = PassStageWidePoolsBf16(mod, arch, cfg);
