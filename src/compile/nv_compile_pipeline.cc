@@ -165,6 +165,20 @@ void WaitForTasks(std::vector<std::future<bool>>& futures, std::atomic<bool>& ab
   if (failure) throw std::runtime_error(*failure);
 }
 
+// Each subgraph of the bf16 road runs one chunk of `factor` images, as on the integer road: a
+// tensor one subgraph hands to another is laid out, and read back, at the chunk's batch, as
+// the caller's inputs and outputs are. The graph keeps its name counter and quantisation map,
+// so the bf16 passes name what they add as they do for an uncut batch.
+ir::InternalModule LimitBf16Batch(const ir::InternalModule& mod, int factor) {
+  ir::InternalModule limited = PassLimitBatchDimension(mod, static_cast<std::int64_t>(factor));
+  for (auto& [name, graph] : limited.functions) {
+    const ir::InternalGraph& before = mod.functions.at(name);
+    graph.name_counter = before.name_counter;
+    graph.quantization_params = before.quantization_params;
+  }
+  return limited;
+}
+
 }  // namespace
 
 std::vector<ir::InternalGraph> SubgraphCutting(const ir::InternalGraph& graph,
@@ -205,13 +219,7 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   if (IsBf16Target(target)) {
     // RunNyraPassesForIpBF16, with the global means over planes larger than a tile staged
     // before the padding, as the chip-exact interpreter stages them.
-    // The code covers one chunk of the batch, as the I/O areas laid out from the batch-limited
-    // host graph do: a subgraph that read an inner tensor of the whole batch would compute
-    // every batch element into an area that holds one chunk, over the areas after it. Limited
-    // before the rewrites, whose per-batch tables (attention masks) then cover one chunk too.
-    if (cfg.batch_cutting_factor > 1) {
-      mod = PassLimitBatchDimension(mod, static_cast<std::int64_t>(cfg.batch_cutting_factor));
-    }
+    mod = LimitBf16Batch(mod, cfg.batch_cutting_factor);
     const bool matmul_graph = IsMatMulGraph(mod);
     mod = RunNyraPassesForIntBF16(RunNyraPassesForBf16Cast(mod), order);
     mod = PassStageWidePoolsBf16(mod, arch, cfg);
