@@ -22,14 +22,16 @@ inline std::string SmallRoadConfig(const std::string& target) {
 }
 
 // Every output of function `function` of `mod`, compiled for `arch` and `target` and run on
-// `input`; outputs start as NaN, so a value no road writes shows.
+// `input`; outputs start as NaN, so a value no road writes shows. `more_config` is appended to
+// the configuration.
 inline std::vector<std::vector<float>> RunEveryOutput(const ir::Module& mod,
                                                       const std::string& arch,
                                                       const std::string& target,
                                                       const std::string& function,
-                                                      const std::vector<float>& input) {
+                                                      const std::vector<float>& input,
+                                                      const std::string& more_config = "") {
   const std::vector<std::uint8_t> art =
-      compile::Compile(mod, "arch: " + arch, SmallRoadConfig(target));
+      compile::Compile(mod, "arch: " + arch, SmallRoadConfig(target) + more_config);
   const auto ex = execute::CreateExecutor(art, execute::DeviceRunTarget::NONE);
   std::vector<std::vector<float>> outs;
   for (const auto& n : mod.functions.begin()->second.operators)
