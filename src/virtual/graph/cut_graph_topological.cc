@@ -130,11 +130,21 @@ bool Cutter::IsAccumulating(const std::string& id) const {
 
 bool Cutter::LeavesAccumulatorsBehind(const std::string& id,
                                       const std::set<std::string>& region) const {
-  if (!IsActRegular(id) && !IsActResidual(id)) return false;
-  for (const std::string& p : rel_.arguments.at(id)) {
-    if (!IsAccumulating(p)) continue;
-    for (const std::string& reader : rel_.consumers.at(p)) {
-      if (!region.count(reader)) return true;
+  if (IsActRegular(id) || IsActResidual(id)) {
+    for (const std::string& p : rel_.arguments.at(id)) {
+      if (!IsAccumulating(p)) continue;
+      for (const std::string& reader : rel_.consumers.at(p)) {
+        if (!region.count(reader)) return true;
+      }
+    }
+  }
+  // A convolution taken in earlier may still wait for an activation that the working order
+  // puts further on, as a residual one whose other operand is computed later: the region
+  // stays open until that activation joins it.
+  for (const std::string& n : region) {
+    if (!IsAccumulating(n)) continue;
+    for (const std::string& reader : rel_.consumers.at(n)) {
+      if ((IsActRegular(reader) || IsActResidual(reader)) && !region.count(reader)) return true;
     }
   }
   return false;

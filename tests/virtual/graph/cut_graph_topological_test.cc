@@ -139,6 +139,34 @@ TEST(PassCutGraphTopological, ConvolutionStaysWithEveryActivationThatReadsIt) {
   EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("c", "a1", "a2"));
 }
 
+// A residual activation reading c waits for r, which the working order puts after the node
+// that would close the region: the region stays open until it has read c's accumulators,
+// whether the regular activation or a node behind it comes last before r.
+TEST(PassCutGraphTopological, ConvolutionWaitsForALaterResidualReader) {
+  struct Case {
+    const char* name;
+    bool node_behind;
+  };
+  for (const Case& c : {Case{"ActivationLast", false}, Case{"NodeBehindLast", true}}) {
+    SCOPED_TRACE(c.name);
+    FusedInt8GraphBuilder b;
+    const ir::Tensor x = b.Input("x", 4, 8, 8);
+    const ir::Tensor conv = b.Conv("c", x, 4, 1);
+    const ir::Tensor a = b.Act("a", conv);
+    std::vector<ir::Tensor> outputs = {c.node_behind ? b.MaxPool("m", a, 3, 1, 1) : a};
+    const ir::Tensor r = b.MaxPool("r", x, 3, 1, 1);
+    outputs.push_back(b.Residual("s", conv, r));
+    b.Output(outputs);
+    const auto subgraphs = Cut(b.graph());
+    ASSERT_THAT(subgraphs, SizeIs(1));
+    if (c.node_behind) {
+      EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c", "a", "m", "r", "s"));
+    } else {
+      EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("c", "a", "r", "s"));
+    }
+  }
+}
+
 // The bf16 convolution and activation of the second-generation graph: a depthwise
 // convolution whose kernel covers the whole input plane (a global mean) and the activation
 // that takes it out of the accumulators.
