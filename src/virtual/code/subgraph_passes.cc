@@ -39,12 +39,16 @@ bool IsSplittable(const Convolution& conv, const Arch& arch) {
 
 // A convolution over kernel column `shift` (from 0) sees the input shifted by that many
 // columns: the left padding absorbs the shift first, the rest moves the input window.
+// Every column's window ends where the tile's input ends. A column whose taps all lie right
+// of the tile reads no input column: its window shrinks to no columns at that end instead of
+// reaching past it.
 void AdjustForColumn(Convolution& conv, int32_t shift) {
   const int32_t pad = conv.lpad;
   conv.lpad = std::max(pad - shift, 0);
   if (shift > pad) {
-    conv.tiw -= shift - pad;
-    conv.isub_off += shift - pad;
+    const int32_t move = std::min(shift - pad, conv.tiw);
+    conv.tiw -= move;
+    conv.isub_off += move;
   }
   conv.kw = 1;
 }

@@ -299,6 +299,46 @@ TEST(SplitWideKernels, SplitsAWidthThreeKernelIntoAChainOfColumns) {
   }
 }
 
+// Every column's window ends where the tile's input ends (the members of a wide-kernel run
+// share that end); a column whose taps all lie right of the tile gets an empty window there.
+TEST(SplitWideKernels, ColumnsPastTheTileGetAnEmptyWindowAtItsEnd) {
+  struct Column {
+    int32_t lpad, tiw, isub_off;
+  };
+  struct Case {
+    const char* name;
+    int32_t kw, lpad, tiw, tow;
+    std::vector<Column> columns;
+  };
+  const Case cases[] = {
+      {"onePixelKw3", 3, 1, 1, 1, {{1, 1, 5}, {0, 1, 5}, {0, 0, 6}}},
+      {"onePixelKw5", 5, 2, 1, 1, {{2, 1, 5}, {1, 1, 5}, {0, 1, 5}, {0, 0, 6}, {0, 0, 6}}},
+      {"onePixelNoPadKw4", 4, 0, 1, 1, {{0, 1, 5}, {0, 0, 6}, {0, 0, 6}, {0, 0, 6}}},
+      {"rightEdgeKw3", 3, 0, 2, 2, {{0, 2, 5}, {0, 1, 6}, {0, 0, 7}}},
+      {"lastColumnInside", 3, 1, 2, 2, {{1, 2, 5}, {0, 2, 5}, {0, 1, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplitFixture f(2 * c.kw, c.kw);
+    auto& conv = std::get<Convolution>(f.b.code.instructions.at(f.conv_id).first);
+    conv.lpad = c.lpad;
+    conv.tiw = c.tiw;
+    conv.tow = c.tow;
+    SplitWideKernels(f.b.code, ChainArch(c.kw), CfgWithWideKernel(true));
+    // load tile, then a load and a convolution per column
+    ASSERT_EQ(f.b.code.program_order.size(), static_cast<size_t>(2 * c.kw + 3)) << Listing(f.b);
+    for (size_t i = 0; i < c.columns.size(); ++i) {
+      const Convolution& column = At<Convolution>(f.b, 2 * i + 2);
+      SCOPED_TRACE("column " + std::to_string(i + 1));
+      EXPECT_EQ(column.lpad, c.columns[i].lpad) << column;
+      EXPECT_EQ(column.tiw, c.columns[i].tiw) << column;
+      EXPECT_EQ(column.isub_off, c.columns[i].isub_off) << column;
+      EXPECT_EQ(column.tow, c.tow) << column;
+      EXPECT_EQ(column.kw, 1) << column;
+    }
+  }
+}
+
 TEST(SplitWideKernels, FirstColumnAccumulatesOntoAnAccumulatorTheSplitConvolutionHad) {
   CodeBuilder b;
   const buffer::DBuf data = b.LoadTile();
