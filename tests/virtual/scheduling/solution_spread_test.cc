@@ -62,6 +62,20 @@ struct SpreadFixture {
     return groups;
   }
   int UnitOf(size_t k) const { return solution.non_conv_unit_of.at(convs[k]).index; }
+  void MarkBf16() {
+    for (InstrId conv : convs) {
+      std::get<instructions::Convolution>(b.code.instructions.at(conv).first).bf16_on = true;
+    }
+  }
+  // Groups given by convolution index, as `Groups` gives them.
+  std::vector<std::vector<InstrId>> ByIndex(const std::vector<std::vector<size_t>>& groups) const {
+    std::vector<std::vector<InstrId>> ids;
+    for (const auto& group : groups) {
+      ids.emplace_back();
+      for (size_t k : group) ids.back().push_back(convs[k]);
+    }
+    return ids;
+  }
 
   CodeBuilder b;
   std::vector<InstrId> convs;
@@ -100,12 +114,7 @@ TEST(SolutionSpread, AvoidsGroupsOfOne) {
   for (const Case& c : cases) {
     SpreadFixture f(c.n, 5, "{wide_input_mode: true}");
     EXPECT_TRUE(f.Spread(c.spread));
-    std::vector<std::vector<InstrId>> expected;
-    for (const auto& group : c.groups) {
-      expected.emplace_back();
-      for (size_t k : group) expected.back().push_back(f.convs[k]);
-    }
-    EXPECT_EQ(f.Groups(), expected) << c.n << " by " << c.spread;
+    EXPECT_EQ(f.Groups(), f.ByIndex(c.groups)) << c.n << " by " << c.spread;
   }
   SpreadFixture f(3, 5, "{wide_input_mode: true}");
   f.Spread(2);
@@ -147,16 +156,9 @@ TEST(SolutionSpread, Bf16RunsFollowTheChainLength) {
   };
   for (const Case& c : cases) {
     SpreadFixture f(c.n, c.unit, c.yaml);
-    for (InstrId conv : f.convs) {
-      std::get<instructions::Convolution>(f.b.code.instructions.at(conv).first).bf16_on = true;
-    }
+    f.MarkBf16();
     EXPECT_TRUE(f.Spread(c.spread));
-    std::vector<std::vector<InstrId>> expected;
-    for (const auto& group : c.groups) {
-      expected.emplace_back();
-      for (size_t k : group) expected.back().push_back(f.convs[k]);
-    }
-    EXPECT_EQ(f.Groups(), expected)
+    EXPECT_EQ(f.Groups(), f.ByIndex(c.groups))
         << c.n << " on unit " << c.unit << " by " << c.spread << " " << c.yaml;
   }
 }
@@ -186,16 +188,9 @@ TEST(SolutionSpread, Bf16RunsAfterTheKernelColumnsFollowTheChainLength) {
     SpreadFixture f(c.n, c.unit, "{wide_input_mode: true, wide_kernel_mode: true}", false, false,
                     c.columns);
     f.arch.has_axo2 = c.second_generation;
-    for (InstrId conv : f.convs) {
-      std::get<instructions::Convolution>(f.b.code.instructions.at(conv).first).bf16_on = true;
-    }
+    f.MarkBf16();
     EXPECT_TRUE(f.Spread(c.spread));
-    std::vector<std::vector<InstrId>> expected;
-    for (const auto& group : c.groups) {
-      expected.emplace_back();
-      for (size_t k : group) expected.back().push_back(f.convs[k]);
-    }
-    EXPECT_EQ(f.Groups(), expected)
+    EXPECT_EQ(f.Groups(), f.ByIndex(c.groups))
         << c.n << " with " << c.columns << " columns on unit " << c.unit << " by " << c.spread;
     for (const auto& [id, group] : f.solution.interconnect_groups) {
       EXPECT_EQ(group.type, InterconnectType::WideInput) << c.n << " on unit " << c.unit;
