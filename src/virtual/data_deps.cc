@@ -1124,6 +1124,13 @@ int32_t TileLimit(const char* name, int config_value, int32_t arch_value) {
 
 }  // namespace
 
+namespace {
+
+// The pixels one data memory buffer holds: a bank of the data memory, which no buffer spans.
+int32_t DataBankArea(const Arch& arch) { return arch.data_mem_size / arch.data_mem_banks; }
+
+}  // namespace
+
 TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
   TileLimits limits{};
   limits.height = TileLimit("max_tile_height", config.max_tile_height, arch.max_tile_height);
@@ -1134,7 +1141,7 @@ TileLimits GetTileLimits(const Arch& arch, const CCfg& config) {
         "The tile area limit needs data memory banks, but the architecture's data_mem_banks is " +
             std::to_string(arch.data_mem_banks));
   }
-  const int32_t data_bank = arch.data_mem_size / arch.data_mem_banks;
+  const int32_t data_bank = DataBankArea(arch);
   limits.area = data_bank;
   const bool small_acc_mem = config.use_small_acc_mem;
   // With a separate accumulator tile limit the accumulator is cut into sub-tiles, so only the
@@ -1243,10 +1250,15 @@ std::map<std::string, std::string> KernelRowReaders(const Relations& relations,
 
 namespace {
 
+// The pixels of `tile`.
+int64_t PixelCount(const Tile& tile) {
+  return (int64_t{tile.end_y} - tile.start_y + 1) * (int64_t{tile.end_x} - tile.start_x + 1);
+}
+
 bool Fits(const Tile& tile, const TileLimits& limits) {
   const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;
   const int64_t width = int64_t{tile.end_x} - tile.start_x + 1;
-  return height <= limits.height && width <= limits.width && height * width <= limits.area;
+  return height <= limits.height && width <= limits.width && PixelCount(tile) <= limits.area;
 }
 
 // One row or column off the larger side; on a tie `shrink_width` chooses and then flips.
@@ -1300,14 +1312,7 @@ std::vector<MeasuredOutput> MeasuredOutputs(const Relations& relations,
   return outputs;
 }
 
-// The pixels one data memory buffer holds: a bank of the data memory, which no buffer spans.
-int32_t DataBankArea(const Arch& arch) { return arch.data_mem_size / arch.data_mem_banks; }
-
-bool FitsOneBank(const Tile& tile, int32_t bank_area) {
-  const int64_t height = int64_t{tile.end_y} - tile.start_y + 1;
-  const int64_t width = int64_t{tile.end_x} - tile.start_x + 1;
-  return height * width <= bank_area;
-}
+bool FitsOneBank(const Tile& tile, int32_t bank_area) { return PixelCount(tile) <= bank_area; }
 
 // Whether every record of one tile fits the limits; with `inputs_only`, every record of a
 // subgraph input. The records are made without their nodes: only the tiles are measured.
