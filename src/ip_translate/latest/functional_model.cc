@@ -458,7 +458,10 @@ struct KeptTiles {
     bool signed_input, is_small;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  using Set = model::KeptTiles<Key, model::PairTile>;
+  // Up to a few dozen tiles, each read in several geometries and by several blocks of output
+  // channels, are read again before the memory they came from is written: fewer entries drop
+  // tiles that a later convolution reads again.
+  using Set = model::KeptTiles<Key, model::PairTile, 48>;
 
   // The kept tile of `i`, or an empty one for its conversion, in place of the least recently
   // read when every entry holds one.
