@@ -9,16 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace nyra::sim::model {
 
-template <typename Key, typename Tile>
+template <typename Key, typename Tile, size_t kCapacity = 16>
 class KeptTiles {
  public:
   // Tiles beyond which the least recently read is dropped.
-  static constexpr size_t kTiles = 16;
+  static constexpr size_t kTiles = kCapacity;
 
   KeptTiles() { entries_.reserve(kTiles); }
 

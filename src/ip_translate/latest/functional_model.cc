@@ -458,7 +458,10 @@ struct KeptTiles {
     bool signed_input, is_small;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  using Set = model::KeptTiles<Key, model::PairTile>;
+  // Up to a few dozen tiles, each read in several geometries and by several blocks of output
+  // channels, are read again before the memory they came from is written: fewer entries drop
+  // tiles that a later convolution reads again.
+  using Set = model::KeptTiles<Key, model::PairTile, 48>;
 
   // The kept tile of `i`, or an empty one for its conversion, in place of the least recently
   // read when every entry holds one.
@@ -610,6 +613,17 @@ struct Simulator::PendingSums {
     for (Batch& b : batches) Add(b, acc);
     batches.clear();
   }
+  // Adds the batches that write some of the accumulator entries [first, last); the others,
+  // whose entries are disjoint from those, stay pending.
+  void AddOverlapping(int64_t first, int64_t last, Lanes32& acc) {
+    for (Batch& b : batches) {
+      if (b.first() < last && first < b.first() + b.count()) {
+        Add(b, acc);
+        b.oh = 0;
+      }
+    }
+    std::erase_if(batches, [](const Batch& b) { return b.oh == 0; });
+  }
 
   // Sums the untraced convolution `i` that is not transposed into the batch of its rows when
   // it accumulates into them, else into a new batch, once every batch that writes one of its
@@ -638,13 +652,7 @@ struct Simulator::PendingSums {
     }
     const bool fresh = batch == nullptr;
     if (fresh) {
-      for (Batch& b : batches) {
-        if (b.first() < first + count && first < b.first() + b.count()) {
-          Add(b, m.acc);
-          b.oh = 0;
-        }
-      }
-      std::erase_if(batches, [](const Batch& b) { return b.oh == 0; });
+      AddOverlapping(first, first + count, m.acc);
       if (batches.size() >= kBatches) {
         Add(batches.front(), m.acc);
         batches.erase(batches.begin());
@@ -685,16 +693,23 @@ void Simulator::SettleSums() {
   if (pending_) pending_->AddAll(acc_mem_);
 }
 
+void Simulator::SettleSums(int64_t first, int64_t last) {
+  if (pending_) pending_->AddOverlapping(first, last, acc_mem_);
+}
+
 void Simulator::ForgetTiles() {
   if (pending_) pending_->tiles.Forget();
 }
 
 void Simulator::Apply(const axo::Unit& unit, const SimInstruction& instr) {
   // Of the other kinds, only the depthwise convolution and the pipeline runs read or write the
-  // accumulators.
-  if (std::holds_alternative<axo::DepthwiseConv>(instr.instruction) ||
-      std::holds_alternative<axo::RunPipeline>(instr.instruction)) {
-    SettleSums();
+  // accumulators; a pipeline run reads the entries of its rows alone, and the sums of other rows
+  // stay pending for the convolutions that add to them.
+  if (std::holds_alternative<axo::DepthwiseConv>(instr.instruction)) SettleSums();
+  if (const auto* run = std::get_if<axo::RunPipeline>(&instr.instruction)) {
+    const auto [first, last] = KeptTiles::SpanOf(run->input0_addr, run->input0_height,
+                                                 run->input0_width, run->input0_width);
+    SettleSums(first, last);
   }
   if (pending_) pending_->tiles.Before(instr.instruction);
   model::Apply<Checks, SharedRecords>(*this, unit, instr);
@@ -939,8 +954,13 @@ void Simulator::Execute(const axo::Unit& unit, const axo::Convolution& i, const 
     if (defer_sums_ && !trace.enabled()) {
       if (!pending_) pending_.reset(new PendingSums);
       if (pending_->Take(model::MemoriesOf(*this), i, vertical, arch_.data_row_merge)) return;
+      // Untraced, it reads and writes the accumulator entries of its outputs alone.
+      const auto [first, last] =
+          KeptTiles::SpanOf(i.output_addr, i.output_height, i.output_width, i.output_width);
+      SettleSums(first, last);
+    } else {
+      SettleSums();
     }
-    SettleSums();
     model::Convolution<Checks>(model::MemoriesOf(*this), i, trace, vertical, arch_.data_row_merge);
     return;
   }

@@ -146,6 +146,8 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
   // Adds the pending sums into the accumulators (functional_model.cc).
   void SettleSums();
+  // Adds the pending sums that write some of the accumulator entries [first, last).
+  void SettleSums(int64_t first, int64_t last);
   // Drops the input tiles kept converted during a run (functional_model.cc).
   void ForgetTiles();
 

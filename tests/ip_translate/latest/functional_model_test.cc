@@ -1063,12 +1063,13 @@ class RunSums : public ::testing::TestWithParam<RunSumsCase> {};
 
 // A run of convolutions, each waiting on the one before, against the same instructions applied
 // one after the other on the same memories: batches of one unit's rows, two units' rows in
-// turn, pipeline runs reading the rows in between, a convolution over some of a batch's rows,
-// one that replaces the rows it accumulated into, one the whole-tile form does not take, 1 × 1
-// and 3 × 3 kernels into the same rows, and a run that stops at an error; convolutions that read
-// the same input tile, with a pipeline run, a pooling or a tile load writing into it, or elsewhere,
-// in between; convolutions that read the same weights, with a weight load writing into them, or
-// beside them, in between: every accumulator and data word the same.
+// turn, pipeline runs reading the rows in between or other rows, a convolution over some of a
+// batch's rows, one that replaces the rows it accumulated into, one the whole-tile form does not
+// take, 1 × 1 and 3 × 3 kernels into the same rows, and a run that stops at an error;
+// convolutions that read the same input tile, with a pipeline run, a pooling or a tile load
+// writing into it, or elsewhere, in between; convolutions that read the same weights, with a
+// weight load writing into them, or beside them, in between: every accumulator and data word the
+// same.
 TEST_P(RunSums, LeaveTheWordsOfTheInstructionsInTurn) {
   const RunSumsCase& p = GetParam();
   const auto sim = MakeRunSim();
@@ -1256,6 +1257,27 @@ const RunSumsCase kRunSumsCases[] = {
     {"PipelineWritesTheWindowsBetween",
      {Window(0, false, 0, 0, 4, 0), Window(1, false, 2, 3, 2, 80), Pipeline(0),
       Window(0, true, 2, 3, 2, 40), Window(0, true, 0, 0, 4, 160)}},
+    // A pipeline run reads its own rows (0 to 47, or 64 to 111) while the other unit's sums stay
+    // pending and take more; one over the last entry of a batch and none of another's (every
+    // pipeline run writes data entries 400 to 447, so the last one shows its reads); one outside
+    // the accumulators with a batch pending; a convolution the batches do not take beside a
+    // pending batch.
+    {"PipelineReadsTheOtherUnitsRows",
+     {Conv(0, 0, false, 0, 0), Conv(1, 64, false, 130, 300), Pipeline(0),
+      Conv(1, 64, true, 260, 600), Conv(0, 0, true, 5, 100), Pipeline(64),
+      Conv(1, 64, true, 0, 700), Pipeline(0), Pipeline(64)}},
+    {"PipelineOverTheLastEntryOfABatch",
+     {Conv(0, 0, false, 0, 0), Conv(1, 100, false, 130, 300), Conv(0, 0, true, 260, 600),
+      Pipeline(47)}},
+    {"PipelineOutsideWithABatchPending",
+     {Conv(0, 0, false, 0, 0), Conv(1, 64, false, 130, 300), Pipeline(0),
+      Conv(1, 64, true, 260, 600), Pipeline(1000000)},
+     true},
+    {"StepFormBesideABatch",
+     {Conv(0, 0, false, 0, 0),
+      RunStep{
+          .unit = 1, .output_addr = 64, .input_addr = 130, .weight_addr = 300, .zero_point = 40000},
+      Conv(0, 0, true, 260, 600), Pipeline(64), Conv(0, 0, true, 5, 100), Pipeline(0)}},
     // One weight address read as 1 × 1 and 3 × 3 kernels in turn, and by both units.
     {"OneWeightAddressTwoKernels",
      {Conv(0, 0, false, 0, 300, 1), Conv(1, 64, false, 130, 300), Conv(0, 0, true, 260, 300, 1),
