@@ -1,7 +1,12 @@
 // The main-IP simulator's memories and its timing, bank and functional hooks.
 #include "ip_translate/orvik2c/axo_simulator.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -62,6 +67,29 @@ void ResetActState(ActState& s) {
   for (auto& slot : s.scale_bits) zero(slot);
 }
 
+// Zeroes `bytes` bytes from `p`. Long runs take streaming stores, which write the bytes without
+// reading their lines first: what a restart zeroes is written again by the next run before it
+// is read again, most of it.
+void ZeroBytes(void* p, size_t bytes) {
+#if defined(__x86_64__)
+  constexpr size_t kStreamed = 4096;
+  if (bytes >= kStreamed) {
+    auto* at = static_cast<uint8_t*>(p);
+    const size_t head = (16 - reinterpret_cast<uintptr_t>(at) % 16) % 16;
+    std::memset(at, 0, head);
+    uint8_t* const end = at + bytes;
+    const __m128i zero = _mm_setzero_si128();
+    for (at += head; at + 16 <= end; at += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(at), zero);
+    }
+    std::memset(at, 0, static_cast<size_t>(end - at));
+    _mm_sfence();
+    return;
+  }
+#endif
+  std::memset(p, 0, bytes);
+}
+
 }  // namespace
 
 void AxoSimulator::WrittenRows::SetLanes(size_t lanes) {
@@ -119,8 +147,9 @@ bool AxoSimulator::WrittenRows::Zeroed(size_t lane, const std::vector<uint32_t>&
 
 template <typename Byte>
 void AxoSimulator::WrittenRows::Zero(std::vector<std::vector<Byte>>& lanes) {
+  static_assert(sizeof(Byte) == 1, "the lanes are rows of bytes");
   if (all_) {
-    for (auto& lane : lanes) std::fill(lane.begin(), lane.end(), Byte{0});
+    for (auto& lane : lanes) ZeroBytes(lane.data(), lane.size());
   } else {
     const uint64_t blocks = words_ == 0 ? 0 : blocks_.size() / words_;
     for (size_t n = 0; n < lanes.size(); ++n) {
@@ -134,8 +163,7 @@ void AxoSimulator::WrittenRows::Zero(std::vector<std::vector<Byte>>& lanes) {
         while (end < blocks && marked(end)) ++end;
         const uint64_t from = std::min<uint64_t>(b * kRows, lane.size());
         const uint64_t to = std::min<uint64_t>(end * kRows, lane.size());
-        std::fill(lane.begin() + static_cast<std::ptrdiff_t>(from),
-                  lane.begin() + static_cast<std::ptrdiff_t>(to), Byte{0});
+        if (to > from) ZeroBytes(lane.data() + from, to - from);
         b = end;
       }
     }

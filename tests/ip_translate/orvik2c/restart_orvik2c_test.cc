@@ -181,6 +181,15 @@ const WriteCase kWriteCases[] = {
        r.local_stride = 1500;
        p.Add(kRestartLoad0, r);
      }},
+    // Four blocks of rows, the last row ending on the last block's end.
+    {"TileRowsUpToABlocksEnd",
+     [](SimProgram<>& p) {
+       axo::LoadTile r = Load(1000);
+       r.tile_height = 4;
+       r.tile_width = 24;
+       r.local_stride = 1024;
+       p.Add(kRestartLoad0, r);
+     }},
     {"MatrixIntoTheDataMemory",
      [](SimProgram<>& p) {
        axo::MatMulLoadTile r = WeightLoad(16, 1, 1);
