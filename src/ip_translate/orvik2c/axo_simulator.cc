@@ -1,7 +1,12 @@
 // The main-IP simulator's memories and its timing, bank and functional hooks.
 #include "ip_translate/orvik2c/axo_simulator.h"
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -62,25 +67,57 @@ void ResetActState(ActState& s) {
   for (auto& slot : s.scale_bits) zero(slot);
 }
 
+// Zeroes `bytes` bytes from `p`. Long runs take streaming stores, which write the bytes without
+// reading their lines first: what a restart zeroes is written again by the next run before it
+// is read again, most of it.
+void ZeroBytes(void* p, size_t bytes) {
+#if defined(__x86_64__)
+  constexpr size_t kStreamed = 4096;
+  if (bytes >= kStreamed) {
+    auto* at = static_cast<uint8_t*>(p);
+    const size_t head = (16 - reinterpret_cast<uintptr_t>(at) % 16) % 16;
+    std::memset(at, 0, head);
+    uint8_t* const end = at + bytes;
+    const __m128i zero = _mm_setzero_si128();
+    for (at += head; at + 16 <= end; at += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(at), zero);
+    }
+    std::memset(at, 0, static_cast<size_t>(end - at));
+    _mm_sfence();
+    return;
+  }
+#endif
+  std::memset(p, 0, bytes);
+}
+
 }  // namespace
 
-void AxoSimulator::WrittenRows::Mark(uint64_t first, uint64_t end) {
+void AxoSimulator::WrittenRows::SetLanes(size_t lanes) {
+  lanes_ = lanes;
+  words_ = (lanes + 63) / 64;
+  blocks_.clear();
+  all_ = false;
+}
+
+void AxoSimulator::WrittenRows::Mark(uint64_t first, uint64_t end, const Lanes* lanes) {
   if (all_ || end <= first) return;
   const uint64_t last = (end - 1) / kRows;
-  if (last >= blocks_.size()) {
+  if ((last + 1) * words_ > blocks_.size()) {
     // Rows far past any memory count as every row rather than growing the marks.
     if (last > (uint64_t{1} << 32) / kRows) {
       all_ = true;
       return;
     }
-    blocks_.resize(last + 1, 0);
+    blocks_.resize((last + 1) * words_, 0);
   }
-  std::fill(blocks_.begin() + static_cast<std::ptrdiff_t>(first / kRows),
-            blocks_.begin() + static_cast<std::ptrdiff_t>(last + 1), uint8_t{1});
+  for (uint64_t b = first / kRows; b <= last; ++b) {
+    uint64_t* marks = blocks_.data() + b * words_;
+    for (size_t w = 0; w < words_; ++w) marks[w] |= lanes != nullptr ? (*lanes)[w] : ~uint64_t{0};
+  }
 }
 
 void AxoSimulator::WrittenRows::MarkBlocks(const std::vector<uint32_t>& addresses, uint64_t height,
-                                           uint64_t width, uint64_t pitch) {
+                                           uint64_t width, uint64_t pitch, const Lanes* lanes) {
   if (height == 0 || width == 0) return;
   for (const uint32_t a : addresses) {
     const uint64_t end = a + (height - 1) * pitch + width;
@@ -88,29 +125,50 @@ void AxoSimulator::WrittenRows::MarkBlocks(const std::vector<uint32_t>& addresse
       all_ = true;
       return;
     }
-    Mark(a, end);
+    Mark(a, end, lanes);
   }
+}
+
+bool AxoSimulator::WrittenRows::Zeroed(size_t lane, const std::vector<uint32_t>& addresses,
+                                       uint64_t height, uint64_t width, uint64_t pitch) const {
+  if (all_ || lane >= lanes_) return false;
+  if (height == 0 || width == 0) return true;
+  const uint64_t bit = uint64_t{1} << (lane % 64);
+  for (const uint32_t a : addresses) {
+    const uint64_t end = a + (height - 1) * pitch + width;
+    if (end > uint64_t{1} << 32) return false;
+    const uint64_t last = std::min<uint64_t>((end - 1) / kRows, blocks_.size() / words_);
+    for (uint64_t b = a / kRows; b <= last && b < blocks_.size() / words_; ++b) {
+      if ((blocks_[b * words_ + lane / 64] & bit) != 0) return false;
+    }
+  }
+  return true;
 }
 
 template <typename Byte>
 void AxoSimulator::WrittenRows::Zero(std::vector<std::vector<Byte>>& lanes) {
+  static_assert(sizeof(Byte) == 1, "the lanes are rows of bytes");
   if (all_) {
-    for (auto& lane : lanes) std::fill(lane.begin(), lane.end(), Byte{0});
+    for (auto& lane : lanes) ZeroBytes(lane.data(), lane.size());
   } else {
-    for (uint64_t b = 0; b < blocks_.size(); ++b) {
-      if (blocks_[b] == 0) continue;
-      uint64_t end = b + 1;
-      while (end < blocks_.size() && blocks_[end] != 0) ++end;
-      for (auto& lane : lanes) {
+    const uint64_t blocks = words_ == 0 ? 0 : blocks_.size() / words_;
+    for (size_t n = 0; n < lanes.size(); ++n) {
+      auto& lane = lanes[n];
+      const auto marked = [&](uint64_t b) {
+        return n >= lanes_ || (blocks_[b * words_ + n / 64] >> (n % 64) & 1) != 0;
+      };
+      for (uint64_t b = 0; b < blocks; ++b) {
+        if (!marked(b)) continue;
+        uint64_t end = b + 1;
+        while (end < blocks && marked(end)) ++end;
         const uint64_t from = std::min<uint64_t>(b * kRows, lane.size());
         const uint64_t to = std::min<uint64_t>(end * kRows, lane.size());
-        std::fill(lane.begin() + static_cast<std::ptrdiff_t>(from),
-                  lane.begin() + static_cast<std::ptrdiff_t>(to), Byte{0});
+        if (to > from) ZeroBytes(lane.data() + from, to - from);
+        b = end;
       }
-      b = end;
     }
   }
-  std::fill(blocks_.begin(), blocks_.end(), uint8_t{0});
+  std::fill(blocks_.begin(), blocks_.end(), uint64_t{0});
   all_ = false;
 }
 
@@ -123,9 +181,24 @@ void AxoSimulator::MarkWrites(const MainIpInstruction& instr) {
     kept_tiles_.Written(addresses, height, width, pitch);
   };
   std::visit(Overloaded{
+                 // A lane the load writes zeros only to, over rows that hold zeros, stays as it
+                 // is: it is left out of the marks, and the load leaves it.
                  [&](const axo::LoadTile& r) {
                    const uint32_t step = r.local_stride != 0 ? r.local_stride : r.tile_width;
-                   data_rows(r.local_addr, r.tile_height, r.tile_width, step);
+                   load_zero_lanes_ = LoadTileZeroLanes(r, lanes, arch_.data_row_merge);
+                   WrittenRows::Lanes marked((static_cast<size_t>(std::max(lanes, 0)) + 63) / 64,
+                                             ~uint64_t{0});
+                   for (size_t n = 0; n < load_zero_lanes_.size(); ++n) {
+                     if (load_zero_lanes_[n] == 0) continue;
+                     if (data_written_.Zeroed(n, r.local_addr, r.tile_height, r.tile_width, step)) {
+                       marked[n / 64] &= ~(uint64_t{1} << (n % 64));
+                     } else {
+                       load_zero_lanes_[n] = 0;
+                     }
+                   }
+                   data_written_.MarkBlocks(r.local_addr, r.tile_height, r.tile_width, step,
+                                            &marked);
+                   kept_tiles_.Written(r.local_addr, r.tile_height, r.tile_width, step);
                  },
                  [&](const axo::MatMulLoadTile& r) {
                    const int64_t end = MatMulLoadRows(r, lanes);
@@ -193,6 +266,8 @@ AxoSimulator::AxoSimulator(const axo::Arch& arch, const std::map<std::string, vo
   const auto lanes = static_cast<size_t>(arch_.channels);
   data_mem_.resize(lanes);
   weight_mem_.resize(lanes);
+  data_written_.SetLanes(lanes);
+  weight_written_.SetLanes(lanes);
   acc_mem_.resize(lanes);
   const size_t acc_words =
       static_cast<size_t>(arch_.act_unit_count) * (size_t{1} << axo::Log2Ceil(arch_.acc_mem_size));
@@ -374,7 +449,7 @@ void AxoSimulator::Execute(axo::Unit unit, const axo::LoadTile& instr,
                            const debug::Location& location) {
   DumpTransaction log = Logger(unit, axo::Mod::LoadTile, trace_transactions_);
   ExecuteLoadTile(instr, log, data_buffer_, data_mem_, buffers_, location, shapes_, arch_.channels,
-                  arch_.data_row_merge);
+                  arch_.data_row_merge, cpu::KernelIsa(), &load_zero_lanes_);
 }
 
 void AxoSimulator::Execute(axo::Unit unit, const axo::MatMulLoadTile& instr,

@@ -79,24 +79,36 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   void Execute(axo::Unit unit, const axo::MatMulRunPipeline& instr,
                const debug::Location& location);
 
-  // The rows of a memory's lanes that may hold a byte other than zero since the memory was last
-  // zeroed, by blocks of kRows rows of every lane, or every row: what a restart zeroes again.
+  // The rows of each lane of a memory that may hold a byte other than zero since the memory was
+  // last zeroed, by blocks of kRows rows, or every row of every lane: what a restart zeroes
+  // again.
   class WrittenRows {
    public:
     static constexpr uint64_t kRows = 1024;
-    // Rows [first, end), of every lane.
-    void Mark(uint64_t first, uint64_t end);
-    // Rows [a, a + (height - 1) × pitch + width) from every address a of `addresses`; every row
-    // when such a stretch passes 2^32 (the unsigned addresses of the writes wrap).
+    // A set of lanes: bit n % 64 of word n / 64 is lane n.
+    using Lanes = std::vector<uint64_t>;
+    // Marks are kept for `lanes` lanes; every lane past them counts as marked.
+    void SetLanes(size_t lanes);
+    // Rows [first, end) of the lanes of `lanes`, or of every lane when null.
+    void Mark(uint64_t first, uint64_t end, const Lanes* lanes = nullptr);
+    // Rows [a, a + (height - 1) × pitch + width) from every address a of `addresses`, of the
+    // lanes of `lanes` or of every lane; every row of every lane when such a stretch passes
+    // 2^32 (the unsigned addresses of the writes wrap).
     void MarkBlocks(const std::vector<uint32_t>& addresses, uint64_t height, uint64_t width,
-                    uint64_t pitch);
+                    uint64_t pitch, const Lanes* lanes = nullptr);
     void MarkAll() { all_ = true; }
+    // Whether no row of `lane` in the stretches MarkBlocks would mark is marked: those rows
+    // hold zeros.
+    bool Zeroed(size_t lane, const std::vector<uint32_t>& addresses, uint64_t height,
+                uint64_t width, uint64_t pitch) const;
     // Zeroes the marked rows of every lane and forgets the marks.
     template <typename Byte>
     void Zero(std::vector<std::vector<Byte>>& lanes);
 
    private:
-    std::vector<uint8_t> blocks_;
+    // words_ words a block: the lanes marked in it.
+    std::vector<uint64_t> blocks_;
+    size_t lanes_ = 0, words_ = 0;
     bool all_ = false;
   };
   // Marks the rows `instr` may write in the data and weight memories; every row for a kind whose
@@ -114,6 +126,9 @@ class AxoSimulator : public SimulatorWithReductionImpl_ {
   std::vector<std::vector<int32_t>> acc_mem_;
   std::vector<ActState> act_states_;
   WrittenRows data_written_, weight_written_;
+  // The lanes (1) of the running LoadTile that it writes zeros only to and that hold zeros
+  // there already: MarkWrites finds them, the load leaves them as they are.
+  std::vector<uint8_t> load_zero_lanes_;
   // The converted input tiles of the int8 convolutions, kept within a run; MarkWrites drops
   // those whose rows an instruction may write before it runs.
   KeptPairTiles kept_tiles_;

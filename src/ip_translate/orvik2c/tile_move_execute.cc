@@ -181,8 +181,8 @@ void TransposeRow(std::vector<const uint8_t*>& pixels, size_t width, uint32_t so
 void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
                      const std::vector<uint8_t>& ext, DataMemory& data_mem,
                      const ReferenceBuffers& buffers, const debug::Location& location,
-                     const ReferenceShapes& shapes, int channels, int data_row_merge,
-                     cpu::Isa isa) {
+                     const ReferenceShapes& shapes, int channels, int data_row_merge, cpu::Isa isa,
+                     const std::vector<uint8_t>* zeroed) {
   if (static_cast<int32_t>(instr.dest_mem_type) != 0) {
     throw std::runtime_error(
         "LoadTile simulation model currently only supports loads from DataMem.");
@@ -204,6 +204,10 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
   const std::string& id = location.tensor.id;
   const int32_t start = GetOutputTileStartOffset(location, static_cast<int32_t>(depth));
   const auto lanes = static_cast<uint32_t>(channels);
+  // Lane n holds zeros where the load writes zeros to it.
+  const auto zero_already = [&](uint32_t n) {
+    return zeroed != nullptr && n < zeroed->size() && (*zeroed)[n] != 0;
+  };
   int64_t compared = 0;
   // The bf16 bytes of one pixel, reused.
   const uint32_t quarter = channels >= 4 ? lanes / 4 : 0;
@@ -291,7 +295,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
           uint8_t* dst = data_mem[n].data() + at + r * step;
           if (s < sources) {
             std::copy_n(data_mem[s].data() + at + r * step, run, dst);
-          } else {
+          } else if (!zero_already(n)) {
             std::fill_n(dst, run, uint8_t{0});
           }
         }
@@ -338,7 +342,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
             const uint32_t s = n % merge;
             if (s < sources) {
               std::copy_n(data_mem[s].data() + off + targets[0], width, dst);
-            } else {
+            } else if (!zero_already(n)) {
               std::fill_n(dst, width, uint8_t{0});
             }
           }
@@ -348,6 +352,7 @@ void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
           const uint32_t s = instr.duplicate != 0 ? n % static_cast<uint32_t>(data_row_merge) : n;
           uint8_t* lane = data_mem[n].data() + off;
           if (s >= depth) {
+            if (zero_already(n)) continue;
             for (const uint32_t addr : targets) std::fill_n(lane + addr, width, uint8_t{0});
           } else if (targets.size() == 1) {
             uint8_t* dst = lane + targets[0];
@@ -759,6 +764,17 @@ void MatMulLoad(const axo::MatMulLoadTile& t, DumpTransaction& log, const std::v
 }
 
 }  // namespace
+
+std::vector<uint8_t> LoadTileZeroLanes(const axo::LoadTile& instr, int channels,
+                                       int data_row_merge) {
+  std::vector<uint8_t> zero(static_cast<size_t>(std::max(channels, 0)), 0);
+  if (instr.fp32_to_bf16_en || (instr.duplicate != 0 && data_row_merge < 1)) return zero;
+  for (size_t n = 0; n < zero.size(); ++n) {
+    const size_t s = instr.duplicate != 0 ? n % static_cast<size_t>(data_row_merge) : n;
+    zero[n] = s >= instr.tile_depth ? 1 : 0;
+  }
+  return zero;
+}
 
 int64_t MatMulLoadRows(const axo::MatMulLoadTile& instr, int lanes) {
   if (lanes <= 0) return 0;

@@ -28,12 +28,20 @@ using DataMemory = std::vector<std::vector<uint8_t>>;
 // tensor's reference: a difference is reported on standard error and throws std::runtime_error
 // "Output mismatch found during execution". A reference index outside the tensor's shape
 // throws std::out_of_range before it is read. Only loads into the data memory are modelled.
-// `isa` picks the vector form of untraced rows; every form leaves the same bytes.
+// `isa` picks the vector form of untraced rows; every form leaves the same bytes. A lane n
+// with (*zeroed)[n] not 0, one of LoadTileZeroLanes whose rows the load writes hold zeros
+// already, may be left as it is.
 void ExecuteLoadTile(const axo::LoadTile& instr, DumpTransaction& log,
                      const std::vector<uint8_t>& ext, DataMemory& data_mem,
                      const ReferenceBuffers& buffers, const debug::Location& location,
                      const ReferenceShapes& shapes, int channels, int data_row_merge,
-                     cpu::Isa isa = cpu::KernelIsa());
+                     cpu::Isa isa = cpu::KernelIsa(), const std::vector<uint8_t>* zeroed = nullptr);
+
+// The lanes, 1 of `channels`, that ExecuteLoadTile writes zeros only to, whatever the external
+// bytes: those whose channel (n, or n modulo data_row_merge for a duplicating load) lies past
+// the tile's depth. None for an fp32 load or a merge a duplicating load cannot divide by.
+std::vector<uint8_t> LoadTileZeroLanes(const axo::LoadTile& instr, int channels,
+                                       int data_row_merge);
 
 // Copies a tile from the data memory (or the weight memory) to the external buffer, widening
 // bf16 values to float32 when asked. A lane or byte outside the memories throws

@@ -181,6 +181,15 @@ const WriteCase kWriteCases[] = {
        r.local_stride = 1500;
        p.Add(kRestartLoad0, r);
      }},
+    // Four blocks of rows, the last row ending on the last block's end.
+    {"TileRowsUpToABlocksEnd",
+     [](SimProgram<>& p) {
+       axo::LoadTile r = Load(1000);
+       r.tile_height = 4;
+       r.tile_width = 24;
+       r.local_stride = 1024;
+       p.Add(kRestartLoad0, r);
+     }},
     {"MatrixIntoTheDataMemory",
      [](SimProgram<>& p) {
        axo::MatMulLoadTile r = WeightLoad(16, 1, 1);
@@ -284,6 +293,79 @@ const WriteCase kWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorRestartWrites, ::testing::ValuesIn(kWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Loads of fewer channels than lanes, onto rows that hold zeros or that an instruction before
+// wrote in every lane: the data memory a run leaves is what the traced run (every byte written
+// one by one) leaves, a restart zeroes it, and the run after it leaves the same memory.
+struct ShallowLoadCase {
+  const char* name;
+  std::function<void(SimProgram<>&)> add;
+};
+
+class SimulatorRestartShallowLoads : public ::testing::TestWithParam<ShallowLoadCase> {};
+
+TEST_P(SimulatorRestartShallowLoads, LeaveWhatTheTracedRunLeaves) {
+  SimProgram<> program;
+  GetParam().add(program);
+  AxoSimulator traced(MainPreset(), {}, {});
+  const test::TempDir dir;
+  traced.SetTraceTransactions(dir.path(), program.Records());
+  RunKept(traced, traced.KeepProgram(program.Records()));
+
+  AxoSimulator sim(MainPreset(), {}, {});
+  const auto built_data = sim.data_mem();
+  const int kept = sim.KeepProgram(program.Records());
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunKept(sim, kept);
+    EXPECT_TRUE(sim.data_mem() == traced.data_mem());
+    ASSERT_TRUE(sim.Restart());
+    EXPECT_TRUE(sim.data_mem() == built_data);
+  }
+}
+
+// An int8 pipeline on activation unit 0 writing the output zero point 5 into every lane of
+// `rows` rows from `addr`, then `load` once it is done.
+void PipelineThenLoad(SimProgram<>& p, uint32_t addr, uint32_t rows, axo::LoadTile load) {
+  const axo::Sema done = DataSema(kRestartAct0, kRestartLoad0);
+  axo::RequantizeSetup rq;
+  rq.output_zero_point = 5;
+  axo::RunPipeline pipe;
+  pipe.pattern_selector = 2;
+  pipe.output_addr = {addr};
+  pipe.input0_height = 1;
+  pipe.input0_width = rows;
+  pipe.output_stride = rows;
+  pipe.incs[done] = true;
+  load.decs[done] = true;
+  p.Add(kRestartAct0, rq).Add(kRestartAct0, pipe).Add(kRestartLoad0, load);
+}
+
+axo::LoadTile ShallowLoad(uint32_t addr, uint32_t depth, uint8_t duplicate = 0) {
+  axo::LoadTile r = Load(addr, depth);
+  r.stride = 8;
+  r.duplicate = duplicate;
+  return r;
+}
+
+const ShallowLoadCase kShallowLoadCases[] = {
+    {"OntoZeros", [](SimProgram<>& p) { p.Add(kRestartLoad0, ShallowLoad(100, 3)); }},
+    {"OntoAPipelinesRows", [](SimProgram<>& p) { PipelineThenLoad(p, 0, 80, ShallowLoad(10, 3)); }},
+    {"DuplicatedOntoAPipelinesRows",
+     [](SimProgram<>& p) { PipelineThenLoad(p, 0, 80, ShallowLoad(10, 3, 1)); }},
+    // In the block of the pipeline's rows, not on them.
+    {"BesideAPipelinesRows",
+     [](SimProgram<>& p) { PipelineThenLoad(p, 500, 40, ShallowLoad(100, 3)); }},
+    // The second load's rows end on the first's.
+    {"OntoADeeperLoad",
+     [](SimProgram<>& p) {
+       p.Add(kRestartLoad0, ShallowLoad(2040, 64)).Add(kRestartLoad0, ShallowLoad(2000, 3));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorRestartShallowLoads,
+                         ::testing::ValuesIn(kShallowLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatorRestart, ARestartedRunEqualsTheFirstRunAndAFreshSimulatorsRun) {

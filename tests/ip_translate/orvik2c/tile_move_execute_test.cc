@@ -207,6 +207,28 @@ TEST_P(LoadTest, LeavesWhatTheTracedLoadLeaves) {
   DumpTransaction off = Off();
   EXPECT_EQ(run(got, off), fits);
   for (uint32_t n = 0; n < c.channels; ++n) EXPECT_EQ(got[n], want[n]) << "lane " << n;
+
+  // The lanes the load writes zeros only to, holding zeros already and named so, may be left:
+  // the load leaves what the traced one leaves.
+  const std::vector<uint8_t> zero = LoadTileZeroLanes(load, static_cast<int>(c.channels), kMerge);
+  ASSERT_EQ(zero.size(), c.channels);
+  for (uint32_t n = 0; n < c.channels; ++n) {
+    if (zero[n] != 0) std::fill(start[n].begin(), start[n].end(), uint8_t{0});
+  }
+  DataMemory zeroed_want = start;
+  Traced zeroed_traced(static_cast<int>(c.channels));
+  const bool zeroed_fits = run(zeroed_want, zeroed_traced.log());
+  DataMemory zeroed_got = start;
+  try {
+    ExecuteLoadTile(load, off, ext, zeroed_got, {}, debug::Location{}, {},
+                    static_cast<int>(c.channels), kMerge, isa, &zero);
+    EXPECT_TRUE(zeroed_fits);
+  } catch (const std::out_of_range&) {
+    EXPECT_FALSE(zeroed_fits);
+  }
+  for (uint32_t n = 0; n < c.channels; ++n) {
+    EXPECT_EQ(zeroed_got[n], zeroed_want[n]) << "lane " << n << " of the zeroed start";
+  }
 }
 
 const Load kLoads[] = {
@@ -219,6 +241,13 @@ const Load kLoads[] = {
     {"BlockAndTail", 64, 512, {9}, 0, 3, 22, 64, 30, 0, 0, false, 0, false, false},
     {"TwoBlocksAndTail", 64, 512, {0}, 40, 2, 37, 64, 37, 3, 0, false, 0, false, false},
     {"ShallowPixelsDuplicated", 64, 256, {1}, 0, 3, 13, 6, 13, 0, 0, false, 3, false, false},
+    // Three channels of 64 lanes, rows one after the other and apart, whole blocks of 16 and
+    // not, into one address and into two.
+    {"ThreeChannels", 64, 512, {4}, 0, 5, 20, 3, 20, 1, 0, false, 0, false, false},
+    {"ThreeChannelsRowsApart", 64, 512, {0}, 40, 3, 32, 3, 32, 0, 0, false, 0, false, false},
+    {"ThreeChannelsNarrow", 64, 256, {2}, 0, 4, 9, 3, 9, 0, 0, false, 0, false, false},
+    {"ThreeChannelsTwoAddresses", 64, 256, {0, 120}, 0, 2, 11, 3, 11, 0, 0, false, 0, false, false},
+    {"ThreeChannelsPastTheLanes", 64, 40, {0}, 0, 3, 16, 3, 16, 0, 0, false, 0, false, false},
     {"DeeperPixelsThanLanes", 32, 256, {0}, 0, 2, 19, 40, 19, 5, 0, false, 0, false, false},
     {"LastPixelPastTheBuffer", 64, 256, {0}, 0, 2, 11, 64, 11, 0, -1, false, 0, false, false},
     {"RowsPastTheLanes", 64, 30, {0}, 0, 3, 12, 64, 12, 0, 0, false, 0, false, false},
@@ -241,6 +270,41 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LoadTest,
                          ::testing::Combine(::testing::ValuesIn(kLoads),
                                             nyra::testing::EveryKernelIsa()),
                          nyra::testing::CaseAndIsaName());
+
+// The lanes a load writes zeros only to: past the depth, by lane or by lane of a merge group;
+// none for an fp32 load or a merge a duplicating load cannot divide by.
+struct ZeroLanesCase {
+  const char* name;
+  uint32_t depth;
+  uint8_t duplicate;
+  bool fp32;
+  int merge;
+  std::vector<uint8_t> want;
+};
+
+class LoadTileZeroLanesTest : public ::testing::TestWithParam<ZeroLanesCase> {};
+
+TEST_P(LoadTileZeroLanesTest, ArePastTheDepth) {
+  const ZeroLanesCase& c = GetParam();
+  axo::LoadTile load = OnePixel(c.depth);
+  load.duplicate = c.duplicate;
+  load.fp32_to_bf16_en = c.fp32;
+  EXPECT_EQ(LoadTileZeroLanes(load, 8, c.merge), c.want);
+}
+
+const ZeroLanesCase kZeroLanesCases[] = {
+    {"ThreeOfEight", 3, 0, false, 4, {0, 0, 0, 1, 1, 1, 1, 1}},
+    {"AllDeep", 8, 0, false, 4, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"DeeperThanTheLanes", 20, 0, false, 4, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"NoDepth", 0, 0, false, 4, {1, 1, 1, 1, 1, 1, 1, 1}},
+    {"DuplicatedOneOfFour", 1, 1, false, 4, {0, 1, 1, 1, 0, 1, 1, 1}},
+    {"DuplicatedDeeperThanTheMerge", 6, 1, false, 4, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"DuplicatedMergeZero", 1, 1, false, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    {"Fp32", 3, 0, true, 4, {0, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadTileZeroLanesTest, ::testing::ValuesIn(kZeroLanesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadTileModel, OnlyLoadsIntoTheDataMemory) {
   axo::LoadTile load = OnePixel(1);
