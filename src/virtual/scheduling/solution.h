@@ -110,12 +110,13 @@ struct Solution {
   // Spreading over neighbouring convolution units (solution_spread.cc).
   // Spreads the super convolution over up to `spread` units below and including its unit (a
   // bf16 one by Bf16ChainLength instead, when its unit holds the first run), in
-  // interconnect groups (the wide-kernel part, then the wide-input part), giving every grouped
-  // convolution its own unit and recording the spread. Nothing happens (true) for a spread below
-  // 2, fewer than two convolutions, a small-channel, dilated or transposed first convolution,
-  // a pair the interconnect cannot share (std::runtime_error with a fixed interconnect size
-  // instead) or no group formed. With `reassign_banks` the result is that of AssignBanks for
-  // the unit's block of banks; the spreading itself draws nothing.
+  // interconnect groups (the wide-kernel part, then the wide-input part, whose runs are cut
+  // where their members' windows differ, as the chip needs), giving every grouped convolution
+  // its own unit and recording the spread. Nothing happens (true) for a spread below 2, fewer
+  // than two convolutions, a small-channel, dilated or transposed first convolution, a pair the
+  // interconnect cannot share (std::runtime_error with a fixed interconnect size instead, as
+  // for a run that had to be cut) or no group formed. With `reassign_banks` the result is that
+  // of AssignBanks for the unit's block of banks; the spreading itself draws nothing.
   bool Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code, BufferLedger& ledger,
               const Arch& arch, const SchedulerConfig& config, Random& random, bool reassign_banks);
   // With wide_input_mode, a bf16 convolution's runs round their sum once each, so they are

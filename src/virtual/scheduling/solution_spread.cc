@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -24,45 +25,91 @@ using instructions::InstrId;
 using instructions::InstructionVariant;
 using instructions::InterconnectType;
 
-// Groups the convolutions of `range` from the last to the first into groups of up to `spread`
-// members on the units below `unit`; a last group of one is avoided by closing the one before
-// it a member short.
-void FormGroups(Solution& solution, const std::vector<InstrId>& range, InterconnectType type,
-                int spread, const Unit& unit, const Solution::Code& code) {
+// Whether the chip starts `a` and `b` in one wide-input run: every member of a run works on
+// the window, padding, kernel, strides and number format of the run's last one, and reads
+// only its input and weight addresses from itself. Matrix products are left to
+// ValidForWideInput.
+bool OneWideInputWindow(const InstructionVariant& a, const InstructionVariant& b) {
+  const auto* x = std::get_if<instructions::Convolution>(&a);
+  const auto* y = std::get_if<instructions::Convolution>(&b);
+  if (x == nullptr || y == nullptr) return true;
+  const auto window = [](const instructions::Convolution& c) {
+    return std::tie(c.toh, c.tow, c.tih, c.tiw, c.inStride, c.tpad, c.lpad, c.kh, c.kw, c.ys, c.xs,
+                    c.zero_point, c.signed_input, c.is_small, c.bf16_on);
+  };
+  return window(*x) == window(*y);
+}
+
+// The runs of `range` from the last convolution to the first, of up to `spread` members; a
+// last run of one is avoided by closing the one before it a member short, and otherwise the
+// very last convolution is left alone.
+std::vector<std::vector<InstrId>> Runs(const std::vector<InstrId>& range, int spread) {
+  LOG_IF(FATAL, !(range.size() > 1)) << "Check failed: remaining_convs > 1 ";
+  std::vector<std::vector<InstrId>> runs;
   int count = 0;
   size_t remaining = range.size();
-  LOG_IF(FATAL, !(remaining > 1)) << "Check failed: remaining_convs > 1 ";
-  CHECK(solution.interconnect_group_id_gen != nullptr)
-      << "the solution has no interconnect-group id generator";
-  Solution::InterconnectId current = 0;
   for (auto it = range.rbegin(); it != range.rend(); ++it) {
-    const InstrId c = *it;
-    const auto grouped = solution.interconnect_group_of.find(c);
-    if (grouped != solution.interconnect_group_of.end()) {
-      LOG_IF(FATAL, solution.interconnect_groups.at(grouped->second).type != InterconnectType::None)
-          << "Check failed: InterconnectType(*it) == instructions::InterconnectType::None ";
-    }
     if (count == 0) {
       if (remaining == 1) break;
-      current = solution.interconnect_group_id_gen->NewId();
-      solution.interconnect_groups[current] = InterconnectConvGroup{current, type, {}};
+      runs.emplace_back();
     }
-    solution.interconnect_groups.at(current).convs.push_back(c);
-    solution.interconnect_group_of.emplace(c, current);
-    solution.non_conv_unit_of[c] = Unit{unit.type, unit.index - count};
-    LOG_IF(FATAL, !(solution.non_conv_unit_of.at(c).index >= 0))
-        << "Check failed: non_conv_unit_of.at(*it).id >= 0 ";
-    const InstructionVariant& instr = code.instructions.at(c).first;
-    if (count > 0) {
-      LOG_IF(FATAL, !(instructions::GetDestinations(instr).size() == 1))
-          << "Check failed: GetDestinations(code(*it)).size() == 1 ";
-      solution.spread_follower_convs.insert(c);
-    }
+    runs.back().push_back(*it);
     count = (count + 1) % spread;
     --remaining;
     if (remaining == 2 && count != 1 && count + 1 == spread) count = 0;
-    for (const buffer::XBuf& b : instructions::GetSources(instr)) {
-      solution.buffer_interconnect_groups[b].insert(current);
+  }
+  return runs;
+}
+
+// The wide-input runs the chip can start: each run cut where its members' windows differ.
+std::vector<std::vector<InstrId>> CutWhereWindowsDiffer(
+    const std::vector<std::vector<InstrId>>& runs, const Solution::Code& code) {
+  std::vector<std::vector<InstrId>> cut;
+  for (const std::vector<InstrId>& run : runs) {
+    cut.emplace_back();
+    for (InstrId c : run) {
+      if (!cut.back().empty() && !OneWideInputWindow(code.instructions.at(cut.back().front()).first,
+                                                     code.instructions.at(c).first)) {
+        cut.emplace_back();
+      }
+      cut.back().push_back(c);
+    }
+  }
+  return cut;
+}
+
+// Makes a group of every run of two or more on the units below `unit`, the first member of
+// each on `unit` itself; a run of one stays ungrouped.
+void FormGroups(Solution& solution, const std::vector<std::vector<InstrId>>& runs,
+                InterconnectType type, const Unit& unit, const Solution::Code& code) {
+  CHECK(solution.interconnect_group_id_gen != nullptr)
+      << "the solution has no interconnect-group id generator";
+  for (const std::vector<InstrId>& run : runs) {
+    for (InstrId c : run) {
+      const auto grouped = solution.interconnect_group_of.find(c);
+      if (grouped == solution.interconnect_group_of.end()) continue;
+      LOG_IF(FATAL, solution.interconnect_groups.at(grouped->second).type != InterconnectType::None)
+          << "Check failed: InterconnectType(*it) == instructions::InterconnectType::None ";
+    }
+    if (run.size() < 2) continue;
+    const Solution::InterconnectId current = solution.interconnect_group_id_gen->NewId();
+    solution.interconnect_groups[current] = InterconnectConvGroup{current, type, {}};
+    for (size_t count = 0; count < run.size(); ++count) {
+      const InstrId c = run[count];
+      solution.interconnect_groups.at(current).convs.push_back(c);
+      solution.interconnect_group_of.emplace(c, current);
+      solution.non_conv_unit_of[c] = Unit{unit.type, unit.index - static_cast<int>(count)};
+      LOG_IF(FATAL, !(solution.non_conv_unit_of.at(c).index >= 0))
+          << "Check failed: non_conv_unit_of.at(*it).id >= 0 ";
+      const InstructionVariant& instr = code.instructions.at(c).first;
+      if (count > 0) {
+        LOG_IF(FATAL, !(instructions::GetDestinations(instr).size() == 1))
+            << "Check failed: GetDestinations(code(*it)).size() == 1 ";
+        solution.spread_follower_convs.insert(c);
+      }
+      for (const buffer::XBuf& b : instructions::GetSources(instr)) {
+        solution.buffer_interconnect_groups[b].insert(current);
+      }
     }
   }
 }
@@ -108,8 +155,8 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   // A bf16 convolution's kernel columns accumulate on its unit, each sum rounded.
   if (chain == 0 && k > 0 && wide_kernel && static_cast<size_t>(s) >= k &&
       WideKernelRunsStart(arch)) {
-    FormGroups(*this, std::vector<InstrId>(order.begin(), order.begin() + k),
-               InterconnectType::WideKernel, s, unit, code);
+    FormGroups(*this, Runs(std::vector<InstrId>(order.begin(), order.begin() + k), s),
+               InterconnectType::WideKernel, unit, code);
   }
   if (wide_input && order.size() >= k + 2) {
     size_t begin = k;
@@ -120,8 +167,14 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
         throw std::invalid_argument("wide kernel mode not supported with fixed size");
       begin = 1;
     }
-    FormGroups(*this, std::vector<InstrId>(order.begin() + begin, order.end()),
-               InterconnectType::WideInput, s, unit, code);
+    const std::vector<std::vector<InstrId>> runs =
+        Runs(std::vector<InstrId>(order.begin() + begin, order.end()), s);
+    const std::vector<std::vector<InstrId>> cut = CutWhereWindowsDiffer(runs, code);
+    if (fixed >= 1 && cut.size() != runs.size()) {
+      throw std::runtime_error(
+          "Cannot generate (fixed) interconnect for all super convs. Aborting");
+    }
+    FormGroups(*this, cut, InterconnectType::WideInput, unit, code);
   }
   if (interconnect_groups.size() == groups_before) return true;
   spread_super_convs.emplace(super_conv, s);

@@ -5,7 +5,10 @@
 // whose members start together. Each row's makespan and fingerprint were
 // taken from the list scheduler before its sweep learnt to pass units that cannot start (the
 // rows with weights on the tile loaders since those loaders issue their weight and tile loads
-// in one order of first use); any change of a single cycle, conflict or room conflict shows.
+// in one order of first use, and the rows with groups since a group is cut where its members'
+// windows differ: the code draws each convolution's output width, and the chip cannot start
+// members of two widths together); any change of a single cycle, conflict or room conflict
+// shows.
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -201,7 +204,7 @@ const ShapeCase kShapes[] = {
      true, false, false, false, true, 15896, 13986910718583871105u},
     {"Conv4Act1TileWeightsTwoPortsAcc2OverlapUnitsOnlyGroups", 5007, 319, 7,
      {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
-     false, true, true, true, true, 14515, 3731291485721364971u},
+     false, true, true, true, true, 14520, 8637749568909300321u},
     {"Conv3DwAct1TileWeightsTwoPortsAcc3Room4096Overlap", 5010, 430, 10,
      {3, 1, 1, 2, 2, 0}, Arch::TrueDualPort, 6, 4, 4096, 3,
      true, true, false, false, true, 19140, 4144186425365635679u},
@@ -210,46 +213,46 @@ const ShapeCase kShapes[] = {
      true, true, true, false, true, 8469, 11815065655364054606u},
     {"Conv4Act1TwoPortsAcc1OverlapGroups", 5019, 363, 19,
      {4, 0, 1, 1, 1, 1}, Arch::TrueDualPort, 10, 5, 12, 1,
-     false, true, false, true, true, 16138, 15038157196079641817u},
+     false, true, false, true, true, 16133, 2499051466284276383u},
     {"Conv2DwAct2TwoPortsAcc3Groups", 5025, 185, 25,
      {2, 1, 2, 1, 2, 1}, Arch::TrueDualPort, 6, 3, 12, 3,
-     false, false, false, true, true, 3927, 10179109630447531887u},
+     false, false, false, true, true, 3914, 310454812914355640u},
     {"Conv2Act2SimpleDualPortAcc3Groups", 5029, 333, 29,
      {2, 0, 2, 2, 1, 1}, Arch::SimpleDualPort, 10, 3, 4096, 3,
-     false, false, false, true, true, 6835, 15184727733414074859u},
+     false, false, false, true, true, 6735, 16676006796206940845u},
     {"Conv2Act1TileWeightsTwoPortsAcc2Groups", 5037, 229, 37,
      {2, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 3, 12, 2,
-     false, false, false, true, true, 6766, 12305211382738623532u},
+     false, false, false, true, true, 6761, 7835622385955641019u},
     {"Conv2DwAct2OnePortAcc1Groups", 5045, 125, 45,
      {2, 1, 2, 2, 1, 1}, Arch::OnePort, 6, 3, 24, 1,
-     false, false, false, true, false, 624, 8939632512917158099u},
+     false, false, false, true, false, 734, 11590320243671990580u},
     {"Conv2Act1TwoPortsAcc1UnitsOnlyGroups", 5049, 273, 49,
      {2, 0, 1, 1, 2, 1}, Arch::TrueDualPort, 10, 3, 12, 1,
-     false, false, true, true, true, 10632, 8030828159404921651u},
+     false, false, true, true, true, 10659, 5687840676137641165u},
     {"Conv1DwAct1OnePortAcc1Room12", 5060, 280, 60,
      {1, 1, 1, 1, 1, 1}, Arch::OnePort, 6, 2, 12, 1,
      true, false, false, false, true, 26464, 10948421901605247884u},
     {"Conv4Act1TileWeightsTwoPortsAcc2OverlapGroups", 5067, 139, 67,
      {4, 0, 1, 1, 2, 0}, Arch::TrueDualPort, 8, 5, 12, 2,
-     false, true, false, true, true, 6910, 15616243909967654446u},
+     false, true, false, true, true, 6910, 16004337231890722619u},
     {"Conv1DwAct1TileWeightsTwoPortsAcc3Room4096", 5100, 160, 100,
      {1, 1, 1, 2, 1, 0}, Arch::TrueDualPort, 6, 2, 4096, 3,
      true, false, false, false, true, 5662, 1126559979356218215u},
     {"Conv2Act2TileWeightsTwoPortsAcc1Groups", 5109, 93, 109,
      {2, 0, 2, 1, 2, 0}, Arch::TrueDualPort, 10, 3, 12, 1,
-     false, false, false, true, true, 4274, 2506267506504675862u},
+     false, false, false, true, true, 4284, 15637690144266023924u},
     {"Conv3DwAct1OnePortAcc1Room12Overlap", 5150, 410, 150,
      {3, 1, 1, 1, 2, 1}, Arch::OnePort, 6, 4, 12, 1,
      true, true, false, false, true, 41261, 7020943383079436003u},
     {"Conv2Act1TwoPortsAcc1Groups", 5181, 357, 181,
      {2, 0, 1, 1, 2, 1}, Arch::TrueDualPort, 7, 3, 12, 1,
-     false, false, false, true, true, 15117, 1211624324614965597u},
+     false, false, false, true, true, 15142, 8282209344621410958u},
     {"Conv1DwAct1TileWeightsSimpleDualPortAcc2Room24", 5200, 260, 200,
      {1, 1, 1, 1, 1, 0}, Arch::SimpleDualPort, 6, 2, 24, 2,
      true, false, false, false, true, 21094, 12198072492121050409u},
     {"Conv4Act2TwoPortsAcc3OverlapGroups", 5223, 311, 223,
      {4, 0, 2, 1, 2, 1}, Arch::TrueDualPort, 9, 5, 12, 3,
-     false, true, false, true, true, 8384, 17189675644562463467u},
+     false, true, false, true, true, 8377, 2358911153986680203u},
 };
 // clang-format on
 

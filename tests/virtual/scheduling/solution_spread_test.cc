@@ -231,6 +231,57 @@ TEST(SolutionSpread, FindsAWideInputPartReadingATileTwice) {
   }
 }
 
+// Every member of a wide-input run works on the window, padding, kernel and strides of the
+// run's last one: a run is cut where a member's window differs, a piece of one stays on the
+// unit, and every piece starts on the super convolution's unit. A fixed interconnect size
+// cannot be met then; a first convolution left out of the runs may differ.
+TEST(SolutionSpread, WideInputRunsAreCutWhereWindowsDiffer) {
+  using Field = int32_t instructions::Convolution::*;
+  const Field fields[] = {&instructions::Convolution::tiw,  &instructions::Convolution::inStride,
+                          &instructions::Convolution::lpad, &instructions::Convolution::tpad,
+                          &instructions::Convolution::tow,  &instructions::Convolution::kw};
+  struct Case {
+    int n;
+    int spread;
+    bool bf16;
+    size_t changed;
+    std::vector<std::vector<size_t>> groups;  // by convolution index, in group order
+    std::vector<int> units;                   // of every convolution, by index
+  };
+  const Case cases[] = {
+      {4, 4, false, 0, {{3, 2, 1}}, {3, 1, 2, 3}},
+      {4, 4, false, 3, {{2, 1, 0}}, {1, 2, 3, 3}},
+      {4, 4, false, 1, {{3, 2}}, {3, 3, 2, 3}},
+      {5, 3, false, 3, {{1, 0}}, {2, 3, 3, 3, 3}},
+      {10, 8, true, 0, {{9, 8, 7, 6, 5, 4, 3, 2}}, {7, 7, 0, 1, 2, 3, 4, 5, 6, 7}},
+      {10, 8, true, 5, {{9, 8, 7, 6}, {4, 3, 2}, {1, 0}}, {6, 7, 5, 6, 7, 7, 4, 5, 6, 7}},
+  };
+  for (const Field field : fields) {
+    for (const Case& c : cases) {
+      const int unit = c.bf16 ? 7 : 3;
+      SpreadFixture f(c.n, unit, "{wide_input_mode: true}");
+      if (c.bf16) f.MarkBf16();
+      std::get<instructions::Convolution>(f.b.code.instructions.at(f.convs[c.changed]).first).*
+          field += 1;
+      EXPECT_TRUE(f.Spread(c.spread));
+      EXPECT_EQ(f.Groups(), f.ByIndex(c.groups)) << c.n << " with " << c.changed << " changed";
+      std::vector<int> units;
+      for (size_t k = 0; k < f.convs.size(); ++k) units.push_back(f.UnitOf(k));
+      EXPECT_EQ(units, c.units) << c.n << " with " << c.changed << " changed";
+      EXPECT_NO_THROW(f.solution.CheckInterconnectGroups(1));
+    }
+    SpreadFixture fixed(4, 3, "{wide_input_mode: true, fixed_interconnect_size: 4}");
+    std::get<instructions::Convolution>(fixed.b.code.instructions.at(fixed.convs[2]).first).*
+        field += 1;
+    EXPECT_THROW(fixed.Spread(4), std::runtime_error);
+    SpreadFixture alone(9, 7, "{wide_input_mode: true, fixed_interconnect_size: 4}");
+    std::get<instructions::Convolution>(alone.b.code.instructions.at(alone.convs[0]).first).*
+        field += 1;
+    EXPECT_TRUE(alone.Spread(4));
+    EXPECT_THAT(alone.Groups(), SizeIs(2));
+  }
+}
+
 TEST(SolutionSpread, CasesThatChangeNothing) {
   struct Case {
     int n;
