@@ -722,25 +722,24 @@ std::vector<std::uint8_t> CompileSimulatorRoad(const ir::Module& mod, EntryInput
     return WriteCompileRoadArtifact(CompileRoad(mod, entry, arch_text, sink), arch_text, entry.cfg,
                                     &writer);
   };
-  const std::vector<int> finer = in.cfg.target == ExecutionTarget::SimulatorBf16
-                                     ? FinerBatchCuttings(mod, in.cfg.batch_cutting_factor)
-                                     : std::vector<int>();
-  if (finer.empty()) return compile(in);
-  std::exception_ptr refusal;
-  for (std::size_t i = 0; i <= finer.size(); ++i) {
-    EntryInputs entry = in;
-    if (i > 0) entry.cfg = ParseConfig(WithBatchCutting(cfg_text, finer[i - 1]));
-    try {
-      return compile(entry);
-    } catch (const schedule::MemoryRefusal& error) {
-      if (!refusal) refusal = std::current_exception();
-      if (i < finer.size()) {
-        LOG(WARNING) << error.what() << "; compiling the batch in " << finer[i]
-                     << " chunks instead";
+  if (in.cfg.target != ExecutionTarget::SimulatorBf16) return compile(in);
+  try {
+    return compile(in);
+  } catch (const schedule::MemoryRefusal& refusal) {
+    // The entry is opened again for each factor: the attempt that failed has worked on `in`.
+    std::string reason = refusal.what();
+    for (const int factor : FinerBatchCuttings(mod, in.cfg.batch_cutting_factor)) {
+      LOG(WARNING) << reason << "; compiling the batch in " << factor << " chunks instead";
+      EntryInputs entry =
+          OpenEntry(mod, arch_text, WithBatchCutting(cfg_text, factor), kCompileEntry);
+      try {
+        return compile(entry);
+      } catch (const schedule::MemoryRefusal& finer) {
+        reason = finer.what();
       }
     }
+    throw;
   }
-  std::rethrow_exception(refusal);
 }
 
 }  // namespace
