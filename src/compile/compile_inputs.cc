@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -567,6 +568,23 @@ void CheckBatchCutting(const ir::Module& mod, const CCfg& cfg) {
       }
     }
   }
+}
+
+std::vector<int> FinerBatchCuttings(const ir::Module& mod, int factor) {
+  std::int32_t batch = 0;
+  for (const auto& [name, graph] : mod.functions) {
+    for (const ir::NodeVariant& node : graph.operators) {
+      const auto* var = node.get<ir::Var>();
+      if (var == nullptr || var->output.shape.shape.empty()) continue;
+      batch = std::gcd(batch, var->output.shape.shape[0]);
+    }
+  }
+  std::vector<int> finer;
+  if (factor <= 0) return finer;
+  for (std::int64_t next = 2 * std::int64_t{factor}; next <= batch; next += factor) {
+    if (batch % next == 0) finer.push_back(static_cast<int>(next));
+  }
+  return finer;
 }
 
 ir::QuantizationParamMap GetQuantizationInfo(const ir::Module& mod) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "config/arch.h"
 #include "config/ccfg.h"
@@ -26,6 +27,11 @@ void Validate(const Arch& arch, const CCfg& cfg);
 // cut into them, or compute a batch the simulated road refuses. Throws std::invalid_argument
 // naming the input, its batch and the factor.
 void CheckBatchCutting(const ir::Module& mod, const CCfg& cfg);
+
+// The batch cutting factors finer than `factor` that the batch of every graph input (its first
+// extent) allows, coarsest first: each is a multiple of `factor`, so each of its chunks of
+// images splits a chunk of `factor`. Empty for a batch that no finer factor divides.
+std::vector<int> FinerBatchCuttings(const ir::Module& mod, int factor);
 
 // A copy of the quantisation parameters of the host module's one function. Throws
 // std::invalid_argument for a module without exactly one function.

@@ -3,6 +3,7 @@
 
 #include <glog/logging.h>
 #include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "virtual/pass_export_dot.h"
 #include "virtual/pass_merge_pad.h"
 #include "virtual/pass_transform_ir.h"
+#include "virtual/scheduling/memory_refusal.h"
 
 namespace nyra {
 
@@ -694,6 +696,52 @@ std::map<std::string, FuncLow> CompileRoad(const ir::Module& mod, EntryInputs& i
   return InternalCompile(mod, in.order, in.internal, *in.arch, in.cfg, sink);
 }
 
+// `cfg_text` with its batch cutting factor set to `factor`.
+std::string WithBatchCutting(const std::string& cfg_text, int factor) {
+  YAML::Node root = YAML::Load(cfg_text);
+  root["batch_cutting_factor"] = factor;
+  YAML::Emitter out;
+  out << root;
+  return out.c_str();
+}
+
+// A simulator target's compile, each sub-function encoded as it leaves its task, so the compile
+// never holds the code of all of them. Where the memories of SimulatorBf16 cannot hold a
+// subgraph's buffers at the configured chunk of images, the network is compiled again with the
+// batch cut into the next finer chunks, whose subgraphs hold the buffers of fewer images at
+// once; the artifact then repeats its program over more chunks. Where no chunk compiles, the
+// refusal at the configured chunk stands.
+std::vector<std::uint8_t> CompileSimulatorRoad(const ir::Module& mod, EntryInputs& in,
+                                               const std::string& arch_text,
+                                               const std::string& cfg_text) {
+  const auto compile = [&mod, &arch_text](EntryInputs& entry) {
+    SimArtifactWriter writer(arch_text, entry.cfg);
+    const auto sink = [&writer](const std::string& function, const SubFuncLow& record) {
+      writer.Add(function, record);
+    };
+    return WriteCompileRoadArtifact(CompileRoad(mod, entry, arch_text, sink), arch_text, entry.cfg,
+                                    &writer);
+  };
+  if (in.cfg.target != ExecutionTarget::SimulatorBf16) return compile(in);
+  try {
+    return compile(in);
+  } catch (const schedule::MemoryRefusal& refusal) {
+    // The entry is opened again for each factor: the attempt that failed has worked on `in`.
+    std::string reason = refusal.what();
+    for (const int factor : FinerBatchCuttings(mod, in.cfg.batch_cutting_factor)) {
+      LOG(WARNING) << reason << "; compiling the batch in " << factor << " chunks instead";
+      EntryInputs entry =
+          OpenEntry(mod, arch_text, WithBatchCutting(cfg_text, factor), kCompileEntry);
+      try {
+        return compile(entry);
+      } catch (const schedule::MemoryRefusal& finer) {
+        reason = finer.what();
+      }
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 std::map<std::string, FuncLow> CompileToLow(const ir::Module& mod, const std::string& arch_text,
@@ -718,16 +766,7 @@ std::vector<std::uint8_t> Compile(const ir::Module& mod, std::string arch_text,
   EntryInputs in = OpenEntry(mod, arch_text, cfg_text, kCompileEntry);
   const ExecutionTarget target = in.cfg.target;
   CheckBatchCutting(mod, in.cfg);
-  if (IsSimulatorTarget(target)) {
-    // Each sub-function is encoded as it leaves its task, so the compile never holds the code of
-    // all of them.
-    SimArtifactWriter writer(arch_text, in.cfg);
-    const auto sink = [&writer](const std::string& function, const SubFuncLow& record) {
-      writer.Add(function, record);
-    };
-    return WriteCompileRoadArtifact(CompileRoad(mod, in, arch_text, sink), arch_text, in.cfg,
-                                    &writer);
-  }
+  if (IsSimulatorTarget(target)) return CompileSimulatorRoad(mod, in, arch_text, cfg_text);
   if (!IsInterpreterTarget(target)) {
     return WriteCompileRoadArtifact(CompileRoad(mod, in, arch_text), arch_text, in.cfg);
   }

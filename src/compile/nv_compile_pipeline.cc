@@ -38,6 +38,7 @@
 #include "virtual/graph/graph_cut_optimize.h"
 #include "virtual/graph/parallel_subgraphs.h"
 #include "virtual/parameter/pass_compute_parameters.h"
+#include "virtual/scheduling/memory_refusal.h"
 #include "virtual/scheduling/pass_schedule_2.h"
 #include "virtual/scheduling/progress_bars.h"
 
@@ -145,13 +146,20 @@ void CompileSubgraphTask(WorkItem& item, const CCfg& cfg, const Arch& arch,
 
 // Waits for every task in submission order. The first std::exception asks the running
 // schedulers to stop; once all tasks have ended it is rethrown as std::runtime_error with its
-// message. Anything else is rethrown unchanged, also only after all tasks have ended.
+// message, or as itself where it is a memory refusal, which the driver may answer by compiling
+// fewer images at a time. Anything else is rethrown unchanged, also only after all tasks have
+// ended.
 void WaitForTasks(std::vector<std::future<bool>>& futures, std::atomic<bool>& abort) {
   std::optional<std::string> failure;
   std::exception_ptr foreign;
   for (std::future<bool>& future : futures) {
     try {
       future.get();
+    } catch (const schedule::MemoryRefusal&) {
+      if (!failure && !foreign) {
+        abort = true;
+        foreign = std::current_exception();
+      }
     } catch (const std::exception& error) {
       if (!failure && !foreign) {
         abort = true;

@@ -16,6 +16,8 @@
 #include "ir/graph.h"
 #include "ir/nodes.h"
 #include "support/host_cnn.h"
+#include "support/host_transformer.h"
+#include "support/road_outputs.h"
 #include "support/temp_dir.h"
 
 namespace nyra {
@@ -163,6 +165,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TwoProductsBatch2Cut2", Net::kTwoProductsOfOneInput, 2, 2},
                       Case{"TwoProductsBatch2Uncut", Net::kTwoProductsOfOneInput, 2, 1}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// x (2 x 513 x 96) -> a = an attention of 12 heads of 8 columns; the sum of a and an attention
+// of 6 heads of 16 columns over a. At both images at once the allocation of SimulatorBf16 finds
+// no place for a buffer (at position 2886); one image at a time it compiles, so the compile
+// cuts the batch in two chunks and its outputs match the chip-exact interpreter over the whole
+// batch.
+TEST(Bf16BatchCuttingFallback, ABatchTheMemoriesRefuseCompilesOneChunkAtATime) {
+  test::InTempDir dir;
+  test::HostTransformerNet net(17);
+  const ir::Tensor x = net.Input("x", {2, 513, 96});
+  const ir::Tensor a = net.Attention("a", x, 12, false);
+  const ir::Module mod = net.Module("net", {net.Add("sum", net.Attention("b", a, 6, false), a)});
+  const std::vector<float> input = SeededValues(std::size_t{2} * 513 * 96, 29);
+  std::vector<std::vector<float>> got;
+  ASSERT_NO_THROW(got = test::RunEveryOutput(mod, "AXOM180R0003", "SimulatorBf16", "net", input));
+  const std::vector<std::vector<float>> want =
+      test::RunEveryOutput(mod, "AXOM180R0003", "InterpreterHwBf16", "net", input);
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < want[0].size(); ++i) {
+    differ += std::memcmp(&got[0][i], &want[0][i], sizeof(float)) != 0;
+  }
+  EXPECT_EQ(differ, 0U) << "values where SimulatorBf16 differs from the interpreter";
+}
 
 }  // namespace
 }  // namespace nyra

@@ -277,6 +277,42 @@ TEST_F(CompileTest, RefusesABatchCuttingFactorThatDoesNotDivideTheBatch) {
       std::invalid_argument);
 }
 
+// The finer cuttings a compile may fall back to: each divides every input's batch and splits
+// the configured chunk, so a factor that divides only one input's batch, or that is no multiple
+// of the configured one, is never offered.
+TEST_F(CompileTest, OffersOnlyFinerCuttingsThatSplitEveryInputsBatch) {
+  const struct {
+    const char* name;
+    std::vector<std::int32_t> batches;
+    int factor;
+    std::vector<int> finer;
+  } cases[] = {
+      {"batch four uncut", {4}, 1, {2, 4}},    {"batch twelve cut by two", {12}, 2, {4, 6, 12}},
+      {"batch six cut by three", {6}, 3, {6}}, {"batch four and six", {4, 6}, 1, {2}},
+      {"batch three and four", {3, 4}, 1, {}}, {"batch one", {1}, 1, {}},
+      {"cut into single images", {4}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    nyra::ir::Module mod;
+    nyra::ir::Graph& g = mod.functions["batched"];
+    std::vector<nyra::ir::Tensor> outputs;
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      const std::string id = "x" + std::to_string(i);
+      g.operators.emplace_back(nyra::ir::Var{nyra::test::HostTensor(id, {c.batches[i], 4, 2, 2})});
+      outputs.push_back(nyra::test::HostTensor(id + "_pool", {c.batches[i], 4, 1, 1}));
+      g.operators.emplace_back(
+          nyra::ir::MaxPool2d{nyra::test::HostTensor(id, {c.batches[i], 4, 2, 2}),
+                              2,
+                              2,
+                              {2, 2},
+                              {0, 0, 0, 0},
+                              outputs.back()});
+    }
+    g.operators.emplace_back(nyra::ir::OutputNode{outputs});
+    EXPECT_EQ(nyra::compile::FinerBatchCuttings(mod, c.factor), c.finer) << c.name;
+  }
+}
+
 // Accumulator tiles past the bank: every target of the chip refuses them, the chip-exact
 // interpreters as the simulated roads do.
 TEST_F(CompileTest, EveryTargetOfTheChipRefusesAccumulatorTilesPastTheBank) {

@@ -17,6 +17,7 @@
 
 #include "virtual/instruction_queries.h"
 #include "virtual/scheduling/assign_banks.h"
+#include "virtual/scheduling/memory_refusal.h"
 #include "virtual/scheduling/partition.h"
 #include "virtual/scheduling/priority_sorter.h"
 #include "virtual/scheduling/scheduler.h"
@@ -155,12 +156,11 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
   };
   if (std::min(sorted_peak, demand_peak) > capacity) {
     if (std::optional<std::vector<ScheduleId>> order = last_first()) return *std::move(order);
-    throw std::runtime_error(name_ + ": node '" + node_of(held) +
-                             "' and the nodes beside it write " +
-                             std::to_string(std::min(sorted_peak, demand_peak)) +
-                             " words of weight memory that are all needed at once, more than "
-                             "the weight memory's " +
-                             std::to_string(capacity) + " words; such buffers are never spilled");
+    throw MemoryRefusal(name_ + ": node '" + node_of(held) + "' and the nodes beside it write " +
+                        std::to_string(std::min(sorted_peak, demand_peak)) +
+                        " words of weight memory that are all needed at once, more than "
+                        "the weight memory's " +
+                        std::to_string(capacity) + " words; such buffers are never spilled");
   }
   // Two buffers of more than half a bank never share one: in words they may fit where in banks
   // they do not.
@@ -170,7 +170,7 @@ std::vector<ScheduleId> Scheduler::ComputeOrder() const {
     const int64_t demand_banks = WrittenWeightBanksPeak(demand, &wide);
     if (demand_banks > arch_.weight_mem_banks) {
       if (std::optional<std::vector<ScheduleId>> order = last_first()) return *std::move(order);
-      throw std::runtime_error(
+      throw MemoryRefusal(
           name_ + ": node '" + node_of(wide) + "' and the nodes beside it write " +
           std::to_string(std::min(sorted_banks, demand_banks)) +
           " buffers of weight memory of more than half a bank (" +

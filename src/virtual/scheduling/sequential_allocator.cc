@@ -15,6 +15,7 @@
 
 #include "virtual/instruction_printer.h"
 #include "virtual/instruction_queries.h"
+#include "virtual/scheduling/memory_refusal.h"
 #include "virtual/scheduling/unit_model.h"
 
 namespace nyra::compile::schedule {
@@ -946,7 +947,7 @@ void SequentialAllocator::DoIt() {
       ThrowIfLargerThanABank(arch_, name_, pos_, buffer, ledger_.SizeOf(buffer),
                              writers.empty() ? nullptr : &InstrOf(writers.back()));
     }
-    throw std::runtime_error(name_ + ": Failed to allocate at position " + std::to_string(pos_));
+    throw MemoryRefusal(name_ + ": Failed to allocate at position " + std::to_string(pos_));
   }
   if (bar) progress_bars_.dynamic_progress[*bar].MarkAsCompleted();
 
