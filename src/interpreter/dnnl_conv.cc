@@ -25,7 +25,6 @@
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
-#include "interpreter/execute_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -489,12 +488,18 @@ void PreparedConv2D::Run() {
   if (wanted != state_->team) state_ = make_(wanted);
   State* chosen = state_.get();
   if (chosen->team > 1 && !threads::CpusFreeFor(chosen->team)) {
-    // Pool items, as the integer road's convolutions take them, where the bands are safe.
-    const int pool = threads::PoolTeamFor(work_, kParallelWalkThreshold);
+    // Pool items on the whole team, where the bands are safe. Beside other processes' load each
+    // of a team's threads gets a share of a CPU, and one that holds a band when the machine
+    // takes its CPU holds the loop's end for another process's time slice. A thread of a small
+    // team runs a large part of every convolution and uses up its share, so the kernel takes
+    // its CPU inside the loop; a thread of the whole team runs a few bands and sleeps, and the
+    // kernel runs it as soon as it is woken (measured on ResNet-18 beside one spinning process
+    // per CPU: 15 threads take 0.8 of the time 4 take, 8 threads 0.85).
+    const int team = chosen->team;
     if (alone_ == nullptr) alone_ = make_(1);
     // Only a primitive on channels-last activations has a whole to cut into bands.
-    if (pool > 1 && alone_->whole.src != nullptr &&
-        RunInBands(internal::BandsPerImage(alone_->whole.description, pool), pool)) {
+    if (alone_->whole.src != nullptr &&
+        RunInBands(internal::BandsPerImage(alone_->whole.description, team), team)) {
       return;
     }
     chosen = alone_.get();
