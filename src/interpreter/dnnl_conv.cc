@@ -25,6 +25,7 @@
 #include "interpreter/dnnl_conv_description.h"
 #include "interpreter/dnnl_ops_internal.h"
 #include "interpreter/dnnl_plan_cache.h"
+#include "interpreter/execute_util.h"
 
 namespace nyra::execute::dnnl_ops {
 namespace {
@@ -488,14 +489,21 @@ void PreparedConv2D::Run() {
   if (wanted != state_->team) state_ = make_(wanted);
   State* chosen = state_.get();
   if (chosen->team > 1 && !threads::CpusFreeFor(chosen->team)) {
-    // Pool items on the whole team, where the bands are safe. Beside other processes' load each
-    // of a team's threads gets a share of a CPU, and one that holds a band when the machine
-    // takes its CPU holds the loop's end for another process's time slice. A thread of a small
-    // team runs a large part of every convolution and uses up its share, so the kernel takes
-    // its CPU inside the loop; a thread of the whole team runs a few bands and sleeps, and the
-    // kernel runs it as soon as it is woken (measured on ResNet-18 beside one spinning process
-    // per CPU: 15 threads take 0.8 of the time 4 take, 8 threads 0.85).
-    const int team = chosen->team;
+    // Pool items, where the bands are safe: a thread for every kConvMinMacs of the work, up to
+    // the whole team, and at least the pool team the integer road's convolutions take. Beside
+    // other processes' load each thread gets a share of a CPU, and one that holds a band when
+    // the machine takes its CPU holds the loop's end for another process's time slice. A thread
+    // of a small team runs a large part of a long convolution and uses up its share, so the
+    // kernel takes its CPU inside the loop; a thread of a large team runs a few bands and
+    // sleeps, and the kernel runs it as soon as it is woken. But each thread woken costs the
+    // calling thread a wake, which only a long convolution repays. Measured beside one spinning
+    // process per CPU, on 15 CPUs: ResNet-18's convolutions (58 to 231 million multiply-adds
+    // but the 1x1 downsamples) on 15 threads took 0.8 of the time of 4, on 8 threads 0.85 to 0.9;
+    // a calibration CNN's convolutions of 10 to 21 million on 15 threads took 1.28 of the time of
+    // 4, and on 2 to 5 threads by this rule the same as on 4.
+    const int team =
+        std::max(threads::PoolTeamFor(work_, kParallelWalkThreshold),
+                 static_cast<int>(std::min<std::int64_t>(chosen->team, work_ / kConvMinMacs)));
     if (alone_ == nullptr) alone_ = make_(1);
     // Only a primitive on channels-last activations has a whole to cut into bands.
     if (alone_->whole.src != nullptr &&
