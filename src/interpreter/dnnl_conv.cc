@@ -497,10 +497,10 @@ void PreparedConv2D::Run() {
     // kernel takes its CPU inside the loop; a thread of a large team runs a few bands and
     // sleeps, and the kernel runs it as soon as it is woken. But each thread woken costs the
     // calling thread a wake, which only a long convolution repays. Measured beside one spinning
-    // process per CPU, on 15 CPUs: ResNet-18's convolutions (58 to 231 million multiply-adds
-    // but the 1x1 downsamples) on 15 threads took 0.8 of the time of 4, on 8 threads 0.85 to 0.9;
-    // a calibration CNN's convolutions of 10 to 21 million on 15 threads took 1.28 of the time of
-    // 4, and on 2 to 5 threads by this rule the same as on 4.
+    // process per CPU, on 15 CPUs: ResNet-18's convolutions (58 to 118 million multiply-adds,
+    // but for the 1x1 downsamples) on 15 threads took 0.8 of the time of 4, on 8 threads 0.85 to
+    // 0.9; a calibration CNN's convolutions of 10 to 21 million on 15 threads took 1.28 of the
+    // time of 4, and by this rule (4 and 5 threads) the same as on 4.
     const int team =
         std::max(threads::PoolTeamFor(work_, kParallelWalkThreshold),
                  static_cast<int>(std::min<std::int64_t>(chosen->team, work_ / kConvMinMacs)));
