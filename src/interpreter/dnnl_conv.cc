@@ -489,12 +489,25 @@ void PreparedConv2D::Run() {
   if (wanted != state_->team) state_ = make_(wanted);
   State* chosen = state_.get();
   if (chosen->team > 1 && !threads::CpusFreeFor(chosen->team)) {
-    // Pool items, as the integer road's convolutions take them, where the bands are safe.
-    const int pool = threads::PoolTeamFor(work_, kParallelWalkThreshold);
+    // Pool items, where the bands are safe: a thread for every kConvMinMacs of the work, up to
+    // the whole team, and at least the pool team the integer road's convolutions take. Beside
+    // other processes' load each thread gets a share of a CPU, and one that holds a band when
+    // the machine takes its CPU holds the loop's end for another process's time slice. A thread
+    // of a small team runs a large part of a long convolution and uses up its share, so the
+    // kernel takes its CPU inside the loop; a thread of a large team runs a few bands and
+    // sleeps, and the kernel runs it as soon as it is woken. But each thread woken costs the
+    // calling thread a wake, which only a long convolution repays. Measured beside one spinning
+    // process per CPU, on 15 CPUs: ResNet-18's convolutions (58 to 118 million multiply-adds,
+    // but for the 1x1 downsamples) on 15 threads took 0.8 of the time of 4, on 8 threads 0.85 to
+    // 0.9; a calibration CNN's convolutions of 10 to 21 million on 15 threads took 1.28 of the
+    // time of 4, and by this rule (4 and 5 threads) the same as on 4.
+    const int team =
+        std::max(threads::PoolTeamFor(work_, kParallelWalkThreshold),
+                 static_cast<int>(std::min<std::int64_t>(chosen->team, work_ / kConvMinMacs)));
     if (alone_ == nullptr) alone_ = make_(1);
     // Only a primitive on channels-last activations has a whole to cut into bands.
-    if (pool > 1 && alone_->whole.src != nullptr &&
-        RunInBands(internal::BandsPerImage(alone_->whole.description, pool), pool)) {
+    if (alone_->whole.src != nullptr &&
+        RunInBands(internal::BandsPerImage(alone_->whole.description, team), team)) {
       return;
     }
     chosen = alone_.get();

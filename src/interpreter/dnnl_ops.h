@@ -169,9 +169,10 @@ struct PreparedConvOperands {
 // thread count at that run: the primitives are made again when the count changed since the
 // last run. A run that finds no CPU free for each thread of its team (threads::CpusFreeFor)
 // runs a second set made for the calling thread alone, made at the first such run, with the
-// same results: as row bands of the output on a pool team (threads::PoolTeamFor, with
-// kParallelWalkThreshold as the integer road's convolutions), about three bands per thread of at
-// least two rows each, where RunInBands can, otherwise on the calling thread.
+// same results: as row bands of the output on a pool team of a thread per kConvMinMacs of its
+// multiply-adds, up to the run's whole team and at least threads::PoolTeamFor's (with
+// kParallelWalkThreshold, as the integer road's convolutions), about three bands per thread of
+// at least two rows each, where RunInBands can, otherwise on the calling thread.
 class PreparedConv2D {
  public:
   PreparedConv2D(const nyra::ir::Conv2d& node, const PreparedConvOperands& operands,

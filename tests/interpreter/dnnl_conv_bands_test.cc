@@ -1,9 +1,9 @@
 // Row bands of a prepared float convolution against the whole one-thread primitive, bit for bit:
 // every convolution shape of ResNet-18 and MobileNetV2 at 224 x 224 (the stems, 3x3 and 1x1 at
 // strides 1 and 2, depthwise, the residual additions with and without an activation after them,
-// some at batch two), cut into one band, two, three, five (row counts that differ), the count a
-// four-thread pool team gets, and one band per row. The same program runs again with oneDNN held
-// to AVX2.
+// some at batch two), cut into one band, two, three, five (row counts that differ), the counts
+// four- and sixteen-thread pool teams get, and one band per row. The same program runs again with
+// oneDNN held to AVX2.
 #include "interpreter/dnnl_conv_bands.h"
 
 #include <gtest/gtest.h>
@@ -141,15 +141,17 @@ TEST_P(ConvBands, GiveTheBitsOfTheWholeOneThreadPrimitive) {
 
   const dnnl_ops::ConvDescription d = dnnl_ops::DescribeConv<ir::Conv2d, dnnl::convolution_forward>(
       f.node, dnnl::memory::data_type::f32);
-  for (const int bands : {1, 2, 3, 5, dnnl_ops::internal::BandsPerImage(d, 4), f.out_side}) {
+  for (const int bands : {1, 2, 3, 5, dnnl_ops::internal::BandsPerImage(d, 4),
+                          dnnl_ops::internal::BandsPerImage(d, 16), f.out_side}) {
     std::fill(f.out.begin(), f.out.end(), -7.0f);
     ASSERT_TRUE(conv.RunInBands(bands, 3)) << bands << " bands";
     EXPECT_TRUE(SameBits(f.out, whole)) << bands << " bands";
   }
 }
 
-// On a machine taken as busy, a run with a team of four gives the bits of the one-thread run on an
-// idle one, whether it takes bands (a pool team) or the calling thread alone.
+// On a machine taken as busy, a run with a team of four or sixteen gives the bits of the
+// one-thread run on an idle one, whether it takes bands (on a pool team as large as its own) or
+// the calling thread alone.
 TEST_P(ConvBands, RunOnABusyMachineGivesTheBitsOfTheIdleOneThreadRun) {
   const BandCase& c = GetParam();
   BandFixture f(c, 5, false);
@@ -162,16 +164,19 @@ TEST_P(ConvBands, RunOnABusyMachineGivesTheBitsOfTheIdleOneThreadRun) {
     conv.Run();
     alone = f.out;
   }
-  const threads::TeamScope four(4);
-  dnnl_ops::PreparedConv2D conv(f.node, f.Operands(), c.post_ops, dnnl_ops::Order::kNhwc,
-                                dnnl_ops::Order::kNhwc, false);
-  struct BusyMachine {
-    BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kBusy); }
-    ~BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
-  } busy;
-  std::fill(f.out.begin(), f.out.end(), -7.0f);
-  conv.Run();
-  EXPECT_TRUE(SameBits(f.out, alone));
+  for (const int team : {4, 16}) {
+    SCOPED_TRACE(team);
+    const threads::TeamScope scope(team);
+    dnnl_ops::PreparedConv2D conv(f.node, f.Operands(), c.post_ops, dnnl_ops::Order::kNhwc,
+                                  dnnl_ops::Order::kNhwc, false);
+    struct BusyMachine {
+      BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kBusy); }
+      ~BusyMachine() { threads::SetMachineLoad(threads::MachineLoad::kMeasured); }
+    } busy;
+    std::fill(f.out.begin(), f.out.end(), -7.0f);
+    conv.Run();
+    EXPECT_TRUE(SameBits(f.out, alone));
+  }
 }
 
 // A primitive that does not read and write channels-last activations (a dilated 5 x 5 kernel
