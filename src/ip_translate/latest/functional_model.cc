@@ -2,7 +2,6 @@
 // simulator's memories and activation states, in the IP's int8 arithmetic, with the reference
 // comparison of loaded and computed tiles and the transaction trace of every written element.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -298,75 +297,70 @@ bool HeldLaneOf(const PipelineKind& k, int32_t offset, int32_t clip_max,
 
 // PipelineRowBody's steps on eight positions a block in 32-bit words, for a lane whose values
 // all fit (HeldLaneOf): `rows` rows from `first`, each `steps` further on (accumulator words,
-// data bytes, outputs). One pass per kind of run, so that the loop holds no test of its steps:
-// kAcc and kRq as the selector's two low bits, kSecond its second input (4 for any above 3),
-// kClip, kTimes and kBySign the activation's bits 1, 2 and 3 (the offset of bit 0 is added as 0
-// where it is off).
-template <bool kAcc, uint32_t kSecond, bool kRq, bool kClip, bool kTimes, bool kBySign>
+// data bytes, outputs).
 __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& first, size_t rows,
                                                           const model::BlockRows& steps,
                                                           const HeldLane& stages) {
   constexpr size_t kN = 8;
   // Copies, which the byte stores cannot alias.
   const PipelineKind k = *first.k;
-  const int32_t offset = (k.t & 1) != 0 ? static_cast<int32_t>(first.e->offset) : 0;
+  const int32_t offset = static_cast<int32_t>(first.e->offset);
   const int32_t clip_max = static_cast<int32_t>(first.e->max);
   const uint32_t* outputs = first.outputs;
   const size_t output_count = first.output_count, positions = first.positions;
   uint8_t* lane = first.lane;
-  const bool is_signed = k.is_signed;
+  const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
+  const bool by_sign = (k.t & 8) != 0;
   model::HeldAvx2Stage s[Simulator::ActState::kSlots];
   for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) s[slot].Set(stages.rq[slot]);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32(k.bias ? static_cast<int32_t>(first.e->bias) : 0);
-  const __m256i offsets = _mm256_set1_epi32(offset);
-  const __m256i clip = _mm256_set1_epi32(clip_max);
-  const __m256i one = _mm256_set1_epi32(1);
-  const __m256i out_lo = _mm256_set1_epi32(is_signed ? -128 : 0);
-  const __m256i out_hi = _mm256_set1_epi32(is_signed ? 127 : 255);
   const __m256i pick =
       _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i gather = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
   for (size_t h = 0; h < rows; ++h) {
-    const int32_t* acc = kAcc ? first.acc + h * steps.acc_step : nullptr;
-    const uint8_t* data = kSecond != 0 ? first.data + h * steps.data_step : nullptr;
+    const int32_t* acc = reads_acc ? first.acc + h * steps.acc_step : nullptr;
+    const uint8_t* data = k.second != 0 ? first.data + h * steps.data_step : nullptr;
     uint8_t* out_row = lane + first.out_row + h * steps.out_step;
     for (size_t w = 0; w < positions; w += kN) {
       const size_t n = std::min<size_t>(kN, positions - w);
       __m256i left = zero;
-      if constexpr (kAcc) {
+      if (reads_acc) {
         const __m256i words = model::LeadingWordsAvx2(acc + w, n);
         left = model::HeldAvx2(_mm256_add_epi32(words, bias), s[1]);
       }
       __m256i right = zero;
-      if constexpr (kSecond != 0) {
+      if (k.second != 0) {
         uint64_t bytes = 0;
         std::memcpy(&bytes, data + w, n == kN ? kN : n);
         const __m128i b = _mm_cvtsi64_si128(static_cast<int64_t>(bytes));
         right =
-            model::HeldAvx2(is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s[3]);
-        if constexpr (kSecond == 1) left = _mm256_add_epi32(left, right);
+            model::HeldAvx2(k.is_signed ? _mm256_cvtepi8_epi32(b) : _mm256_cvtepu8_epi32(b), s[3]);
+        if (k.second == 1) left = _mm256_add_epi32(left, right);
       }
       __m256i result = zero;
-      if constexpr (kRq) {
-        __m256i v = _mm256_add_epi32(left, offsets);
-        if constexpr (kClip) {
-          const __m256i below = _mm256_min_epi32(v, clip);
+      if (requantize) {
+        __m256i v = left;
+        if ((k.t & 1) != 0) v = _mm256_add_epi32(v, _mm256_set1_epi32(offset));
+        if ((k.t & 2) != 0) {
+          const __m256i below = _mm256_min_epi32(v, _mm256_set1_epi32(clip_max));
           v = _mm256_blendv_epi8(below, zero, _mm256_cmpgt_epi32(zero, v));
         }
-        if constexpr (kTimes) v = _mm256_mullo_epi32(v, kSecond == 2 ? right : left);
+        if ((k.t & 4) != 0) v = _mm256_mullo_epi32(v, k.second == 2 ? right : left);
         result = model::HeldAvx2(v, s[0]);
-        if constexpr (kBySign) {
-          result =
-              _mm256_blendv_epi8(result, model::HeldAvx2(v, s[2]), _mm256_cmpgt_epi32(one, left));
+        if (by_sign) {
+          result = _mm256_blendv_epi8(result, model::HeldAvx2(v, s[2]),
+                                      _mm256_cmpgt_epi32(_mm256_set1_epi32(1), left));
         }
       }
-      if constexpr (kSecond == 3) result = _mm256_add_epi32(result, right);
-      result = _mm256_max_epi32(_mm256_min_epi32(result, out_hi), out_lo);
+      if (k.second == 3) result = _mm256_add_epi32(result, right);
+      result = k.is_signed
+                   ? _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(127)),
+                                      _mm256_set1_epi32(-128))
+                   : _mm256_max_epi32(_mm256_min_epi32(result, _mm256_set1_epi32(255)), zero);
       // The low byte of each word, the eight in order in the low 64 bits.
-      const __m128i bytes = _mm256_castsi256_si128(
-          _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(result, pick), gather));
+      const __m128i bytes = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+          _mm256_shuffle_epi8(result, pick), _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0)));
       if (n == kN) {
         for (size_t j = 0; j < output_count; ++j) {
           _mm_storel_epi64(reinterpret_cast<__m128i*>(out_row + outputs[j] + w), bytes);
@@ -377,31 +371,6 @@ __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& fir
       }
     }
   }
-}
-
-using HeldLaneFn = void (*)(const PipelineRow&, size_t, const model::BlockRows&, const HeldLane&);
-
-// The steps of kind number `kI`: bit 0 kAcc, bits 1 to 3 kSecond, bit 4 kRq, bits 5 to 7 the
-// activation's bits 1 to 3, which only count where the run requantises.
-template <size_t kI>
-constexpr HeldLaneFn kHeldLaneFn =
-    &PipelineLaneHeldAvx2<(kI & 1) != 0, std::min<uint32_t>((kI >> 1) & 7, 4), (kI & 16) != 0,
-                          (kI & 16) != 0 && (kI & 32) != 0, (kI & 16) != 0 && (kI & 64) != 0,
-                          (kI & 16) != 0 && (kI & 128) != 0>;
-
-template <size_t... kI>
-constexpr std::array<HeldLaneFn, sizeof...(kI)> HeldLaneTable(std::index_sequence<kI...>) {
-  return {kHeldLaneFn<kI>...};
-}
-
-// Bits 1 to 3 above 4 index no entry, and share the passes of 4.
-constexpr std::array<HeldLaneFn, 256> kHeldLaneFns = HeldLaneTable(std::make_index_sequence<256>());
-
-HeldLaneFn HeldLaneFor(const PipelineKind& k) {
-  const size_t second = std::min<uint32_t>(k.second, 4);
-  const bool requantize = (k.sel & 2) != 0;
-  const size_t steps = requantize ? (k.t >> 1) & 7 : 0;
-  return kHeldLaneFns[(k.sel & 1) | second << 1 | (requantize ? 16 : 0) | steps << 5];
 }
 
 }  // namespace
@@ -436,7 +405,6 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   void (*row_fn)(const PipelineRow&) =
       isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
   const std::vector<uint32_t> outputs = i.output_addr;
-  const HeldLaneFn held_lane = HeldLaneFor(k);
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{
         static_cast<uint32_t>(st.bias[c]),
@@ -467,7 +435,7 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                          rows->positions};
     };
     if (in_words) {
-      held_lane(row_at(0), rows->count, *rows, stages);
+      PipelineLaneHeldAvx2(row_at(0), rows->count, *rows, stages);
       continue;
     }
     for (size_t h = 0; h < rows->count; ++h) row_fn(row_at(h));

@@ -454,9 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
              cpu::IsaName(std::get<1>(info.param));
     });
 
-// The 32-bit forms, one pass per kind of run, against the 64-bit words, byte for byte over the
-// whole data memory: every selector up to a second input above 3, every activation function,
-// signed and unsigned outputs; two outputs, and odd rows apart with a short last block.
+// The 32-bit forms against the 64-bit words, byte for byte over the whole data memory, on every
+// kind of run: every selector up to a second input above 3, every activation function, signed
+// and unsigned outputs; two outputs, and odd rows apart with a short last block.
 class HeldPasses : public ::testing::TestWithParam<cpu::Isa> {};
 
 TEST_P(HeldPasses, LeaveTheBytesOfTheWideWords) {
