@@ -311,8 +311,7 @@ void RefuseWindowPastTileLimits(const std::string& id, const ir::Shape& in, cons
 bool ReadsByKernelRows(const ir::QuantizedConv2d& node, const TileLimits& limits, const Arch& arch);
 
 // Whether the node `conv` of `relations` is a plain convolution that reads by kernel rows a
-// subgraph input that it alone consumes and whose weights the small-channel plan does not lay
-// out (small_ch::IsSmallChannelsNode).
+// subgraph input that it alone consumes.
 bool ReadsItsInputByKernelRows(const Relations& relations, const std::string& conv,
                                const TileLimits& limits, const Arch& arch);
 
