@@ -17,6 +17,7 @@
 #include "config/arch.h"
 #include "config/ccfg.h"
 #include "ir/relations.h"
+#include "ir/small_channel_inputs.h"
 
 // ---- Per-operator tile rules ----
 
@@ -1234,6 +1235,10 @@ bool ReadsItsInputByKernelRows(const Relations& relations, const std::string& co
   if (c == nullptr || !ReadsByKernelRows(*c, limits, arch)) return false;
   const auto input = relations.ops.find(c->input.id);
   if (input == relations.ops.end() || !input->second.is<ir::Var>()) return false;
+  // An input of fewer channels than Arch.channels (a one-channel pool's, padded to a whole
+  // group) has its weights laid out by the small-channel plan, whose sub-kernels merge kernel
+  // rows: no block holds the positions of one kernel row.
+  if (small_ch::IsSmallChannelsNode(relations, arch, c->input.id)) return false;
   const auto consumers = relations.consumers.find(c->input.id);
   return consumers != relations.consumers.end() && consumers->second.size() == 1;
 }
