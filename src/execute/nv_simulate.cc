@@ -20,6 +20,7 @@
 #include "io/nyra_data_mover.h"
 #include "ip_translate/ip_translate_api.h"
 #include "ip_translate/simulator_core_base.h"
+#include "ip_translate/zero_bytes.h"
 
 namespace nyra::sim {
 namespace {
@@ -226,7 +227,7 @@ class SimRunner::Impl {
   bool Restart() {
     if (!simulator_->Restart()) return false;
     if (data_size_ > 0)
-      std::memset(simulator_->DataBufferPtr(), 0, static_cast<std::size_t>(data_size_));
+      ZeroBytes(simulator_->DataBufferPtr(), static_cast<std::size_t>(data_size_));
     // About 11 MB for an int8 ResNet-18: written again only where a run may have changed it.
     if (!function_.params.empty() && !simulator_->KeepsWeightBuffer()) {
       std::memcpy(simulator_->WeightBufferPtr(), function_.params.data(), function_.params.size());

@@ -56,7 +56,18 @@ std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat,
 
 namespace {
 
-// Whether the innermost parts of `concat` name one tensor twice.
+// The tensor whose buffers `id` names: a cast hands on the buffers of its input as they are
+// held (the bf16 road casts a float32 part, a graph input among them, once per listing, and
+// the compile loads it once for all its casts).
+const std::string& HeldAs(const std::string& id, const compile::Relations& relations) {
+  const auto found = relations.ops.find(id);
+  if (found == relations.ops.end()) return id;
+  const ir::Cast* cast = found->second.get<ir::Cast>();
+  if (cast == nullptr || cast->input.id == id) return id;
+  return HeldAs(cast->input.id, relations);
+}
+
+// Whether the innermost parts of `concat` name the buffers of one tensor twice.
 bool ListsATensorTwice(const ir::Concatenate& concat, const compile::Relations& relations,
                        std::set<std::string>& seen) {
   for (const ir::Tensor& input : concat.inputs) {
@@ -64,7 +75,7 @@ bool ListsATensorTwice(const ir::Concatenate& concat, const compile::Relations& 
       if (ListsATensorTwice(*inner, relations, seen)) return true;
       continue;
     }
-    if (!seen.insert(input.id).second) return true;
+    if (!seen.insert(HeldAs(input.id, relations)).second) return true;
   }
   return false;
 }

@@ -269,18 +269,39 @@ INSTANTIATE_TEST_SUITE_P(Parts, Bf16ConcatConvTest,
                                            ConcatConvCase{"EightAndEightWide", {8, 8}, true}),
                          [](const auto& info) { return info.param.name; });
 
-// A concatenation that lists one tensor twice: the chip cannot join two reads of one tile in a
-// run, so under wide_input_mode its chunks take the plain order, each rounded.
-TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
+// A concatenation that lists the buffers of one tensor twice: the chip cannot join two reads of
+// one tile in a run, so under wide_input_mode its chunks take the plain order, each rounded.
+// The bf16 road casts a float32 part (a graph input) once per listing, and both casts hand on
+// the one loaded tile.
+struct ListedTwiceCase {
+  const char* name;
+  bool through_casts;
+};
+
+class Bf16ConcatListingTwiceTest : public ::testing::TestWithParam<ListedTwiceCase> {};
+
+TEST_P(Bf16ConcatListingTwiceTest, WideInputTakesThePlainOrder) {
   const std::int32_t out_channels = 5;
   Bf16GraphRunner run(Bf16Arch(64, 4),
                       testing::CCfgWith("scheduler_config:\n  wide_input_mode: true\n"));
-  const ir::Tensor part = T("part", DataType::BrainFloat16, {1, 8, 3, 4});
   const std::vector<bf16> values = RandomBf16(96, 10);
-  run.Input(part, values);
   ir::Concatenate concat;
   concat.axis = 1;
-  concat.inputs = {part, part};
+  if (GetParam().through_casts) {
+    const ir::Tensor held = T("held", DataType::Float32, {1, 8, 3, 4});
+    run.Input(held, values);
+    for (const char* id : {"held_1_bf16", "held_2_bf16"}) {
+      ir::Cast cast;
+      cast.input = held;
+      cast.output = T(id, DataType::BrainFloat16, {1, 8, 3, 4});
+      run.Node(cast);
+      concat.inputs.push_back(cast.output);
+    }
+  } else {
+    const ir::Tensor part = T("part", DataType::BrainFloat16, {1, 8, 3, 4});
+    run.Input(part, values);
+    concat.inputs = {part, part};
+  }
   concat.output = T("cat", DataType::BrainFloat16, {1, 16, 3, 4});
   const ConcatConvRun r = RunConvOverConcat(run, concat, out_channels);
 
@@ -306,6 +327,11 @@ TEST(Bf16ConcatConv, WideInputOfATensorListedTwiceTakesThePlainOrder) {
   EXPECT_EQ(testing::Bits(r.got), testing::Bits(plain));
   EXPECT_NE(testing::Bits(plain), testing::Bits(joined)) << "the two orders round alike here";
 }
+
+INSTANTIATE_TEST_SUITE_P(Listings, Bf16ConcatListingTwiceTest,
+                         ::testing::Values(ListedTwiceCase{"OneTensorTwice", false},
+                                           ListedTwiceCase{"TwoCastsOfOneFloatTensor", true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Bf16Conv, ChainListsOfTheWideInputMode) {
   EXPECT_EQ(Conv2dBf16Impl::ChainList(13, 4), (std::vector<std::uint64_t>{1, 4, 4, 4}));

@@ -1,12 +1,7 @@
 // The main-IP simulator's memories and its timing, bank and functional hooks.
 #include "ip_translate/orvik2c/axo_simulator.h"
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -22,6 +17,7 @@
 #include "ip_translate/orvik2c/sim_matmul_execute.h"
 #include "ip_translate/orvik2c/tile_move_execute.h"
 #include "ip_translate/power_up_noise.h"
+#include "ip_translate/zero_bytes.h"
 
 namespace nyra::sim {
 inline namespace orvik2c {
@@ -65,29 +61,6 @@ void ResetActState(ActState& s) {
   }
   for (auto& slot : s.scale_weight) zero(slot);
   for (auto& slot : s.scale_bits) zero(slot);
-}
-
-// Zeroes `bytes` bytes from `p`. Long runs take streaming stores, which write the bytes without
-// reading their lines first: what a restart zeroes is written again by the next run before it
-// is read again, most of it.
-void ZeroBytes(void* p, size_t bytes) {
-#if defined(__x86_64__)
-  constexpr size_t kStreamed = 4096;
-  if (bytes >= kStreamed) {
-    auto* at = static_cast<uint8_t*>(p);
-    const size_t head = (16 - reinterpret_cast<uintptr_t>(at) % 16) % 16;
-    std::memset(at, 0, head);
-    uint8_t* const end = at + bytes;
-    const __m128i zero = _mm_setzero_si128();
-    for (at += head; at + 16 <= end; at += 16) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(at), zero);
-    }
-    std::memset(at, 0, static_cast<size_t>(end - at));
-    _mm_sfence();
-    return;
-  }
-#endif
-  std::memset(p, 0, bytes);
 }
 
 }  // namespace

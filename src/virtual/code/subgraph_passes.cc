@@ -32,10 +32,12 @@ constexpr int64_t kMaxOffset = std::numeric_limits<int32_t>::max();
 
 // The convolutions whose kernel columns can be chained over a reduction chain: each column
 // adds its partial sum to the previous one, which only works for a plain, unit-stride,
-// undilated convolution that does not continue another sum already.
+// undilated convolution that does not continue another sum already. A transposed convolution
+// scatters each input column to the output columns of its taps, which a column's shifted input
+// window does not express.
 bool IsSplittable(const Convolution& conv, const Arch& arch) {
-  return !conv.is_small && !conv.accumulate && conv.dil_h == 1 && conv.dil_w == 1 && conv.xs == 1 &&
-         conv.kw > 1 && conv.kw <= arch.reduction_chain_length;
+  return !conv.is_small && !conv.is_transposed && !conv.accumulate && conv.dil_h == 1 &&
+         conv.dil_w == 1 && conv.xs == 1 && conv.kw > 1 && conv.kw <= arch.reduction_chain_length;
 }
 
 // A convolution over kernel column `shift` (from 0) sees the input shifted by that many

@@ -150,6 +150,19 @@ bool Cutter::LeavesAccumulatorsBehind(const std::string& id,
   return false;
 }
 
+bool Cutter::MustJoin(const std::string& id, const std::set<std::string>& region) const {
+  for (const std::string& p : rel_.arguments.at(id)) {
+    if (region.count(p) && (Is<ir::Concatenate>(p) || IsAccumulating(p))) return true;
+  }
+  for (const std::string& n : region) {
+    if (!IsAccumulating(n)) continue;
+    for (const std::string& reader : rel_.consumers.at(n)) {
+      if (!region.count(reader)) return true;
+    }
+  }
+  return false;
+}
+
 bool Cutter::KeepsRegionOpen(const std::string& id) const {
   if (IsAccumulating(id) || Is<ir::Concatenate>(id)) return true;
   const std::string* first = Producer(id, 0);
@@ -193,8 +206,9 @@ std::vector<ir::InternalGraph> Cutter::Cut() {
     if (Is<ir::Var>(id) || IsConstant(id) || Is<ir::OutputNode>(id)) continue;
     // Nodes that each fit one tile say nothing of the area limit or of the windows a chain
     // of convolutions reads: a region the code generator could not tile is closed before the
-    // node that would make it so, unless the last node holds it open.
-    if (!held_open && !current.nodes.empty()) {
+    // node that would make it so, unless the node has to share it (a region held open waits
+    // for the readers of its concatenations and accumulators, nothing else).
+    if (!current.nodes.empty() && !(held_open && MustJoin(id, current.nodes))) {
       std::set<std::string> grown = current.nodes;
       grown.insert(id);
       if (!HasTileSize(grown, order)) {

@@ -71,6 +71,9 @@ class Cutter {
   // accumulators for the activation that reads it.
   bool IsAccumulating(const std::string& id) const;
   bool KeepsRegionOpen(const std::string& id) const;
+  // Whether `id` has to join `region`: it reads a concatenation or the accumulators of a
+  // convolution there, or a convolution there still waits for a reader.
+  bool MustJoin(const std::string& id, const std::set<std::string>& region) const;
   // Whether the activation `id` reads a convolution whose accumulators another activation,
   // not yet in `region`, still has to read.
   bool LeavesAccumulatorsBehind(const std::string& id, const std::set<std::string>& region) const;

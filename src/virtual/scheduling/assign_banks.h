@@ -25,18 +25,15 @@ class NotEnoughBanksError : public std::runtime_error {
 };
 
 // Colours every key of `conflicts` (symmetric, every neighbour itself a key, no key its own
-// neighbour) with a bank in [0, banks) outside `excluded`. Throws NotEnoughBanksError when some
-// key has more neighbours than there are banks, or when a key finds no free bank; a neighbour
-// that is not a key throws std::out_of_range.
+// neighbour) with a bank in [0, banks) outside `excluded`, however many neighbours a key has:
+// a buffer that many others use one at a time (a star) takes one bank and they the others.
+// Throws NotEnoughBanksError only when a key finds no free bank; a neighbour that is not a key
+// throws std::out_of_range.
 template <typename T>
-std::map<T, int> AssignBanks(const std::map<T, std::set<T>>& conflicts, int banks,
-                             std::set<int> excluded) {
-  // Compared as unsigned after sign extension, so a negative count passes here and fails in
-  // the selection, where it allows no bank.
+std::map<T, int> ColourConflicts(const std::map<T, std::set<T>>& conflicts, int banks,
+                                 const std::set<int>& excluded) {
+  // Compared as unsigned after sign extension: a negative count allows no bank.
   const uint64_t bank_count = static_cast<uint64_t>(static_cast<int64_t>(banks));
-  size_t degree = 0;
-  for (const auto& entry : conflicts) degree = std::max(degree, entry.second.size());
-  if (bank_count < degree) throw NotEnoughBanksError(banks);
 
   // Simplify: every pass restarts at the lowest remaining key.
   std::map<T, std::set<T>> remaining = conflicts;
@@ -73,6 +70,20 @@ std::map<T, int> AssignBanks(const std::map<T, std::set<T>>& conflicts, int bank
     result.at(key) = *free;
   }
   return result;
+}
+
+// As ColourConflicts, but first refuses a graph in which some key has more neighbours than
+// there are banks, before any colouring.
+template <typename T>
+std::map<T, int> AssignBanks(const std::map<T, std::set<T>>& conflicts, int banks,
+                             std::set<int> excluded) {
+  // Compared as unsigned after sign extension, so a negative count passes here and fails in
+  // the selection, where it allows no bank.
+  const uint64_t bank_count = static_cast<uint64_t>(static_cast<int64_t>(banks));
+  size_t degree = 0;
+  for (const auto& entry : conflicts) degree = std::max(degree, entry.second.size());
+  if (bank_count < degree) throw NotEnoughBanksError(banks);
+  return ColourConflicts(conflicts, banks, excluded);
 }
 
 }  // namespace nyra::compile::schedule

@@ -74,13 +74,15 @@ std::string NodeOfBuffer(const BufferLedger::Code& code, const BufferLedger& led
       code.instructions.at(producers->second.front()).first);
 }
 
-// Colours one memory's conflict graph; a graph that needs more banks than `banks` is refused
-// naming the subgraph and the node of the buffer with the most neighbours.
+// Colours one memory's conflict graph; a graph the colouring cannot fit in `banks` is refused
+// naming the subgraph and the node of the buffer with the most neighbours. A buffer with more
+// neighbours than banks is coloured where its neighbours allow it: the pool that each output
+// tile of an upsampling reads is paired with every tile, yet the tiles never meet one another.
 std::map<XBuf, int> ColourOrRefuse(const std::map<XBuf, std::set<XBuf>>& conflicts, int banks,
                                    const char* memory, const BufferLedger::Code& code,
                                    const BufferLedger& ledger, const std::string& name) {
   try {
-    return AssignBanks(conflicts, banks, {});
+    return ColourConflicts(conflicts, banks, {});
   } catch (const NotEnoughBanksError&) {
     const auto busiest = std::max_element(
         conflicts.begin(), conflicts.end(),

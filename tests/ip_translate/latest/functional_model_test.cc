@@ -454,6 +454,39 @@ INSTANTIATE_TEST_SUITE_P(
              cpu::IsaName(std::get<1>(info.param));
     });
 
+// The 32-bit forms against the 64-bit words, byte for byte over the whole data memory, on every
+// kind of run: every selector up to a second input above 3, every activation function, signed
+// and unsigned outputs; two outputs, and odd rows apart with a short last block.
+class HeldPasses : public ::testing::TestWithParam<cpu::Isa> {};
+
+TEST_P(HeldPasses, LeaveTheBytesOfTheWideWords) {
+  const cpu::Isa isa = GetParam();
+  if (isa > cpu::ProcessorIsa()) GTEST_SKIP() << "the processor has no " << cpu::IsaName(isa);
+  for (uint32_t selector = 0; selector < 20; ++selector) {
+    for (uint32_t function = 0; function < 16; ++function) {
+      for (const bool is_signed : {false, true}) {
+        const PipelineBlockCase p{"", selector, function, 3,         13,   {20, 100},
+                                  17, 600,      13,       is_signed, true, 0};
+        SCOPED_TRACE(::testing::Message() << "selector " << selector << ", function " << function
+                                          << (is_signed ? ", signed" : ", unsigned"));
+        model::HeldStageCache cache;
+        const PipelineBlockResult want = RunBlockCase(p, &isa, {});
+        const PipelineBlockResult got = RunBlockCase(p, &isa, {}, &cache);
+        ASSERT_EQ(got.blocks, isa != cpu::Isa::kGeneric);
+        ASSERT_EQ(want.blocks, got.blocks);
+        ASSERT_EQ(got.error, want.error);
+        for (size_t c = 0; c < want.data.size(); ++c) {
+          ASSERT_EQ(got.data[c], want.data[c]) << "lane " << c;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunPipeline, HeldPasses,
+                         ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2),
+                         [](const auto& info) { return std::string(cpu::IsaName(info.param)); });
+
 // --- setups ---
 
 void PutLe32(Simulator& sim, int lane, uint32_t addr, int32_t value) {

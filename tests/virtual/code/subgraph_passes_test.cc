@@ -423,7 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"dilH2", [](Convolution& c) { c.dil_h = 2; }},
                     Refusal{"dilW2", [](Convolution& c) { c.dil_w = 2; }},
                     Refusal{"accumulate", [](Convolution& c) { c.accumulate = true; }},
-                    Refusal{"small", [](Convolution& c) { c.is_small = true; }}),
+                    Refusal{"small", [](Convolution& c) { c.is_small = true; }},
+                    Refusal{"transposed", [](Convolution& c) { c.is_transposed = true; }}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(SplitWideKernels, LeavesWeightsReadByTwoConvolutionsUnsplit) {

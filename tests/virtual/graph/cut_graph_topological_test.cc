@@ -266,6 +266,30 @@ TEST(PassCutGraphTopological, ConcatenationReadersFollowItWithTheirActivations) 
   EXPECT_THAT(OutputIds(subgraphs[2]), ElementsAre("a", "o"));
 }
 
+// A global pool in two stages over a concatenation listing x twice: the stage c reads the
+// concatenation and holds the region open for its activation a, but the last stage d reads
+// neither the concatenation nor an accumulator there, and with it no tile size serves the
+// region (one output pixel of d reads all 16 columns of the concatenation, twice the width
+// limit), so the region closes before d.
+TEST(PassCutGraphTopological, NodeAfterAConcatenationsReadersLeavesARegionWithoutTileSize) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 1, 16);
+  const auto row = [&](const std::string& id, const ir::Tensor& in, int32_t width) {
+    ir::QuantizedConv2d attrs;
+    attrs.dilations = {1, 1};
+    attrs.strides = {1, width};
+    attrs.groups = 1;
+    attrs.output_channels = 8;
+    return b.Act("a" + id, b.ConvFrom(id, in, attrs, 1, width));
+  };
+  const ir::Tensor half = row("c", b.Concat("cat", {x, x}), 2);  // 1 x 8
+  b.Output({row("d", half, 8)});                                 // 1 x 1
+  const auto subgraphs = Cut(b.graph());
+  ASSERT_THAT(subgraphs, SizeIs(2));
+  EXPECT_THAT(ComputedIds(subgraphs[0]), ElementsAre("cat", "c", "ac"));
+  EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("d", "ad"));
+}
+
 TEST(PassCutGraphTopological, ConvolutionAfterConcatenationWithTwoReadersThrows) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 4, 8, 8);

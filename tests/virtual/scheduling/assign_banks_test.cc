@@ -128,5 +128,48 @@ TEST(AssignBanks, CopiesOfOneBufferAreKeysLikeAnyOther) {
             (std::map<Copy, int>{{original, 1}, {duplicate, 0}, {other, 0}}));
 }
 
+// ColourConflicts skips the degree test: a buffer whose neighbours never meet one another (one
+// pool read by every output tile of an upsampling) is coloured however many they are, while a
+// graph that truly needs more banks is still refused.
+TEST(ColourConflicts, ColoursWhatTheNeighboursAllow) {
+  const XBuf D = DBuf{4};
+  const XBuf E = DBuf{5};
+  struct Case {
+    const char* name;
+    Graph graph;
+    int banks;
+    std::map<XBuf, int> banks_of;  // empty: refused
+  };
+  const Case cases[] = {
+      {"star of three leaves in two banks",
+       {{A, {B, C, D}}, {B, {A}}, {C, {A}}, {D, {A}}},
+       2,
+       {{A, 1}, {B, 0}, {C, 0}, {D, 0}}},
+      {"star whose hub sorts last",
+       {{A, {E}}, {B, {E}}, {C, {E}}, {E, {A, B, C}}},
+       2,
+       {{A, 1}, {B, 1}, {C, 1}, {E, 0}}},
+      {"star with two leaves that meet",
+       {{A, {B, C, D, E}}, {B, {A, C}}, {C, {A, B}}, {D, {A}}, {E, {A}}},
+       3,
+       {{A, 1}, {B, 2}, {C, 0}, {D, 0}, {E, 0}}},
+      {"star with two leaves that meet in two banks",
+       {{A, {B, C, D, E}}, {B, {A, C}}, {C, {A, B}}, {D, {A}}, {E, {A}}},
+       2,
+       {}},
+      {"star in one bank", {{A, {B, C}}, {B, {A}}, {C, {A}}}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.banks_of.empty()) {
+      EXPECT_THROW(ColourConflicts(c.graph, c.banks, {}), NotEnoughBanksError);
+      continue;
+    }
+    EXPECT_EQ(ColourConflicts(c.graph, c.banks, {}), c.banks_of);
+    // The degree test refuses every one of them.
+    EXPECT_NE(FailureOf(c.graph, c.banks), "");
+  }
+}
+
 }  // namespace
 }  // namespace nyra::compile::schedule

@@ -274,10 +274,11 @@ TEST(InitialSolution, RefusesMoreWrittenWeightsOfOverHalfABankAtOnceThanBanks) {
 }
 
 // One data block (a bias) that three residual acts add beside the tiles they write conflicts
-// with three buffers: with fewer data banks both first solutions refuse it, naming the subgraph
-// and the node that loads it after the count of banks (the list schedule seeds its banks
-// before it places anything).
-TEST(InitialSolution, RefusesABufferWithMoreNeighboursThanBanksNamingItsNode) {
+// with three buffers, which never meet one another: two data banks colour that star (the bias
+// in one, the tiles in the other), one does not, and then both first solutions refuse it,
+// naming the subgraph and the node that loads it after the count of banks (the list schedule
+// seeds its banks before it places anything).
+TEST(InitialSolution, RefusesABufferWhoseNeighboursFindNoBankNamingItsNode) {
   struct Case {
     const char* name;
     int data_banks;
@@ -285,8 +286,9 @@ TEST(InitialSolution, RefusesABufferWithMoreNeighboursThanBanksNamingItsNode) {
   };
   const Case cases[] = {
       {"three neighbours in three banks", 3, ""},
-      {"three neighbours in two banks", 2,
-       "Not enough banks available with max. banks: 2 (g_sub_0: node 'bias' writes a buffer of "
+      {"three neighbours apart in two banks", 2, ""},
+      {"three neighbours in one bank", 1,
+       "Not enough banks available with max. banks: 1 (g_sub_0: node 'bias' writes a buffer of "
        "data memory used together with 3 others)"},
   };
   for (const Case& c : cases) {
