@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "virtual/def_use_graph.h"
+#include "virtual/scheduling/solution.h"
 
 namespace nyra::compile {
 namespace {
@@ -171,8 +172,15 @@ void SplitWideKernels(Code& code, const Arch& arch, const CCfg& cfg) {
   // instructions, and what it inserts lies before the walk's position.
   const DefUseGraph graph(code);
   for (auto it = code.program_order.begin(); it != code.program_order.end(); ++it) {
-    const auto* conv = std::get_if<Convolution>(&code.instructions.at(*it).first);
+    const instructions::InstructionVariant& instr = code.instructions.at(*it).first;
+    const auto* conv = std::get_if<Convolution>(&instr);
     if (conv == nullptr || !IsSplittable(*conv, arch)) continue;
+    // A bf16 convolution whose columns cannot run as a group would only accumulate them on its
+    // unit, each sum rounded, apart from the input chunks its runs join: it stays whole.
+    if (conv->bf16_on &&
+        !schedule::Solution::KernelColumnsCanGroup(instr, arch, cfg.scheduler_config)) {
+      continue;
+    }
     SplitConvolution(code, *it, graph);
   }
 }

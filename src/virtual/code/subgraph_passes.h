@@ -34,11 +34,12 @@ SpillAreaAllocation AllocateSpillAreas(
 
 // With scheduler_config.wide_kernel_mode set, splits every convolution of kernel width
 // 1 < kw <= reduction_chain_length (stride 1, no dilation, not accumulating, not small, not
-// transposed, its weights read by it alone) into a chain of kw convolutions of width one, each
-// after the load of its own kernel column, each accumulating into the next; the last one is the
-// original convolution, which keeps its destination. The whole-kernel load is removed. Without the
-// mode the stream is left as it is. A whole-kernel weight producer that is not a LoadWeight, or a
-// load count not divisible by kw, is a fatal invariant failure.
+// transposed, its weights read by it alone, and for a bf16 one only where the scheduler can run
+// its columns as a group, Solution::KernelColumnsCanGroup) into a chain of kw convolutions of
+// width one, each after the load of its own kernel column, each accumulating into the next; the
+// last one is the original convolution, which keeps its destination. The whole-kernel load is
+// removed. Without the mode the stream is left as it is. A whole-kernel weight producer that is
+// not a LoadWeight, or a load count not divisible by kw, is a fatal invariant failure.
 void SplitWideKernels(instructions::CodeEmitter<instructions::InstructionVariant>& code,
                       const Arch& arch, const CCfg& cfg);
 

@@ -128,6 +128,13 @@ struct Solution {
   // convolution is `first`, 0 when the search may choose its runs.
   static int Bf16ChainLength(const instructions::InstructionVariant& first, const Arch& arch,
                              const SchedulerConfig& config);
+  // Whether the kernel columns of a split convolution whose first convolution is `first` may
+  // run as a wide-kernel group over neighbouring units: never on the second-generation chip
+  // (which reads such a run's input tile through a port per column that the list scheduler does
+  // not book), nor when the super convolution's runs follow a bf16 chain length. Otherwise the
+  // columns accumulate on the convolution's unit.
+  static bool KernelColumnsCanGroup(const instructions::InstructionVariant& first, const Arch& arch,
+                                    const SchedulerConfig& config);
   // The length of the super convolution's longest bf16 run: 0 when the search may choose its
   // runs, 1 when it is never spread (fewer than two chunks after the wide-kernel part).
   int Bf16RunLength(IdGen<SuperConv>::Id super_conv, const Code& code, const Arch& arch,

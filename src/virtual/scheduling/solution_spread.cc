@@ -153,8 +153,8 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   const bool wide_kernel = config.wide_kernel_mode;
   const bool wide_input = config.wide_input_mode;
   // A bf16 convolution's kernel columns accumulate on its unit, each sum rounded.
-  if (chain == 0 && k > 0 && wide_kernel && static_cast<size_t>(s) >= k &&
-      WideKernelRunsStart(arch)) {
+  if (k > 0 && wide_kernel && static_cast<size_t>(s) >= k &&
+      KernelColumnsCanGroup(first, arch, config)) {
     FormGroups(*this, Runs(std::vector<InstrId>(order.begin(), order.begin() + k), s),
                InterconnectType::WideKernel, unit, code);
   }
@@ -191,6 +191,11 @@ int Solution::Bf16ChainLength(const InstructionVariant& first, const Arch& arch,
   if (conv == nullptr || !conv->bf16_on) return 0;
   const int fixed = config.fixed_interconnect_size;
   return fixed > 0 ? fixed : arch.convolution_unit_count;
+}
+
+bool Solution::KernelColumnsCanGroup(const InstructionVariant& first, const Arch& arch,
+                                     const SchedulerConfig& config) {
+  return Bf16ChainLength(first, arch, config) == 0 && WideKernelRunsStart(arch);
 }
 
 int Solution::Bf16RunLength(IdGen<SuperConv>::Id super_conv, const Code& code, const Arch& arch,

@@ -437,6 +437,46 @@ TEST(SplitWideKernels, LeavesWeightsReadByTwoConvolutionsUnsplit) {
   EXPECT_EQ(Listing(f.b), listing);
 }
 
+// A bf16 convolution is split only where the scheduler can run its columns as a wide-kernel
+// group: elsewhere they would accumulate on its unit, each sum rounded, apart from the input
+// chunks its runs join. An int8 sum is exact, so an int8 convolution is split everywhere.
+TEST(SplitWideKernels, SplitsABf16ConvolutionOnlyWhereItsColumnsCanGroup) {
+  struct Case {
+    const char* name;
+    bool bf16, second_generation, wide_input, split;
+  };
+  const Case cases[] = {
+      {"bf16", true, false, false, true},
+      {"bf16WideInput", true, false, true, false},
+      {"bf16SecondGeneration", true, true, false, false},
+      {"bf16SecondGenerationWideInput", true, true, true, false},
+      {"int8WideInput", false, false, true, true},
+      {"int8SecondGeneration", false, true, false, true},
+      {"int8SecondGenerationWideInput", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplitFixture f;
+    std::get<Convolution>(f.b.code.instructions.at(f.conv_id).first).bf16_on = c.bf16;
+    Arch arch = ChainArch(3);
+    arch.has_axo2 = c.second_generation;
+    std::optional<CCfg> cfg =
+        CCfg::FromString(std::string("max_tile_height: 64\nmax_tile_width: 64\nscheduler_config: "
+                                     "{wide_kernel_mode: true, wide_input_mode: ") +
+                         (c.wide_input ? "true" : "false") + "}\n");
+    ASSERT_TRUE(cfg.has_value());
+    const std::string listing = Listing(f.b);
+    SplitWideKernels(f.b.code, arch, *cfg);
+    if (!c.split) {
+      EXPECT_EQ(Listing(f.b), listing);
+      continue;
+    }
+    // load tile, a load and a convolution per column, load tile, store
+    ASSERT_EQ(f.b.code.program_order.size(), 9u) << Listing(f.b);
+    EXPECT_EQ(At<Convolution>(f.b, 6).kw, 1);
+  }
+}
+
 TEST(TestWideKernelModeDeathTest, WeightsNotFromALoadWeightAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CodeBuilder b;
