@@ -580,6 +580,71 @@ constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
   return {&PixelBlockAvx512<kVectors, kColumns + 1>...};
 }
 
+// PixelMajorBlockAvx2 on AVX-512: 32 whole channels by kColumns pixels in registers, 16
+// channels a vector, each input pair broadcast once for both vectors; channel o of pixel n0 + n
+// at sums[(n0 + n) × pitch + o], set when `first`, else added, a vector at a time.
+template <size_t kColumns>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelMajorBlockAvx512(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    int32_t* sums, size_t pitch, bool first) {
+  __m512i s[2][kColumns];
+#pragma GCC unroll 2
+  for (size_t v = 0; v < 2; ++v) {
+#pragma GCC unroll 16
+    for (size_t n = 0; n < kColumns; ++n) s[v][n] = _mm512_setzero_si512();
+  }
+  const int32_t* w = pairs;
+  for (size_t r = 0; r < run_count; ++r) {
+    const int16_t* xp = runs[r].first + n0 * 2;
+    const ptrdiff_t step = runs[r].step;
+    for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
+      const __m512i w0 = _mm512_loadu_si512(w);
+      const __m512i w1 = _mm512_loadu_si512(w + 16);
+#pragma GCC unroll 16
+      for (size_t n = 0; n < kColumns; ++n) {
+        int32_t pair;
+        std::memcpy(&pair, xp + 2 * n, sizeof pair);
+        const __m512i in = _mm512_set1_epi32(pair);
+        s[0][n] = _mm512_add_epi32(s[0][n], _mm512_madd_epi16(w0, in));
+        s[1][n] = _mm512_add_epi32(s[1][n], _mm512_madd_epi16(w1, in));
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t n = 0; n < kColumns; ++n) {
+#pragma GCC unroll 2
+    for (size_t v = 0; v < 2; ++v) {
+      int32_t* at = sums + (n0 + n) * pitch + 16 * v;
+      _mm512_storeu_si512(at, first ? s[v][n] : _mm512_add_epi32(_mm512_loadu_si512(at), s[v][n]));
+    }
+  }
+}
+
+template <size_t... kColumns>
+constexpr std::array<PixelMajorBlockFn, sizeof...(kColumns)> PixelMajorBlocksAvx512(
+    std::index_sequence<kColumns...>) {
+  return {&PixelMajorBlockAvx512<kColumns + 1>...};
+}
+
+// PixelMajorRowAvx2 on AVX-512: 32 channels at a time by blocks of at most kPixelColumns
+// pixels, for `outputs` channels, a multiple of 32.
+inline void PixelMajorRowAvx512(const int32_t* pairs, size_t stride, const PairRun* runs,
+                                size_t run_count, size_t width, int32_t* sums, size_t pitch,
+                                size_t outputs, bool first) {
+  static constexpr auto kBlocks = PixelMajorBlocksAvx512(std::make_index_sequence<kPixelColumns>());
+  if (width == 0) return;
+  const size_t blocks = (width + kPixelColumns - 1) / kPixelColumns;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  for (size_t oc = 0; oc + 32 <= outputs; oc += 32) {
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      kBlocks[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
+      n0 += columns;
+    }
+  }
+}
+
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` into one accumulator
 // row, on AVX-512, channels in the vector lanes: 32 channels at a time by blocks of at most
 // kPixelColumns pixels, the row cut into blocks of equal widths (within one).
@@ -899,10 +964,11 @@ inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a
 }
 
 // Whether AccumulatePixelMajor takes `outputs` output channels over `count` input pairs on
-// `isa`: on AVX2, whole blocks of 16 channels over enough pairs for the channels-in-lanes blocks.
+// `isa`: on AVX2 and AVX-512, whole blocks of 16 channels over enough pairs for the
+// channels-in-lanes blocks.
 inline bool PixelMajorTakes(size_t count, size_t outputs, cpu::Isa isa) {
 #if defined(__x86_64__)
-  return isa == cpu::Isa::kAvx2 && outputs > 0 && outputs % 16 == 0 &&
+  return isa != cpu::Isa::kGeneric && outputs > 0 && outputs % 16 == 0 &&
          count >= lane_internal::kPixelPairsAvx2;
 #else
   static_cast<void>(count);
@@ -915,14 +981,21 @@ inline bool PixelMajorTakes(size_t count, size_t outputs, cpu::Isa isa) {
 // AccumulatePairRuns into sums kept pixel by pixel: for every output channel oc below `outputs`
 // and column n below `width`,
 //   sums[n × pitch + oc] = (first ? 0 : sums[n × pitch + oc]) + the products of oc at n
-// modulo 2^32, where PixelMajorTakes(pairs.count, outputs, isa).
+// modulo 2^32, where PixelMajorTakes(pairs.count, outputs, isa): on AVX-512 32 channels at a
+// time where the channels are a whole number of blocks of 32, else 16 on AVX2.
 inline void AccumulatePixelMajor(const PairWeights& pairs, const PairRun* runs, size_t run_count,
                                  size_t width, int32_t* sums, size_t pitch, size_t outputs,
-                                 bool first) {
+                                 bool first, cpu::Isa isa = cpu::KernelIsa()) {
 #if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512 && outputs % 32 == 0) {
+    lane_internal::PixelMajorRowAvx512(pairs.words, pairs.outputs, runs, run_count, width, sums,
+                                       pitch, outputs, first);
+    return;
+  }
   lane_internal::PixelMajorRowAvx2(pairs.words, pairs.outputs, runs, run_count, width, sums, pitch,
                                    outputs, first);
 #else
+  static_cast<void>(isa);
   static_cast<void>(pairs);
   static_cast<void>(runs);
   static_cast<void>(run_count);

@@ -766,7 +766,7 @@ struct Simulator::PendingSums {
       g->Fill(oy, runs.data());
       AccumulatePixelMajor(pairs, runs.data(), runs.size(), ow,
                            batch->sums.data() + static_cast<size_t>(oy) * ow * lanes, lanes, lanes,
-                           fresh);
+                           fresh, isa);
     }
     return true;
   }
