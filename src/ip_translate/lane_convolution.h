@@ -546,24 +546,35 @@ constexpr std::array<PixelMajorBlockFn, sizeof...(kColumns)> PixelMajorBlocksAvx
   return {&PixelMajorBlockAvx2<kColumns + 1>...};
 }
 
-// PixelRowAvx2 into pixel-major sums: output channel oc of pixel n below `width` at
-// sums[n × pitch + oc], for `outputs` channels, a multiple of 16.
+// The blocks of one row into pixel-major sums, kChannels channels at a time by blocks of at most
+// kLongest pixels through blocks_of[pixels - 1], the row cut into blocks of equal widths (within
+// one): output channel oc of pixel n below `width` at sums[n × pitch + oc], for `outputs`
+// channels, a multiple of kChannels.
+template <size_t kChannels, size_t kLongest>
+void PixelMajorRow(const std::array<PixelMajorBlockFn, kLongest>& blocks_of, const int32_t* pairs,
+                   size_t stride, const PairRun* runs, size_t run_count, size_t width,
+                   int32_t* sums, size_t pitch, size_t outputs, bool first) {
+  if (width == 0) return;
+  const size_t blocks = (width + kLongest - 1) / kLongest;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  for (size_t oc = 0; oc + kChannels <= outputs; oc += kChannels) {
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      blocks_of[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
+      n0 += columns;
+    }
+  }
+}
+
+// PixelRowAvx2 into pixel-major sums: 16 channels at a time by blocks of at most
+// kPixelColumnsAvx2 pixels, for `outputs` channels, a multiple of 16.
 inline void PixelMajorRowAvx2(const int32_t* pairs, size_t stride, const PairRun* runs,
                               size_t run_count, size_t width, int32_t* sums, size_t pitch,
                               size_t outputs, bool first) {
   static constexpr auto kBlocks =
       PixelMajorBlocksAvx2(std::make_index_sequence<kPixelColumnsAvx2>());
-  if (width == 0) return;
-  const size_t blocks = (width + kPixelColumnsAvx2 - 1) / kPixelColumnsAvx2;
-  const size_t narrow = width / blocks, wide = width % blocks;
-  for (size_t oc = 0; oc + 16 <= outputs; oc += 16) {
-    size_t n0 = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-      const size_t columns = narrow + (b < wide ? 1 : 0);
-      kBlocks[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
-      n0 += columns;
-    }
-  }
+  PixelMajorRow<16>(kBlocks, pairs, stride, runs, run_count, width, sums, pitch, outputs, first);
 }
 
 // The widest block of pixels PixelBlockAvx512 takes: 12 pixels by 2 vectors of channels keep 24
@@ -632,17 +643,7 @@ inline void PixelMajorRowAvx512(const int32_t* pairs, size_t stride, const PairR
                                 size_t run_count, size_t width, int32_t* sums, size_t pitch,
                                 size_t outputs, bool first) {
   static constexpr auto kBlocks = PixelMajorBlocksAvx512(std::make_index_sequence<kPixelColumns>());
-  if (width == 0) return;
-  const size_t blocks = (width + kPixelColumns - 1) / kPixelColumns;
-  const size_t narrow = width / blocks, wide = width % blocks;
-  for (size_t oc = 0; oc + 32 <= outputs; oc += 32) {
-    size_t n0 = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-      const size_t columns = narrow + (b < wide ? 1 : 0);
-      kBlocks[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
-      n0 += columns;
-    }
-  }
+  PixelMajorRow<32>(kBlocks, pairs, stride, runs, run_count, width, sums, pitch, outputs, first);
 }
 
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` into one accumulator

@@ -583,23 +583,30 @@ constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx2(
   return {&Run<kBlocks + 1>::Avx2...};
 }
 
-// The blocks of `in` in runs of equal lengths (within one) of at most kBlockRun, each through
-// Run<length>::Avx2 with the sums of kPositions transformed positions of every block of the
+// The blocks of `in` in runs of equal lengths (within one) of at most kLongest, each through
+// runs_of[length - 1] with the sums of kPositions transformed positions of every block of the
 // run in storage the thread keeps from call to call.
-template <size_t kPositions, template <size_t> class Run, typename Weights>
-void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
-  static constexpr auto kRuns = BlockRunsAvx2<Weights, Run>(std::make_index_sequence<kBlockRun>());
+template <size_t kPositions, size_t kLongest, typename Weights>
+void BlocksInRuns(const std::array<BlockRunFn<Weights>, kLongest>& runs_of, const Weights& u,
+                  const Inputs& in, const Outputs& out) {
   if (in.blocks == 0) return;
-  const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
+  const size_t runs = (in.blocks + kLongest - 1) / kLongest;
   const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
   thread_local std::vector<int32_t> m;
-  if (m.size() < kBlockRun * kPositions * u.lanes()) m.resize(kBlockRun * kPositions * u.lanes());
+  if (m.size() < kLongest * kPositions * u.lanes()) m.resize(kLongest * kPositions * u.lanes());
   size_t b0 = 0;
   for (size_t r = 0; r < runs; ++r) {
     const size_t count = narrow + (r < wide ? 1 : 0);
-    kRuns[count - 1](u, in, b0, m.data(), out);
+    runs_of[count - 1](u, in, b0, m.data(), out);
     b0 += count;
   }
+}
+
+// BlocksInRuns through Run<length>::Avx2, in runs of at most kBlockRun blocks.
+template <size_t kPositions, template <size_t> class Run, typename Weights>
+void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
+  static constexpr auto kRuns = BlockRunsAvx2<Weights, Run>(std::make_index_sequence<kBlockRun>());
+  BlocksInRuns<kPositions>(kRuns, u, in, out);
 }
 
 template <typename Weights, template <size_t> class Run, size_t... kBlocks>
@@ -608,23 +615,12 @@ constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx512(
   return {&Run<kBlocks + 1>::Avx512...};
 }
 
-// BlocksAvx2 through Run<length>::Avx512, in runs of at most kBlockRunAvx512 blocks.
+// BlocksInRuns through Run<length>::Avx512, in runs of at most kBlockRunAvx512 blocks.
 template <size_t kPositions, template <size_t> class Run, typename Weights>
 void BlocksAvx512(const Weights& u, const Inputs& in, const Outputs& out) {
   static constexpr auto kRuns =
       BlockRunsAvx512<Weights, Run>(std::make_index_sequence<kBlockRunAvx512>());
-  if (in.blocks == 0) return;
-  const size_t runs = (in.blocks + kBlockRunAvx512 - 1) / kBlockRunAvx512;
-  const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
-  thread_local std::vector<int32_t> m;
-  const size_t words = kBlockRunAvx512 * kPositions * u.lanes();
-  if (m.size() < words) m.resize(words);
-  size_t b0 = 0;
-  for (size_t r = 0; r < runs; ++r) {
-    const size_t count = narrow + (r < wide ? 1 : 0);
-    kRuns[count - 1](u, in, b0, m.data(), out);
-    b0 += count;
-  }
+  BlocksInRuns<kPositions>(kRuns, u, in, out);
 }
 
 template <size_t kBlocks>
