@@ -340,20 +340,21 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
 // Pixels n0..n0 + kColumns - 1 of one output row by up to 16 × kVectors output channels in
 // registers, 16 channels a vector, over every input pair: the weight pairs of the channels are
 // loaded as vectors and each input pair is broadcast, so that every lane of every vector holds
-// an output whatever the row's width. The channels past `outputs` are masked off in every load,
-// and no word is written for them. The sums then go to each channel's words in the
-// accumulator rows `out`, set when `first`, else added.
-template <size_t kVectors, size_t kColumns>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
+// an output whatever the row's width. The channels past `outputs` are masked off in every load.
+// PixelSumsAvx512 leaves the sums in registers, s[v][n] holding channels 16v..16v + 15 of pixel
+// n0 + n; PixelBlockAvx512 then writes them to each channel's words in the accumulator rows
+// `out` (none for the channels past `outputs`), set when `first`, else added. kWhole blocks hold
+// 16 × kVectors outputs and load their weights unmasked.
+template <size_t kVectors, size_t kColumns, bool kWhole = false>
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void PixelSumsAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
-    size_t outputs, int32_t* const* out, bool first) {
+    size_t outputs, __m512i (&s)[kVectors][kColumns]) {
   __mmask16 mask[kVectors];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
     const size_t left = outputs > 16 * v ? outputs - 16 * v : 0;
     mask[v] = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
   }
-  __m512i s[kVectors][kColumns];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
 #pragma GCC unroll 16
@@ -366,7 +367,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
     for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
       __m512i wv[kVectors];
 #pragma GCC unroll 2
-      for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm512_maskz_loadu_epi32(mask[v], w + 16 * v);
+      for (size_t v = 0; v < kVectors; ++v) {
+        wv[v] =
+            kWhole ? _mm512_loadu_si512(w + 16 * v) : _mm512_maskz_loadu_epi32(mask[v], w + 16 * v);
+      }
 #pragma GCC unroll 16
       for (size_t n = 0; n < kColumns; ++n) {
         int32_t pair;
@@ -379,6 +383,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
       }
     }
   }
+}
+
+template <size_t kVectors, size_t kColumns>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    size_t outputs, int32_t* const* out, bool first) {
+  __m512i s[kVectors][kColumns];
+  PixelSumsAvx512<kVectors, kColumns>(pairs, stride, runs, run_count, n0, outputs, s);
   alignas(64) uint32_t sums[kVectors][kColumns][16];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
@@ -591,36 +603,15 @@ constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
   return {&PixelBlockAvx512<kVectors, kColumns + 1>...};
 }
 
-// PixelMajorBlockAvx2 on AVX-512: 32 whole channels by kColumns pixels in registers, 16
-// channels a vector, each input pair broadcast once for both vectors; channel o of pixel n0 + n
-// at sums[(n0 + n) × pitch + o], set when `first`, else added, a vector at a time.
+// PixelMajorBlockAvx2 on AVX-512: PixelSumsAvx512 of 32 whole channels, whose sums stay pixel
+// by pixel: channel o of pixel n0 + n at sums[(n0 + n) × pitch + o], set when `first`, else
+// added, a vector at a time.
 template <size_t kColumns>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelMajorBlockAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
     int32_t* sums, size_t pitch, bool first) {
   __m512i s[2][kColumns];
-#pragma GCC unroll 2
-  for (size_t v = 0; v < 2; ++v) {
-#pragma GCC unroll 16
-    for (size_t n = 0; n < kColumns; ++n) s[v][n] = _mm512_setzero_si512();
-  }
-  const int32_t* w = pairs;
-  for (size_t r = 0; r < run_count; ++r) {
-    const int16_t* xp = runs[r].first + n0 * 2;
-    const ptrdiff_t step = runs[r].step;
-    for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
-      const __m512i w0 = _mm512_loadu_si512(w);
-      const __m512i w1 = _mm512_loadu_si512(w + 16);
-#pragma GCC unroll 16
-      for (size_t n = 0; n < kColumns; ++n) {
-        int32_t pair;
-        std::memcpy(&pair, xp + 2 * n, sizeof pair);
-        const __m512i in = _mm512_set1_epi32(pair);
-        s[0][n] = _mm512_add_epi32(s[0][n], _mm512_madd_epi16(w0, in));
-        s[1][n] = _mm512_add_epi32(s[1][n], _mm512_madd_epi16(w1, in));
-      }
-    }
-  }
+  PixelSumsAvx512<2, kColumns, true>(pairs, stride, runs, run_count, n0, 32, s);
 #pragma GCC unroll 16
   for (size_t n = 0; n < kColumns; ++n) {
 #pragma GCC unroll 2
