@@ -105,25 +105,26 @@ void ForEachRowElement(bool by_lanes, size_t lanes, int64_t width, Element eleme
   }
 }
 
-// Whether an activation run's rows, cut into blocks of eight positions that are each read
-// whole before its outputs are written output after output, leave what position after
-// position leaves: no later output address lies one to seven places past an earlier one, and,
-// when the run reads the data memory (`reads_data`, row h at in_addr + h × in_width), no
-// output of a row lands one to seven places past the data the same row reads. Blocks of four
-// keep the order wherever blocks of eight do.
+// Whether an activation run's rows, cut into blocks of `block` positions (eight unless given)
+// that are each read whole before its outputs are written output after output, leave what
+// position after position leaves: no later output address lies one to block - 1 places past an
+// earlier one, and, when the run reads the data memory (`reads_data`, row h at in_addr + h ×
+// in_width), no output of a row lands one to block - 1 places past the data the same row reads.
+// Smaller blocks keep the order wherever larger ones do.
 inline bool BlocksKeepTheOrder(const std::vector<uint32_t>& outputs, bool reads_data, int64_t rows,
-                               int64_t out_stride, int64_t in_addr, int64_t in_width) {
+                               int64_t out_stride, int64_t in_addr, int64_t in_width,
+                               int64_t block = 8) {
   for (size_t a = 0; a < outputs.size(); ++a) {
     for (size_t b = a + 1; b < outputs.size(); ++b) {
       const int64_t d = int64_t{outputs[b]} - int64_t{outputs[a]};
-      if (d >= 1 && d <= 7) return false;
+      if (d >= 1 && d < block) return false;
     }
   }
   if (!reads_data) return true;
   for (int64_t h = 0; h < rows; ++h) {
     for (const uint32_t o : outputs) {
       const int64_t d = int64_t{o} + out_stride * h - (in_addr + in_width * h);
-      if (d >= 1 && d <= 7) return false;
+      if (d >= 1 && d < block) return false;
     }
   }
   return true;

@@ -1,5 +1,6 @@
 // One requantisation stage of an activation pipeline and the 9-bit saturation after it, in
-// 32-bit words: the form that lets a pipeline's vector body take eight positions a register.
+// 32-bit words: the form that lets a pipeline's vector body take eight positions an AVX2
+// register, sixteen an AVX-512 one.
 #pragma once
 
 #include <algorithm>
@@ -147,6 +148,51 @@ __attribute__((target("avx2"))) inline __m256i HeldAvx2(__m256i x, const HeldSta
   HeldAvx2Stage v;
   v.Set(s);
   return HeldAvx2(x, v);
+}
+
+// A held stage's constants in AVX-512 registers.
+struct HeldAvx512Stage {
+  __m512i lo, hi, in, m, offset, add;
+  __m128i left, right;
+
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) void Set(const HeldStage& s) {
+    lo = _mm512_set1_epi32(s.lo());
+    hi = _mm512_set1_epi32(s.hi());
+    in = _mm512_set1_epi32(s.in());
+    m = _mm512_set1_epi32(s.m());
+    offset = _mm512_set1_epi64(static_cast<int64_t>(s.offset()));
+    add = _mm512_set1_epi32(static_cast<int32_t>(s.add()));
+    left = _mm_cvtsi32_si128(s.left());
+    right = _mm_cvtsi32_si128(s.right());
+  }
+};
+
+// The held stage of sixteen inputs at once in one AVX-512 register. The zero-masking forms of
+// the bounds, shifts and products: the plain ones start from an undefined register, which
+// GCC's uninitialised-use warning reports.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i HeldAvx512(
+    __m512i x, const HeldAvx512Stage& s) {
+  constexpr __mmask8 kAll = 0xff;
+  constexpr __mmask16 kWords = 0xffff;
+  x = _mm512_maskz_min_epi32(kWords, _mm512_maskz_max_epi32(kWords, x, s.lo), s.hi);
+  const __m512i c = _mm512_add_epi32(x, s.in);
+  __m512i even = _mm512_maskz_mul_epi32(kAll, c, s.m);
+  __m512i odd = _mm512_maskz_mul_epi32(kAll, _mm512_maskz_srli_epi64(kAll, c, 32), s.m);
+  even = _mm512_maskz_srl_epi64(
+      kAll, _mm512_add_epi64(_mm512_maskz_sll_epi64(kAll, even, s.left), s.offset), s.right);
+  odd = _mm512_maskz_srl_epi64(
+      kAll, _mm512_add_epi64(_mm512_maskz_sll_epi64(kAll, odd, s.left), s.offset), s.right);
+  const __m512i q = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_maskz_slli_epi64(kAll, odd, 32));
+  const __m512i v = _mm512_add_epi32(q, s.add);
+  return _mm512_maskz_min_epi32(kWords, _mm512_maskz_max_epi32(kWords, v, _mm512_set1_epi32(-256)),
+                                _mm512_set1_epi32(255));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i HeldAvx512(__m512i x,
+                                                                               const HeldStage& s) {
+  HeldAvx512Stage v;
+  v.Set(s);
+  return HeldAvx512(x, v);
 }
 
 // The first n (at most eight) 32-bit words at p, zero past them: a row's last block of positions

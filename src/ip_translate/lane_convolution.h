@@ -340,20 +340,21 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
 // Pixels n0..n0 + kColumns - 1 of one output row by up to 16 × kVectors output channels in
 // registers, 16 channels a vector, over every input pair: the weight pairs of the channels are
 // loaded as vectors and each input pair is broadcast, so that every lane of every vector holds
-// an output whatever the row's width. The channels past `outputs` are masked off in every load,
-// and no word is written for them. The sums then go to each channel's words in the
-// accumulator rows `out`, set when `first`, else added.
-template <size_t kVectors, size_t kColumns>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
+// an output whatever the row's width. The channels past `outputs` are masked off in every load.
+// PixelSumsAvx512 leaves the sums in registers, s[v][n] holding channels 16v..16v + 15 of pixel
+// n0 + n; PixelBlockAvx512 then writes them to each channel's words in the accumulator rows
+// `out` (none for the channels past `outputs`), set when `first`, else added. kWhole blocks hold
+// 16 × kVectors outputs and load their weights unmasked.
+template <size_t kVectors, size_t kColumns, bool kWhole = false>
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void PixelSumsAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
-    size_t outputs, int32_t* const* out, bool first) {
+    size_t outputs, __m512i (&s)[kVectors][kColumns]) {
   __mmask16 mask[kVectors];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
     const size_t left = outputs > 16 * v ? outputs - 16 * v : 0;
     mask[v] = left >= 16 ? __mmask16{0xffff} : static_cast<__mmask16>((1u << left) - 1);
   }
-  __m512i s[kVectors][kColumns];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
 #pragma GCC unroll 16
@@ -366,7 +367,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
     for (size_t j = runs[r].count; j > 0; --j, xp += step, w += stride) {
       __m512i wv[kVectors];
 #pragma GCC unroll 2
-      for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm512_maskz_loadu_epi32(mask[v], w + 16 * v);
+      for (size_t v = 0; v < kVectors; ++v) {
+        wv[v] =
+            kWhole ? _mm512_loadu_si512(w + 16 * v) : _mm512_maskz_loadu_epi32(mask[v], w + 16 * v);
+      }
 #pragma GCC unroll 16
       for (size_t n = 0; n < kColumns; ++n) {
         int32_t pair;
@@ -379,6 +383,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
       }
     }
   }
+}
+
+template <size_t kVectors, size_t kColumns>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    size_t outputs, int32_t* const* out, bool first) {
+  __m512i s[kVectors][kColumns];
+  PixelSumsAvx512<kVectors, kColumns>(pairs, stride, runs, run_count, n0, outputs, s);
   alignas(64) uint32_t sums[kVectors][kColumns][16];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
@@ -546,24 +558,35 @@ constexpr std::array<PixelMajorBlockFn, sizeof...(kColumns)> PixelMajorBlocksAvx
   return {&PixelMajorBlockAvx2<kColumns + 1>...};
 }
 
-// PixelRowAvx2 into pixel-major sums: output channel oc of pixel n below `width` at
-// sums[n × pitch + oc], for `outputs` channels, a multiple of 16.
+// The blocks of one row into pixel-major sums, kChannels channels at a time by blocks of at most
+// kLongest pixels through blocks_of[pixels - 1], the row cut into blocks of equal widths (within
+// one): output channel oc of pixel n below `width` at sums[n × pitch + oc], for `outputs`
+// channels, a multiple of kChannels.
+template <size_t kChannels, size_t kLongest>
+void PixelMajorRow(const std::array<PixelMajorBlockFn, kLongest>& blocks_of, const int32_t* pairs,
+                   size_t stride, const PairRun* runs, size_t run_count, size_t width,
+                   int32_t* sums, size_t pitch, size_t outputs, bool first) {
+  if (width == 0) return;
+  const size_t blocks = (width + kLongest - 1) / kLongest;
+  const size_t narrow = width / blocks, wide = width % blocks;
+  for (size_t oc = 0; oc + kChannels <= outputs; oc += kChannels) {
+    size_t n0 = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t columns = narrow + (b < wide ? 1 : 0);
+      blocks_of[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
+      n0 += columns;
+    }
+  }
+}
+
+// PixelRowAvx2 into pixel-major sums: 16 channels at a time by blocks of at most
+// kPixelColumnsAvx2 pixels, for `outputs` channels, a multiple of 16.
 inline void PixelMajorRowAvx2(const int32_t* pairs, size_t stride, const PairRun* runs,
                               size_t run_count, size_t width, int32_t* sums, size_t pitch,
                               size_t outputs, bool first) {
   static constexpr auto kBlocks =
       PixelMajorBlocksAvx2(std::make_index_sequence<kPixelColumnsAvx2>());
-  if (width == 0) return;
-  const size_t blocks = (width + kPixelColumnsAvx2 - 1) / kPixelColumnsAvx2;
-  const size_t narrow = width / blocks, wide = width % blocks;
-  for (size_t oc = 0; oc + 16 <= outputs; oc += 16) {
-    size_t n0 = 0;
-    for (size_t b = 0; b < blocks; ++b) {
-      const size_t columns = narrow + (b < wide ? 1 : 0);
-      kBlocks[columns - 1](pairs + oc, stride, runs, run_count, n0, sums + oc, pitch, first);
-      n0 += columns;
-    }
-  }
+  PixelMajorRow<16>(kBlocks, pairs, stride, runs, run_count, width, sums, pitch, outputs, first);
 }
 
 // The widest block of pixels PixelBlockAvx512 takes: 12 pixels by 2 vectors of channels keep 24
@@ -578,6 +601,40 @@ template <size_t kVectors, size_t... kColumns>
 constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
     std::index_sequence<kColumns...>) {
   return {&PixelBlockAvx512<kVectors, kColumns + 1>...};
+}
+
+// PixelMajorBlockAvx2 on AVX-512: PixelSumsAvx512 of 32 whole channels, whose sums stay pixel
+// by pixel: channel o of pixel n0 + n at sums[(n0 + n) × pitch + o], set when `first`, else
+// added, a vector at a time.
+template <size_t kColumns>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelMajorBlockAvx512(
+    const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
+    int32_t* sums, size_t pitch, bool first) {
+  __m512i s[2][kColumns];
+  PixelSumsAvx512<2, kColumns, true>(pairs, stride, runs, run_count, n0, 32, s);
+#pragma GCC unroll 16
+  for (size_t n = 0; n < kColumns; ++n) {
+#pragma GCC unroll 2
+    for (size_t v = 0; v < 2; ++v) {
+      int32_t* at = sums + (n0 + n) * pitch + 16 * v;
+      _mm512_storeu_si512(at, first ? s[v][n] : _mm512_add_epi32(_mm512_loadu_si512(at), s[v][n]));
+    }
+  }
+}
+
+template <size_t... kColumns>
+constexpr std::array<PixelMajorBlockFn, sizeof...(kColumns)> PixelMajorBlocksAvx512(
+    std::index_sequence<kColumns...>) {
+  return {&PixelMajorBlockAvx512<kColumns + 1>...};
+}
+
+// PixelMajorRowAvx2 on AVX-512: 32 channels at a time by blocks of at most kPixelColumns
+// pixels, for `outputs` channels, a multiple of 32.
+inline void PixelMajorRowAvx512(const int32_t* pairs, size_t stride, const PairRun* runs,
+                                size_t run_count, size_t width, int32_t* sums, size_t pitch,
+                                size_t outputs, bool first) {
+  static constexpr auto kBlocks = PixelMajorBlocksAvx512(std::make_index_sequence<kPixelColumns>());
+  PixelMajorRow<32>(kBlocks, pairs, stride, runs, run_count, width, sums, pitch, outputs, first);
 }
 
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` into one accumulator
@@ -899,10 +956,11 @@ inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a
 }
 
 // Whether AccumulatePixelMajor takes `outputs` output channels over `count` input pairs on
-// `isa`: on AVX2, whole blocks of 16 channels over enough pairs for the channels-in-lanes blocks.
+// `isa`: on AVX2 and AVX-512, whole blocks of 16 channels over enough pairs for the
+// channels-in-lanes blocks.
 inline bool PixelMajorTakes(size_t count, size_t outputs, cpu::Isa isa) {
 #if defined(__x86_64__)
-  return isa == cpu::Isa::kAvx2 && outputs > 0 && outputs % 16 == 0 &&
+  return isa != cpu::Isa::kGeneric && outputs > 0 && outputs % 16 == 0 &&
          count >= lane_internal::kPixelPairsAvx2;
 #else
   static_cast<void>(count);
@@ -915,14 +973,21 @@ inline bool PixelMajorTakes(size_t count, size_t outputs, cpu::Isa isa) {
 // AccumulatePairRuns into sums kept pixel by pixel: for every output channel oc below `outputs`
 // and column n below `width`,
 //   sums[n × pitch + oc] = (first ? 0 : sums[n × pitch + oc]) + the products of oc at n
-// modulo 2^32, where PixelMajorTakes(pairs.count, outputs, isa).
+// modulo 2^32, where PixelMajorTakes(pairs.count, outputs, isa): on AVX-512 32 channels at a
+// time where the channels are a whole number of blocks of 32, else 16 on AVX2.
 inline void AccumulatePixelMajor(const PairWeights& pairs, const PairRun* runs, size_t run_count,
                                  size_t width, int32_t* sums, size_t pitch, size_t outputs,
-                                 bool first) {
+                                 bool first, cpu::Isa isa = cpu::KernelIsa()) {
 #if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512 && outputs % 32 == 0) {
+    lane_internal::PixelMajorRowAvx512(pairs.words, pairs.outputs, runs, run_count, width, sums,
+                                       pitch, outputs, first);
+    return;
+  }
   lane_internal::PixelMajorRowAvx2(pairs.words, pairs.outputs, runs, run_count, width, sums, pitch,
                                    outputs, first);
 #else
+  static_cast<void>(isa);
   static_cast<void>(pairs);
   static_cast<void>(runs);
   static_cast<void>(run_count);

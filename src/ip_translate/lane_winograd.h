@@ -157,6 +157,11 @@ class FormWeights {
       int32_t* u = words_.get() + q * lanes;
       size_t o = 0;
 #if defined(__x86_64__)
+      if constexpr (kHasAvx512Words) {
+        if (isa == cpu::Isa::kAvx512) {
+          for (; o + 16 <= lanes; o += 16) PairsOfBytesAvx512(low, high, o, u + o);
+        }
+      }
       if (isa != cpu::Isa::kGeneric) {
         for (; o + 8 <= lanes; o += 8) PairsOfBytesAvx2(low, high, o, u + o);
       }
@@ -195,6 +200,29 @@ class FormWeights {
                          _mm256_set_m128i(_mm_unpackhi_epi16(l, h), _mm_unpacklo_epi16(l, h)));
     }
     Form::WeightWordsAvx2(g, 8, u, pitch_);
+  }
+
+  // Whether the form transforms 16 weight pairs at once on AVX-512 (Form::WeightWordsAvx512).
+  static constexpr bool kHasAvx512Words = requires(const int32_t* g, int32_t* u) {
+    Form::WeightWordsAvx512(g, size_t{16}, u, size_t{16});
+  };
+
+  // PairsOfBytesAvx2 of outputs o..o + 15 on AVX-512, each byte widened into its own word and
+  // the high lane's shifted into the high half.
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairsOfBytesAvx512(
+      const uint8_t* const* low, const uint8_t* const* high, size_t o, int32_t* u) const {
+    constexpr __mmask16 kAll = 0xffff;
+    const __m512i low_half = _mm512_set1_epi32(0xffff);
+    alignas(64) int32_t g[9 * 16];
+    for (size_t t = 0; t < 9; ++t) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[t] + o));
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[t] + o));
+      const __m512i words =
+          _mm512_or_si512(_mm512_and_si512(_mm512_maskz_cvtepi8_epi32(kAll, l), low_half),
+                          _mm512_maskz_slli_epi32(kAll, _mm512_maskz_cvtepi8_epi32(kAll, h), 16));
+      _mm512_store_si512(g + 16 * t, words);
+    }
+    Form::WeightWordsAvx512(g, 16, u, pitch_);
   }
 #endif
 
@@ -458,6 +486,52 @@ __attribute__((target("avx2"), always_inline)) inline void ProductsAvx2(const We
   }
 }
 
+// ProductsAvx2 on AVX-512: kVectors × 16 outputs at a time in registers, 16 a vector, one
+// broadcast of a transformed input pair serving every vector and one load of the weights
+// serving every block, the sums into m[(n × kPositions + e) × lanes + o]. The lanes are a whole
+// number of blocks of kVectors × 16.
+template <size_t kPositions, size_t kBlocks, size_t kVectors, typename Weights>
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void ProductsAvx512(
+    const Weights& u, const Inputs& in, size_t b0, int32_t* m) {
+  const size_t lanes = u.lanes(), pairs = in.pairs;
+  for (size_t e = 0; e < kPositions; ++e) {
+    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
+    for (size_t o0 = 0; o0 < lanes; o0 += 16 * kVectors) {
+      __m512i s[kVectors][kBlocks];
+#pragma GCC unroll 2
+      for (size_t v = 0; v < kVectors; ++v) {
+#pragma GCC unroll 12
+        for (size_t n = 0; n < kBlocks; ++n) s[v][n] = _mm512_setzero_si512();
+      }
+      const int32_t* w = u.data() + e * u.pitch() + o0;
+      const int32_t* x = xe;
+      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
+        __m512i wv[kVectors];
+#pragma GCC unroll 2
+        for (size_t v = 0; v < kVectors; ++v) wv[v] = _mm512_loadu_si512(w + 16 * v);
+#pragma GCC unroll 12
+        for (size_t n = 0; n < kBlocks; ++n) {
+          const __m512i xv = _mm512_set1_epi32(x[n]);
+#pragma GCC unroll 2
+          for (size_t v = 0; v < kVectors; ++v) {
+            s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], xv));
+          }
+        }
+      }
+#pragma GCC unroll 12
+      for (size_t n = 0; n < kBlocks; ++n) {
+        int32_t* to = m + (n * kPositions + e) * lanes + o0;
+#pragma GCC unroll 2
+        for (size_t v = 0; v < kVectors; ++v) _mm512_storeu_si512(to + 16 * v, s[v][n]);
+      }
+    }
+  }
+}
+
+// The widest run of blocks on AVX-512: 12 blocks by 2 vectors keep 24 sums, the 2 weight
+// vectors and the broadcast input in the 32 registers.
+constexpr size_t kBlockRunAvx512 = 12;
+
 template <size_t kBlocks>
 __attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, const Inputs& in,
                                                   size_t b0, int32_t* m, const Outputs& out) {
@@ -509,23 +583,44 @@ constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx2(
   return {&Run<kBlocks + 1>::Avx2...};
 }
 
-// The blocks of `in` in runs of equal lengths (within one) of at most kBlockRun, each through
-// Run<length>::Avx2 with the sums of kPositions transformed positions of every block of the
+// The blocks of `in` in runs of equal lengths (within one) of at most kLongest, each through
+// runs_of[length - 1] with the sums of kPositions transformed positions of every block of the
 // run in storage the thread keeps from call to call.
-template <size_t kPositions, template <size_t> class Run, typename Weights>
-void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
-  static constexpr auto kRuns = BlockRunsAvx2<Weights, Run>(std::make_index_sequence<kBlockRun>());
+template <size_t kPositions, size_t kLongest, typename Weights>
+void BlocksInRuns(const std::array<BlockRunFn<Weights>, kLongest>& runs_of, const Weights& u,
+                  const Inputs& in, const Outputs& out) {
   if (in.blocks == 0) return;
-  const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
+  const size_t runs = (in.blocks + kLongest - 1) / kLongest;
   const size_t narrow = in.blocks / runs, wide = in.blocks % runs;
   thread_local std::vector<int32_t> m;
-  if (m.size() < kBlockRun * kPositions * u.lanes()) m.resize(kBlockRun * kPositions * u.lanes());
+  if (m.size() < kLongest * kPositions * u.lanes()) m.resize(kLongest * kPositions * u.lanes());
   size_t b0 = 0;
   for (size_t r = 0; r < runs; ++r) {
     const size_t count = narrow + (r < wide ? 1 : 0);
-    kRuns[count - 1](u, in, b0, m.data(), out);
+    runs_of[count - 1](u, in, b0, m.data(), out);
     b0 += count;
   }
+}
+
+// BlocksInRuns through Run<length>::Avx2, in runs of at most kBlockRun blocks.
+template <size_t kPositions, template <size_t> class Run, typename Weights>
+void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
+  static constexpr auto kRuns = BlockRunsAvx2<Weights, Run>(std::make_index_sequence<kBlockRun>());
+  BlocksInRuns<kPositions>(kRuns, u, in, out);
+}
+
+template <typename Weights, template <size_t> class Run, size_t... kBlocks>
+constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx512(
+    std::index_sequence<kBlocks...>) {
+  return {&Run<kBlocks + 1>::Avx512...};
+}
+
+// BlocksInRuns through Run<length>::Avx512, in runs of at most kBlockRunAvx512 blocks.
+template <size_t kPositions, template <size_t> class Run, typename Weights>
+void BlocksAvx512(const Weights& u, const Inputs& in, const Outputs& out) {
+  static constexpr auto kRuns =
+      BlockRunsAvx512<Weights, Run>(std::make_index_sequence<kBlockRunAvx512>());
+  BlocksInRuns<kPositions>(kRuns, u, in, out);
 }
 
 template <size_t kBlocks>

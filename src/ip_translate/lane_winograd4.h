@@ -157,6 +157,28 @@ __attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, si
     }
   }
 }
+
+// Both 16-bit halves of 16 pair words a vector.
+using Halves16 = uint16_t __attribute__((vector_size(64)));
+
+// WeightWord of 16 words at once.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void WeightWordsAvx512(const int32_t* g,
+                                                                                   size_t step,
+                                                                                   int32_t* u,
+                                                                                   size_t u_step) {
+  Halves16 rows[3][6];
+  for (size_t r = 0; r < 3; ++r) {
+    Halves16 k[3];
+    for (size_t c = 0; c < 3; ++c) k[c] = (Halves16)_mm512_loadu_si512(g + (r * 3 + c) * step);
+    WeightRows(k, rows[r]);
+  }
+  for (size_t j = 0; j < 6; ++j) {
+    const Halves16 k[3] = {rows[0][j], rows[1][j], rows[2][j]};
+    Halves16 col[6];
+    WeightRows(k, col);
+    for (size_t i = 0; i < 6; ++i) _mm512_storeu_si512(u + (i * 6 + j) * u_step, (__m512i)col[i]);
+  }
+}
 #endif
 
 }  // namespace winograd4_internal
@@ -362,11 +384,62 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, con
   }
 }
 
+// 16 words a vector.
+using Words16 = uint32_t __attribute__((vector_size(64)));
+
+// BlockRunAvx2 on AVX-512: the products of 32 outputs at a time in registers (16 where the
+// lanes are not a whole number of blocks of 32), 16 a vector, and each block's outputs from its
+// 36 sums 16 outputs a vector.
+template <size_t kBlocks>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void BlockRunAvx512(const Winograd4Weights& u,
+                                                                         const Inputs& in,
+                                                                         size_t b0, int32_t* m,
+                                                                         const Outputs& out) {
+  const size_t lanes = u.lanes();
+  if (lanes % 32 == 0) {
+    winograd_internal::ProductsAvx512<36, kBlocks, 2>(u, in, b0, m);
+  } else {
+    winograd_internal::ProductsAvx512<36, kBlocks, 1>(u, in, b0, m);
+  }
+  const __m512i inverse = _mm512_set1_epi32(static_cast<int32_t>(kInverseOfNine));
+  for (size_t n = 0; n < kBlocks; ++n) {
+    const int32_t* mn = m + n * 36 * lanes;
+    const BlockOutputs to(out, b0 + n);
+    for (size_t o = 0; o < lanes; o += 16) {
+      Words16 t[6][4];
+      for (size_t j = 0; j < 6; ++j) {
+        Words16 col[6];
+        for (size_t i = 0; i < 6; ++i) {
+          col[i] = (Words16)_mm512_loadu_si512(mn + (i * 6 + j) * lanes + o);
+        }
+        OutputRows(col, t[j]);
+      }
+      for (size_t a = 0; a < to.rows; ++a) {
+        const Words16 row[6] = {t[0][a], t[1][a], t[2][a], t[3][a], t[4][a], t[5][a]};
+        Words16 y[4];
+        OutputRows(row, y);
+        for (size_t c = 0; c < to.cols; ++c) {
+          // The zero-masking shift: the plain one starts from an undefined register, which
+          // GCC's uninitialised-use warning reports.
+          const __m512i add = _mm512_maskz_srai_epi32(
+              __mmask16{0xffff}, _mm512_mullo_epi32((__m512i)y[c], inverse), 6);
+          int32_t* at = to.at(a, c) + o;
+          _mm512_storeu_si512(at, out.first ? add : _mm512_add_epi32(_mm512_loadu_si512(at), add));
+        }
+      }
+    }
+  }
+}
+
 template <size_t kBlocks>
 struct BlockRun4 {
   static void Avx2(const Winograd4Weights& u, const Inputs& in, size_t b0, int32_t* m,
                    const Outputs& out) {
     BlockRunAvx2<kBlocks>(u, in, b0, m, out);
+  }
+  static void Avx512(const Winograd4Weights& u, const Inputs& in, size_t b0, int32_t* m,
+                     const Outputs& out) {
+    BlockRunAvx512<kBlocks>(u, in, b0, m, out);
   }
 };
 #endif
@@ -383,6 +456,10 @@ struct Blocks4 {
                                                               int32_t* u, size_t u_step) {
     winograd4_internal::WeightWordsAvx2(g, step, u, u_step);
   }
+  __attribute__((target("avx512f,avx512bw,avx512vl"))) static void WeightWordsAvx512(
+      const int32_t* g, size_t step, int32_t* u, size_t u_step) {
+    winograd4_internal::WeightWordsAvx512(g, step, u, u_step);
+  }
 #endif
   template <typename RowOf>
   static void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t tw,
@@ -393,6 +470,10 @@ struct Blocks4 {
   static void Blocks(const Winograd4Weights& u, const Inputs& in, const Outputs& out,
                      cpu::Isa isa) {
 #if defined(__x86_64__)
+    if (isa == cpu::Isa::kAvx512) {
+      winograd_internal::BlocksAvx512<kPositions, BlockRun4>(u, in, out);
+      return;
+    }
     if (isa != cpu::Isa::kGeneric) {
       winograd_internal::BlocksAvx2<kPositions, BlockRun4>(u, in, out);
       return;

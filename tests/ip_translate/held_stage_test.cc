@@ -1,5 +1,6 @@
 // The held 32-bit form of a pipeline's requantisation stage against the scalar stage and its
-// 9-bit saturation, in its scalar steps and on AVX2, and the ranges where it must not apply.
+// 9-bit saturation, in its scalar steps, on AVX2 and on AVX-512, and the ranges where it must
+// not apply.
 #include "ip_translate/held_stage.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,15 @@ __attribute__((target("avx2"))) void HeldOfAvx2(const int32_t* x, const HeldStag
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), model::HeldAvx2(v, h));
 }
+
+// Inputs x[0..7] in both halves of a 16-word vector, the second half's results at out[8..15].
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void HeldOfAvx512(const int32_t* x,
+                                                                       const HeldStage& h,
+                                                                       int32_t* out) {
+  int32_t both[16];
+  for (int l = 0; l < 16; ++l) both[l] = x[l % 8];
+  _mm512_storeu_si512(out, model::HeldAvx512(_mm512_loadu_si512(both), h));
+}
 #endif
 
 struct HeldCase {
@@ -72,18 +82,19 @@ TEST_P(HeldStageCases, GiveTheSaturatedStage) {
   const std::vector<int64_t> xs = HeldInputs(*h, c.lo, c.hi);
   int wrong = 0;
   for (size_t k = 0; k + 8 <= xs.size(); k += 8) {
-    int32_t x[8], got[8];
+    int32_t x[8], got[16];
     for (int l = 0; l < 8; ++l) {
       x[l] = static_cast<int32_t>(xs[k + l]);
-      got[l] = (*h)(x[l]);
+      got[l] = got[l + 8] = (*h)(x[l]);
     }
 #if defined(__x86_64__)
     if (isa == cpu::Isa::kAvx2) HeldOfAvx2(x, *h, got);
+    if (isa == cpu::Isa::kAvx512) HeldOfAvx512(x, *h, got);
 #endif
-    for (int l = 0; l < 8; ++l) {
-      const int64_t want = HeldWant(s, x[l], c.in, c.out_zp);
+    for (int l = 0; l < 16; ++l) {
+      const int64_t want = HeldWant(s, x[l % 8], c.in, c.out_zp);
       if (got[l] != want && ++wrong <= 5) {
-        ADD_FAILURE() << "x " << x[l] << ": " << got[l] << ", not " << want;
+        ADD_FAILURE() << "x " << x[l % 8] << ": " << got[l] << ", not " << want;
       }
     }
   }
@@ -114,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"OneInput", kHeldOne * 3, -1, 7, 0, 42, 42, true},
             {"UnitMultiplierBeyondTheHeldBounds", kHeldOne, 0, 0, 0, -4000, 4000, true},
         }),
-        ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2)),
+        ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
              cpu::IsaName(std::get<1>(info.param));

@@ -227,8 +227,9 @@ class PixelMajorCases : public ::testing::TestWithParam<PixelMajorCase> {};
 
 // Sums kept pixel by pixel against the wrapped 64-bit sums, where PixelMajorTakes: runs of
 // several lengths, one of them reading one pair row for all its pairs, rows cut into pixel
-// blocks of one to six, 16 and 32 channels, pitches wider than the channels (the words between
-// kept), first and added; the instruction sets that do not take the form are refused.
+// blocks of one to six (to twelve on AVX-512, 32 channels at a time), 16, 32 and 64 channels,
+// pitches wider than the channels (the words between kept), first and added; the instruction
+// sets that do not take the form are refused.
 TEST_P(PixelMajorCases, MatchTheWrappedSum) {
   const PixelMajorCase& p = GetParam();
   std::mt19937 rng(5);
@@ -265,12 +266,12 @@ TEST_P(PixelMajorCases, MatchTheWrappedSum) {
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
     if (!PixelMajorTakes(count, p.outputs, isa)) {
-      EXPECT_NE(isa, cpu::Isa::kAvx2);
+      EXPECT_EQ(isa, cpu::Isa::kGeneric);
       continue;
     }
     std::vector<int32_t> sums = start;
     AccumulatePixelMajor(pairs, runs.data(), runs.size(), p.width, sums.data(), pitch, p.outputs,
-                         p.first);
+                         p.first, isa);
     EXPECT_EQ(sums, expected) << cpu::IsaName(isa);
     ran = true;
   }
@@ -287,17 +288,22 @@ INSTANTIATE_TEST_SUITE_P(
         PixelMajorCase{"ThirtyTwoChannelsSevenColumns", 288, 7, 32, false, 16},
         PixelMajorCase{"ThirtyTwoChannelsThirteenColumnsOddInputs", 33, 13, 32, false, 5},
         PixelMajorCase{"ThirtyTwoChannelsTwentyEightColumnsFirst", 64, 28, 32, true, 32},
-        PixelMajorCase{"SixteenChannelsWidePitch", 20, 11, 16, false, 3, 5}),
+        PixelMajorCase{"SixteenChannelsWidePitch", 20, 11, 16, false, 3, 5},
+        PixelMajorCase{"SixtyFourChannelsTwelveColumnsWidePitch", 40, 12, 64, false, 7, 3},
+        PixelMajorCase{"FortyEightChannelsNineColumnsFirst", 30, 9, 48, true, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PixelMajorTakes, OnlyWholeBlocksOfSixteenOverEightPairsOnAvx2) {
+TEST(PixelMajorTakes, OnlyWholeBlocksOfSixteenOverEightPairsOnAvx2AndAvx512) {
   EXPECT_TRUE(PixelMajorTakes(8, 16, cpu::Isa::kAvx2));
   EXPECT_TRUE(PixelMajorTakes(144, 32, cpu::Isa::kAvx2));
   EXPECT_FALSE(PixelMajorTakes(7, 32, cpu::Isa::kAvx2));
   EXPECT_FALSE(PixelMajorTakes(16, 24, cpu::Isa::kAvx2));
   EXPECT_FALSE(PixelMajorTakes(16, 0, cpu::Isa::kAvx2));
   EXPECT_FALSE(PixelMajorTakes(144, 32, cpu::Isa::kGeneric));
-  EXPECT_FALSE(PixelMajorTakes(144, 32, cpu::Isa::kAvx512));
+  EXPECT_TRUE(PixelMajorTakes(144, 32, cpu::Isa::kAvx512));
+  EXPECT_TRUE(PixelMajorTakes(8, 16, cpu::Isa::kAvx512));
+  EXPECT_FALSE(PixelMajorTakes(7, 32, cpu::Isa::kAvx512));
+  EXPECT_FALSE(PixelMajorTakes(16, 24, cpu::Isa::kAvx512));
 }
 
 struct AddPixelMajorCase {

@@ -241,7 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The wider form over the bounds it checks: tiles whose height and width leave 1, 2 or 3 of
 // the last blocks' rows and columns past the outputs, one block and runs of several (the
-// longest run holds 6 blocks), pair rows read as 8-column vectors past their readable columns.
+// longest run holds 6 blocks, 12 on AVX-512, whose products take 32 outputs at a time where the
+// lanes are a whole number of blocks of 32, else 16), pair rows read as 8-column vectors past
+// their readable columns.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Winograd4SumsCases,
     ::testing::Values(
@@ -249,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
         SumsCase{"SevenBySevenAdded", 32, 7, 7, 255, Fill::kRandom, false},
         SumsCase{"FourteenByFourteen", 32, 14, 14, 255, Fill::kRandom, true},
         SumsCase{"SixteenByTwentyEightAdded", 32, 16, 28, 255, Fill::kRandom, false},
+        SumsCase{"TwelveBlocksAsOneRun", 32, 12, 16, 255, Fill::kRandom, true},
+        SumsCase{"TwelveBlocksOver48Lanes", 48, 16, 12, 255, Fill::kRandom, false},
         SumsCase{"FiveByNineSigned", 16, 5, 9, 128, Fill::kRandom, true},
         SumsCase{"ThirteenByThirtyOver64Lanes", 64, 13, 30, 255, Fill::kRandom, false},
         SumsCase{"OneRowOfSeventeen", 32, 1, 17, 200, Fill::kRandom, true},

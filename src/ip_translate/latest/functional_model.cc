@@ -373,6 +373,81 @@ __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& fir
   }
 }
 
+// PipelineLaneHeldAvx2 sixteen positions a block, for rows whose blocks of sixteen keep the
+// order of the reads and writes (model::BlocksKeepTheOrder).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineLaneHeldAvx512(
+    const PipelineRow& first, size_t rows, const model::BlockRows& steps, const HeldLane& stages) {
+  constexpr size_t kN = 16;
+  // Every word, for the zero-masking forms (the plain ones start from an undefined register,
+  // which GCC's uninitialised-use warning reports).
+  constexpr __mmask16 kAll = 0xffff, kWords = kAll;
+  // Copies, which the byte stores cannot alias.
+  const PipelineKind k = *first.k;
+  const int32_t offset = static_cast<int32_t>(first.e->offset);
+  const int32_t clip_max = static_cast<int32_t>(first.e->max);
+  const uint32_t* outputs = first.outputs;
+  const size_t output_count = first.output_count, positions = first.positions;
+  uint8_t* lane = first.lane;
+  const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
+  const bool by_sign = (k.t & 8) != 0;
+  model::HeldAvx512Stage s[Simulator::ActState::kSlots];
+  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) s[slot].Set(stages.rq[slot]);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i bias = _mm512_set1_epi32(k.bias ? static_cast<int32_t>(first.e->bias) : 0);
+  const __m512i lowest = _mm512_set1_epi32(k.is_signed ? -128 : 0);
+  const __m512i highest = _mm512_set1_epi32(k.is_signed ? 127 : 255);
+  for (size_t h = 0; h < rows; ++h) {
+    const int32_t* acc = reads_acc ? first.acc + h * steps.acc_step : nullptr;
+    const uint8_t* data = k.second != 0 ? first.data + h * steps.data_step : nullptr;
+    uint8_t* out_row = lane + first.out_row + h * steps.out_step;
+    for (size_t w = 0; w < positions; w += kN) {
+      const size_t n = std::min<size_t>(kN, positions - w);
+      // The positions of the block: masked loads read nothing past them, masked stores write
+      // nothing past them.
+      const auto live = static_cast<__mmask16>((1u << n) - 1);
+      __m512i left = zero;
+      if (reads_acc) {
+        const __m512i words = _mm512_maskz_loadu_epi32(live, acc + w);
+        left = model::HeldAvx512(_mm512_add_epi32(words, bias), s[1]);
+      }
+      __m512i right = zero;
+      if (k.second != 0) {
+        const __m128i b = _mm_maskz_loadu_epi8(live, data + w);
+        right = model::HeldAvx512(
+            k.is_signed ? _mm512_maskz_cvtepi8_epi32(kAll, b) : _mm512_maskz_cvtepu8_epi32(kAll, b),
+            s[3]);
+        if (k.second == 1) left = _mm512_add_epi32(left, right);
+      }
+      __m512i result = zero;
+      if (requantize) {
+        __m512i v = left;
+        if ((k.t & 1) != 0) v = _mm512_add_epi32(v, _mm512_set1_epi32(offset));
+        if ((k.t & 2) != 0) {
+          const __m512i below = _mm512_maskz_min_epi32(kWords, v, _mm512_set1_epi32(clip_max));
+          v = _mm512_mask_mov_epi32(below, _mm512_cmplt_epi32_mask(v, zero), zero);
+        }
+        if ((k.t & 4) != 0) {
+          v = _mm512_maskz_mullo_epi32(kAll, v, k.second == 2 ? right : left);
+        }
+        result = model::HeldAvx512(v, s[0]);
+        if (by_sign) {
+          result =
+              _mm512_mask_mov_epi32(result, _mm512_cmplt_epi32_mask(left, _mm512_set1_epi32(1)),
+                                    model::HeldAvx512(v, s[2]));
+        }
+      }
+      if (k.second == 3) result = _mm512_add_epi32(result, right);
+      result =
+          _mm512_maskz_max_epi32(kWords, _mm512_maskz_min_epi32(kWords, result, highest), lowest);
+      // The low byte of each word, the sixteen in order.
+      const __m128i bytes = _mm512_maskz_cvtepi32_epi8(kAll, result);
+      for (size_t j = 0; j < output_count; ++j) {
+        _mm_mask_storeu_epi8(out_row + outputs[j] + w, live, bytes);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
@@ -405,6 +480,12 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   void (*row_fn)(const PipelineRow&) =
       isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
   const std::vector<uint32_t> outputs = i.output_addr;
+  // The 32-bit forms take blocks of sixteen positions on AVX-512 where those keep the order of
+  // the reads and writes, else blocks of eight.
+  const bool sixteen =
+      isa == cpu::Isa::kAvx512 &&
+      model::BlocksKeepTheOrder(outputs, reads_data, i.input0_height, i.output_stride,
+                                i.input1_addr, i.input1_width, 16);
   for (size_t c = 0; c < lanes; ++c) {
     PipelineLane e{
         static_cast<uint32_t>(st.bias[c]),
@@ -421,7 +502,7 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
     uint8_t* lane = data[c].data();
     HeldLane stages;
     const bool in_words =
-        held != nullptr && isa == cpu::Isa::kAvx2 &&
+        held != nullptr && isa != cpu::Isa::kGeneric &&
         HeldLaneOf(k, st.activation_offset[c], st.activation_max[c], st, c, *held, stages);
     const auto row_at = [&](size_t h) {
       return PipelineRow{&k,
@@ -434,6 +515,10 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                          h * rows->out_step,
                          rows->positions};
     };
+    if (in_words && sixteen) {
+      PipelineLaneHeldAvx512(row_at(0), rows->count, *rows, stages);
+      continue;
+    }
     if (in_words) {
       PipelineLaneHeldAvx2(row_at(0), rows->count, *rows, stages);
       continue;
@@ -681,7 +766,7 @@ struct Simulator::PendingSums {
       g->Fill(oy, runs.data());
       AccumulatePixelMajor(pairs, runs.data(), runs.size(), ow,
                            batch->sums.data() + static_cast<size_t>(oy) * ow * lanes, lanes, lanes,
-                           fresh);
+                           fresh, isa);
     }
     return true;
   }

@@ -433,6 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"SecondInputAfterOutput", 13, 6, 3, 12, {60}, 12, 900, 12, false, true, 0},
             {"PatternAboveThree", 18, 15, 2, 10, {60}, 10, 900, 10, true, true, 0},
             {"OutputOneBlockAhead", 7, 2, 3, 30, {808}, 30, 800, 30, true, true, 0},
+            {"OutputTwoBlocksAhead", 15, 3, 3, 40, {816}, 40, 800, 40, false, true, 0},
+            {"TwoOutputsTwoBlocksApart", 7, 3, 6, 21, {100, 116}, 21, 1500, 21, true, true, 0},
             {"OutputOneAhead", 7, 2, 3, 30, {801}, 30, 800, 30, true, false, 0},
             {"OutputSevenAhead", 15, 3, 3, 30, {807}, 30, 800, 30, false, false, 0},
             {"OutputThreeBehind", 15, 3, 3, 30, {797}, 30, 800, 30, false, true, 0},
@@ -456,7 +458,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The 32-bit forms against the 64-bit words, byte for byte over the whole data memory, on every
 // kind of run: every selector up to a second input above 3, every activation function, signed
-// and unsigned outputs; two outputs, and odd rows apart with a short last block.
+// and unsigned outputs; two outputs, and odd rows apart with a short last block (in blocks of
+// eight and of sixteen).
 class HeldPasses : public ::testing::TestWithParam<cpu::Isa> {};
 
 TEST_P(HeldPasses, LeaveTheBytesOfTheWideWords) {
@@ -484,7 +487,7 @@ TEST_P(HeldPasses, LeaveTheBytesOfTheWideWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunPipeline, HeldPasses,
-                         ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2),
+                         ::testing::Values(cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512),
                          [](const auto& info) { return std::string(cpu::IsaName(info.param)); });
 
 // --- setups ---
