@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/thread_team.h"
 #include "interpreter/dnnl_context.h"
@@ -17,11 +18,12 @@ using dnnl::memory;
 using DataType = memory::data_type;
 using Tag = memory::format_tag;
 
-// One band shape's primitive and what oneDNN chose for it.
+// One band shape's primitive of the whole convolution's implementation and weights layout, and
+// the activations' layouts it takes; without a primitive where none of the band's
+// implementations is the whole's.
 struct BandPlan {
-  BuiltPrimitive primitive;
-  std::string implementation;
-  memory::desc src, weights, dst;
+  std::optional<BuiltPrimitive> primitive;
+  memory::desc src, dst;
 };
 
 // The kernel height's reach in source rows.
@@ -58,6 +60,20 @@ PlanKey BandKey(const ConvDescription& b, const ConvBandsWhole& whole) {
         .Add(std::bit_cast<std::uint32_t>(op.low))
         .Add(std::bit_cast<std::uint32_t>(op.high));
   }
+  // The implementation and weights layout the band's primitive must have.
+  key.Add(static_cast<std::int64_t>(whole.implementation.size()));
+  for (const char c : whole.implementation) key.Add(static_cast<std::int64_t>(c));
+  const memory::desc layout = whole.weights.get_desc();
+  const dnnl_memory_desc_t& weights = layout.data;
+  const dnnl_blocking_desc_t& blocking = weights.format_desc.blocking;
+  key.Add(static_cast<std::int64_t>(weights.format_kind))
+      .Add(static_cast<std::int64_t>(weights.ndims))
+      .Add(static_cast<std::int64_t>(blocking.inner_nblks))
+      .Add(static_cast<std::int64_t>(weights.extra.flags));
+  for (int i = 0; i < weights.ndims; ++i) key.Add(blocking.strides[i]);
+  for (int i = 0; i < blocking.inner_nblks; ++i) {
+    key.Add(blocking.inner_blks[i]).Add(blocking.inner_idxs[i]);
+  }
   return key;
 }
 
@@ -69,11 +85,21 @@ std::shared_ptr<const BandPlan> BuildBandPlan(const ConvDescription& b,
                                              memory::desc(b.weights, DataType::f32, Tag::any),
                                              memory::desc(b.bias, DataType::f32, Tag::x), dst,
                                              b.strides, b.dilations, b.padding_l, b.padding_r);
-  const dnnl::convolution_forward::primitive_desc pd(
+  dnnl::convolution_forward::primitive_desc pd(
       desc, ConvPostOpsAttr(whole.post_ops, whole.residual_operand ? &dst : nullptr), CpuEngine());
-  return std::make_shared<const BandPlan>(BandPlan{Build<dnnl::convolution_forward>(pd),
-                                                   pd.impl_info_str(), pd.src_desc(),
-                                                   pd.weights_desc(), pd.dst_desc()});
+  // oneDNN ranks its implementations per shape, and one may lay out its weights by the rows it
+  // has: for fewer rows the whole's implementation and layout may come later in the list, or
+  // not at all.
+  const memory::desc weights = whole.weights.get_desc();
+  auto plan = std::make_shared<BandPlan>();
+  do {
+    if (pd.impl_info_str() != whole.implementation || pd.weights_desc() != weights) continue;
+    plan->primitive = Build<dnnl::convolution_forward>(pd);
+    plan->src = pd.src_desc();
+    plan->dst = pd.dst_desc();
+    break;
+  } while (pd.next_impl());
+  return plan;
 }
 
 }  // namespace
@@ -118,13 +144,11 @@ std::unique_ptr<ConvBands> ConvBands::Make(const ConvBandsWhole& whole, int band
   if (d.src.size() != 4 || d.dst.size() != 4) return nullptr;
   const threads::TeamScope alone(1);
   auto made = std::unique_ptr<ConvBands>(new ConvBands());
-  const memory::desc weights = whole.weights.get_desc();
   for (const ConvBand& band : SplitIntoBands(d, bands)) {
     if (band.src_end <= band.src_begin) return nullptr;
     const ConvDescription b = BandDescription(d, band);
     auto plan = GetPlan<BandPlan>(BandKey(b, whole), [&] { return BuildBandPlan(b, whole); });
-    if (plan->implementation != whole.implementation || plan->weights != weights ||
-        plan->src != memory::desc(b.src, DataType::f32, Tag::nhwc) ||
+    if (!plan->primitive || plan->src != memory::desc(b.src, DataType::f32, Tag::nhwc) ||
         plan->dst != memory::desc(b.dst, DataType::f32, Tag::nhwc)) {
       return nullptr;
     }
@@ -141,14 +165,15 @@ std::unique_ptr<ConvBands> ConvBands::Make(const ConvBandsWhole& whole, int band
       item.args.insert({DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1,
                         Wrap(plan->dst, whole.residual + dst_at)});
     }
-    const std::size_t scratch = plan->primitive.scratchpad_bytes();
+    const BuiltPrimitive& primitive = *plan->primitive;
+    const std::size_t scratch = primitive.scratchpad_bytes();
     if (scratch != 0) {
       made->scratchpads_.emplace_back(std::aligned_alloc(64, (scratch + 63) / 64 * 64));
       if (made->scratchpads_.back() == nullptr) throw std::bad_alloc();
       item.args.insert(
-          {DNNL_ARG_SCRATCHPAD, Wrap(plan->primitive.scratchpad, made->scratchpads_.back().get())});
+          {DNNL_ARG_SCRATCHPAD, Wrap(primitive.scratchpad, made->scratchpads_.back().get())});
     }
-    item.primitive = std::shared_ptr<const BuiltPrimitive>(plan, &plan->primitive);
+    item.primitive = std::shared_ptr<const BuiltPrimitive>(plan, &primitive);
     made->items_.push_back(std::move(item));
   }
   return made;

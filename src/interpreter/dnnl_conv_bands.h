@@ -5,7 +5,8 @@
 // few threads still add CPU time there.
 //
 // oneDNN does not promise the same bits for another shape, so a split is only made where each
-// band's primitive is the whole convolution's own implementation, with its weights layout: the
+// band's primitive is the whole convolution's own implementation, with its weights layout (sought
+// among all the band's implementations, as oneDNN may rank another first for fewer rows): the
 // band kernels then run the same instructions on each output row as the whole one does.
 #pragma once
 
@@ -71,8 +72,8 @@ struct ConvBandsWhole {
 class ConvBands {
  public:
   // The bands of `whole` at `bands` per image, their primitives built for one thread (and kept
-  // in the plan cache); null when one of them would take another implementation or weights
-  // layout than the whole primitive, or other than dense channels-last activations.
+  // in the plan cache); null when none of a band's implementations is the whole primitive's
+  // with its weights layout on dense channels-last activations.
   static std::unique_ptr<ConvBands> Make(const ConvBandsWhole& whole, int bands);
 
   // Runs every band, on the calling thread and up to `team` - 1 pool workers, and waits.
