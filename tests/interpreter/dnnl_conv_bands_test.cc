@@ -33,7 +33,6 @@ struct BandCase {
   const char* name;
   int batch, in_c, side, out_c, kernel, stride, groups;
   std::vector<ConvPostOp> post_ops;
-  bool bands_refused_on_avx512 = false;  // at some counts: see MayRefuseBands
 };
 
 void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
@@ -51,8 +50,8 @@ const BandCase kBandCases[] = {
     {"ResNet3x3At56Residual", 1, 64, 56, 64, 3, 1, 1, kResidualRelu},
     {"ResNet3x3At56ResidualBatch2", 2, 64, 56, 64, 3, 1, 1, kResidualRelu},
     {"ResNet3x3Stride2To28", 1, 64, 56, 128, 3, 2, 1, kRelu},
-    {"ResNet1x1Stride2To28", 1, 64, 56, 128, 1, 2, 1, {}, true},
-    {"ResNet1x1Stride2To28Batch2", 2, 64, 56, 128, 1, 2, 1, {}, true},
+    {"ResNet1x1Stride2To28", 1, 64, 56, 128, 1, 2, 1, {}},
+    {"ResNet1x1Stride2To28Batch2", 2, 64, 56, 128, 1, 2, 1, {}},
     {"ResNet3x3At28Residual", 1, 128, 28, 128, 3, 1, 1, kResidualRelu},
     {"ResNet3x3Stride2To14", 1, 128, 28, 256, 3, 2, 1, kRelu},
     {"ResNet1x1Stride2To14", 1, 128, 28, 256, 1, 2, 1, {}},
@@ -76,14 +75,14 @@ const BandCase kBandCases[] = {
     {"MobileProject144To24ResidualBatch2", 2, 144, 56, 24, 1, 1, 1, kResidual},
     {"MobileDepthwiseStride2To28", 1, 144, 56, 144, 3, 2, 144, kRelu6},
     {"MobileProject144To32", 1, 144, 28, 32, 1, 1, 1, {}},
-    {"MobileExpand32To192", 1, 32, 28, 192, 1, 1, 1, kRelu6, true},
+    {"MobileExpand32To192", 1, 32, 28, 192, 1, 1, 1, kRelu6},
     {"MobileDepthwiseAt28", 1, 192, 28, 192, 3, 1, 192, kRelu6},
     {"MobileProject192To32Residual", 1, 192, 28, 32, 1, 1, 1, kResidual},
     {"MobileDepthwiseStride2To14", 1, 192, 28, 192, 3, 2, 192, kRelu6},
-    {"MobileProject192To64", 1, 192, 14, 64, 1, 1, 1, {}, true},
+    {"MobileProject192To64", 1, 192, 14, 64, 1, 1, 1, {}},
     {"MobileExpand64To384", 1, 64, 14, 384, 1, 1, 1, kRelu6},
     {"MobileDepthwiseAt14", 1, 384, 14, 384, 3, 1, 384, kRelu6},
-    {"MobileProject384To64Residual", 1, 384, 14, 64, 1, 1, 1, kResidual, true},
+    {"MobileProject384To64Residual", 1, 384, 14, 64, 1, 1, 1, kResidual},
     {"MobileProject384To96", 1, 384, 14, 96, 1, 1, 1, {}},
     {"MobileExpand96To576", 1, 96, 14, 576, 1, 1, 1, kRelu6},
     {"MobileDepthwise576At14", 1, 576, 14, 576, 3, 1, 576, kRelu6},
@@ -97,16 +96,17 @@ const BandCase kBandCases[] = {
     {"MobileHead320To1280", 1, 320, 7, 1280, 1, 1, 1, kRelu6},
 };
 
-// Where oneDNN runs its AVX-512 kernels, it may refuse a case's bands: its 1x1 kernel lays out the
-// weights in blocks of output channels it sizes by the output rows it is given, and for a band
-// of few rows none of the band's implementations has the whole's layout, so the calling thread
-// runs the whole (ResNet's 1x1 downsample to 28 rows and three of MobileNetV2's 1x1 convolutions,
-// from three bands up). Held to AVX2, oneDNN lays out every kernel's weights in blocks of eight
-// whatever the rows, and every case bands.
+// Where oneDNN runs its AVX-512 kernels, it may refuse a 1x1 case's bands: its 1x1 kernel lays
+// out the weights in blocks of output channels it sizes by the output rows it is given (and by
+// the processor's caches), and for a band of few rows none of the band's implementations may have
+// the whole's layout, so the calling thread runs the whole (on one AMD EPYC with AVX-512:
+// ResNet's 1x1 downsample to 28 rows and three of MobileNetV2's 1x1 convolutions, from three
+// bands up). Held to AVX2, oneDNN lays out every kernel's weights in blocks of eight whatever the
+// rows, and every case bands; so does every larger kernel on AVX-512.
 bool MayRefuseBands(const BandCase& c) {
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
   const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  return c.bands_refused_on_avx512 && (isa & avx512) == avx512;
+  return c.kernel == 1 && (isa & avx512) == avx512;
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
