@@ -135,7 +135,10 @@ std::vector<ConvBand> SplitIntoBands(const ConvDescription& d, int bands) {
 int BandsPerImage(const ConvDescription& d, int team) {
   const std::int64_t images = std::max<std::int64_t>(d.dst[0], 1);
   const std::int64_t wanted = (std::int64_t{kBandsPerThread} * team + images - 1) / images;
-  const std::int64_t most = std::max<std::int64_t>(d.dst[2] / kMinBandRows, 1);
+  const std::int64_t rows = d.dst[2];
+  const std::int64_t seats = (team + images - 1) / images;
+  const std::int64_t most =
+      std::max<std::int64_t>({rows / kMinBandRows, std::min(rows, seats), std::int64_t{1}});
   return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, most));
 }
 

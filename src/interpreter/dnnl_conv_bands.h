@@ -51,7 +51,11 @@ struct ConvBand {
 std::vector<ConvBand> SplitIntoBands(const ConvDescription& d, int bands);
 
 // Bands per image for a pool team of `team`: about kBandsPerThread items per thread, each of at
-// least kMinBandRows output rows (at least one band).
+// least kMinBandRows output rows, or of one row where bands of kMinBandRows would leave a thread
+// of the team without a band (at least one band). On a busy machine a loop lasts about as long
+// as a band whatever its count, so a layer of few rows that gave only some of its threads a band
+// ran its work on those alone: ResNet-18's last stage (7 x 7, 115 million multiply-adds a
+// convolution) on three of eight threads took a third of the network's loaded time.
 inline constexpr int kBandsPerThread = 3;
 inline constexpr int kMinBandRows = 2;
 int BandsPerImage(const ConvDescription& d, int team);

@@ -2,8 +2,8 @@
 // every convolution shape of ResNet-18 and MobileNetV2 at 224 x 224 (the stems, 3x3 and 1x1 at
 // strides 1 and 2, depthwise, the residual additions with and without an activation after them,
 // some at batch two), cut into one band, two, three, five (row counts that differ), the counts
-// four- and sixteen-thread pool teams get, and one band per row. The same program runs again with
-// oneDNN held to AVX2, where every shape must band at every count.
+// four-, eight- and sixteen-thread pool teams get, and one band per row. The same program runs
+// again with oneDNN held to AVX2, where every shape must band at every count.
 #include "interpreter/dnnl_conv_bands.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +155,7 @@ TEST_P(ConvBands, GiveTheBitsOfTheWholeOneThreadPrimitive) {
   const dnnl_ops::ConvDescription d = dnnl_ops::DescribeConv<ir::Conv2d, dnnl::convolution_forward>(
       f.node, dnnl::memory::data_type::f32);
   for (const int bands : {1, 2, 3, 5, dnnl_ops::internal::BandsPerImage(d, 4),
+                          dnnl_ops::internal::BandsPerImage(d, 8),
                           dnnl_ops::internal::BandsPerImage(d, 16), f.out_side}) {
     std::fill(f.out.begin(), f.out.end(), -7.0f);
     // One band is the whole convolution itself.
@@ -294,6 +295,27 @@ TEST(SplitIntoBands, CoverTheRowsOnceAndPadOnlyAtTheEdges) {
       EXPECT_EQ(b.pad_bottom > 0, (b.end - 1) * c.stride - c.pad + c.kernel > c.side);
       EXPECT_LE(b.src_end, c.side);
     }
+  }
+}
+
+// About three bands per thread, each of two rows or more; one-row bands where two-row ones would
+// leave a thread of the team without a band (ResNet-18's last stage has seven rows).
+TEST(BandsPerImage, GiveEveryThreadABandWhereTheRowsAllow) {
+  struct Case {
+    int images, rows, team, bands;
+  };
+  const Case cases[] = {
+      {1, 56, 1, 3},   {1, 56, 4, 12}, {1, 56, 8, 24}, {1, 56, 15, 28}, {2, 56, 15, 23},
+      {1, 28, 15, 15}, {1, 14, 4, 7},  {1, 14, 8, 8},  {1, 14, 15, 14}, {1, 7, 4, 4},
+      {1, 7, 8, 7},    {1, 7, 15, 7},  {2, 7, 8, 4},   {2, 7, 15, 7},   {1, 1, 8, 1},
+  };
+  for (const Case& c : cases) {
+    dnnl_ops::ConvDescription d;
+    d.src = {c.images, 8, c.rows, c.rows};
+    d.weights = {8, 8, 3, 3};
+    d.dst = {c.images, 8, c.rows, c.rows};
+    EXPECT_EQ(dnnl_ops::internal::BandsPerImage(d, c.team), c.bands)
+        << c.images << " images of " << c.rows << " rows at " << c.team << " threads";
   }
 }
 #endif
