@@ -458,11 +458,82 @@ __attribute__((target("avx2"), always_inline)) inline void ProductsAvx2(const We
   }
 }
 
+// ProductsAvx2 in 512-bit vectors: 32 outputs at a time in registers (the last 16 of a count of
+// lanes that is an odd multiple of 16 in one vector). The products and their sums wrap modulo
+// 2^32 as the 256-bit ones do, so that the words are the same.
+template <size_t kPositions, size_t kBlocks, typename Weights>
+__attribute__((target("avx512f,avx512bw,avx512vl"), noinline)) void ProductsAvx512(const Weights& u,
+                                                                                   const Inputs& in,
+                                                                                   size_t b0,
+                                                                                   int32_t* m) {
+  const size_t lanes = u.lanes(), pairs = in.pairs;
+  for (size_t e = 0; e < kPositions; ++e) {
+    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
+    size_t o0 = 0;
+    for (; o0 + 32 <= lanes; o0 += 32) {
+      __m512i s[2][kBlocks];
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) s[0][n] = s[1][n] = _mm512_setzero_si512();
+      const int32_t* w = u.data() + e * u.pitch() + o0;
+      const int32_t* x = xe;
+#pragma GCC unroll 2
+      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
+        const __m512i w0 = _mm512_loadu_si512(w);
+        const __m512i w1 = _mm512_loadu_si512(w + 16);
+#pragma GCC unroll 6
+        for (size_t n = 0; n < kBlocks; ++n) {
+          const __m512i v = _mm512_set1_epi32(x[n]);
+          s[0][n] = _mm512_add_epi32(s[0][n], _mm512_madd_epi16(w0, v));
+          s[1][n] = _mm512_add_epi32(s[1][n], _mm512_madd_epi16(w1, v));
+        }
+      }
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) {
+        int32_t* to = m + (n * kPositions + e) * lanes + o0;
+        _mm512_storeu_si512(to, s[0][n]);
+        _mm512_storeu_si512(to + 16, s[1][n]);
+      }
+    }
+    if (o0 < lanes) {
+      __m512i s[kBlocks];
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) s[n] = _mm512_setzero_si512();
+      const int32_t* w = u.data() + e * u.pitch() + o0;
+      const int32_t* x = xe;
+#pragma GCC unroll 2
+      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
+        const __m512i w0 = _mm512_loadu_si512(w);
+#pragma GCC unroll 6
+        for (size_t n = 0; n < kBlocks; ++n) {
+          s[n] = _mm512_add_epi32(s[n], _mm512_madd_epi16(w0, _mm512_set1_epi32(x[n])));
+        }
+      }
+#pragma GCC unroll 6
+      for (size_t n = 0; n < kBlocks; ++n) {
+        _mm512_storeu_si512(m + (n * kPositions + e) * lanes + o0, s[n]);
+      }
+    }
+  }
+}
+
+// The products of a run of blocks in the widest vectors `isa` has.
+template <size_t kPositions, size_t kBlocks, typename Weights>
+__attribute__((target("avx2"), always_inline)) inline void ProductsOf(const Weights& u,
+                                                                      const Inputs& in, size_t b0,
+                                                                      int32_t* m, cpu::Isa isa) {
+  if (isa == cpu::Isa::kAvx512) {
+    ProductsAvx512<kPositions, kBlocks>(u, in, b0, m);
+  } else {
+    ProductsAvx2<kPositions, kBlocks>(u, in, b0, m);
+  }
+}
+
 template <size_t kBlocks>
 __attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, const Inputs& in,
-                                                  size_t b0, int32_t* m, const Outputs& out) {
+                                                  size_t b0, int32_t* m, const Outputs& out,
+                                                  cpu::Isa isa) {
   const size_t lanes = u.lanes();
-  ProductsAvx2<16, kBlocks>(u, in, b0, m);
+  ProductsOf<16, kBlocks>(u, in, b0, m, isa);
   for (size_t n = 0; n < kBlocks; ++n) {
     const size_t by = (b0 + n) / out.tw, bx = (b0 + n) % out.tw;
     const int32_t* mn = m + n * 16 * lanes;
@@ -501,7 +572,8 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, cons
 constexpr size_t kBlockRun = 6;
 
 template <typename Weights>
-using BlockRunFn = void (*)(const Weights&, const Inputs&, size_t, int32_t*, const Outputs&);
+using BlockRunFn = void (*)(const Weights&, const Inputs&, size_t, int32_t*, const Outputs&,
+                            cpu::Isa);
 
 template <typename Weights, template <size_t> class Run, size_t... kBlocks>
 constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx2(
@@ -511,9 +583,10 @@ constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx2(
 
 // The blocks of `in` in runs of equal lengths (within one) of at most kBlockRun, each through
 // Run<length>::Avx2 with the sums of kPositions transformed positions of every block of the
-// run in storage the thread keeps from call to call.
+// run in storage the thread keeps from call to call, the products in 512-bit vectors where `isa`
+// is AVX-512.
 template <size_t kPositions, template <size_t> class Run, typename Weights>
-void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
+void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out, cpu::Isa isa) {
   static constexpr auto kRuns = BlockRunsAvx2<Weights, Run>(std::make_index_sequence<kBlockRun>());
   if (in.blocks == 0) return;
   const size_t runs = (in.blocks + kBlockRun - 1) / kBlockRun;
@@ -523,7 +596,7 @@ void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
   size_t b0 = 0;
   for (size_t r = 0; r < runs; ++r) {
     const size_t count = narrow + (r < wide ? 1 : 0);
-    kRuns[count - 1](u, in, b0, m.data(), out);
+    kRuns[count - 1](u, in, b0, m.data(), out, isa);
     b0 += count;
   }
 }
@@ -531,8 +604,8 @@ void BlocksAvx2(const Weights& u, const Inputs& in, const Outputs& out) {
 template <size_t kBlocks>
 struct BlockRun2 {
   static void Avx2(const WinogradWeights& u, const Inputs& in, size_t b0, int32_t* m,
-                   const Outputs& out) {
-    BlockRunAvx2<kBlocks>(u, in, b0, m, out);
+                   const Outputs& out, cpu::Isa isa) {
+    BlockRunAvx2<kBlocks>(u, in, b0, m, out, isa);
   }
 };
 #endif
@@ -559,7 +632,7 @@ struct Blocks2 {
   static void Blocks(const WinogradWeights& u, const Inputs& in, const Outputs& out, cpu::Isa isa) {
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
-      BlocksAvx2<kPositions, BlockRun2>(u, in, out);
+      BlocksAvx2<kPositions, BlockRun2>(u, in, out, isa);
       return;
     }
 #else

@@ -331,9 +331,10 @@ inline void BlocksGeneric(const Winograd4Weights& u, const Inputs& in, const Out
 // then each block's outputs from its 36 sums.
 template <size_t kBlocks>
 __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, const Inputs& in,
-                                                  size_t b0, int32_t* m, const Outputs& out) {
+                                                  size_t b0, int32_t* m, const Outputs& out,
+                                                  cpu::Isa isa) {
   const size_t lanes = u.lanes();
-  winograd_internal::ProductsAvx2<36, kBlocks>(u, in, b0, m);
+  winograd_internal::ProductsOf<36, kBlocks>(u, in, b0, m, isa);
   const __m256i inverse = _mm256_set1_epi32(static_cast<int32_t>(kInverseOfNine));
   for (size_t n = 0; n < kBlocks; ++n) {
     const int32_t* mn = m + n * 36 * lanes;
@@ -365,8 +366,8 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, con
 template <size_t kBlocks>
 struct BlockRun4 {
   static void Avx2(const Winograd4Weights& u, const Inputs& in, size_t b0, int32_t* m,
-                   const Outputs& out) {
-    BlockRunAvx2<kBlocks>(u, in, b0, m, out);
+                   const Outputs& out, cpu::Isa isa) {
+    BlockRunAvx2<kBlocks>(u, in, b0, m, out, isa);
   }
 };
 #endif
@@ -394,7 +395,7 @@ struct Blocks4 {
                      cpu::Isa isa) {
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
-      winograd_internal::BlocksAvx2<kPositions, BlockRun4>(u, in, out);
+      winograd_internal::BlocksAvx2<kPositions, BlockRun4>(u, in, out, isa);
       return;
     }
 #else
