@@ -416,104 +416,103 @@ inline void BlocksGeneric(const WinogradWeights& u, const Inputs& in, const Outp
 }
 
 #if defined(__x86_64__)
-// Blocks b0..b0 + kBlocks - 1 by every output: for each transformed position, 16 outputs at a
-// time in registers, 8 a vector, one broadcast of a transformed input pair serving both vectors
-// and one load of the weights serving every block, the sums into m[(n × 16 + e) × lanes + o];
-// then each block's outputs from its 16 sums.
-// The products of blocks b0..b0 + kBlocks - 1 by every output, for each of kPositions
-// transformed positions: 16 outputs at a time in registers, 8 a vector, one broadcast of a
-// transformed input pair serving both vectors and one load of the weights serving every block,
-// the sums into m[(n × kPositions + e) × lanes + o].
-template <size_t kPositions, size_t kBlocks, typename Weights>
-__attribute__((target("avx2"), always_inline)) inline void ProductsAvx2(const Weights& u,
-                                                                        const Inputs& in, size_t b0,
-                                                                        int32_t* m) {
-  const size_t lanes = u.lanes(), pairs = in.pairs;
-  for (size_t e = 0; e < kPositions; ++e) {
-    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
-    for (size_t o0 = 0; o0 < lanes; o0 += 16) {
-      __m256i s[2][kBlocks];
+// The vector steps of the products, through references: a vector passed or returned by value
+// outside a function built for its instruction set would change the calling convention.
+// VPMADDWD adds two exact 32-bit products and wraps their sum modulo 2^32 at either width, so
+// that both give the same words.
+struct ProductOps256 {
+  using Vec = __m256i;
+  static constexpr size_t kLanes = 8;
+  __attribute__((target("avx2"))) static void Zero(Vec& v) { v = _mm256_setzero_si256(); }
+  __attribute__((target("avx2"))) static void Load(Vec& v, const int32_t* p) {
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+  __attribute__((target("avx2"))) static void MaddAdd(Vec& acc, const Vec& w, int32_t x) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(w, _mm256_set1_epi32(x)));
+  }
+  __attribute__((target("avx2"))) static void Store(int32_t* p, const Vec& v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+  }
+};
+
+struct ProductOps512 {
+  using Vec = __m512i;
+  static constexpr size_t kLanes = 16;
+  __attribute__((target("avx512f,avx512bw"))) static void Zero(Vec& v) {
+    v = _mm512_setzero_si512();
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Load(Vec& v, const int32_t* p) {
+    v = _mm512_loadu_si512(p);
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void MaddAdd(Vec& acc, const Vec& w,
+                                                                  int32_t x) {
+    acc = _mm512_add_epi32(acc, _mm512_madd_epi16(w, _mm512_set1_epi32(x)));
+  }
+  __attribute__((target("avx512f,avx512bw"))) static void Store(int32_t* p, const Vec& v) {
+    _mm512_storeu_si512(p, v);
+  }
+};
+
+// Outputs o0..o0 + kVectors × Ops::kLanes - 1 of transformed position e for blocks b0..b0 +
+// kBlocks - 1: the sums in registers, one broadcast of a transformed input pair serving every
+// vector and one load of the weights serving every block, into m[(n × kPositions + e) × lanes +
+// o].
+template <typename Ops, size_t kVectors, size_t kPositions, size_t kBlocks, typename Weights>
+inline void ProductVectors(const Weights& u, const Inputs& in, size_t b0, size_t e, size_t o0,
+                           int32_t* m) {
+  constexpr size_t kLanes = Ops::kLanes;
+  const size_t lanes = u.lanes();
+  typename Ops::Vec s[kVectors][kBlocks];
 #pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) s[0][n] = s[1][n] = _mm256_setzero_si256();
-      const int32_t* w = u.data() + e * u.pitch() + o0;
-      const int32_t* x = xe;
+  for (size_t n = 0; n < kBlocks; ++n) {
+    for (size_t v = 0; v < kVectors; ++v) Ops::Zero(s[v][n]);
+  }
+  const int32_t* w = u.data() + e * u.pitch() + o0;
+  const int32_t* x = in.words + e * in.pairs * in.pitch + b0;
 #pragma GCC unroll 2
-      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8));
+  for (size_t q = 0; q < in.pairs; ++q, w += lanes, x += in.pitch) {
+    typename Ops::Vec wv[kVectors];
+    for (size_t v = 0; v < kVectors; ++v) Ops::Load(wv[v], w + v * kLanes);
 #pragma GCC unroll 6
-        for (size_t n = 0; n < kBlocks; ++n) {
-          const __m256i v = _mm256_set1_epi32(x[n]);
-          s[0][n] = _mm256_add_epi32(s[0][n], _mm256_madd_epi16(w0, v));
-          s[1][n] = _mm256_add_epi32(s[1][n], _mm256_madd_epi16(w1, v));
-        }
-      }
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) {
-        int32_t* to = m + (n * kPositions + e) * lanes + o0;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s[0][n]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), s[1][n]);
-      }
+    for (size_t n = 0; n < kBlocks; ++n) {
+      for (size_t v = 0; v < kVectors; ++v) Ops::MaddAdd(s[v][n], wv[v], x[n]);
     }
+  }
+#pragma GCC unroll 6
+  for (size_t n = 0; n < kBlocks; ++n) {
+    int32_t* to = m + (n * kPositions + e) * lanes + o0;
+    for (size_t v = 0; v < kVectors; ++v) Ops::Store(to + v * kLanes, s[v][n]);
   }
 }
 
-// ProductsAvx2 in 512-bit vectors: 32 outputs at a time in registers (the last 16 of a count of
-// lanes that is an odd multiple of 16 in one vector). The products and their sums wrap modulo
-// 2^32 as the 256-bit ones do, so that the words are the same.
-template <size_t kPositions, size_t kBlocks, typename Weights>
-__attribute__((target("avx512f,avx512bw,avx512vl"), noinline)) void ProductsAvx512(const Weights& u,
-                                                                                   const Inputs& in,
-                                                                                   size_t b0,
-                                                                                   int32_t* m) {
-  const size_t lanes = u.lanes(), pairs = in.pairs;
+// The products of blocks b0..b0 + kBlocks - 1 by every output, for each of kPositions
+// transformed positions: two vectors of outputs at a time (the last vector of a count of lanes
+// that leaves one alone), the sums into m[(n × kPositions + e) × lanes + o].
+template <typename Ops, size_t kPositions, size_t kBlocks, typename Weights>
+inline void Products(const Weights& u, const Inputs& in, size_t b0, int32_t* m) {
+  constexpr size_t kLanes = Ops::kLanes;
+  const size_t lanes = u.lanes();
   for (size_t e = 0; e < kPositions; ++e) {
-    const int32_t* xe = in.words + e * pairs * in.pitch + b0;
     size_t o0 = 0;
-    for (; o0 + 32 <= lanes; o0 += 32) {
-      __m512i s[2][kBlocks];
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) s[0][n] = s[1][n] = _mm512_setzero_si512();
-      const int32_t* w = u.data() + e * u.pitch() + o0;
-      const int32_t* x = xe;
-#pragma GCC unroll 2
-      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
-        const __m512i w0 = _mm512_loadu_si512(w);
-        const __m512i w1 = _mm512_loadu_si512(w + 16);
-#pragma GCC unroll 6
-        for (size_t n = 0; n < kBlocks; ++n) {
-          const __m512i v = _mm512_set1_epi32(x[n]);
-          s[0][n] = _mm512_add_epi32(s[0][n], _mm512_madd_epi16(w0, v));
-          s[1][n] = _mm512_add_epi32(s[1][n], _mm512_madd_epi16(w1, v));
-        }
-      }
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) {
-        int32_t* to = m + (n * kPositions + e) * lanes + o0;
-        _mm512_storeu_si512(to, s[0][n]);
-        _mm512_storeu_si512(to + 16, s[1][n]);
-      }
+    for (; o0 + 2 * kLanes <= lanes; o0 += 2 * kLanes) {
+      ProductVectors<Ops, 2, kPositions, kBlocks>(u, in, b0, e, o0, m);
     }
-    if (o0 < lanes) {
-      __m512i s[kBlocks];
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) s[n] = _mm512_setzero_si512();
-      const int32_t* w = u.data() + e * u.pitch() + o0;
-      const int32_t* x = xe;
-#pragma GCC unroll 2
-      for (size_t q = 0; q < pairs; ++q, w += lanes, x += in.pitch) {
-        const __m512i w0 = _mm512_loadu_si512(w);
-#pragma GCC unroll 6
-        for (size_t n = 0; n < kBlocks; ++n) {
-          s[n] = _mm512_add_epi32(s[n], _mm512_madd_epi16(w0, _mm512_set1_epi32(x[n])));
-        }
-      }
-#pragma GCC unroll 6
-      for (size_t n = 0; n < kBlocks; ++n) {
-        _mm512_storeu_si512(m + (n * kPositions + e) * lanes + o0, s[n]);
-      }
-    }
+    if (o0 < lanes) ProductVectors<Ops, 1, kPositions, kBlocks>(u, in, b0, e, o0, m);
   }
+}
+
+// Products in 256-bit vectors (16 outputs and 6 blocks keep 12 sums, the 2 weight vectors and
+// the broadcast input in the 16 registers) and in 512-bit ones.
+template <size_t kPositions, size_t kBlocks, typename Weights>
+__attribute__((target("avx2"), flatten, noinline)) void ProductsAvx2(const Weights& u,
+                                                                     const Inputs& in, size_t b0,
+                                                                     int32_t* m) {
+  Products<ProductOps256, kPositions, kBlocks>(u, in, b0, m);
+}
+template <size_t kPositions, size_t kBlocks, typename Weights>
+__attribute__((target("avx512f,avx512bw,avx512vl"), flatten, noinline)) void ProductsAvx512(
+    const Weights& u, const Inputs& in, size_t b0, int32_t* m) {
+  Products<ProductOps512, kPositions, kBlocks>(u, in, b0, m);
 }
 
 // The products of a run of blocks in the widest vectors `isa` has.
@@ -528,6 +527,8 @@ __attribute__((target("avx2"), always_inline)) inline void ProductsOf(const Weig
   }
 }
 
+// Blocks b0..b0 + kBlocks - 1 by every output: their products, the sums into m[(n × 16 + e) ×
+// lanes + o], then each block's outputs from its 16 sums.
 template <size_t kBlocks>
 __attribute__((target("avx2"))) void BlockRunAvx2(const WinogradWeights& u, const Inputs& in,
                                                   size_t b0, int32_t* m, const Outputs& out,
