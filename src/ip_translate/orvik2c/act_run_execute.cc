@@ -798,7 +798,7 @@ void PipelineLanesInPlace(const axo::RunPipeline& p, const ActState& t, const Ac
       const LaneEntries entries(t, lane);
       const LaneValues tab(entries);
       const NarrowLane* narrow =
-          isa == cpu::Isa::kAvx2 ? forms.For(k, entries, tab, lane) : nullptr;
+          isa != cpu::Isa::kGeneric ? forms.For(k, entries, tab, lane) : nullptr;
       if (narrow != nullptr) {
         // The 32-bit form adds none of the 64-bit form's products.
         const PipelineRowArgs args{{&k, &tab, reads_acc ? acc + acc_base : nullptr,
