@@ -1,9 +1,9 @@
 // A host that serves requests from a thread pool: several threads share one executor, each with
-// buffers of its own, and every result equals the one a run alone gives; executors of one
-// artifact are made, run and destroyed on several threads at once; batches of several images
-// give each image the result of its own run; quantizers of one artifact calibrate side by side;
-// compiles started from several threads, also of one and the same module, all succeed and give
-// the artifact a compile alone gives.
+// buffers of its own, and every result equals the one a run alone gives, also beside calls the
+// executor refuses; executors of one artifact are made, run and destroyed on several threads at
+// once; batches of several images give each image the result of its own run; quantizers of one
+// artifact calibrate side by side; compiles started from several threads, also of one and the
+// same module, all succeed and give the artifact a compile alone gives.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -227,6 +227,41 @@ TEST_P(SharedExecutor, TensorReadsBesideRuns) {
       const auto read = access->GetInterpreterBuffer(last);
       if (!read || read->dims != dims || read->data == nullptr) ++wrong[t];
       if (access->GetInterpreterNodeList() != nodes) ++wrong[t];
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Refused calls on some threads beside runs on the others: each refusal throws, and every run
+// still gives the result of a run alone.
+TEST_P(SharedExecutor, RefusedCallsBesideRuns) {
+  const Road& road = GetParam();
+  test::TempDir dir;
+  const auto executor = execute::CreateExecutor(CompileIn(dir, Module(road.quantized), road.config),
+                                                execute::DeviceRunTarget::NONE);
+  std::vector<std::vector<float>> serial;
+  for (int i = 0; i < kRunsPerThread; ++i) {
+    serial.push_back(RunOnce(*executor, 1100 + static_cast<unsigned>(i)));
+  }
+  std::vector<int> wrong(kThreads, 0);
+  OnEveryThread([&](int t) {
+    std::vector<float> input(16 * 16 * 3, 0.5f), output(16 * 16 * 8, -7.0f);
+    for (int r = 0; r < kRunsPerThread; ++r) {
+      if (t % 2 == 0) {
+        if (RunOnce(*executor, 1100 + static_cast<unsigned>(r)) != serial[r]) ++wrong[t];
+        continue;
+      }
+      const std::string function = r % 3 == 0 ? "simcnn_typo" : "simcnn";
+      execute::IoBuffers io = r % 3 == 1   ? execute::IoBuffers{input.data(), nullptr}
+                              : r % 3 == 2 ? execute::IoBuffers{input.data()}
+                                           : execute::IoBuffers{input.data(), output.data()};
+      try {
+        executor->Run(function, io);
+        ++wrong[t];
+      } catch (const std::invalid_argument&) {
+      } catch (const std::out_of_range&) {
+      }
+      if (output != std::vector<float>(output.size(), -7.0f)) ++wrong[t];
     }
   });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
