@@ -3,7 +3,8 @@
 // executor refuses; executors of one artifact are made, run and destroyed on several threads at
 // once; batches of several images give each image the result of its own run; quantizers of one
 // artifact calibrate side by side; compiles started from several threads, also of one and the
-// same module, all succeed and give the artifact a compile alone gives.
+// same module and beside compiles that are refused, all succeed and give the artifact a compile
+// alone gives.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -408,6 +409,37 @@ TEST_P(SharedExecutor, CompilesOfOneModuleOnEveryThreadAtOnce) {
   std::vector<int> wrong(kThreads, 0);
   OnEveryThread([&](int t) {
     if (compile::Compile(mod, kArch, kTiles + road.config) != alone) ++wrong[t];
+  });
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// Compiles that are refused, for a configuration key no option takes or for a graph whose
+// OutputNode lists no tensor, beside compiles of the same module on the other threads: each
+// refusal throws, and every other compile gives the artifact of a compile alone.
+TEST_P(SharedExecutor, RefusedCompilesBesideCompiles) {
+  const Road& road = GetParam();
+  const test::InTempDir dir;  // the interpreter road's Graphviz files
+  const ir::Module& mod = Module(road.quantized);
+  ir::Module no_output = mod;
+  no_output.functions.at("simcnn").operators.back() = ir::OutputNode{{}};
+  const std::vector<std::uint8_t> alone = compile::Compile(mod, kArch, kTiles + road.config);
+  std::vector<int> wrong(kThreads, 0);
+  OnEveryThread([&](int t) {
+    for (int r = 0; r < 2; ++r) {
+      if (t % 2 == 0) {
+        if (compile::Compile(mod, kArch, kTiles + road.config) != alone) ++wrong[t];
+        continue;
+      }
+      try {
+        if (r == 0) {
+          compile::Compile(mod, kArch, kTiles + road.config + "no_such_option: 1\n");
+        } else {
+          compile::Compile(no_output, kArch, kTiles + road.config);
+        }
+        ++wrong[t];
+      } catch (const std::exception&) {
+      }
+    }
   });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
