@@ -311,8 +311,23 @@ struct BatchCase {
 };
 
 const BatchCase kBatchCases[] = {
-    {kRoads[0], 3}, {kRoads[1], 2}, {kRoads[1], 3}, {kRoads[2], 2}, {kRoads[2], 3},
-    {kRoads[3], 3}, {kRoads[4], 2}, {kRoads[4], 3}, {kRoads[5], 3},
+    {kRoads[0], 3},
+    {kRoads[1], 2},
+    {kRoads[1], 3},
+    {kRoads[2], 2},
+    {kRoads[2], 3},
+    {kRoads[3], 3},
+    {kRoads[4], 2},
+    {kRoads[4], 3},
+    {kRoads[5], 3},
+    // One program run over the batch in pieces of one image.
+    {{"InterpreterHwCutInThree", "target: InterpreterHw\nbatch_cutting_factor: 3\n", true}, 3},
+    {{"SimulatorCutInThree",
+      "target: Simulator\nbatch_cutting_factor: 3\nscheduler_config:\n  mode: Fast\n", true},
+     3},
+    {{"SimulatorBf16CutInThree",
+      "target: SimulatorBf16\nbatch_cutting_factor: 3\nscheduler_config:\n  mode: Fast\n", false},
+     3},
 };
 
 class SharedBatchedExecutor : public testing::TestWithParam<BatchCase> {};
