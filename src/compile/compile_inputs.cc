@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -544,6 +545,16 @@ void Validate(const Arch& arch, const CCfg& cfg) {
   if (target == ExecutionTarget::VerilatorSimulator && batch_cutting_factor > 1) {
     throw std::invalid_argument(
         "batch_cutting_factor feature is not supported for VerilatorSimulator");
+  }
+  // The simulators' artifacts carry the clock that turns their cycle counts into run times.
+  const int sim_freq_mhz = cfg.sim_freq_mhz;
+  if (sim_freq_mhz <= 0 &&
+      (target == ExecutionTarget::Simulator || target == ExecutionTarget::SimulatorBf16 ||
+       target == ExecutionTarget::VerilatorSimulator)) {
+    std::ostringstream message;
+    message << "Config option 'sim_freq_mhz' is " << sim_freq_mhz << ", but the simulated clock of "
+            << "target " << target << " must be at least 1 MHz";
+    throw std::invalid_argument(message.str());
   }
 }
 

@@ -328,10 +328,19 @@ std::unique_ptr<Executor> CreateInterpreterExecutor(const std::vector<std::uint8
   return executor;
 }
 
+// The clock that turns a simulator artifact's cycle counts into run times; Compile writes one
+// of 1 MHz or more.
+void CheckStoredClock(std::int32_t sim_freq_mhz) {
+  if (sim_freq_mhz > 0) return;
+  throw std::runtime_error("The artifact's simulated clock is " + std::to_string(sim_freq_mhz) +
+                           " MHz (sim_freq_mhz); it must be at least 1 MHz");
+}
+
 std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t>& artifact) {
   const compile::VerilatorSettings settings = compile::ReadVerilatorSettings(artifact);
   IpModule module = compile::ForIP(artifact);
   CheckArchPresetName(module.arch);
+  CheckStoredClock(settings.sim_freq_mhz);
   auto executor = std::make_unique<VerilatorSimExecutor>();
   executor->verilator_sim_arch = settings.verilator_sim_arch;
   executor->sim_freq_mhz = settings.sim_freq_mhz;
@@ -345,6 +354,7 @@ std::unique_ptr<Executor> CreateVerilatorExecutor(const std::vector<std::uint8_t
 std::unique_ptr<Executor> CreateSimExecutor(const std::vector<std::uint8_t>& artifact) {
   SimModule module = compile::ForSim(artifact);
   CheckArchPresetName(module.arch);
+  CheckStoredClock(module.sim_freq_mhz);
   auto executor = std::make_unique<SimExecutor>();
   executor->arch = std::move(module.arch);
   executor->functions = std::move(module.functions);

@@ -316,6 +316,16 @@ std::vector<Mistake> Mistakes() {
       {"TileHeightInWords", [] { return test::HostCnnModule(); }, kArch,
        "max_tile_height: sixty\nmax_tile_width: 64\ntarget: Simulator\n", Type::kInvalidArgument,
        "Config option 'max_tile_height' takes an integer, not 'sixty'"},
+      // The simulators wrote the clock into their artifacts: 0 failed every run after it had
+      // simulated, a negative clock gave 18446744073709551611 MHz and times of 0.
+      {"SimulatedClockOfZero", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nsim_freq_mhz: 0\n", Type::kInvalidArgument,
+       "Config option 'sim_freq_mhz' is 0, but the simulated clock of target Simulator must be "
+       "at least 1 MHz"},
+      {"NegativeSimulatedClock", [] { return test::HostCnnModule(); }, kArch,
+       kTiles + "target: SimulatorBf16\nsim_freq_mhz: -5\n", Type::kInvalidArgument,
+       "Config option 'sim_freq_mhz' is -5, but the simulated clock of target SimulatorBf16 must "
+       "be at least 1 MHz"},
       {"MisspelledTarget", [] { return test::HostCnnModule(); }, kArch,
        kTiles + "target: Simulater\n", Type::kInvalidArgument,
        "Incorrect target Simulater" + kTargetList},

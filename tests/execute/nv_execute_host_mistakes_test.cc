@@ -1,8 +1,10 @@
-// A host's common mistakes with an executor's buffers and function names, on every road: each
-// runs in a process of its own, so that a crash is a failed case, and must give a standard
-// exception naming the function and leave the host's buffers as they were.
+// A host's common mistakes with an executor's buffers, function names and artifact bytes, on
+// every road: each runs in a process of its own, so that a crash is a failed case, and must give
+// a standard exception naming the function and leave the host's buffers as they were, and the
+// executor as it was: the next run gives the output of a fresh executor's run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +39,9 @@ const Road kRoads[] = {
     {"Interpreter", "target: Interpreter\n", false},
     {"InterpreterHw", "target: InterpreterHw\n", true},
     {"Simulator", "target: Simulator\nscheduler_config:\n  mode: Fast\n", true},
+    {"InterpreterBf16", "target: InterpreterBf16\n", false},
+    {"InterpreterHwBf16", "target: InterpreterHwBf16\n", false},
+    {"SimulatorBf16", "target: SimulatorBf16\nscheduler_config:\n  mode: Fast\n", false},
 };
 
 // The road's artifact of "simcnn". Each case's process reads what the first process compiled
@@ -133,7 +139,45 @@ const Mistake kMistakes[] = {
      true,
      Kind::kOutOfRange,
      "Unknown function 'simcnn_typo'; the artifact holds 'simcnn'"},
+    {"NoBuffers",
+     "simcnn",
+     {},
+     false,
+     Kind::kInvalidArgument,
+     "Function 'simcnn' takes 1 input and 1 output buffers, 0 were given"},
+    {"BothNull",
+     "simcnn",
+     {-1, -1},
+     false,
+     Kind::kInvalidArgument,
+     "Buffer 0 of function 'simcnn' (input 0) is null"},
+    {"OutputsInTheInputsPlace",
+     "simcnn",
+     {1},
+     false,
+     Kind::kInvalidArgument,
+     "Function 'simcnn' takes 1 input and 1 output buffers, 1 were given"},
+    {"EmptyFunctionName",
+     "",
+     {0, 1},
+     false,
+     Kind::kOutOfRange,
+     "Unknown function ''; the artifact holds 'simcnn'"},
+    {"NullBufferThroughExecute",
+     "simcnn",
+     {0, -1},
+     true,
+     Kind::kInvalidArgument,
+     "Buffer 1 of function 'simcnn' (output 0) is null"},
 };
+
+// The output of a run of `executor` on the host's buffers.
+std::vector<float> GoodRun(const execute::Executor& executor) {
+  HostBuffers buffers;
+  execute::IoBuffers io{buffers.input.data(), buffers.output.data()};
+  executor.Run("simcnn", io);
+  return buffers.output;
+}
 
 // Runs the mistake and ends the process: 0 when it was refused as expected and the buffers
 // are untouched, else 1 with the reason on standard error.
@@ -169,6 +213,12 @@ const Mistake kMistakes[] = {
   if (buffers.input != before.input) problem += " input changed";
   if (buffers.output != before.output) problem += " output changed";
   if (buffers.extra != before.extra) problem += " extra buffer changed";
+  try {
+    const auto fresh = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+    if (GoodRun(*executor) != GoodRun(*fresh)) problem += " the next run differs from a fresh one";
+  } catch (const std::exception& error) {
+    problem += std::string(" the next run threw: ") + error.what();
+  }
   if (problem.empty()) std::_Exit(0);
   std::cerr << "PROBLEM: " << problem << std::endl;
   std::_Exit(1);
@@ -219,6 +269,42 @@ TEST_P(HostMistakes, BuffersAtOddAddressesGiveTheOutputOfAlignedOnes) {
     std::vector<float> got(aligned.output.size());
     std::memcpy(got.data(), out.data() + shift, out_bytes);
     EXPECT_EQ(got, aligned.output) << "buffers " << shift << " bytes past an aligned address";
+  }
+}
+
+// The executor keeps what it runs: the artifact's bytes may go once it is made.
+TEST_P(HostMistakes, ExecutorOutlivesItsArtifact) {
+  auto artifact = std::make_unique<std::vector<std::uint8_t>>(Artifact(GetParam()));
+  const auto executor = execute::CreateExecutor(*artifact, execute::DeviceRunTarget::NONE);
+  const std::vector<float> expected = GoodRun(*executor);
+  std::fill(artifact->begin(), artifact->end(), std::uint8_t{0xA5});
+  artifact.reset();
+  EXPECT_EQ(GoodRun(*executor), expected);
+}
+
+// An artifact cut short anywhere is refused with a standard exception, by CreateExecutor or at
+// the latest by the first run, never by ending the process.
+[[noreturn]] void RunTruncated(const Road& road, std::size_t kept) {
+  std::vector<std::uint8_t> artifact = Artifact(road);
+  artifact.resize(kept);
+  std::string problem = "it was accepted";
+  try {
+    const auto executor = execute::CreateExecutor(artifact, execute::DeviceRunTarget::NONE);
+    static_cast<void>(GoodRun(*executor));
+  } catch (const std::exception& error) {
+    problem = std::string(error.what()).empty() ? "an empty message" : "";
+  }
+  if (problem.empty()) std::_Exit(0);
+  std::cerr << "PROBLEM: " << problem << std::endl;
+  std::_Exit(1);
+}
+
+TEST_P(HostMistakes, TruncatedArtifactsAreRefused) {
+  const std::size_t size = Artifact(GetParam()).size();
+  for (const std::size_t kept :
+       {std::size_t{0}, std::size_t{1}, std::size_t{5}, size / 4, size / 2, size - 64, size - 1}) {
+    SCOPED_TRACE(std::to_string(kept) + " of " + std::to_string(size) + " bytes");
+    EXPECT_EXIT(RunTruncated(GetParam(), kept), testing::ExitedWithCode(0), "");
   }
 }
 

@@ -287,6 +287,43 @@ TEST(InterpreterExecutor, RunsTheModuleLikeTheInterpreter) {
 // A host's most common slips when it runs an artifact: a buffer list of the wrong length (too
 // long once let the outputs be written into the wrong buffers) and a function name the artifact
 // does not hold. Each is refused before any buffer is touched, naming the function.
+// A simulator artifact's clock turns its cycle counts into run times: one below 1 MHz, which
+// Compile never writes, is refused when the executor is made. A negative one gave a clock of
+// 18446744073709551611 MHz and a time of 0 in every run's metrics.
+TEST(Executors, RefuseAStoredClockBelowOneMegahertz) {
+  const auto simulator = [](std::int32_t mhz) {
+    compile::SimArtifactStream stream(mhz, 1, "arch: AXOM180R0002", 1);
+    stream.BeginFunction("net", 0);
+    stream.EndFunction({}, {compile::Identity{0, 1, 4}});
+    return stream.Take();
+  };
+  const auto verilator = [](std::int32_t mhz) {
+    compile::IpArtifactHeader header;
+    header.target = ExecutionTarget::VerilatorSimulator;
+    header.sim_freq_mhz = mhz;
+    header.arch = "arch: AXOK185R0003\n";
+    axo::Function function;
+    function.identities = {compile::Identity{0, 1, 4}};
+    return compile::WriteIpArtifact(header, {{"net", function}}, {});
+  };
+  for (const std::int32_t mhz : {0, -5, std::numeric_limits<std::int32_t>::min()}) {
+    const std::string message = "The artifact's simulated clock is " + std::to_string(mhz) +
+                                " MHz (sim_freq_mhz); it must be at least 1 MHz";
+    for (const bool sim : {true, false}) {
+      SCOPED_TRACE(std::string(sim ? "Simulator" : "VerilatorSimulator") + " at " +
+                   std::to_string(mhz) + " MHz");
+      try {
+        CreateExecutor(sim ? simulator(mhz) : verilator(mhz), DeviceRunTarget::NONE);
+        ADD_FAILURE() << "made";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+    }
+  }
+  EXPECT_NO_THROW(CreateExecutor(simulator(1), DeviceRunTarget::NONE));
+  EXPECT_NO_THROW(CreateExecutor(verilator(1), DeviceRunTarget::NONE));
+}
+
 // The extents of an I/O area from damaged bytes may multiply past any integer: the caller buffer
 // it belongs to is refused, naming it, before its element count is formed; so is a buffer whose
 // areas together hold more elements than a tensor can.
