@@ -106,8 +106,9 @@ class Conv2dBf16Impl : public InterpreterOpImpl_<ir::Conv2d> {
   }
   void set_use_fast_dwconv(bool value) { use_fast_dwconv_ = value; }
   // Set for a convolution whose concatenation lists the buffers of one tensor twice (the tensor
-  // itself or casts of it): the chip cannot join two reads of one tile in a run, so its chunks
-  // accumulate on one unit, in the plain order.
+  // itself or casts of it, compile::ConcatListsATensorTwice): the chip cannot join two reads of
+  // one tile in a run, and the compile keeps such a convolution on one unit whatever tiles the
+  // cut gives its chunks, so they accumulate in the plain order.
   void set_reads_a_part_twice(bool value) { reads_a_part_twice_ = value; }
 
   // The reduction-interconnect chain list for `chunks` input-channel chunks and chains of

@@ -3,7 +3,6 @@
 
 #include <glog/logging.h>
 
-#include <set>
 #include <string>
 
 #include "interpreter/interpreter_op_bf16.h"
@@ -54,34 +53,6 @@ std::vector<std::uint64_t> ConcatChannelChunks(const ir::Concatenate& concat,
   return chunks;
 }
 
-namespace {
-
-// The tensor whose buffers `id` names: a cast hands on the buffers of its input as they are
-// held (the bf16 road casts a float32 part, a graph input among them, once per listing, and
-// the compile loads it once for all its casts).
-const std::string& HeldAs(const std::string& id, const compile::Relations& relations) {
-  const auto found = relations.ops.find(id);
-  if (found == relations.ops.end()) return id;
-  const ir::Cast* cast = found->second.get<ir::Cast>();
-  if (cast == nullptr || cast->input.id == id) return id;
-  return HeldAs(cast->input.id, relations);
-}
-
-// Whether the innermost parts of `concat` name the buffers of one tensor twice.
-bool ListsATensorTwice(const ir::Concatenate& concat, const compile::Relations& relations,
-                       std::set<std::string>& seen) {
-  for (const ir::Tensor& input : concat.inputs) {
-    if (const ir::Concatenate* inner = compile::ConcatPartsSeenAt(input.id, relations)) {
-      if (ListsATensorTwice(*inner, relations, seen)) return true;
-      continue;
-    }
-    if (!seen.insert(HeldAs(input.id, relations)).second) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& op_impls,
                                const compile::CCfg& ccfg) {
   const compile::Relations relations(graph);
@@ -95,8 +66,7 @@ void ConfigureBf16Convolutions(const ir::InternalGraph& graph, const OpImplMap& 
     std::vector<std::uint64_t> chunks = ConcatChannelChunks(*parts, relations);
     Conv2dBf16Impl* impl = BoundConvolution(op_impls, conv->output.id);
     impl->set_ich_decomposition(std::move(chunks));
-    std::set<std::string> seen;
-    impl->set_reads_a_part_twice(ListsATensorTwice(*parts, relations, seen));
+    impl->set_reads_a_part_twice(compile::ConcatListsATensorTwice(*parts, relations));
   }
   for (const auto& node : graph.operators) {
     if (!node.is<ir::Conv2d>() || !IsDepthwise(*node.get<ir::Conv2d>())) continue;

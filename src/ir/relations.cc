@@ -2,7 +2,9 @@
 // registration rule is applied; the rules the node rows cannot state.
 #include "ir/relations.h"
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 namespace nyra::compile {
 
@@ -133,6 +135,38 @@ const ir::Concatenate* ConcatPartsSeenAt(const std::string& id, const Relations&
   return WalkToConcat(id, relations, [&relations](const std::string& carrier) {
     return ReadPlainly(relations, carrier);
   });
+}
+
+namespace {
+
+// The tensor whose buffers `id` names: a cast hands on the buffers of its input as they are
+// held (the bf16 road casts a float32 part, a graph input among them, once per listing, and
+// the compile loads it once for all its casts).
+const std::string& HeldAs(const std::string& id, const Relations& relations) {
+  const auto found = relations.ops.find(id);
+  if (found == relations.ops.end()) return id;
+  const ir::Cast* cast = found->second.get<ir::Cast>();
+  if (cast == nullptr || cast->input.id == id) return id;
+  return HeldAs(cast->input.id, relations);
+}
+
+bool ListsATensorTwice(const ir::Concatenate& concat, const Relations& relations,
+                       std::set<std::string>& seen) {
+  for (const ir::Tensor& input : concat.inputs) {
+    if (const ir::Concatenate* inner = ConcatPartsSeenAt(input.id, relations)) {
+      if (ListsATensorTwice(*inner, relations, seen)) return true;
+      continue;
+    }
+    if (!seen.insert(HeldAs(input.id, relations)).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ConcatListsATensorTwice(const ir::Concatenate& concat, const Relations& relations) {
+  std::set<std::string> seen;
+  return ListsATensorTwice(concat, relations, seen);
 }
 
 void TensorInputDataVisitor::Visit(ir::OutputNode& node) {

@@ -180,6 +180,13 @@ bool ReadPlainly(const Relations& relations, const std::string& id);
 // densely repacked tensor instead.
 const ir::Concatenate* ConcatPartsSeenAt(const std::string& id, const Relations& relations);
 
+// Whether the innermost parts of `concat` (its inputs, an input whose parts
+// `ConcatPartsSeenAt` reaches replaced by those parts, at any depth) name the buffers of one
+// tensor twice: the tensor itself or casts of it, which hand on the buffers of their input as
+// they are held. The bf16 chunks of such a concatenation accumulate on one unit, in the plain
+// order, on every road.
+bool ConcatListsATensorTwice(const ir::Concatenate& concat, const Relations& relations);
+
 // The first value of the constant of type MT (FloatVecConstant or Int32VecConstant)
 // that produces `tensor`. An unknown id throws std::out_of_range, a producer of another
 // type fails a fatal check, and a constant without values throws std::runtime_error.

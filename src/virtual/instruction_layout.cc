@@ -155,6 +155,7 @@ static_assert(offsetof(Convolution, interconnect) == 156);
 static_assert(offsetof(Convolution, interconnect_arg) == 160);
 static_assert(offsetof(Convolution, wide_kernel_arg) == 164);
 static_assert(offsetof(Convolution, wait_for_idle) == 168);
+static_assert(offsetof(Convolution, plain_order) == 169);
 static_assert(sizeof(Convolution) == 176);
 
 static_assert(offsetof(DWConvolution, dest) == 0);

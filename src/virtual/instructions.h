@@ -179,6 +179,10 @@ struct Convolution {
   int32_t interconnect_arg = 0;
   int32_t wide_kernel_arg = 0;
   bool wait_for_idle = false;
+  // Set by the bf16 emission when the convolution reads a concatenation that lists one tensor
+  // twice: its chunks accumulate on its unit in program order, each rounded, whatever tiles the
+  // cut gives them, as the chip-exact interpreter takes them. The scheduler never spreads it.
+  bool plain_order = false;
 
   NOP_STRUCTURE(Convolution, dest, acc, dbuf, wbuf, toh, tow, tih, tiw, tpad, lpad, kh, kw, ys, xs,
                 accumulate, zero_point, id, batch_index, dil_h, dil_w, inStride, isub_off, is_small,

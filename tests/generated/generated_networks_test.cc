@@ -2373,6 +2373,81 @@ INSTANTIATE_TEST_SUITE_P(Table, MendedOnIntegerRoads,
                            return std::string(info.param.name);
                          });
 
+// Concatenations that list a tensor twice, under the settings that decide how the cut holds the
+// two listings (in one tile, or one of them stored and reloaded as tiles of its own) and whether
+// the scheduler joins chunks in runs: each pair of roads bit for bit, the bf16 one and the int8
+// ones of both generations. The chain: a 3 x 3 convolution over a concatenation that lists
+// tensor 1 twice, inside concatenation 4 and in concatenation 3. The input twice: the graph
+// input listed twice, read by a 3 x 3 convolution.
+struct TwiceListedCase {
+  const char* name;
+  bool chain;
+  const char* settings;
+  std::int32_t batch;
+  const char* road;
+};
+
+class ConcatListingATensorTwice : public ::testing::TestWithParam<TwiceListedCase> {};
+
+TEST_P(ConcatListingATensorTwice, PassesEveryRoad) {
+  const TwiceListedCase& c = GetParam();
+  const std::string network =
+      c.chain ? " 4 19 31\nconv in=0 c=127 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+                "conv in=1 c=63 k=3 s=1 p=1 d=1 g=1 act=none\nconcat in=1,0\nconcat in=2,1\n"
+                "concat in=4,3\nconv in=5 c=31 k=3 s=1 p=1 d=1 g=1 act=relu\nconcat in=6,5\n"
+                "outputs 7 2\n"
+              : " 1 1 2\nconcat in=0,0\nconv in=1 c=31 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+                "outputs 2\n";
+  const NetRecipe recipe =
+      FromText("family cnn\nseed 294891\ninput " + std::to_string(c.batch) + network +
+               "settings max_tile_height=64 max_tile_width=64 " + c.settings + "\n");
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  options.only_road = c.road;
+  const Verdict v = RunInChild(recipe, options);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+constexpr const char* kTopologicalWideInput =
+    "cutting_type=Topological scheduler_config.shared_data_mode=true "
+    "scheduler_config.wide_input_mode=true";
+
+const TwiceListedCase kConcatListingATensorTwiceCases[] = {
+    {"ChainTopologicalWideInputBf16", true, kTopologicalWideInput, 1, "bf16 AXOM180R0003"},
+    {"ChainTopologicalWideInputOnlyBf16", true,
+     "cutting_type=Topological scheduler_config.wide_input_mode=true", 1, "bf16 AXOM180R0003"},
+    {"ChainTopologicalWideKernelBf16", true,
+     "cutting_type=Topological scheduler_config.wide_input_mode=true "
+     "scheduler_config.wide_kernel_mode=true",
+     1, "bf16 AXOM180R0003"},
+    {"ChainDefaultCutterWideInputBf16", true, "scheduler_config.wide_input_mode=true", 1,
+     "bf16 AXOM180R0003"},
+    {"ChainTopologicalSharedDataBf16", true,
+     "cutting_type=Topological scheduler_config.shared_data_mode=true", 1, "bf16 AXOM180R0003"},
+    {"ChainTopologicalBatchCutBf16", true,
+     "cutting_type=Topological batch_cutting_factor=2 scheduler_config.wide_input_mode=true", 2,
+     "bf16 AXOM180R0003"},
+    {"ChainDefaultCutterBatchCutBf16", true,
+     "batch_cutting_factor=2 scheduler_config.wide_input_mode=true", 2, "bf16 AXOM180R0003"},
+    {"ChainTopologicalWideInputInt8R0003", true, kTopologicalWideInput, 1, "int8 AXOM180R0003"},
+    {"ChainTopologicalWideInputInt8R0002", true, kTopologicalWideInput, 1, "int8 AXOM180R0002"},
+    {"InputTwiceTopologicalWideInputBf16", false, kTopologicalWideInput, 1, "bf16 AXOM180R0003"},
+    {"InputTwiceTopologicalBatchCutBf16", false,
+     "cutting_type=Topological batch_cutting_factor=2 scheduler_config.wide_input_mode=true", 2,
+     "bf16 AXOM180R0003"},
+    {"InputTwiceDefaultCutterWideInputBf16", false, "scheduler_config.wide_input_mode=true", 1,
+     "bf16 AXOM180R0003"},
+    {"InputTwiceTopologicalWideInputInt8R0002", false, kTopologicalWideInput, 1,
+     "int8 AXOM180R0002"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ConcatListingATensorTwice,
+                         ::testing::ValuesIn(kConcatListingATensorTwiceCases),
+                         [](const ::testing::TestParamInfo<TwiceListedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Sums under a ReLU that clips inside the output type's range (the sum is read beside the
 // signed input, so its lowest level is no longer the type's) whose branch has an activation of
 // its own: a ReLU6, a hard swish, a leaky slope. The activation block applies one of them, so

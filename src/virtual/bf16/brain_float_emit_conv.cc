@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +24,7 @@
 #include "config/arch.h"
 #include "config/ccfg.h"
 #include "ir/ir_printer.h"
+#include "ir/relations.h"
 #include "ir/small_channel_inputs.h"
 #include "virtual/bf16/brain_float_emit_high_code.h"
 #include "virtual/bf16/brain_float_emit_internal.h"
@@ -41,6 +44,29 @@ using bf16_emit::TileWidth;
 
 // A dilated depthwise kernel's rows are taken in ranges of at most three spread columns.
 constexpr int kDilatedDepthwiseSpan = 3;
+
+// Whether the bf16 convolution reads a concatenation that lists one tensor twice, looked up in
+// the whole graph: a cut may store one listing and reload it, so that the subgraph reads the
+// tensor's chunks from two tiles.
+template <typename T>
+bool ReadsATensorTwice(const T& n, bool bf16_input, const Relations& graph_relations) {
+  if constexpr (!std::is_same_v<T, ir::Conv2d>) {
+    return false;
+  } else {
+    if (!bf16_input) return false;
+    const ir::Concatenate* parts = ConcatPartsSeenAt(n.input.id, graph_relations);
+    return parts != nullptr && ConcatListsATensorTwice(*parts, graph_relations);
+  }
+}
+
+// Marks the convolutions from `first` to the end of the program `plain_order`.
+void MarkPlainOrder(instructions::CodeEmitter<instructions::InstructionVariant>& code,
+                    std::list<instructions::InstrId>::iterator first) {
+  for (auto it = first; it != code.program_order.end(); ++it) {
+    auto* conv = std::get_if<instructions::Convolution>(&code.instructions.at(*it).first);
+    if (conv != nullptr) conv->plain_order = true;
+  }
+}
 
 }  // namespace
 
@@ -128,6 +154,10 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
                  conv_param.pack_info.size(), static_cast<size_t>(num_inputs * och_high), "");
     int64_t cursor = static_cast<int64_t>(conv_param.offset);
     int32_t k0 = 0;
+    std::list<instructions::InstrId>& program = emitter.code().program_order;
+    const bool plain_order = ReadsATensorTwice(n, bf16_input, graph_relations);
+    const bool started_empty = program.empty();
+    const auto last_before = started_empty ? program.end() : std::prev(program.end());
     for (int32_t p = 0; p < och_high; ++p) {
       std::vector<buffer::ABuf> accumulators(static_cast<size_t>(n_acc), buffer::ZERO_BUFFER);
       std::vector<std::vector<TileMap>> tile_maps;
@@ -158,6 +188,9 @@ void CompileVisitorBf16::CompileConvBf16(const T& n) {
       }
       k0 += num_inputs;
       record(accumulators, tile_maps);
+    }
+    if (plain_order) {
+      MarkPlainOrder(emitter.code(), started_empty ? program.begin() : std::next(last_before));
     }
     return;
   }

@@ -65,7 +65,7 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
         return solution.interconnect_group_of.contains(id);
       });
       if (spread_already) continue;
-      if (solution.WideInputReadsATileTwice(sc, code_, config_)) {
+      if (solution.WideInputReadsATensorTwice(sc, code_, config_)) {
         if (config_.fixed_interconnect_size >= 1) {
           throw std::runtime_error(
               "Cannot generate (fixed) interconnect for all super convs. Aborting");

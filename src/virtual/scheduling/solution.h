@@ -147,11 +147,13 @@ struct Solution {
   // std::logic_error "Failed to assign banks" when that fails.
   void ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, BufferLedger& ledger,
                    const Arch& arch, Random& random, bool reassign_banks);
-  // With wide_input_mode, whether two convolutions after the wide-kernel part read one tile (a
-  // concatenation listing one tensor twice): the chip reads every member of a wide-input run at
-  // an address of its own, so such a super convolution is not spread.
-  bool WideInputReadsATileTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
-                                const SchedulerConfig& config) const;
+  // With wide_input_mode, whether the super convolution reads one tensor twice, so that it is
+  // not spread: two convolutions after the wide-kernel part read one tile (the chip reads every
+  // member of a wide-input run at an address of its own), or a convolution is marked
+  // `plain_order` (its bf16 concatenation lists one tensor twice, which the cut may have given
+  // two tiles: the chip-exact order accumulates its chunks on one unit).
+  bool WideInputReadsATensorTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                  const SchedulerConfig& config) const;
   // The leading convolutions that read the first one's data buffer (0 for one, or without
   // wide_kernel_mode).
   unsigned WideKernelModeConvs(IdGen<SuperConv>::Id super_conv, const Code& code,

@@ -245,10 +245,15 @@ void Solution::ClearSpread(IdGen<SuperConv>::Id super_conv, const Code& code, Bu
   }
 }
 
-bool Solution::WideInputReadsATileTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
-                                        const SchedulerConfig& config) const {
+bool Solution::WideInputReadsATensorTwice(IdGen<SuperConv>::Id super_conv, const Code& code,
+                                          const SchedulerConfig& config) const {
   if (!config.wide_input_mode) return false;
   const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  const auto plain = [&code](InstrId c) {
+    const auto* conv = std::get_if<instructions::Convolution>(&code.instructions.at(c).first);
+    return conv != nullptr && conv->plain_order;
+  };
+  if (std::any_of(order.begin(), order.end(), plain)) return true;
   std::set<buffer::DBuf> tiles;
   for (size_t k = WideKernelModeConvs(super_conv, code, config); k < order.size(); ++k) {
     const auto* conv =

@@ -3,6 +3,7 @@
 // per channel half, and the refusals.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -311,6 +312,76 @@ TEST(Bf16Conv, DilatedDepthwiseWithFloat32OutputIsRefused) {
         "BF16: node 'conv' has dilations " +
             std::to_string(d.h) + " x " + std::to_string(d.w));
     EXPECT_TRUE(rig.code.program_order.empty());
+  }
+}
+
+// The whole graph a convolution's subgraph was cut from: "x" (96 channels) is the concatenation
+// of `listing` (an empty one: a graph input) over bf16 parts a and b of 32 channels, k = a ++ b
+// (a cut may store it and load it in the reader's subgraph as a tile of its own), and the bf16
+// casts f1 and f2 of a float32 input f; "conv" reads x.
+ir::InternalGraph WholeGraph(const std::vector<std::string>& listing) {
+  FloatGraph g;
+  std::map<std::string, ir::Tensor> parts;
+  for (const char* id : {"a", "b"}) {
+    parts[id] = g.Add(ir::Var{T4(id, DataType::BrainFloat16, 32, 12, 12)});
+  }
+  const ir::Tensor f = g.Add(ir::Var{T4("f", DataType::Float32, 32, 12, 12)});
+  for (const char* id : {"f1", "f2"}) {
+    parts[id] = g.Add(ir::Cast{f, T4(id, DataType::BrainFloat16, 32, 12, 12)});
+  }
+  parts["k"] = g.Add(
+      ir::Concatenate{{parts["a"], parts["b"]}, 1, T4("k", DataType::BrainFloat16, 64, 12, 12)});
+  const ir::Tensor x = T4("x", DataType::BrainFloat16, 96, 12, 12);
+  if (listing.empty()) {
+    g.Add(ir::Var{x});
+  } else {
+    std::vector<ir::Tensor> inputs;
+    for (const std::string& id : listing) inputs.push_back(parts.at(id));
+    g.Add(ir::Concatenate{inputs, 1, x});
+  }
+  g.Output({AddConv(g, "conv", x, 64, DataType::Float32)});
+  return g.graph;
+}
+
+// The convolutions the rig's convolution emits over its three pieces, with `whole` as the
+// graph the subgraph was cut from.
+template <typename Node>
+std::vector<Convolution> EmittedAgainst(ConvRig<Node>&& rig, const Relations& whole) {
+  CompileVisitorBf16 visitor(rig.arch, rig.ccfg, rig.sub.relations, rig.sub.params, rig.emitter,
+                             rig.sub.input_offsets, rig.sub.output_offsets, 1, rig.weight_copy_next,
+                             0, whole);
+  visitor.outputs["x"] = rig.input_pieces;
+  visitor.Compile(rig.Record("conv", kOut, kOut));
+  return OfKind<Convolution>(rig.code);
+}
+
+// A bf16 convolution whose concatenation lists one tensor twice, in the whole graph, keeps its
+// chunks in the plain order (`plain_order` on each of its convolutions), whatever tiles its own
+// subgraph reads them from: here three tiles of their own, as a cut that stored k gives them. An
+// integer convolution's sums are exact in any order, and stay unmarked.
+TEST(Bf16Conv, ConcatenationsListingATensorTwiceKeepThePlainOrder) {
+  struct Case {
+    std::vector<std::string> listing;
+    bool integer;
+    bool plain_order;
+  };
+  const Case cases[] = {
+      {{"k", "b"}, false, true},        {{"k", "a"}, false, true},
+      {{"a", "f1", "f2"}, false, true}, {{"k", "f1"}, false, false},
+      {{"a", "b", "f1"}, false, false}, {{}, false, false},
+      {{"k", "b"}, true, false},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& id : c.listing) name += id + " ";
+    SCOPED_TRACE(name + (c.integer ? "integer" : "bf16"));
+    const Relations whole(WholeGraph(c.listing));
+    const std::vector<Convolution> convs =
+        c.integer
+            ? EmittedAgainst(ConvRig<ir::QuantizedConv2d>(DataType::Int8, 192, 64, 1, 3, 3), whole)
+            : EmittedAgainst(ConvRig<>(DataType::BrainFloat16, 96, 64, 1, 3, 3), whole);
+    ASSERT_EQ(convs.size(), 3u);
+    for (const Convolution& conv : convs) EXPECT_EQ(conv.plain_order, c.plain_order);
   }
 }
 

@@ -227,7 +227,36 @@ TEST(SolutionSpread, FindsAWideInputPartReadingATileTwice) {
   };
   for (const Case& c : cases) {
     SpreadFixture f(3, 7, c.yaml);
-    EXPECT_EQ(f.solution.WideInputReadsATileTwice(1, f.b.code, f.config), c.expected) << c.yaml;
+    EXPECT_EQ(f.solution.WideInputReadsATensorTwice(1, f.b.code, f.config), c.expected) << c.yaml;
+  }
+}
+
+// Chunks on tiles of their own read one tensor twice when the emission marks one of them
+// `plain_order` (its concatenation lists a tensor twice, whose listings the cut gave two tiles);
+// only a wide-input spread joins chunks in runs, so only then does it count.
+TEST(SolutionSpread, FindsAWideInputPartMarkedPlainOrder) {
+  struct Case {
+    const char* yaml;
+    int marked;  // the convolution marked, -1 for none
+    bool expected;
+  };
+  const Case cases[] = {
+      {"{wide_input_mode: true}", -1, false},
+      {"{wide_input_mode: true}", 0, true},
+      {"{wide_input_mode: true}", 2, true},
+      {"{wide_input_mode: true, wide_kernel_mode: true}", 1, true},
+      {"{}", 1, false},
+      {"{wide_kernel_mode: true}", 1, false},
+  };
+  for (const Case& c : cases) {
+    SpreadFixture f(3, 7, c.yaml, false, false, 1);
+    if (c.marked >= 0) {
+      std::get<instructions::Convolution>(
+          f.b.code.instructions.at(f.convs[static_cast<size_t>(c.marked)]).first)
+          .plain_order = true;
+    }
+    EXPECT_EQ(f.solution.WideInputReadsATensorTwice(1, f.b.code, f.config), c.expected)
+        << c.yaml << " marked " << c.marked;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -180,6 +181,25 @@ TEST(SpreadSuperConvs, LeavesASuperConvReadingATileTwiceUnspread) {
   EXPECT_TRUE(spread.interconnect_groups.empty());
   EXPECT_TRUE(spread.spread_super_convs.empty());
   Stage fixed(b.code, "{wide_input_mode: true, fixed_interconnect_size: 3}", ChainArch(4, 2, 4));
+  EXPECT_THROW(fixed.SpreadFromUnit(3), std::runtime_error);
+}
+
+// Three bf16 chunks on tiles of their own whose concatenation lists one tensor twice (the
+// emission marks them `plain_order`: a cut stored one listing and reloaded it): they accumulate
+// on one unit in the plain order, as the chip-exact interpreter takes them, where unmarked ones
+// go as one run to unit 2 (MovesABf16SuperConvToAUnitHoldingItsRun); a fixed size cannot be met.
+TEST(SpreadSuperConvs, LeavesASuperConvMarkedPlainOrderUnspread) {
+  Code code = Chains({3});
+  MarkBf16(code);
+  for (auto& [id, entry] : code.instructions) {
+    auto* conv = std::get_if<instructions::Convolution>(&entry.first);
+    if (conv != nullptr) conv->plain_order = true;
+  }
+  Stage s(code, "{wide_input_mode: true}", ChainArch(4, 2, 4));
+  const Solution spread = s.SpreadFromUnit(0);
+  EXPECT_TRUE(spread.interconnect_groups.empty());
+  EXPECT_TRUE(spread.spread_super_convs.empty());
+  Stage fixed(code, "{wide_input_mode: true, fixed_interconnect_size: 3}", ChainArch(4, 2, 4));
   EXPECT_THROW(fixed.SpreadFromUnit(3), std::runtime_error);
 }
 

@@ -101,7 +101,7 @@ bool RespreadSuperConv(const Partition& partition, Solution& solution, SuperConv
                        int32_t spread, bool reassign_banks) {
   solution.ClearSpread(super_conv, partition.code_, partition.buffer_ledger_, *partition.arch_,
                        partition.random_, reassign_banks);
-  if (solution.WideInputReadsATileTwice(super_conv, partition.code_, *partition.config_)) {
+  if (solution.WideInputReadsATensorTwice(super_conv, partition.code_, *partition.config_)) {
     return true;
   }
   return solution.Spread(super_conv, spread, partition.code_, partition.buffer_ledger_,
