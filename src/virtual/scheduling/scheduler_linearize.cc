@@ -237,34 +237,47 @@ class Linearizer {
   }
 
   // One more merge before `merge` for every other buffer its readers read in place of its
-  // result, over fresh sub-tiles that the sub-tile producers also write.
+  // result.
   void ExpandMerge(const MergeSubTiles& merge) {
     const InstructionVariant as_variant = merge;
     for (const XBuf& b : DuplicateDestinations(as_variant)) {
       if (b == merge.dest) continue;
-      instructions::IdGen& gen = *code_.id_gen;
-      gen.NewBuffer<buffer::DATA>();
-      MergeSubTiles copy;
-      copy.id = gen.NewInstrId();
-      copy.dest = b;
-      copy.oH = merge.oH;
-      copy.oW = merge.oW;
-      copy.batch_index = merge.batch_index;
-      for (const XBuf& s : merge.inputs) {
-        XBuf fresh;
-        if (std::holds_alternative<buffer::DBuf>(s)) {
-          fresh = gen.NewBuffer<buffer::DATA>();
-        } else if (std::holds_alternative<buffer::WBuf>(s)) {
-          fresh = gen.NewBuffer<buffer::WEIGHT>();
-        } else {
-          CHECK(false) << "not supported";
-        }
-        const InstrId producer = partition_.def_use_graph_.producer_of.at(s);
-        AddDuplicate(UnorderedAt(code_.instructions, producer).first, fresh);
-        copy.inputs.push_back(fresh);
-      }
-      code_.insertAt(copy, code_.program_order.end());
+      CopyMerge(merge, b);
     }
+  }
+
+  // A merge of `merge`'s sub-tiles into `dest` over fresh sub-tiles that the sub-tile producers
+  // also write. A sub-tile that is itself the result of a merge (a merge of merged tiles) gets
+  // its fresh copy from a copy of that merge, placed before this one.
+  void CopyMerge(const MergeSubTiles& merge, const XBuf& dest) {
+    instructions::IdGen& gen = *code_.id_gen;
+    gen.NewBuffer<buffer::DATA>();
+    MergeSubTiles copy;
+    copy.id = gen.NewInstrId();
+    copy.dest = dest;
+    copy.oH = merge.oH;
+    copy.oW = merge.oW;
+    copy.batch_index = merge.batch_index;
+    for (const XBuf& s : merge.inputs) {
+      XBuf fresh;
+      if (std::holds_alternative<buffer::DBuf>(s)) {
+        fresh = gen.NewBuffer<buffer::DATA>();
+      } else if (std::holds_alternative<buffer::WBuf>(s)) {
+        fresh = gen.NewBuffer<buffer::WEIGHT>();
+      } else {
+        CHECK(false) << "not supported";
+      }
+      const InstrId producer = partition_.def_use_graph_.producer_of.at(s);
+      const InstructionVariant& produced_by =
+          UnorderedAt(partition_.code_.instructions, producer).first;
+      if (IsMerge(produced_by)) {
+        CopyMerge(std::get<MergeSubTiles>(produced_by), fresh);
+      } else {
+        AddDuplicate(UnorderedAt(code_.instructions, producer).first, fresh);
+      }
+      copy.inputs.push_back(fresh);
+    }
+    code_.insertAt(copy, code_.program_order.end());
   }
 
   const Scheduler& scheduler_;

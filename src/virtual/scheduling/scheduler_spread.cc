@@ -131,6 +131,11 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
             if (!SuperConvOkToMutate(partition, solution, candidate, false)) continue;
             const int target = TargetSpread(static_cast<int>(record.convs.size()), u.index);
             if (SuperConvCrtSpread(solution, candidate) >= target) continue;
+            // A move that cannot spread the candidate gains nothing; one such move a pass once
+            // made the stage schedule the solution once per super convolution.
+            if (!solution.CanSpread(candidate, target, code_, buffer_ledger_, arch_, config_)) {
+              continue;
+            }
             MoveSuperConv(partition, solution, candidate, u, 1, false);
             moved = true;
             break;

@@ -133,6 +133,14 @@ struct Solution {
   // (which reads such a run's input tile through a port per column that the list scheduler does
   // not book), nor when the super convolution's runs follow a bf16 chain length. Otherwise the
   // columns accumulate on the convolution's unit.
+  // Whether Spread of the super convolution to `spread` units forms an interconnect group on
+  // some unit. False when it is never spread (of one convolution, small-channel, dilated or
+  // transposed, a wide input reading a tile twice), when a convolution cannot share the first's
+  // input, or when `config` allows neither its kernel columns as a wide-kernel group nor a
+  // wide-input run; true for a bf16 run and under a fixed interconnect size, whose Spread
+  // decides (or throws) itself.
+  bool CanSpread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code,
+                 const BufferLedger& ledger, const Arch& arch, const SchedulerConfig& config) const;
   static bool KernelColumnsCanGroup(const instructions::InstructionVariant& first, const Arch& arch,
                                     const SchedulerConfig& config);
   // The length of the super convolution's longest bf16 run: 0 when the search may choose its

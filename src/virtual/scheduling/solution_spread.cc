@@ -182,6 +182,34 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   return AssignBanks(code, ledger, arch, random, unit.index / arch.reduction_chain_length);
 }
 
+bool Solution::CanSpread(IdGen<SuperConv>::Id super_conv, int spread, const Code& code,
+                         const BufferLedger& ledger, const Arch& arch,
+                         const SchedulerConfig& config) const {
+  if (spread < 2) return false;
+  const std::vector<InstrId>& order = super_conv_order.at(super_conv);
+  if (order.size() < 2) return false;
+  const InstructionVariant& first = code.instructions.at(order.front()).first;
+  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
+      instructions::IsTransposed(first)) {
+    return false;
+  }
+  if (config.fixed_interconnect_size >= 1 || Bf16RunLength(super_conv, code, arch, config) != 0) {
+    return true;
+  }
+  if (WideInputReadsATileTwice(super_conv, code, config)) return false;
+  for (InstrId c : order) {
+    if (!interconnect::ValidForWideInput(first, code.instructions.at(c).first, ledger)) {
+      return false;
+    }
+  }
+  const size_t k = WideKernelModeConvs(super_conv, code, config);
+  const size_t s = std::min<size_t>(static_cast<size_t>(spread), order.size());
+  const bool wide_kernel =
+      k > 0 && config.wide_kernel_mode && s >= k && KernelColumnsCanGroup(first, arch, config);
+  const bool wide_input = config.wide_input_mode && order.size() >= k + 2;
+  return wide_kernel || wide_input;
+}
+
 int Solution::Bf16ChainLength(const InstructionVariant& first, const Arch& arch,
                               const SchedulerConfig& config) {
   if (!config.wide_input_mode) return 0;

@@ -354,5 +354,67 @@ TEST(Linearize, MergedTileReadThroughACopyIsMergedTwice) {
   EXPECT_TRUE(solution.bank_of.contains(DupOf(DBuf{data}, 0)));
 }
 
+// A merged tile that is itself a sub-tile of a merge (the row strips of a narrow matrix output
+// merged, then merged with the next strip), read through a copy: the copy of the outer merge
+// reads a copy of the inner merge's result, made by a copy of the inner merge over fresh
+// sub-tiles that its loads also write. Before, the linearisation asked the inner merge to
+// write a duplicate and ended with "Cannot produced duplicated buffers".
+TEST(Linearize, MergeOfAMergedTileReadThroughACopyCopiesBothMerges) {
+  CodeBuilder b;
+  const DBuf t1 = b.LoadTile();
+  const DBuf t2 = b.LoadTile();
+  const DBuf inner = b.Merge({t1, t2});
+  const InstrId inner_merge = b.Last();
+  const DBuf t3 = b.LoadTile();
+  const InstrId load3 = b.Last();
+  const DBuf merged = b.Merge({inner, t3}, 8, 2);
+  const InstrId merge = b.Last();
+  const WBuf w = b.LoadWeight();
+  const WBuf p = b.LoadWeight();
+  std::vector<ABuf> accs;
+  std::vector<InstrId> convs;
+  for (int k = 0; k < 2; ++k) {
+    accs.push_back(b.Conv(merged, w));
+    convs.push_back(b.Last());
+  }
+  for (const ABuf& a : accs) StoreOf(b, b.Act(a, p));
+  Scheduled s(b.code, OnePortArch(1));
+  s.AddCopy(merged, 1, 1);
+  s.AddCopy(w, 3, 1);
+  s.Schedule();
+  std::set<IdGen<Instance>::Id> read;
+  for (InstrId c : convs) read.insert(s.Read(c, merged).dup);
+  ASSERT_THAT(read, ElementsAre(0, 1));
+  const int64_t data = s.p.code_.id_gen->data_counter;
+  const int64_t instr = s.p.code_.id_gen->instr_counter;
+
+  const auto [solution, code] = s.Linearize();
+  // The copy of the merged tile is data + 0; the outer copy skips data + 1 and takes data + 2
+  // for the inner result's copy, whose merge skips data + 3 and takes data + 4 and 5; the third
+  // load's copy is data + 6. The inner copy goes first.
+  const std::vector<InstrId> ids = Ids(code);
+  const auto at_merge = std::find(ids.begin(), ids.end(), merge);
+  ASSERT_GE(at_merge - ids.begin(), 2);
+  const auto& inner_copy = std::get<instructions::MergeSubTiles>(At(code, *(at_merge - 2)));
+  const auto& outer_copy = std::get<instructions::MergeSubTiles>(At(code, *(at_merge - 1)));
+  EXPECT_EQ(outer_copy.id, InstrId(instr + 1));
+  EXPECT_EQ(inner_copy.id, InstrId(instr + 2));
+  EXPECT_EQ(outer_copy.dest, XBuf(DBuf{data}));
+  EXPECT_THAT(outer_copy.inputs, ElementsAre(XBuf(DBuf{data + 2}), XBuf(DBuf{data + 6})));
+  EXPECT_EQ(outer_copy.oH, 8);
+  EXPECT_EQ(inner_copy.dest, XBuf(DBuf{data + 2}));
+  EXPECT_THAT(inner_copy.inputs, ElementsAre(XBuf(DBuf{data + 4}), XBuf(DBuf{data + 5})));
+  EXPECT_EQ(inner_copy.oH, 4);
+  EXPECT_THAT(std::get<instructions::LoadTile>(At(code, b.At(0))).duplicates,
+              ElementsAre(DBuf{data + 4}));
+  EXPECT_THAT(std::get<instructions::LoadTile>(At(code, b.At(1))).duplicates,
+              ElementsAre(DBuf{data + 5}));
+  EXPECT_THAT(std::get<instructions::LoadTile>(At(code, load3)).duplicates,
+              ElementsAre(DBuf{data + 6}));
+  // The inner merge itself is kept as it was.
+  EXPECT_THAT(std::get<instructions::MergeSubTiles>(At(code, inner_merge)).inputs,
+              ElementsAre(XBuf(t1), XBuf(t2)));
+}
+
 }  // namespace
 }  // namespace nyra::compile::schedule

@@ -203,6 +203,23 @@ TEST(SpreadSuperConvs, LeavesASuperConvMarkedPlainOrderUnspread) {
   EXPECT_THROW(fixed.SpreadFromUnit(3), std::runtime_error);
 }
 
+// Under wide_kernel_mode alone a super convolution of chunks of two tiles has no kernel columns
+// to group and no wide-input run: it cannot spread on any unit, so it stays on the even unit 0
+// rather than moving into the idle unit 1 (a pass a move, such moves once scheduled a solution
+// of thousands of super convolutions once per super convolution); with wide_input_mode too it
+// moves and spreads as a wide-input run.
+TEST(SpreadSuperConvs, MovesOnlySuperConvsThatCanSpread) {
+  Stage chunks(Chains({2}), "{wide_kernel_mode: true}", ChainArch(2, 1, 2));
+  const Solution kept = chunks.SpreadFromUnit(0);
+  EXPECT_EQ(kept.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 0}));
+  EXPECT_TRUE(kept.spread_super_convs.empty());
+
+  Stage runs(Chains({2}), "{wide_kernel_mode: true, wide_input_mode: true}", ChainArch(2, 1, 2));
+  const Solution moved = runs.SpreadFromUnit(0);
+  EXPECT_EQ(moved.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 1}));
+  EXPECT_EQ(moved.spread_super_convs.at(1), 2);
+}
+
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
 TEST(SpreadSuperConvs, MovesOnlyIntoIdleTime) {
   Stage s(Chains({2, 1}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
