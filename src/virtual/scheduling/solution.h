@@ -135,7 +135,7 @@ struct Solution {
   // columns accumulate on the convolution's unit.
   // Whether Spread of the super convolution to `spread` units forms an interconnect group on
   // some unit. False when it is never spread (of one convolution, small-channel, dilated or
-  // transposed, a wide input reading a tile twice), when a convolution cannot share the first's
+  // transposed, a wide input reading a tensor twice), when a convolution cannot share the first's
   // input, or when `config` allows neither its kernel columns as a wide-kernel group nor a
   // wide-input run; true for a bf16 run and under a fixed interconnect size, whose Spread
   // decides (or throws) itself.

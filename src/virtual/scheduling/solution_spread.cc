@@ -196,7 +196,7 @@ bool Solution::CanSpread(IdGen<SuperConv>::Id super_conv, int spread, const Code
   if (config.fixed_interconnect_size >= 1 || Bf16RunLength(super_conv, code, arch, config) != 0) {
     return true;
   }
-  if (WideInputReadsATileTwice(super_conv, code, config)) return false;
+  if (WideInputReadsATensorTwice(super_conv, code, config)) return false;
   for (InstrId c : order) {
     if (!interconnect::ValidForWideInput(first, code.instructions.at(c).first, ledger)) {
       return false;
