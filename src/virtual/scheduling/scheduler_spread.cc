@@ -58,6 +58,10 @@ std::optional<Unit> Scheduler::UnitHoldingRun(Module type, const Unit& unit, int
 Solution Scheduler::SpreadSuperConvs(Partition& partition) {
   Solution& solution = partition.solution_;
   DumpSchedule(partition, "before_spread", false);
+  // The super convolutions phase B moved once. One that phase A then leaves below its target
+  // (a dilated, small-channel or transposed convolution is never spread) would be moved again
+  // and again, and the loop would never end.
+  std::set<IdGen<SuperConv>::Id> moved_once;
   while (true) {
     // Phase A: every super convolution not spread yet, by its target spread.
     for (const auto& [sc, order] : solution.super_conv_order) {
@@ -131,6 +135,7 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
             if (!SuperConvOkToMutate(partition, solution, candidate, false)) continue;
             const int target = TargetSpread(static_cast<int>(record.convs.size()), u.index);
             if (SuperConvCrtSpread(solution, candidate) >= target) continue;
+            if (!moved_once.insert(candidate).second) continue;
             MoveSuperConv(partition, solution, candidate, u, 1, false);
             moved = true;
             break;
