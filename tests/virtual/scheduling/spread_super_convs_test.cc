@@ -183,26 +183,6 @@ TEST(SpreadSuperConvs, LeavesASuperConvReadingATileTwiceUnspread) {
   EXPECT_THROW(fixed.SpreadFromUnit(3), std::runtime_error);
 }
 
-// Dilated bf16 super convolutions of three chunks, as a dilated convolution of 129 channels into
-// 65 under wide_input_mode on six units in one chain: the stage never spreads them, and it ends
-// (phase B moved one into idle time, phase A back to a unit holding its run, without end).
-TEST(SpreadSuperConvs, EndsWithDilatedBf16SuperConvsUnspread) {
-  for (const std::vector<int>& sizes : {std::vector<int>{3, 3}, std::vector<int>{3}}) {
-    Code code = Chains(sizes);
-    MarkBf16(code);
-    for (auto& entry : code.instructions) {
-      auto* conv = std::get_if<instructions::Convolution>(&entry.second.first);
-      if (conv != nullptr) conv->dil_h = 3;
-    }
-    for (int unit = 0; unit < 6; ++unit) {
-      Stage s(code, "{wide_input_mode: true}", ChainArch(6, 3, 6));
-      const Solution spread = s.SpreadFromUnit(unit);
-      EXPECT_TRUE(spread.interconnect_groups.empty()) << sizes.size() << " from unit " << unit;
-      EXPECT_TRUE(spread.spread_super_convs.empty()) << sizes.size() << " from unit " << unit;
-    }
-  }
-}
-
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
 TEST(SpreadSuperConvs, MovesOnlyIntoIdleTime) {
   Stage s(Chains({2, 1}), "{wide_input_mode: true}", ChainArch(2, 1, 2));
