@@ -21,6 +21,7 @@
 #include <iostream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace nyra::netgen {
@@ -113,6 +114,19 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
   std::vector<const char*> argv = {
       program.c_str(),           "--child", net.c_str(), "--threads", threads.c_str(), "--road",
       options.only_road.c_str(), nullptr};
+  // Built before the fork: the child only executes.
+  std::vector<std::string> names;
+  for (const std::string& entry : options.environment)
+    names.push_back(entry.substr(0, entry.find('=') + 1));
+  std::vector<const char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& name : names) replaced = replaced || entry.rfind(name, 0) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& entry : options.environment) envp.push_back(entry.c_str());
+  envp.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     std::filesystem::remove_all(dir);
@@ -128,7 +142,8 @@ Verdict RunInChild(const NetRecipe& recipe, const ChildOptions& options) {
     if (limit_memory && setrlimit(RLIMIT_AS, &memory_limit) != 0) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
-    execv(program.c_str(), const_cast<char* const*>(argv.data()));
+    execve(program.c_str(), const_cast<char* const*>(argv.data()),
+           const_cast<char* const*>(envp.data()));
     _exit(127);
   }
   close(fds[1]);

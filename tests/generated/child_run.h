@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "generated/net_recipe.h"
 #include "generated/oracle.h"
@@ -24,6 +25,9 @@ struct ChildOptions {
   // than taking the machine; 0: no limit. Sanitizer builds reserve far more address space
   // than they use and run without one.
   std::uint64_t memory_limit_bytes = std::uint64_t{6} << 30;
+  // "NAME=VALUE" entries the child's environment has besides this process's (an instruction
+  // set a run is held to, as ONEDNN_MAX_CPU_ISA=AVX2).
+  std::vector<std::string> environment = {};
 };
 
 // Address sanitizer maps terabytes of shadow memory, which no address space limit admits.

@@ -844,10 +844,11 @@ TEST(ChildRun, LimitsTheChildsAddressSpace) {
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << v.failure_class;
 }
 
-Verdict RunRoadsInChild(const NetRecipe& recipe) {
+Verdict RunRoadsInChild(const NetRecipe& recipe, std::vector<std::string> environment = {}) {
   ChildOptions options;
   options.program = NYRA_NETGEN_PROGRAM;
   options.timeout_seconds = 500;
+  options.environment = std::move(environment);
   return RunInChild(recipe, options);
 }
 
@@ -2539,11 +2540,23 @@ TEST_P(GeneratedRegression, PassesEveryRoadOrIsRefused) {
   const NetRecipe recipe = FromText(text);
   const Verdict v = RunRoadsInChild(recipe);
   const std::string open = HeaderLine(text, "# open: ");
+  const std::string open_class = HeaderLine(text, "# class: ");
   if (v.kind != Verdict::Kind::kFail) {
+    // float32 and the calibration take oneDNN's widest kernels, whose sums round otherwise
+    // than its AVX2 ones: an open network at the edge of its bound may pass past AVX2 alone.
+    // It is mended when it passes with oneDNN held to AVX2 too.
+    if (!open.empty()) {
+      const Verdict avx2 = RunRoadsInChild(recipe, {"ONEDNN_MAX_CPU_ISA=AVX2"});
+      if (avx2.kind == Verdict::Kind::kFail &&
+          avx2.road + ": " + avx2.failure_class == open_class) {
+        GTEST_SKIP() << "not mended yet (" << open << "): " << avx2.road << ": "
+                     << avx2.failure_class << " with oneDNN held to AVX2 only";
+      }
+    }
     EXPECT_EQ(open, "") << "the network passes now: remove the \"# open:\" line of " << file;
     return;
   }
-  if (!open.empty() && v.road + ": " + v.failure_class == HeaderLine(text, "# class: ")) {
+  if (!open.empty() && v.road + ": " + v.failure_class == open_class) {
     GTEST_SKIP() << "not mended yet (" << open << "): " << v.road << ": " << v.failure_class;
   }
   ADD_FAILURE() << Explained(v, recipe);

@@ -91,7 +91,7 @@ std::vector<std::string> Cutter::WorkingOrder() const {
       break;
     }
   }
-  // The readers of a concatenation, and the activation behind a reading convolution,
+  // The readers of a concatenation, and the activations behind a reading convolution,
   // follow it directly so that they can share its region.
   for (const std::string& c : rel_.op_ids) {
     if (!Is<ir::Concatenate>(c)) continue;
@@ -103,21 +103,22 @@ std::vector<std::string> Cutter::WorkingOrder() const {
         continue;
       }
       const Relations::NodeIds& readers = rel_.consumers.at(consumer);
-      const bool one_activation =
-          readers.size() == 1 && (IsActRegular(readers[0]) || IsActResidual(readers[0]));
+      const bool one_activation = readers.size() == 1 && ReadsAccumulators(readers[0]);
       // A bf16 convolution read otherwise stays where the first rearrangement put it, in
       // front of the activations that read it.
       if (bf16_conv && !one_activation) continue;
       MoveTo(order, consumer, slot++);
-      if (!one_activation) {
-        FailCheck(
-            "rel_.consumers.at(consumer).size() == 1 && "
-            "(IsActRegular(rel_.consumers.at(consumer)[0]) || "
-            "IsActResidual(rel_.consumers.at(consumer)[0]))",
-            "conv after concat should have one and only one consumer, which is ActRegular or "
-            "ActResidual");
+      if (!std::all_of(readers.begin(), readers.end(),
+                       [&](const std::string& r) { return ReadsAccumulators(r); })) {
+        FailCheck("every reader of the convolution is an ActRegular or an ActResidual",
+                  "conv after concat should be read by activations only");
       }
-      MoveTo(order, readers[0], slot++);
+      // An integer convolution whose result has several readers has one activation per
+      // reader. The regular ones read nothing else and follow it; a residual one among them
+      // waits where it stands for its other operand, and the region stays open for it.
+      for (const std::string& reader : readers) {
+        if (readers.size() == 1 || IsActRegular(reader)) MoveTo(order, reader, slot++);
+      }
     }
   }
   return order;

@@ -63,6 +63,9 @@ class Cutter {
   bool IsActResidual(const std::string& id) const {
     return Is<ir::ActResidual>(id) || Is<ir::ActResidualBf16>(id);
   }
+  bool ReadsAccumulators(const std::string& id) const {
+    return IsActRegular(id) || IsActResidual(id);
+  }
   // The node's producer at `position`, or nullptr when it has fewer.
   const std::string* Producer(const std::string& id, std::size_t position) const;
   // A convolution whose data input comes from a concatenation.

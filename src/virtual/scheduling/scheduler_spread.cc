@@ -58,6 +58,10 @@ std::optional<Unit> Scheduler::UnitHoldingRun(Module type, const Unit& unit, int
 Solution Scheduler::SpreadSuperConvs(Partition& partition) {
   Solution& solution = partition.solution_;
   DumpSchedule(partition, "before_spread", false);
+  // The super convolutions phase B moved once. One that phase A then leaves below its target
+  // (a dilated, small-channel or transposed convolution is never spread) would be moved again
+  // and again, and the loop would never end.
+  std::set<IdGen<SuperConv>::Id> moved_once;
   while (true) {
     // Phase A: every super convolution not spread yet, by its target spread.
     for (const auto& [sc, order] : solution.super_conv_order) {
@@ -136,6 +140,7 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
             if (!solution.CanSpread(candidate, target, code_, buffer_ledger_, arch_, config_)) {
               continue;
             }
+            if (!moved_once.insert(candidate).second) continue;
             MoveSuperConv(partition, solution, candidate, u, 1, false);
             moved = true;
             break;

@@ -290,21 +290,37 @@ TEST(PassCutGraphTopological, NodeAfterAConcatenationsReadersLeavesARegionWithou
   EXPECT_THAT(ComputedIds(subgraphs[1]), ElementsAre("d", "ad"));
 }
 
-TEST(PassCutGraphTopological, ConvolutionAfterConcatenationWithTwoReadersThrows) {
+// An integer convolution whose result two nodes read has an activation per reader: a1 for
+// the convolution d, a2 for the graph output. Both follow c behind the concatenation, so
+// neither the pool q nor d, which stand between them in the graph, parts c from a2.
+TEST(PassCutGraphTopological, ConvolutionAfterConcatenationBringsEachActivation) {
   FusedInt8GraphBuilder b;
   const ir::Tensor x = b.Input("x", 4, 8, 8);
   const ir::Tensor c = b.Conv("c", b.Concat("cat", {x, x}), 4, 1);
-  b.Output({b.Act("a1", c), b.Act("a2", c)});
+  const ir::Tensor q = b.MaxPool("q", x, 3, 1, 1);
+  const ir::Tensor a1 = b.Act("a1", c);
+  const ir::Tensor d = b.Act("ad", b.Conv("d", a1, 4, 1));
+  b.Output({q, d, b.Act("a2", c)});
+  const auto subgraphs = Cut(b.graph());
+  std::vector<std::vector<std::string>> regions;
+  for (const ir::InternalGraph& subgraph : subgraphs) regions.push_back(ComputedIds(subgraph));
+  EXPECT_EQ(regions,
+            (std::vector<std::vector<std::string>>{{"cat", "c", "a1", "a2", "q"}, {"d", "ad"}}));
+}
+
+TEST(PassCutGraphTopological, ConvolutionAfterConcatenationReadByANonActivationThrows) {
+  FusedInt8GraphBuilder b;
+  const ir::Tensor x = b.Input("x", 4, 8, 8);
+  const ir::Tensor c = b.Conv("c", b.Concat("cat", {x, x}), 4, 1);
+  b.Output({b.Act("a", c), b.MaxPool("p", c, 3, 1, 1)});
   EXPECT_THROW(
       {
         try {
           Cut(b.graph());
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(),
-                       "Check failed: rel_.consumers.at(consumer).size() == 1 && "
-                       "(IsActRegular(rel_.consumers.at(consumer)[0]) || "
-                       "IsActResidual(rel_.consumers.at(consumer)[0])) conv after concat should "
-                       "have one and only one consumer, which is ActRegular or ActResidual");
+                       "Check failed: every reader of the convolution is an ActRegular or an "
+                       "ActResidual conv after concat should be read by activations only");
           throw;
         }
       },

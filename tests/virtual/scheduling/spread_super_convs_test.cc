@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "compile/nv_compile.h"
 #include "support/check_failure.h"
+#include "support/host_cnn.h"
 #include "support/scheduler_fixture.h"
 #include "support/scheduling_code_builder.h"
 #include "support/scheduling_random_code.h"
@@ -218,6 +220,27 @@ TEST(SpreadSuperConvs, MovesOnlySuperConvsThatCanSpread) {
   const Solution moved = runs.SpreadFromUnit(0);
   EXPECT_EQ(moved.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, 1}));
   EXPECT_EQ(moved.spread_super_convs.at(1), 2);
+}
+
+// A dilated bf16 convolution of three input chunks (129 channels) into two blocks (65) under
+// wide_input_mode on the second-generation chip: the stage never spreads it, and the compile
+// ends (phase B moved it into idle time, phase A back to a unit holding its run, without end).
+TEST(SpreadSuperConvs, CompileOfADilatedBf16ConvolutionUnderWideInputEnds) {
+  ir::Module mod;
+  ir::Graph& g = mod.functions["dilated"];
+  const ir::Tensor x = test::HostTensor("x", {1, 129, 4, 4});
+  g.operators.emplace_back(ir::Var{x});
+  const ir::Tensor w = test::HostTensor("w", {65, 129, 3, 3}, ir::layout::OIHW);
+  g.operators.emplace_back(ir::FloatVecConstant{test::SeededValues(65 * 129 * 3 * 3, 1), w});
+  const ir::Tensor conv = test::HostTensor("conv", {1, 65, 4, 4});
+  g.operators.emplace_back(ir::Conv2d{{3, 3}, {3, 3, 3, 3}, {1, 1}, 1, 65, x, w, conv});
+  const ir::Tensor relu = test::HostTensor("relu", {1, 65, 4, 4});
+  g.operators.emplace_back(ir::ReLU{conv, relu});
+  g.operators.emplace_back(ir::OutputNode{{relu}});
+  EXPECT_NO_THROW(compile::Compile(mod, "arch: AXOM180R0003",
+                                   "target: SimulatorBf16\nmax_tile_height: 2147483647\n"
+                                   "max_tile_width: 2147483647\nscheduler_config:\n"
+                                   "  wide_input_mode: true\n"));
 }
 
 // Unit 1 busy during the window of the super convolution on unit 0: no move.
