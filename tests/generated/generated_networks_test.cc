@@ -1997,12 +1997,17 @@ std::vector<std::vector<float>> Float32Of(const ir::Module& mod,
 // than kNudgedSamples values is moved that often over further draws; the others keep the first
 // draw's move, as before. Judged against the root mean square of the largest move of 64 single
 // draws from other seeds: the sixteen draws come out below half of it with a chance of about
-// 2e-7 for a normal spread, one draw with 0.38.
+// 2e-7 for a normal spread, one draw with 0.38. An output moves with the fewest values it is
+// computed from: 63 columns of a linear over 3 take their moves from those 3 (in the reproducer
+// 799290, a 1x1 convolution to 63 channels over a 1x3x1x1 value, one draw moved it by 0.0123
+// where both bf16 roads are 0.069 off), so it is moved over further draws as an output of 3.
 struct NudgedCase {
   const char* name;
   const char* body;
   // Values of each output.
   std::vector<std::size_t> sizes;
+  // The fewest values each output is computed from.
+  std::vector<std::size_t> from;
 };
 
 class OracleNudgedShifts : public ::testing::TestWithParam<NudgedCase> {};
@@ -2018,6 +2023,7 @@ TEST_P(OracleNudgedShifts, MoveEveryOutputOftenEnough) {
   for (float& v : x) v = u(rng);
   const std::vector<std::vector<float>> reference = Float32Of(mod, {x});
   ASSERT_EQ(reference.size(), c.sizes.size());
+  EXPECT_EQ(NarrowestSources(mod), c.from);
   const std::vector<double> first = NudgedShifts(mod, {x}, reference, 2000, nullptr, 1);
   const std::vector<double> shifts = NudgedShifts(mod, {x}, reference, 2000);
   std::vector<double> square(c.sizes.size(), 0.0);
@@ -2029,7 +2035,7 @@ TEST_P(OracleNudgedShifts, MoveEveryOutputOftenEnough) {
   }
   for (std::size_t o = 0; o < c.sizes.size(); ++o) {
     ASSERT_EQ(reference[o].size(), c.sizes[o]);
-    if (c.sizes[o] >= kNudgedSamples) {
+    if (c.from[o] >= kNudgedSamples) {
       EXPECT_EQ(shifts[o], first[o]) << "output " << o;
       continue;
     }
@@ -2042,12 +2048,20 @@ const NudgedCase kNudgedCases[] = {
     // The reproducer's first three nodes.
     {"OneColumnOfALayerNormPlusInput",
      "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=1\noutputs 3\n",
+     {1},
      {1}},
-    {"ThreeColumns", "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=3\noutputs 3\n", {3}},
+    {"ThreeColumns", "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=3\noutputs 3\n", {3}, {3}},
     {"OneColumnBesideSixteen",
      "layernorm in=0\nadd in=1,0 act=none\nlinear in=2 c=1\nlinear in=2 c=16\noutputs 3 4\n",
+     {1, 16},
      {1, 16}},
-    {"OneColumnOfTheInput", "linear in=0 c=1\noutputs 1\n", {1}},
+    {"OneColumnOfTheInput", "linear in=0 c=1\noutputs 1\n", {1}, {1}},
+    {"SixtyThreeColumnsOfThree", "linear in=0 c=3\nlinear in=1 c=63\noutputs 2\n", {63}, {3}},
+    // A sum with the input goes around the narrow linear: its values move apart.
+    {"ThreeColumnsSpreadAndAdded",
+     "linear in=0 c=3\nlinear in=1 c=128\nadd in=2,0 act=none\noutputs 3\n",
+     {128},
+     {128}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleNudgedShifts, ::testing::ValuesIn(kNudgedCases),

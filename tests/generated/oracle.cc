@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include <nop/base/members.h>
 
 #include "artifact/artifact.h"
 #include "brain_float/brain_float16_math.h"
@@ -1573,14 +1576,91 @@ std::optional<std::vector<std::vector<double>>> FollowedAllowances(
   return result;
 }
 
+namespace {
+
+// The ids of the tensors a node reads (every tensor member but its result), in member order.
+template <typename Node>
+std::vector<std::string> OperandIds(const Node& node) {
+  std::vector<std::string> ids;
+  if constexpr (requires { typename nop::MemberListTraits<Node>::MemberList; }) {
+    using Members = typename nop::MemberListTraits<Node>::MemberList;
+    const auto take = [&](const auto& member) {
+      using Member = std::decay_t<decltype(member)>;
+      if constexpr (std::is_same_v<Member, ir::Tensor>) {
+        if (&member != &node.output) ids.push_back(member.id);
+      } else if constexpr (std::is_same_v<Member, std::vector<ir::Tensor>>) {
+        for (const ir::Tensor& t : member) ids.push_back(t.id);
+      }
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (take(Members::template At<I>::Resolve(node)), ...);
+    }
+    (std::make_index_sequence<Members::Count>{});
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::size_t> NarrowestSources(const ir::Module& mod) {
+  const std::vector<ir::NodeVariant>& nodes = mod.functions.begin()->second.operators;
+  // Per value computed from the graph inputs, the values every path from a graph input to it
+  // passes through, itself included; values computed from constants alone have no entry.
+  std::map<std::string, std::set<std::string>> through;
+  std::map<std::string, std::size_t> sizes;
+  for (const ir::NodeVariant& node : nodes) {
+    if (node.get<ir::OutputNode>() != nullptr) continue;
+    const ir::Tensor result = node.Visit(compile::GetTensor{});
+    sizes[result.id] = static_cast<std::size_t>(result.shape.size);
+    std::optional<std::set<std::string>> common;
+    if (node.get<ir::Var>() != nullptr) {
+      common.emplace();
+    } else {
+      const std::vector<std::string> operands = node.Visit([](const auto& n) {
+        if constexpr (requires { n.output; }) return OperandIds(n);
+        return std::vector<std::string>{};
+      });
+      for (const std::string& id : operands) {
+        const auto it = through.find(id);
+        if (it == through.end()) continue;
+        if (!common) {
+          common = it->second;
+          continue;
+        }
+        std::set<std::string> kept;
+        std::set_intersection(common->begin(), common->end(), it->second.begin(), it->second.end(),
+                              std::inserter(kept, kept.end()));
+        *common = std::move(kept);
+      }
+    }
+    if (!common) continue;
+    common->insert(result.id);
+    through[result.id] = std::move(*common);
+  }
+  std::vector<std::size_t> narrowest;
+  for (const ir::Tensor& t : nodes.back().get<ir::OutputNode>()->outputs) {
+    std::size_t fewest = static_cast<std::size_t>(t.shape.size);
+    if (const auto it = through.find(t.id); it != through.end()) {
+      for (const std::string& id : it->second) fewest = std::min(fewest, sizes.at(id));
+    }
+    narrowest.push_back(fewest);
+  }
+  return narrowest;
+}
+
 std::vector<double> NudgedShifts(const ir::Module& mod, const Buffers& inputs,
                                  const Buffers& reference, unsigned seed, const Buffers* first,
                                  std::size_t samples) {
   const Io io = IoOf(mod);
   std::vector<double> shifts(reference.size(), 0.0);
+  // An output moves with the fewest values it is computed from: the moves of its own values in
+  // one draw are that many sums of random sign, the rest shared.
+  std::vector<std::size_t> moved = NarrowestSources(mod);
+  moved.resize(reference.size(), 0);
   std::size_t smallest = samples;
-  for (const std::vector<float>& r : reference) {
-    if (!r.empty()) smallest = std::min(smallest, r.size());
+  for (std::size_t o = 0; o < reference.size(); ++o) {
+    if (moved[o] == 0 || moved[o] > reference[o].size()) moved[o] = reference[o].size();
+    if (!reference[o].empty()) smallest = std::min(smallest, moved[o]);
   }
   const std::size_t draws = std::max<std::size_t>(1, (samples + smallest - 1) / smallest);
   for (std::size_t d = 0; d < draws; ++d) {
@@ -1600,7 +1680,7 @@ std::vector<double> NudgedShifts(const ir::Module& mod, const Buffers& inputs,
     }
     for (std::size_t o = 0; o < shifts.size() && o < nudged.size(); ++o) {
       // An output of `samples` values or more keeps the first draw's move.
-      if (d > 0 && d * reference[o].size() >= samples) continue;
+      if (d > 0 && d * moved[o] >= samples) continue;
       // A value that float32 cannot hold on either side sets no bound.
       shifts[o] = std::max(shifts[o], LargestMove(reference[o], nudged[o]));
     }

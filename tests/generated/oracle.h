@@ -223,10 +223,17 @@ constexpr std::size_t kNudgedSamples = 16;
 // random sign, which can come out near zero by chance however large the rounding errors it sums
 // are (a one-column linear of 128 products that cancel to 0.18 moves by 0.0103 in the mean
 // square and by 0.0011 in one draw). The largest over an output's values is a sound measure of
-// that spread where there are many of them; an output of fewer than `samples` values takes the
+// that spread where they move apart, many of them; an output moves with the fewest values it is
+// computed from (NarrowestSources): 63 values of a 1x1 convolution over 3 take their moves from
+// those 3, save for their own weights'. An output of fewer than `samples` such values takes the
 // largest over as many further draws as it needs to be moved `samples` times (the chance that
 // all sixteen come out below half the mean square move is about 2e-7), the others keep the
 // first draw's move.
+// Per graph output of `mod`, the fewest values of a tensor that every path from the graph inputs
+// to it passes through, the output itself included (a value computed from constants alone counts
+// its own).
+std::vector<std::size_t> NarrowestSources(const ir::Module& mod);
+
 std::vector<double> NudgedShifts(const ir::Module& mod,
                                  const std::vector<std::vector<float>>& inputs,
                                  const std::vector<std::vector<float>>& reference, unsigned seed,
