@@ -1883,6 +1883,8 @@ struct ResidualUnitCase {
   bool add_before_act;
   // The hold changes the reference: the road is far from the reference without it.
   bool binds;
+  // The residual sums; the last one's branch and held value are checked.
+  std::size_t sums = 1;
 };
 
 class OracleResidualUnit : public ::testing::TestWithParam<ResidualUnitCase> {};
@@ -1892,10 +1894,10 @@ TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
   const Int8RoadRun r = Int8RoadRunOf(FromText(c.text), c.preset);
   ASSERT_EQ(r.holds.empty(), std::string(c.branch).empty());
   if (!r.holds.empty()) {
-    ASSERT_EQ(r.holds.size(), 1u);
-    EXPECT_EQ(r.holds[0].branch, c.branch);
-    EXPECT_EQ(r.holds[0].held, c.held);
-    EXPECT_EQ(r.holds[0].add_before_act, c.add_before_act);
+    ASSERT_EQ(r.holds.size(), c.sums);
+    EXPECT_EQ(r.holds.back().branch, c.branch);
+    EXPECT_EQ(r.holds.back().held, c.held);
+    EXPECT_EQ(r.holds.back().add_before_act, c.add_before_act);
   }
   ASSERT_EQ(r.road.size(), 1u);
   ASSERT_EQ(r.domains.size(), 1u);
@@ -1933,6 +1935,13 @@ TEST_P(OracleResidualUnit, HoldsTheBranchInTheResidualsStep) {
   "gpool in=0\nconv in=3 c=5 k=1 s=1 p=0 d=1 g=1 act=none\ngpool in=0\n"                     \
   "add in=8,3 act=none\noutputs 10\n"
 
+#define NYRA_SUM_WITH_ITS_RELU                                                               \
+  "family cnn\nseed 427506\ninput 1 1 3 1\nconv in=0 c=5 k=5 s=1 p=2 d=1 g=1 act=none\n"     \
+  "act in=1 act=relu\nadd in=1,2 act=none\nadd in=3,2 act=relu\nupsample in=4\n"             \
+  "upsample in=5\nadd in=4,2 act=none\nconv in=1 c=1 k=1 s=1 p=0 d=1 g=1 act=none\n"         \
+  "conv in=6 c=1 k=1 s=1 p=0 d=1 g=1 act=none\nconv in=5 c=4 k=1 s=1 p=0 d=1 g=1 act=none\n" \
+  "outputs 10\n"
+
 const ResidualUnitCase kResidualUnitCases[] = {
     // The residual fix reads a dead ReLU through a chain the merge absorbs: it is the branch,
     // the other operand the residual, and nothing is held.
@@ -1959,12 +1968,21 @@ const ResidualUnitCase kResidualUnitCases[] = {
      "AXOM180R0002", "", "", false, true},
     {"ASumReadsItsConvolutionPastItsDomain", NYRA_CONVOLUTION_PAST_ITS_DOMAIN, "AXOM180R0003", "n7",
      "n7", false, true},
+    // The reproducer 427506 shrunk: n3 = ReLU(n2 + n1) with n2 = n0 + n1 and n1 = ReLU(n0).
+    // The ReLU computed with the second sum clips it at its upper bound taken into the
+    // residual n1's step in 9 bits, 255 steps of 0.0030 (0.753), where the sum reaches
+    // 3 x 0.375; the 1 x 1 convolution after it mixes the clipped channels.
+    {"AReLUOfASumPastTheResidualsNineBits", NYRA_SUM_WITH_ITS_RELU, "AXOM180R0003", "n2", "n2",
+     true, true, 2},
+    {"AReLUOfASumPastTheResidualsNineBitsOnAnotherGenericPreset", NYRA_SUM_WITH_ITS_RELU,
+     "AXOK145T0001", "n2", "n2", true, true, 2},
 };
 
 #undef NYRA_DEAD_RELU
 #undef NYRA_RESIDUAL_BLOCK
 #undef NYRA_TRAINED_BRANCH_PLUS_INPUT
 #undef NYRA_CONVOLUTION_PAST_ITS_DOMAIN
+#undef NYRA_SUM_WITH_ITS_RELU
 
 INSTANTIATE_TEST_SUITE_P(Table, OracleResidualUnit, ::testing::ValuesIn(kResidualUnitCases),
                          [](const ::testing::TestParamInfo<ResidualUnitCase>& info) {
@@ -2056,6 +2074,12 @@ const NudgedCase kNudgedCases[] = {
      {1, 16},
      {1, 16}},
     {"OneColumnOfTheInput", "linear in=0 c=1\noutputs 1\n", {1}, {1}},
+    // One draw of the first two moves them by less than half the root mean square move.
+    {"ThirtyTwoColumnsOfOne", "linear in=0 c=1\nlinear in=1 c=32\noutputs 2\n", {32}, {1}},
+    {"SixteenColumnsOfAReluOfTwo",
+     "linear in=0 c=2\nact in=1 act=relu\nlinear in=2 c=16\noutputs 3\n",
+     {16},
+     {2}},
     {"SixtyThreeColumnsOfThree", "linear in=0 c=3\nlinear in=1 c=63\noutputs 2\n", {63}, {3}},
     // A sum with the input goes around the narrow linear: its values move apart.
     {"ThreeColumnsSpreadAndAdded",

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -2028,6 +2029,17 @@ std::optional<ir::Module> HeldInTheirDomains(const ir::Module& mod, const ir::Mo
       for (const ir::HardTanh& node : holds) {
         nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), node);
       }
+      any = true;
+      break;
+    }
+    // A ReLU computed with the sum clips it at its upper bound, which the unit takes into the
+    // residual's step in 9 bits: the sum comes out 255 residual steps at most.
+    for (std::size_t i = 0; i < nodes.size() && h.nine_bits && h.add_before_act; ++i) {
+      auto* relu = nodes[i].get<ir::ReLU>();
+      if (relu == nullptr || relu->input.id != h.sum) continue;
+      const ir::HardTanh node =
+          hold(relu->input, -std::numeric_limits<float>::max(), in_residual_hi, "in_residual_clip");
+      nodes.emplace(nodes.begin() + static_cast<std::ptrdiff_t>(i), node);
       any = true;
       break;
     }
