@@ -216,6 +216,11 @@ std::vector<std::vector<double>> TableMoves(
 // How many moves of its values the bf16 bound of an output takes at least (NudgedShifts).
 constexpr std::size_t kNudgedSamples = 16;
 
+// Per graph output of `mod`, the fewest values of a tensor that every path from the graph inputs
+// to it passes through, the output itself included (a value computed from constants alone counts
+// its own).
+std::vector<std::size_t> NarrowestSources(const ir::Module& mod);
+
 // Per graph output of `mod`, the largest move of its float32 values `reference` on `inputs` when
 // every input and constant is moved by one bf16 unit, up or down as a draw from `seed` gives it
 // per value (the first draw's outputs `first`, when given): what a bf16 road's bound follows
@@ -229,11 +234,6 @@ constexpr std::size_t kNudgedSamples = 16;
 // largest over as many further draws as it needs to be moved `samples` times (the chance that
 // all sixteen come out below half the mean square move is about 2e-7), the others keep the
 // first draw's move.
-// Per graph output of `mod`, the fewest values of a tensor that every path from the graph inputs
-// to it passes through, the output itself included (a value computed from constants alone counts
-// its own).
-std::vector<std::size_t> NarrowestSources(const ir::Module& mod);
-
 std::vector<double> NudgedShifts(const ir::Module& mod,
                                  const std::vector<std::vector<float>>& inputs,
                                  const std::vector<std::vector<float>>& reference, unsigned seed,
