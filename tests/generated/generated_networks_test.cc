@@ -1968,10 +1968,10 @@ const ResidualUnitCase kResidualUnitCases[] = {
      "AXOM180R0002", "", "", false, true},
     {"ASumReadsItsConvolutionPastItsDomain", NYRA_CONVOLUTION_PAST_ITS_DOMAIN, "AXOM180R0003", "n7",
      "n7", false, true},
-    // The reproducer 427506 shrunk: n3 = ReLU(n2 + n1) with n2 = n0 + n1 and n1 = ReLU(n0).
-    // The ReLU computed with the second sum clips it at its upper bound taken into the
-    // residual n1's step in 9 bits, 255 steps of 0.0030 (0.753), where the sum reaches
-    // 3 x 0.375; the 1 x 1 convolution after it mixes the clipped channels.
+    // The reproducer 427506 shrunk; in the module's ids n3 = ReLU(n2 + n1), n2 = n0 + n1 and
+    // n1 = ReLU(n0). The ReLU computed with the second sum clips it at its upper bound taken
+    // into the residual n1's step in 9 bits, 255 steps of 0.0030 (0.753), where the sum
+    // reaches 3 x 0.375; the 1 x 1 convolution after it mixes the clipped channels.
     {"AReLUOfASumPastTheResidualsNineBits", NYRA_SUM_WITH_ITS_RELU, "AXOM180R0003", "n2", "n2",
      true, true, 2},
     {"AReLUOfASumPastTheResidualsNineBitsOnAnotherGenericPreset", NYRA_SUM_WITH_ITS_RELU,
