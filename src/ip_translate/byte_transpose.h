@@ -115,11 +115,21 @@ inline size_t Squares(const uint8_t* const* from, size_t h0, size_t c0, size_t c
   return c0;
 }
 
+// Asks for the rows of the block `kAhead` rows after h0, where there is one: the rows of a
+// weight load come from a buffer far larger than the caches, and a few kilobytes a load are too
+// short a stream for the processor's own prefetch to get ahead of.
+inline constexpr size_t kAhead = 64;
+inline void FetchAhead(const uint8_t* const* from, size_t h0, size_t blocked) {
+  if (h0 + kAhead + 16 > blocked) return;
+  for (size_t i = 0; i < 16; ++i) __builtin_prefetch(from[h0 + kAhead + i], 0, 3);
+}
+
 // Every block of 16 rows, its columns 64, then 32, then 16 at a time, in the 32 registers of
 // AVX-512, which hold a whole square of every width.
 __attribute__((target("avx512f,avx512bw,avx512vl"), flatten)) inline void BlocksAvx512(
     const uint8_t* const* from, size_t blocked, size_t columns, uint8_t* const* to) {
   for (size_t h0 = 0; h0 < blocked; h0 += 16) {
+    FetchAhead(from, h0, blocked);
     size_t c0 = Squares<Avx512Ops>(from, h0, 0, columns, to);
     c0 = Squares<Avx2Ops>(from, h0, c0, columns, to);
     Columns(from, h0, Squares<Sse2Ops>(from, h0, c0, columns, to), columns, to);
@@ -130,6 +140,7 @@ __attribute__((target("avx2"), flatten)) inline void BlocksAvx2(const uint8_t* c
                                                                 size_t blocked, size_t columns,
                                                                 uint8_t* const* to) {
   for (size_t h0 = 0; h0 < blocked; h0 += 16) {
+    FetchAhead(from, h0, blocked);
     const size_t c0 = Squares<Avx2Ops>(from, h0, 0, columns, to);
     Columns(from, h0, Squares<Sse2Ops>(from, h0, c0, columns, to), columns, to);
   }

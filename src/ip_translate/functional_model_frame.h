@@ -245,9 +245,11 @@ using rq_vectors::StoreOutputBytes;
 inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t lanes,
                           std::vector<uint8_t>* out, size_t at, cpu::Isa isa = cpu::KernelIsa()) {
   // Runs of kRun rows (whole blocks of 16) through the transpose, their row pointers in a
-  // table that stays in the cache: a weight load moves thousands of words.
+  // table that stays in the cache: a weight load moves thousands of words. The transpose asks
+  // for the rows a few blocks ahead within a run, so a run takes a whole load of a few hundred
+  // words.
   // The lane pointers on the stack up to kStackLanes lanes, so that a load allocates nothing.
-  constexpr size_t kRun = 128;
+  constexpr size_t kRun = 256;
   constexpr size_t kStackLanes = 128;
   std::array<const uint8_t*, kRun> rows;
   std::array<uint8_t*, kStackLanes> stack_to;

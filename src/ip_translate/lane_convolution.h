@@ -1029,6 +1029,48 @@ __attribute__((target("avx2"))) inline void AddPixelMajorBlockAvx2(
     _mm256_storeu_si256(to, set ? column : _mm256_add_epi32(_mm256_loadu_si256(to), column));
   }
 }
+
+// Pixels n0..n0 + 15 of channels oc0..oc0 + 15 of AddPixelMajor, through a 16 × 16 transpose:
+// after the two rounds of interleaves, 128-bit slice j of u[4g + c] holds channel 4j + c of
+// pixels 4g..4g + 3, and two rounds of slice shuffles put the four slices of a channel together.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void AddPixelMajorBlockAvx512(
+    const int32_t* sums, size_t pitch, size_t n0, size_t oc0,
+    std::vector<std::vector<int32_t>>& acc, size_t at, bool set) {
+  // Every word, for the zero-masking forms (the plain ones start from an undefined register,
+  // which GCC's uninitialised-use warning reports).
+  constexpr __mmask16 kAll = 0xffff;
+  constexpr __mmask8 kAll8 = 0xff;
+  __m512i r[16];
+  for (size_t k = 0; k < 16; ++k) r[k] = _mm512_loadu_si512(sums + (n0 + k) * pitch + oc0);
+  __m512i t[16], u[16];
+  for (size_t k = 0; k < 16; k += 2) {
+    t[k] = _mm512_maskz_unpacklo_epi32(kAll, r[k], r[k + 1]);
+    t[k + 1] = _mm512_maskz_unpackhi_epi32(kAll, r[k], r[k + 1]);
+  }
+  for (size_t k = 0; k < 16; k += 4) {
+    u[k] = _mm512_maskz_unpacklo_epi64(kAll8, t[k], t[k + 2]);
+    u[k + 1] = _mm512_maskz_unpackhi_epi64(kAll8, t[k], t[k + 2]);
+    u[k + 2] = _mm512_maskz_unpacklo_epi64(kAll8, t[k + 1], t[k + 3]);
+    u[k + 3] = _mm512_maskz_unpackhi_epi64(kAll8, t[k + 1], t[k + 3]);
+  }
+  for (size_t c = 0; c < 4; ++c) {
+    // Slices 0, 1 (low) and 2, 3 (high) of pixels 0-7 and of pixels 8-15.
+    const __m512i low = _mm512_maskz_shuffle_i32x4(kAll, u[c], u[4 + c], 0x44);
+    const __m512i high = _mm512_maskz_shuffle_i32x4(kAll, u[c], u[4 + c], 0xee);
+    const __m512i low_b = _mm512_maskz_shuffle_i32x4(kAll, u[8 + c], u[12 + c], 0x44);
+    const __m512i high_b = _mm512_maskz_shuffle_i32x4(kAll, u[8 + c], u[12 + c], 0xee);
+    // Channels c, 4 + c, 8 + c and 12 + c.
+    const __m512i columns[4] = {_mm512_maskz_shuffle_i32x4(kAll, low, low_b, 0x88),
+                                _mm512_maskz_shuffle_i32x4(kAll, low, low_b, 0xdd),
+                                _mm512_maskz_shuffle_i32x4(kAll, high, high_b, 0x88),
+                                _mm512_maskz_shuffle_i32x4(kAll, high, high_b, 0xdd)};
+    for (size_t j = 0; j < 4; ++j) {
+      int32_t* to = acc[oc0 + 4 * j + c].data() + at + n0;
+      _mm512_storeu_si512(to,
+                          set ? columns[j] : _mm512_add_epi32(_mm512_loadu_si512(to), columns[j]));
+    }
+  }
+}
 #endif
 
 }  // namespace lane_internal
@@ -1045,10 +1087,23 @@ inline void AddPixelMajor(const int32_t* sums, size_t pitch, size_t count, size_
     whole = count / 8 * 8;
     // Runs of kRun pixels, channel block after channel block: each lane takes whole lines of
     // words one after the other while the run's sums stay in the first-level cache.
+    // On AVX-512 the channels of whole blocks of 16 take 16 × 16 blocks, a run's last 8
+    // pixels and the other channels 8 × 8 ones.
     constexpr size_t kRun = 64;
+    const size_t wide = isa == cpu::Isa::kAvx512 ? outputs / 16 * 16 : 0;
     for (size_t r0 = 0; r0 < whole; r0 += kRun) {
       const size_t r1 = std::min(whole, r0 + kRun);
-      for (size_t oc = 0; oc < outputs; oc += 8) {
+      for (size_t oc = 0; oc < wide; oc += 16) {
+        size_t n0 = r0;
+        for (; n0 + 16 <= r1; n0 += 16) {
+          lane_internal::AddPixelMajorBlockAvx512(sums, pitch, n0, oc, acc, at, set);
+        }
+        for (; n0 < r1; n0 += 8) {
+          lane_internal::AddPixelMajorBlockAvx2(sums, pitch, n0, oc, acc, at, set);
+          lane_internal::AddPixelMajorBlockAvx2(sums, pitch, n0, oc + 8, acc, at, set);
+        }
+      }
+      for (size_t oc = wide; oc < outputs; oc += 8) {
         for (size_t n0 = r0; n0 < r1; n0 += 8) {
           lane_internal::AddPixelMajorBlockAvx2(sums, pitch, n0, oc, acc, at, set);
         }

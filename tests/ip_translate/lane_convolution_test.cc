@@ -319,8 +319,8 @@ void PrintTo(const AddPixelMajorCase& c, std::ostream* os) { *os << c.name; }
 class AddPixelMajorCases : public ::testing::TestWithParam<AddPixelMajorCase> {};
 
 // Pixel-major sums into lane-major rows against the word-by-word form, on every instruction set
-// the processor runs: whole blocks of 8 × 8 and a tail, channel counts that are not a multiple of
-// 8, set and added (wrapping), and the words around the rows kept.
+// the processor runs: whole blocks of 8 × 8 (and 16 × 16) and a tail, channel counts that are not a
+// multiple of 8 (or of 16), set and added (wrapping), and the words around the rows kept.
 TEST_P(AddPixelMajorCases, LeaveTheWordByWordSums) {
   const AddPixelMajorCase& p = GetParam();
   constexpr size_t kAt = 3;
@@ -358,7 +358,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AddPixelMajorCase{"TwelveChannels", 21, 12, false},
                       // Two runs of 64 pixels, one of three blocks and a tail, each added once.
                       AddPixelMajorCase{"AddedOverRunsOfPixels", 157, 32, false},
-                      AddPixelMajorCase{"WidePitch", 17, 8, false, 3}),
+                      AddPixelMajorCase{"WidePitch", 17, 8, false, 3},
+                      // On AVX-512, blocks of 16 × 16 where the channels allow: the channels past
+                      // the last 16, a run's last 8 pixels and the tail take the narrower forms.
+                      AddPixelMajorCase{"SixteenPixelsSixteenChannels", 16, 16, false},
+                      AddPixelMajorCase{"TwentyFourChannels", 37, 24, false},
+                      AddPixelMajorCase{"FortyEightChannelsSetWidePitch", 24, 48, true, 5},
+                      AddPixelMajorCase{"SixtyFourChannelsOverRuns", 140, 64, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NarrowInputs, FollowTheSixteenBitRange) {
