@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -125,7 +126,7 @@ class FormWeights {
   FormWeights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
       : lanes_(lanes),
         pitch_(lanes / 2 * lanes + 16),
-        words_(std::make_unique_for_overwrite<int32_t[]>(Form::kPositions * pitch_)) {
+        words_(AlignedWords(Form::kPositions * pitch_)) {
     const size_t step = lanes / 2 * lanes;  // one kernel position's words
     size_t k = 0;
 #if defined(__x86_64__)
@@ -146,7 +147,7 @@ class FormWeights {
   FormWeights(FromBytes, LaneOf lane, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
       : lanes_(lanes),
         pitch_(lanes / 2 * lanes + 16),
-        words_(std::make_unique_for_overwrite<int32_t[]>(Form::kPositions * pitch_)) {
+        words_(AlignedWords(Form::kPositions * pitch_)) {
     for (size_t q = 0; q < lanes / 2; ++q) {
       const uint8_t* low[9];
       const uint8_t* high[9];
@@ -226,9 +227,20 @@ class FormWeights {
   }
 #endif
 
+  // The words start on a cache line, and so does every vector of 16 of them (the pitch is a
+  // whole number of lines for 32 or 64 lanes): a vector load or store that spans two lines
+  // costs two.
+  struct AlignedDelete {
+    void operator()(int32_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  static std::unique_ptr<int32_t[], AlignedDelete> AlignedWords(size_t count) {
+    return std::unique_ptr<int32_t[], AlignedDelete>(
+        static_cast<int32_t*>(::operator new[](count * sizeof(int32_t), std::align_val_t{64})));
+  }
+
   size_t lanes_;
   size_t pitch_;
-  std::unique_ptr<int32_t[]> words_;
+  std::unique_ptr<int32_t[], AlignedDelete> words_;
 };
 
 // The weights of the form of 2 × 2 blocks.

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -100,6 +102,15 @@ struct PairSource {
   size_t tile_pair;
 };
 
+// The weights of a whole-tile run: the pairs, which `pairs()` gives (filling them the first time
+// it is asked), and where `bytes` is set the weight bytes themselves, which the cheaper exact
+// forms read instead: weight (o, i) of kernel position t at bytes[i][t × lanes + o]. Both give
+// the same pair words.
+struct TileWeights {
+  std::function<const int32_t*()> pairs;
+  const int8_t* const* bytes = nullptr;
+};
+
 // The untraced in-memory form of the plain convolution, for an even lane count and a column
 // stride above 0: the input tile converted once into 16-bit lane pairs (model::PairTile), and
 // every output row summed over the first `count` weight pairs (pair p of output o at
@@ -110,9 +121,9 @@ struct PairSource {
 // `whole_kernel`, the pairs are those of every kernel position in turn (pair t × lanes / 2 + q
 // of kernel position t, row by row): a 3x3, stride-1 kernel then takes one of the cheaper exact
 // forms where it pays, the wider one (4x4 blocks) before the 2x2 one, the sums kept pixel by
-// pixel.
+// pixel, its weights transformed from the bytes where `weights` has them.
 void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMemory& acc_mem,
-                   uint32_t lanes, const int32_t* pairs, size_t count,
+                   uint32_t lanes, const TileWeights& weights, size_t count,
                    const std::vector<PairSource>& sources, cpu::Isa isa, KeptPairTiles* tiles,
                    bool whole_kernel) {
   if (c.output_height == 0 || c.output_width == 0 || count == 0) return;
@@ -159,11 +170,20 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
           u, [&](int64_t y, size_t q) { return tile.Row(y, 0, q); }, PaddedWidth(width) + 2, y0, oh,
           width, sums.data(), lanes, true, isa);
     };
+    // Input i of kernel position t of every output, as the forms' byte constructor reads it.
+    const auto lane = [&](size_t t, size_t i) {
+      return reinterpret_cast<const uint8_t*>(weights.bytes[i] + t * lanes);
+    };
+    const auto weights_of = [&](auto form) {
+      using Weights = typename decltype(form)::type;
+      return weights.bytes != nullptr ? Weights(typename Weights::FromBytes{}, lane, lanes, isa)
+                                      : Weights(weights.pairs(), lanes, isa);
+    };
     if (wide) {
-      sums_of(Winograd4Weights(pairs, lanes, isa),
+      sums_of(weights_of(std::type_identity<Winograd4Weights>{}),
               tiles != nullptr ? &tile.Winograd4(y0, oh, width, lanes, isa) : nullptr);
     } else {
-      sums_of(WinogradWeights(pairs, lanes, isa),
+      sums_of(weights_of(std::type_identity<WinogradWeights>{}),
               tiles != nullptr ? &tile.Winograd(y0, oh, width, lanes, isa) : nullptr);
     }
     AddPixelMajor(sums.data(), lanes, oh * width, lanes, acc_mem, c.output_addr, !c.accumulate,
@@ -209,7 +229,7 @@ void ConvWholeTile(const axo::Convolution& c, const DataMemory& data_mem, AccMem
   }
   std::vector<int32_t*> out(lanes);
   for (uint32_t o = 0; o < lanes; ++o) out[o] = acc_mem[o].data() + c.output_addr;
-  PairPixelsAdd16(pairs, count, rows.get(), width, c.output_height, lanes, out.data(),
+  PairPixelsAdd16(weights.pairs(), count, rows.get(), width, c.output_height, lanes, out.data(),
                   !c.accumulate, isa);
 }
 
@@ -233,29 +253,14 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
   const auto pairs = std::make_unique_for_overwrite<int32_t[]>(size_t{taps} * half * lanes);
   std::vector<PairSource> sources;
   sources.reserve(size_t{taps} * half);
-  // Only the whole kernel's run reads the tile of `c`: a run cut short by an unpacking error
-  // reads fewer rows and converts its own.
-  const auto run = [&](KeptPairTiles* kept, bool whole_kernel) {
-    ConvWholeTile(c, data_mem, acc_mem, lanes, pairs.get(), sources.size(), sources, isa, kept,
-                  whole_kernel);
-  };
   // The banks' rows: of the weight memory, or of each unpacked kernel position (the unpacking
   // replaces them).
   std::vector<const int8_t*> banks(lanes);
   for (uint32_t b = 0; b < lanes && dec == nullptr; ++b) banks[b] = weight_mem[b].data();
-  for (uint32_t t = 0; t < taps; ++t) {
-    if (dec != nullptr) {
-      try {
-        dec->Decompress(c.pack_is_aligned, false, t);
-      } catch (...) {
-        run(nullptr, false);
-        throw;
-      }
-      for (uint32_t b = 0; b < lanes; ++b) banks[b] = dec->decompressed[b].data();
-    }
-    const size_t base = dec != nullptr ? 0 : size_t{c.weight_addr} + size_t{t} * lanes;
-    // Weight (n, ch) of the kernel position lies at Place(vertical, n, ch): bank n index ch when
-    // vertical, bank ch index n otherwise, from `base` on.
+  // The pairs of kernel position t. Weight (n, ch) of the kernel position lies at
+  // Place(vertical, n, ch): bank n index ch when vertical, bank ch index n otherwise, from
+  // `base` on.
+  const auto gather = [&](uint32_t t, size_t base) {
     int32_t* tap_pairs = &pairs[size_t{t} * half * lanes];
     if (vertical) {
       for (uint32_t q = 0; q < half; ++q) {
@@ -266,6 +271,39 @@ void ConvPwWholeTile(const axo::Convolution& c, const WeightMemory& weight_mem,
       }
     } else {
       InterleaveBankPairs(banks.data(), base, half, lanes, tap_pairs, isa);
+    }
+  };
+  // Read in place, the weights are gathered only when a form asks for the pairs; the rows of the
+  // weight memory serve the forms that read the bytes where the banks hold each output's
+  // weights of an input side by side.
+  bool gathered = dec != nullptr;
+  const auto pairs_of = [&]() -> const int32_t* {
+    for (uint32_t t = 0; t < taps && !gathered; ++t) gather(t, size_t{c.weight_addr} + t * lanes);
+    gathered = true;
+    return pairs.get();
+  };
+  std::vector<const int8_t*> bytes;
+  if (dec == nullptr && !vertical) {
+    bytes.resize(lanes);
+    for (uint32_t b = 0; b < lanes; ++b) bytes[b] = banks[b] + c.weight_addr;
+  }
+  const TileWeights weights{pairs_of, bytes.empty() ? nullptr : bytes.data()};
+  // Only the whole kernel's run reads the tile of `c`: a run cut short by an unpacking error
+  // reads fewer rows and converts its own.
+  const auto run = [&](KeptPairTiles* kept, bool whole_kernel) {
+    ConvWholeTile(c, data_mem, acc_mem, lanes, weights, sources.size(), sources, isa, kept,
+                  whole_kernel);
+  };
+  for (uint32_t t = 0; t < taps; ++t) {
+    if (dec != nullptr) {
+      try {
+        dec->Decompress(c.pack_is_aligned, false, t);
+      } catch (...) {
+        run(nullptr, false);
+        throw;
+      }
+      for (uint32_t b = 0; b < lanes; ++b) banks[b] = dec->decompressed[b].data();
+      gather(t, 0);
     }
     for (uint32_t q = 0; q < half; ++q) {
       sources.push_back(PairSource{t / c.kernel_width, t % c.kernel_width, q});
