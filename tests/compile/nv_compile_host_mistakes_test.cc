@@ -679,6 +679,35 @@ TEST(CompileHostMistakes, EachIsRefusedNamingWhatTheHostWrote) {
   std::filesystem::current_path(previous);
 }
 
+// Worker counts no system runs (Linux runs at most 4194304 threads, and each compile starts two
+// pools): 4294967295 asked for 32 GB of thread slots before its first thread, 100000 started
+// every thread the machine had free, and both ended in "Resource temporarily unavailable".
+// Refused before any worker starts, naming the option and the value, on the roads that start
+// the pools.
+TEST(CompileHostMistakes, WorkerCountNoSystemRunsIsRefusedNamingTheOption) {
+  const struct {
+    const char* workers;
+    const char* target;
+  } cases[] = {
+      {"4294967295", "Simulator"},
+      {"2097153", "Simulator"},
+      {"0x80000000", "SimulatorBf16"},
+  };
+  for (const auto& c : cases) {
+    const ir::Module mod = std::string_view(c.target) == "SimulatorBf16"
+                               ? test::HostCnnModule()
+                               : test::HostQuantizedModule();
+    const auto [type, text] = Thrown(
+        mod, kArch, kTiles + "target: " + c.target + "\ncompiler_workers: " + c.workers + "\n");
+    const std::string value = std::to_string(std::stoull(c.workers, nullptr, 0));
+    EXPECT_EQ(type, "std::invalid_argument") << c.workers;
+    EXPECT_THAT(text, ::testing::StartsWith("Config option 'compiler_workers' is " + value +
+                                            ", but the compiler starts two pools of that many "
+                                            "worker threads and this system runs at most "))
+        << c.workers;
+  }
+}
+
 // The float32 Interpreter does not read the architecture text; it keeps one that is no YAML.
 // The float32 Interpreter stores the architecture text as it is; its executor then refuses a
 // text that is no YAML with Compile's words for it, the text and the parser's place.
