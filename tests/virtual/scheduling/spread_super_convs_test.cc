@@ -298,7 +298,7 @@ TEST(SpreadSuperConvs, FixedSizeMovesASuperConvToAUnitHeadingItsRun) {
   };
   const Case cases[] = {
       {4, 4, 4, 4, 0, 3, 4, {4}}, {4, 4, 4, 4, 3, 3, 4, {4}}, {3, 4, 4, 4, 1, 2, 3, {3}},
-      {2, 2, 4, 4, 0, 1, 2, {2}}, {5, 4, 8, 8, 0, 3, 4, {4}}, {6, 2, 4, 4, 2, 1, 2, {2, 2, 2}},
+      {2, 2, 4, 4, 0, 1, 2, {2}}, {5, 4, 8, 8, 0, 3, 4, {4}}, {6, 2, 4, 4, 2, 2, 2, {2, 2, 2}},
   };
   for (const Case& c : cases) {
     const std::string yaml =
