@@ -28,7 +28,8 @@ using Interval = boost::icl::discrete_interval<int64_t>;
 // The run a super convolution of `n` convolutions led by `first` spreads over under a fixed
 // interconnect size: groups of that size, or one group of all of them when there are fewer; 0
 // without a fixed size or for a super convolution that never spreads.
-int FixedRunLength(const SchedulerConfig& config, const InstructionVariant& first, int n) {
+int FixedRunLength(const SchedulerConfig& config, const instructions::InstructionVariant& first,
+                   int n) {
   const int fixed = config.fixed_interconnect_size;
   if (fixed <= 0 || n < 2 || !config.wide_input_mode) return 0;
   if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
