@@ -43,14 +43,20 @@ void CheckCompilerWorkers(unsigned compiler_workers) {
     const char* path;
   } limits[] = {{"kernel.threads-max", "/proc/sys/kernel/threads-max"},
                 {"kernel.pid_max", "/proc/sys/kernel/pid_max"}};
+  // The tighter of the two limits is the one to name.
+  const char* name = nullptr;
+  std::uint64_t most = 0;
   for (const auto& limit : limits) {
-    const std::optional<std::uint64_t> most = SystemLimit(limit.path);
-    if (!most || needed <= *most) continue;
-    throw std::invalid_argument(WorkersText(compiler_workers) +
-                                ", but the compiler starts two pools of that many worker threads "
-                                "and this system runs at most " +
-                                std::to_string(*most) + " threads (" + limit.name + ")");
+    const std::optional<std::uint64_t> value = SystemLimit(limit.path);
+    if (!value || (name != nullptr && *value >= most)) continue;
+    name = limit.name;
+    most = *value;
   }
+  if (name == nullptr || needed <= most) return;
+  throw std::invalid_argument(WorkersText(compiler_workers) +
+                              ", but the compiler starts two pools of that many worker threads "
+                              "and this system runs at most " +
+                              std::to_string(most) + " threads (" + name + ")");
 }
 
 CompilePools::CompilePools(const unsigned& compiler_workers)

@@ -326,6 +326,18 @@ std::vector<Mistake> Mistakes() {
        kTiles + "target: SimulatorBf16\nsim_freq_mhz: -5\n", Type::kInvalidArgument,
        "Config option 'sim_freq_mhz' is -5, but the simulated clock of target SimulatorBf16 must "
        "be at least 1 MHz"},
+      // A selection of no subgraph wrote the Empty artifact, whose writer then named only the
+      // missing identity.
+      {"DebugSelectionOfNoSubgraph", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nscheduler_config:\n  debug_sub_idx: 7\n",
+       Type::kInvalidArgument,
+       "Config option 'debug_sub_idx' is 7, and no subgraph of function 'qnet' has that index: "
+       "The Empty artifact needs an identity, but function 'qnet' has none"},
+      {"NegativeDebugSelection", [] { return test::HostCnnModule(); }, kArch,
+       kTiles + "target: SimulatorBf16\nscheduler_config:\n  debug_sub_idx: -1\n",
+       Type::kInvalidArgument,
+       "Config option 'debug_sub_idx' is -1, and no subgraph of function 'cnn' has that index: "
+       "The Empty artifact needs an identity, but function 'cnn' has none"},
       {"MisspelledTarget", [] { return test::HostCnnModule(); }, kArch,
        kTiles + "target: Simulater\n", Type::kInvalidArgument,
        "Incorrect target Simulater" + kTargetList},
