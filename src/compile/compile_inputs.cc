@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -545,6 +546,23 @@ void Validate(const Arch& arch, const CCfg& cfg) {
   if (target == ExecutionTarget::VerilatorSimulator && batch_cutting_factor > 1) {
     throw std::invalid_argument(
         "batch_cutting_factor feature is not supported for VerilatorSimulator");
+  }
+  // The Slow search counts its iterations in int: a larger count would run none at all.
+  if (static_cast<Mode>(cfg.scheduler_config.mode) == Mode::Slow) {
+    const struct {
+      const char* name;
+      unsigned value;
+    } iterations[] = {
+        {"pre_scheduling_iterations", cfg.scheduler_config.pre_scheduling_iterations},
+        {"main_scheduling_iterations", cfg.scheduler_config.main_scheduling_iterations},
+    };
+    for (const auto& option : iterations) {
+      if (option.value <= static_cast<unsigned>(std::numeric_limits<int>::max())) continue;
+      throw std::invalid_argument("Config option '" + std::string(option.name) + "' is " +
+                                  std::to_string(option.value) + ", more than the " +
+                                  std::to_string(std::numeric_limits<int>::max()) +
+                                  " iterations a search runs");
+    }
   }
   // The simulators' artifacts carry the clock that turns their cycle counts into run times.
   const int sim_freq_mhz = cfg.sim_freq_mhz;

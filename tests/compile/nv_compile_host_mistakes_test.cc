@@ -338,6 +338,19 @@ std::vector<Mistake> Mistakes() {
        Type::kInvalidArgument,
        "Config option 'debug_sub_idx' is -1, and no subgraph of function 'cnn' has that index: "
        "The Empty artifact needs an identity, but function 'cnn' has none"},
+      // The search took the count as an int: these ran no iteration at all.
+      {"SearchOfMoreIterationsThanItCounts", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nscheduler_config:\n  mode: Slow\n  "
+                "main_scheduling_iterations: 4294967295\n",
+       Type::kInvalidArgument,
+       "Config option 'main_scheduling_iterations' is 4294967295, more than the 2147483647 "
+       "iterations a search runs"},
+      {"PartitionSearchOfMoreIterationsThanItCounts", [] { return test::HostCnnModule(); }, kArch,
+       kTiles + "target: SimulatorBf16\nscheduler_config:\n  mode: Slow\n  partitions: 2\n  "
+                "pre_scheduling_iterations: 2147483648\n",
+       Type::kInvalidArgument,
+       "Config option 'pre_scheduling_iterations' is 2147483648, more than the 2147483647 "
+       "iterations a search runs"},
       {"MisspelledTarget", [] { return test::HostCnnModule(); }, kArch,
        kTiles + "target: Simulater\n", Type::kInvalidArgument,
        "Incorrect target Simulater" + kTargetList},
