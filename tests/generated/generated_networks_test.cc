@@ -852,6 +852,15 @@ Verdict RunRoadsInChild(const NetRecipe& recipe, std::vector<std::string> enviro
   return RunInChild(recipe, options);
 }
 
+// `recipe` on the one road named, as "int8 AXOM180R0003" or "bf16 AXOM180R0003".
+Verdict RunRoadInChild(const NetRecipe& recipe, const std::string& road) {
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  options.only_road = road;
+  return RunInChild(recipe, options);
+}
+
 std::string Explained(const Verdict& v, const NetRecipe& recipe) {
   return v.road + ": " + v.failure_class + "\n" + v.detail + "\n" + ToText(recipe);
 }
@@ -2285,11 +2294,7 @@ class MendedOnIntegerRoads : public ::testing::TestWithParam<IntegerRoadCase> {}
 
 TEST_P(MendedOnIntegerRoads, Pass) {
   const NetRecipe recipe = FromText(GetParam().text);
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  options.only_road = GetParam().road;
-  const Verdict v = RunInChild(recipe, options);
+  const Verdict v = RunRoadInChild(recipe, GetParam().road);
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
 }
 
@@ -2402,11 +2407,7 @@ TEST_P(ConcatListingATensorTwice, PassesEveryRoad) {
   const NetRecipe recipe =
       FromText("family cnn\nseed 294891\ninput " + std::to_string(c.batch) + network +
                "settings max_tile_height=64 max_tile_width=64 " + c.settings + "\n");
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  options.only_road = c.road;
-  const Verdict v = RunInChild(recipe, options);
+  const Verdict v = RunRoadInChild(recipe, c.road);
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
 }
 
@@ -2449,6 +2450,48 @@ INSTANTIATE_TEST_SUITE_P(Table, ConcatListingATensorTwice,
                            return std::string(info.param.name);
                          });
 
+// Convolutions of several input-channel chunks under a fixed interconnect size: each spreads in
+// whole groups of that size, moved off a unit with too few units below it in its chain (before,
+// one left there spread short and the fixed-spread check ended the compile: "Check failed:
+// convs_not_in_ic_group <= 1"); each pair of roads bit for bit.
+struct FixedInterconnectCase {
+  const char* name;
+  const char* text;
+};
+
+const FixedInterconnectCase kFixedInterconnectCases[] = {
+    {"OneConvOfThreeChunksBy4",
+     "family cnn\nseed 1\ninput 1 130 4 4\nconv in=0 c=8 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "outputs 1\nsettings max_tile_height=64 max_tile_width=64 "
+     "scheduler_config.wide_input_mode=true scheduler_config.fixed_interconnect_size=4\n"},
+    {"TiledChainBy3",
+     "family cnn\nseed 7\ninput 1 200 12 20\nconv in=0 c=70 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+     "conv in=1 c=40 k=3 s=2 p=1 d=1 g=1 act=none\noutputs 2\nsettings max_tile_height=8 "
+     "max_tile_width=16 scheduler_config.wide_input_mode=true "
+     "scheduler_config.fixed_interconnect_size=3\n"},
+};
+
+class FixedInterconnect
+    : public ::testing::TestWithParam<std::tuple<FixedInterconnectCase, const char*>> {};
+
+TEST_P(FixedInterconnect, Pass) {
+  const auto& [network, road] = GetParam();
+  const NetRecipe recipe = FromText(network.text);
+  const Verdict v = RunRoadInChild(recipe, road);
+  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FixedInterconnect,
+    ::testing::Combine(::testing::ValuesIn(kFixedInterconnectCases),
+                       ::testing::Values("int8 AXOM180R0002", "int8 AXOM180R0003",
+                                         "int8 AXOK185R0003", "bf16 AXOM180R0003")),
+    [](const ::testing::TestParamInfo<std::tuple<FixedInterconnectCase, const char*>>& info) {
+      std::string road = std::get<1>(info.param);
+      road = road.substr(0, road.find(' ')) + road.substr(road.find(' ') + 1);
+      return std::string(std::get<0>(info.param).name) + road;
+    });
+
 // Sums under a ReLU that clips inside the output type's range (the sum is read beside the
 // signed input, so its lowest level is no longer the type's) whose branch has an activation of
 // its own: a ReLU6, a hard swish, a leaky slope. The activation block applies one of them, so
@@ -2486,11 +2529,7 @@ class BranchUnderAClip
 TEST_P(BranchUnderAClip, Pass) {
   const auto& [network, road] = GetParam();
   const NetRecipe recipe = FromText(network.text);
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  options.only_road = road;
-  const Verdict v = RunInChild(recipe, options);
+  const Verdict v = RunRoadInChild(recipe, road);
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
 }
 
