@@ -351,6 +351,14 @@ std::vector<Mistake> Mistakes() {
        Type::kInvalidArgument,
        "Config option 'pre_scheduling_iterations' is 2147483648, more than the 2147483647 "
        "iterations a search runs"},
+      // Spread as if no size were set, then failed the fixed-spread check ("Check failed:
+      // !found_incomplete") on every convolution that spread in two groups.
+      {"NegativeFixedInterconnectSize", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nscheduler_config:\n  wide_input_mode: true\n  "
+                "fixed_interconnect_size: -1\n",
+       Type::kInvalidArgument,
+       "Config option 'fixed_interconnect_size' is -1; it takes 0 (the compiler chooses the "
+       "interconnect's length) or a positive length"},
       {"MisspelledTarget", [] { return test::HostCnnModule(); }, kArch,
        kTiles + "target: Simulater\n", Type::kInvalidArgument,
        "Incorrect target Simulater" + kTargetList},
