@@ -11,25 +11,24 @@ thread_pool::thread_pool(const std::uint64_t& thread_count, std::uint64_t idle_w
     : idle_wait_us_(idle_wait_us),
       worker_count_(thread_count != 0 ? thread_count
                                       : static_cast<std::uint64_t>(nyra::threads::FullTeam())) {
-  workers_ = std::make_unique<std::thread[]>(worker_count_);
-  for (std::uint64_t i = 0; i < worker_count_; ++i) {
-    try {
-      workers_[i] = std::thread(&thread_pool::worker, this);
-    } catch (...) {
-      // Stop and join the workers already running before the error leaves the
-      // constructor; a joinable std::thread destroyed unjoined would end the process.
-      active_ = false;
-      for (std::uint64_t j = 0; j < i; ++j) workers_[j].join();
-      throw;
+  try {
+    for (std::uint64_t i = 0; i < worker_count_; ++i) {
+      workers_.emplace_back(&thread_pool::worker, this);
     }
+  } catch (...) {
+    // Stop and join the workers already running before the error leaves the constructor; a
+    // joinable std::thread destroyed unjoined would end the process.
+    active_ = false;
+    for (std::thread& worker : workers_) worker.join();
+    throw;
   }
 }
 
 thread_pool::~thread_pool() {
   while (pending_.load() != 0) Idle();
   active_ = false;
-  for (std::uint64_t i = 0; i < worker_count_; ++i) workers_[i].join();
-  workers_.reset();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 std::future<bool> thread_pool::submit(std::function<void()> task) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Workers take tasks from one FIFO queue under a mutex and poll it with a short sleep
 // when it is empty; there is no condition variable, so an idle pool costs one wake-up
@@ -38,6 +39,8 @@ class thread_pool {
   std::atomic<bool> active_{true};
   std::deque<std::function<void()>> queue_;
   std::uint64_t worker_count_;
-  std::unique_ptr<std::thread[]> workers_;
+  // Grows as the workers start: a count no system can run fails at its first refused thread,
+  // not at an allocation of one slot per requested worker (2^32 of them take 32 GB).
+  std::vector<std::thread> workers_;
   std::atomic<std::uint64_t> pending_{0};
 };

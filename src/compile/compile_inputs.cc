@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -545,6 +546,35 @@ void Validate(const Arch& arch, const CCfg& cfg) {
   if (target == ExecutionTarget::VerilatorSimulator && batch_cutting_factor > 1) {
     throw std::invalid_argument(
         "batch_cutting_factor feature is not supported for VerilatorSimulator");
+  }
+  // A negative fixed size passes the scheduler's test of a set size but spreads as if none were
+  // set, so that every super convolution of two groups failed its shape check. Where the
+  // scheduler's own refusal of the other interconnect modes does not come first, it is refused.
+  const SchedulerConfig& scheduler = cfg.scheduler_config;
+  const int fixed = scheduler.fixed_interconnect_size;
+  if (fixed < 0 && scheduler.wide_input_mode && !scheduler.wide_kernel_mode &&
+      !scheduler.shared_weight_mode && !scheduler.shared_data_mode) {
+    throw std::invalid_argument("Config option 'fixed_interconnect_size' is " +
+                                std::to_string(fixed) +
+                                "; it takes 0 (the compiler chooses the interconnect's length) or "
+                                "a positive length");
+  }
+  // The Slow search counts its iterations in int: a larger count would run none at all.
+  if (static_cast<Mode>(cfg.scheduler_config.mode) == Mode::Slow) {
+    const struct {
+      const char* name;
+      unsigned value;
+    } iterations[] = {
+        {"pre_scheduling_iterations", cfg.scheduler_config.pre_scheduling_iterations},
+        {"main_scheduling_iterations", cfg.scheduler_config.main_scheduling_iterations},
+    };
+    for (const auto& option : iterations) {
+      if (option.value <= static_cast<unsigned>(std::numeric_limits<int>::max())) continue;
+      throw std::invalid_argument("Config option '" + std::string(option.name) + "' is " +
+                                  std::to_string(option.value) + ", more than the " +
+                                  std::to_string(std::numeric_limits<int>::max()) +
+                                  " iterations a search runs");
+    }
   }
   // The simulators' artifacts carry the clock that turns their cycle counts into run times.
   const int sim_freq_mhz = cfg.sim_freq_mhz;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -117,6 +118,20 @@ ir::InternalModule RunQuantizerPreparation(const ir::InternalModule& mod) {
   return quantizer::PassAddQuantizerObservers(result);
 }
 
+// A `debug_sub_idx` that no subgraph has leaves the function without compiled subgraphs, and
+// the Empty artifact written then takes the function's first identity: one without any is
+// refused naming the option, before ToEmpty's own words.
+void RefuseAnEmptySelection(const std::map<std::string, FuncLow>& compiled, const CCfg& cfg) {
+  const int index = cfg.scheduler_config.debug_sub_idx;
+  const auto& [name, function] = *compiled.begin();
+  if (index == std::numeric_limits<int>::max() || !function.identities.empty()) return;
+  throw std::invalid_argument("Config option 'debug_sub_idx' is " + std::to_string(index) +
+                              ", and no subgraph of function '" + name +
+                              "' has that index: The Empty artifact needs an identity, but "
+                              "function '" +
+                              name + "' has none");
+}
+
 // The writer of the compile road: chosen by the compiled result first, then by the target. A
 // result handed over as an rvalue is consumed by the Simulator writer, which frees each
 // subgraph's code once it is encoded.
@@ -126,7 +141,10 @@ std::vector<std::uint8_t> WriteCompileRoadArtifact(Compiled&& compiled,
                                                    const std::string& arch_text, const CCfg& cfg,
                                                    SimArtifactWriter* streamed = nullptr) {
   if (compiled.empty()) throw std::invalid_argument("No compiled function to write an artifact of");
-  if (compiled.begin()->second.subfunctions.empty()) return ToEmpty(compiled);
+  if (compiled.begin()->second.subfunctions.empty()) {
+    RefuseAnEmptySelection(compiled, cfg);
+    return ToEmpty(compiled);
+  }
   if (IsSimulatorTarget(cfg.target)) {
     if (streamed != nullptr) return streamed->Write(compiled);
     return ToSim(arch_text, std::forward<Compiled>(compiled), cfg);

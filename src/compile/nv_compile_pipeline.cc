@@ -221,6 +221,8 @@ std::map<std::string, FuncLow> InternalCompile(const ir::Module& host, const Inp
   const std::string name = mod.functions.begin()->first;
   const ir::QuantizationParamMap qmap = GetQuantizationInfo(host);
   Validate(arch, cfg);
+  // Before the graph's compile, which the pools only start after.
+  CheckCompilerWorkers(cfg.compiler_workers);
 
   ParameterContainer param_container;
   const ExecutionTarget target = cfg.target;

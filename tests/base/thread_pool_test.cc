@@ -3,15 +3,18 @@
 #include "base/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +175,32 @@ TEST(CompilePools, SearchPoolOutlivesEverySubgraphTask) {
     }
   }
   EXPECT_EQ(searches.load(), 6);
+}
+
+// A worker thread the system refuses to start: the compile's pools name the option and keep the
+// system's text (before, the bare "Resource temporarily unavailable" left the host guessing).
+// The child makes every new thread ask for a stack larger than any address space.
+TEST(CompilePools, ThreadTheSystemRefusesNamesTheOption) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0 ||
+            pthread_attr_setstacksize(&attr, std::size_t{1} << 50) != 0 ||
+            pthread_setattr_default_np(&attr) != 0) {
+          std::_Exit(2);
+        }
+        try {
+          const nyra::compile::CompilePools pools(3);
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          std::_Exit(0);
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0),
+      "Config option 'compiler_workers' is 3, and the compiler could not start that many worker "
+      "threads: Resource temporarily unavailable");
 }
 
 }  // namespace

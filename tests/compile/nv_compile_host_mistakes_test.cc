@@ -326,6 +326,39 @@ std::vector<Mistake> Mistakes() {
        kTiles + "target: SimulatorBf16\nsim_freq_mhz: -5\n", Type::kInvalidArgument,
        "Config option 'sim_freq_mhz' is -5, but the simulated clock of target SimulatorBf16 must "
        "be at least 1 MHz"},
+      // A selection of no subgraph wrote the Empty artifact, whose writer then named only the
+      // missing identity.
+      {"DebugSelectionOfNoSubgraph", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nscheduler_config:\n  debug_sub_idx: 7\n",
+       Type::kInvalidArgument,
+       "Config option 'debug_sub_idx' is 7, and no subgraph of function 'qnet' has that index: "
+       "The Empty artifact needs an identity, but function 'qnet' has none"},
+      {"NegativeDebugSelection", [] { return test::HostCnnModule(); }, kArch,
+       kTiles + "target: SimulatorBf16\nscheduler_config:\n  debug_sub_idx: -1\n",
+       Type::kInvalidArgument,
+       "Config option 'debug_sub_idx' is -1, and no subgraph of function 'cnn' has that index: "
+       "The Empty artifact needs an identity, but function 'cnn' has none"},
+      // The search took the count as an int: these ran no iteration at all.
+      {"SearchOfMoreIterationsThanItCounts", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nscheduler_config:\n  mode: Slow\n  "
+                "main_scheduling_iterations: 4294967295\n",
+       Type::kInvalidArgument,
+       "Config option 'main_scheduling_iterations' is 4294967295, more than the 2147483647 "
+       "iterations a search runs"},
+      {"PartitionSearchOfMoreIterationsThanItCounts", [] { return test::HostCnnModule(); }, kArch,
+       kTiles + "target: SimulatorBf16\nscheduler_config:\n  mode: Slow\n  partitions: 2\n  "
+                "pre_scheduling_iterations: 2147483648\n",
+       Type::kInvalidArgument,
+       "Config option 'pre_scheduling_iterations' is 2147483648, more than the 2147483647 "
+       "iterations a search runs"},
+      // Spread as if no size were set, then failed the fixed-spread check ("Check failed:
+      // !found_incomplete") on every convolution that spread in two groups.
+      {"NegativeFixedInterconnectSize", [] { return test::HostQuantizedModule(); }, kArch,
+       kTiles + "target: Simulator\nscheduler_config:\n  wide_input_mode: true\n  "
+                "fixed_interconnect_size: -1\n",
+       Type::kInvalidArgument,
+       "Config option 'fixed_interconnect_size' is -1; it takes 0 (the compiler chooses the "
+       "interconnect's length) or a positive length"},
       {"MisspelledTarget", [] { return test::HostCnnModule(); }, kArch,
        kTiles + "target: Simulater\n", Type::kInvalidArgument,
        "Incorrect target Simulater" + kTargetList},
@@ -677,6 +710,35 @@ TEST(CompileHostMistakes, EachIsRefusedNamingWhatTheHostWrote) {
     }
   }
   std::filesystem::current_path(previous);
+}
+
+// Worker counts no system runs (Linux runs at most 4194304 threads, and each compile starts two
+// pools): 4294967295 asked for 32 GB of thread slots before its first thread, 100000 started
+// every thread the machine had free, and both ended in "Resource temporarily unavailable".
+// Refused before any worker starts, naming the option and the value, on the roads that start
+// the pools.
+TEST(CompileHostMistakes, WorkerCountNoSystemRunsIsRefusedNamingTheOption) {
+  const struct {
+    const char* workers;
+    const char* target;
+  } cases[] = {
+      {"4294967295", "Simulator"},
+      {"2097153", "Simulator"},
+      {"0x80000000", "SimulatorBf16"},
+  };
+  for (const auto& c : cases) {
+    const ir::Module mod = std::string_view(c.target) == "SimulatorBf16"
+                               ? test::HostCnnModule()
+                               : test::HostQuantizedModule();
+    const auto [type, text] = Thrown(
+        mod, kArch, kTiles + "target: " + c.target + "\ncompiler_workers: " + c.workers + "\n");
+    const std::string value = std::to_string(std::stoull(c.workers, nullptr, 0));
+    EXPECT_EQ(type, "std::invalid_argument") << c.workers;
+    EXPECT_THAT(text, ::testing::StartsWith("Config option 'compiler_workers' is " + value +
+                                            ", but the compiler starts two pools of that many "
+                                            "worker threads and this system runs at most "))
+        << c.workers;
+  }
 }
 
 // The float32 Interpreter does not read the architecture text; it keeps one that is no YAML.

@@ -852,6 +852,15 @@ Verdict RunRoadsInChild(const NetRecipe& recipe, std::vector<std::string> enviro
   return RunInChild(recipe, options);
 }
 
+// `recipe` on the one road named, as "int8 AXOM180R0003" or "bf16 AXOM180R0003".
+Verdict RunRoadInChild(const NetRecipe& recipe, const std::string& road) {
+  ChildOptions options;
+  options.program = NYRA_NETGEN_PROGRAM;
+  options.timeout_seconds = 500;
+  options.only_road = road;
+  return RunInChild(recipe, options);
+}
+
 std::string Explained(const Verdict& v, const NetRecipe& recipe) {
   return v.road + ": " + v.failure_class + "\n" + v.detail + "\n" + ToText(recipe);
 }
@@ -2323,11 +2332,7 @@ class MendedOnIntegerRoads : public ::testing::TestWithParam<IntegerRoadCase> {}
 
 TEST_P(MendedOnIntegerRoads, Pass) {
   const NetRecipe recipe = FromText(GetParam().text);
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  options.only_road = GetParam().road;
-  const Verdict v = RunInChild(recipe, options);
+  const Verdict v = RunRoadInChild(recipe, GetParam().road);
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
 }
 
@@ -2440,11 +2445,7 @@ TEST_P(ConcatListingATensorTwice, PassesEveryRoad) {
   const NetRecipe recipe =
       FromText("family cnn\nseed 294891\ninput " + std::to_string(c.batch) + network +
                "settings max_tile_height=64 max_tile_width=64 " + c.settings + "\n");
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  options.only_road = c.road;
-  const Verdict v = RunInChild(recipe, options);
+  const Verdict v = RunRoadInChild(recipe, c.road);
   EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
 }
 
@@ -2487,17 +2488,67 @@ INSTANTIATE_TEST_SUITE_P(Table, ConcatListingATensorTwice,
                            return std::string(info.param.name);
                          });
 
+// A network of a table on one road of a list: it passes, each pair of roads bit for bit.
+struct NetworkCase {
+  const char* name;
+  const char* text;
+};
+
+class NetworkOnRoad : public ::testing::TestWithParam<std::tuple<NetworkCase, const char*>> {
+ protected:
+  void ExpectPass() const {
+    const auto& [network, road] = GetParam();
+    const NetRecipe recipe = FromText(network.text);
+    const Verdict v = RunRoadInChild(recipe, road);
+    EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
+  }
+};
+
+// The case's name, then its road's preset ("int8 AXOM180R0003" gives "AXOM180R0003"), or with
+// `kind` its kind and preset ("int8AXOM180R0003").
+std::string NetworkOnRoadName(const ::testing::TestParamInfo<NetworkOnRoad::ParamType>& info,
+                              bool kind) {
+  const std::string road = std::get<1>(info.param);
+  const std::size_t blank = road.find(' ');
+  return std::string(std::get<0>(info.param).name) + (kind ? road.substr(0, blank) : "") +
+         road.substr(blank + 1);
+}
+
+// Convolutions of several input-channel chunks under a fixed interconnect size: each spreads in
+// whole groups of that size, moved off a unit with too few units below it in its chain (before,
+// one left there spread short and the fixed-spread check ended the compile: "Check failed:
+// convs_not_in_ic_group <= 1"); each pair of roads bit for bit.
+const NetworkCase kFixedInterconnectCases[] = {
+    {"OneConvOfThreeChunksBy4",
+     "family cnn\nseed 1\ninput 1 130 4 4\nconv in=0 c=8 k=1 s=1 p=0 d=1 g=1 act=none\n"
+     "outputs 1\nsettings max_tile_height=64 max_tile_width=64 "
+     "scheduler_config.wide_input_mode=true scheduler_config.fixed_interconnect_size=4\n"},
+    {"TiledChainBy3",
+     "family cnn\nseed 7\ninput 1 200 12 20\nconv in=0 c=70 k=3 s=1 p=1 d=1 g=1 act=relu\n"
+     "conv in=1 c=40 k=3 s=2 p=1 d=1 g=1 act=none\noutputs 2\nsettings max_tile_height=8 "
+     "max_tile_width=16 scheduler_config.wide_input_mode=true "
+     "scheduler_config.fixed_interconnect_size=3\n"},
+};
+
+class FixedInterconnect : public NetworkOnRoad {};
+
+TEST_P(FixedInterconnect, Pass) { ExpectPass(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FixedInterconnect,
+    ::testing::Combine(::testing::ValuesIn(kFixedInterconnectCases),
+                       ::testing::Values("int8 AXOM180R0002", "int8 AXOM180R0003",
+                                         "int8 AXOK185R0003", "bf16 AXOM180R0003")),
+    [](const ::testing::TestParamInfo<NetworkOnRoad::ParamType>& info) {
+      return NetworkOnRoadName(info, true);
+    });
+
 // Sums under a ReLU that clips inside the output type's range (the sum is read beside the
 // signed input, so its lowest level is no longer the type's) whose branch has an activation of
 // its own: a ReLU6, a hard swish, a leaky slope. The activation block applies one of them, so
 // the branch keeps a block of its own, or the other operand's block takes the ReLU; each on
 // every int8 road.
-struct BranchUnderAClipCase {
-  const char* name;
-  const char* text;
-};
-
-const BranchUnderAClipCase kBranchUnderAClipCases[] = {
+const NetworkCase kBranchUnderAClipCases[] = {
     {"ReLU6DilatedDepthwise",
      "family cnn\nseed 899228\ninput 1 4 5 5\nconv in=0 c=4 k=3 s=1 p=2 d=2 g=4 act=relu6\n"
      "add in=1,0 act=relu\nconcat in=2,0,0\noutputs 3\n"},
@@ -2518,28 +2569,17 @@ const BranchUnderAClipCase kBranchUnderAClipCases[] = {
      "outputs 4\n"},
 };
 
-class BranchUnderAClip
-    : public ::testing::TestWithParam<std::tuple<BranchUnderAClipCase, const char*>> {};
+class BranchUnderAClip : public NetworkOnRoad {};
 
-TEST_P(BranchUnderAClip, Pass) {
-  const auto& [network, road] = GetParam();
-  const NetRecipe recipe = FromText(network.text);
-  ChildOptions options;
-  options.program = NYRA_NETGEN_PROGRAM;
-  options.timeout_seconds = 500;
-  options.only_road = road;
-  const Verdict v = RunInChild(recipe, options);
-  EXPECT_EQ(v.kind, Verdict::Kind::kPass) << Explained(v, recipe);
-}
+TEST_P(BranchUnderAClip, Pass) { ExpectPass(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BranchUnderAClip,
     ::testing::Combine(::testing::ValuesIn(kBranchUnderAClipCases),
                        ::testing::Values("int8 AXOM180R0002", "int8 AXOM180R0003",
                                          "int8 AXOK145T0001", "int8 AXOK185R0003")),
-    [](const ::testing::TestParamInfo<std::tuple<BranchUnderAClipCase, const char*>>& info) {
-      const std::string road = std::get<1>(info.param);
-      return std::string(std::get<0>(info.param).name) + road.substr(road.find(' ') + 1);
+    [](const ::testing::TestParamInfo<NetworkOnRoad::ParamType>& info) {
+      return NetworkOnRoadName(info, false);
     });
 
 // Each reproducer file: a shrunk network the generator once found failing. A file whose

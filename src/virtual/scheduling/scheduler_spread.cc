@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "virtual/instruction_queries.h"
@@ -23,6 +24,20 @@ namespace {
 using instructions::InstrId;
 using Timeline = boost::icl::interval_map<int64_t, std::set<IdGen<SuperConv>::Id>>;
 using Interval = boost::icl::discrete_interval<int64_t>;
+
+// The run a super convolution of `n` convolutions led by `first` spreads over under a fixed
+// interconnect size: groups of that size, or one group of all of them when there are fewer; 0
+// without a fixed size or for a super convolution that never spreads.
+int FixedRunLength(const SchedulerConfig& config, const instructions::InstructionVariant& first,
+                   int n) {
+  const int fixed = config.fixed_interconnect_size;
+  if (fixed <= 0 || n < 2 || !config.wide_input_mode) return 0;
+  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
+      instructions::IsTransposed(first)) {
+    return 0;
+  }
+  return std::min(n, fixed);
+}
 
 }  // namespace
 
@@ -79,9 +94,26 @@ Solution Scheduler::SpreadSuperConvs(Partition& partition) {
       const Unit unit = solution.super_conv_unit_of.at(sc);
       const int n = static_cast<int>(order.size());
       const int run = solution.Bf16RunLength(sc, code_, arch_, config_);
-      const int target = run > 0 ? run : TargetSpread(n, unit.index);
-      const std::optional<Unit> holder =
-          run > 0 ? UnitHoldingRun(super_conv_.at(sc).type, unit, target) : std::nullopt;
+      int target = run > 0 ? run : TargetSpread(n, unit.index);
+      // A fixed size groups every spreading super convolution whole: runs of that size, or one
+      // run of all its convolutions when it has fewer. A unit with fewer units below it in its
+      // chain would leave them in several short groups or ungrouped.
+      const int fixed_run =
+          run > 0 ? run : FixedRunLength(config_, code_.instructions.at(order.front()).first, n);
+      if (fixed_run > target) target = fixed_run;
+      const std::optional<Unit> holder = run > 0 || fixed_run > 0
+                                             ? UnitHoldingRun(super_conv_.at(sc).type, unit, target)
+                                             : std::nullopt;
+      if (config_.fixed_interconnect_size > 0 && fixed_run >= 2 && !holder.has_value()) {
+        throw std::runtime_error(
+            "Cannot generate (fixed) interconnect for all super convs. Aborting: "
+            "fixed_interconnect_size " +
+            std::to_string(int{config_.fixed_interconnect_size}) + " groups " + std::to_string(n) +
+            " convolutions of one output in runs of " + std::to_string(target) +
+            " neighbouring convolution units, and no unit the scheduler may use heads such a "
+            "run (the architecture's reduction_chain_length is " +
+            std::to_string(arch_.reduction_chain_length) + ")");
+      }
       const bool success =
           holder.has_value() && *holder != unit
               ? MoveSuperConv(partition, solution, sc, *holder, target, false)

@@ -281,6 +281,76 @@ TEST(SpreadSuperConvs, CheckFixedSpreadOfGroupShapes) {
   EXPECT_EQ(convs.size(), 5u);
 }
 
+// Under a fixed size a super convolution spreads in whole groups of that size (or as one group
+// when it has fewer convolutions). On a unit with too few units below it in its chain it moves
+// to the first unit that heads such a run; before, it spread short or not at all, and the
+// fixed-spread check ended the compile with "convs_not_in_ic_group <= 1".
+TEST(SpreadSuperConvs, FixedSizeMovesASuperConvToAUnitHeadingItsRun) {
+  struct Case {
+    int convs;
+    int fixed;
+    int conv_units;
+    int chain;
+    int from_unit;
+    int unit;
+    int spread;
+    std::vector<size_t> groups;  // the sizes of its groups, in id order
+  };
+  const Case cases[] = {
+      {4, 4, 4, 4, 0, 3, 4, {4}}, {4, 4, 4, 4, 3, 3, 4, {4}}, {3, 4, 4, 4, 1, 2, 3, {3}},
+      {2, 2, 4, 4, 0, 1, 2, {2}}, {5, 4, 8, 8, 0, 3, 4, {4}}, {6, 2, 4, 4, 2, 2, 2, {2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    const std::string yaml =
+        "{wide_input_mode: true, fixed_interconnect_size: " + std::to_string(c.fixed) + "}";
+    Stage s(Chains({c.convs}), yaml, ChainArch(c.conv_units, 2, c.chain));
+    const Solution spread = s.SpreadFromUnit(c.from_unit);
+    const std::string label = std::to_string(c.convs) + " convolutions, fixed size " +
+                              std::to_string(c.fixed) + ", from unit " +
+                              std::to_string(c.from_unit);
+    EXPECT_EQ(spread.super_conv_unit_of.at(1), (Unit{Module::CONVOLUTION, c.unit})) << label;
+    ASSERT_TRUE(spread.spread_super_convs.contains(1)) << label;
+    EXPECT_EQ(spread.spread_super_convs.at(1), c.spread) << label;
+    std::vector<size_t> groups;
+    for (const auto& [id, group] : spread.interconnect_groups) groups.push_back(group.convs.size());
+    EXPECT_EQ(groups, c.groups) << label;
+    EXPECT_NO_THROW(s.f.scheduler.CheckFixedSpread(spread)) << label;
+  }
+}
+
+// No unit heads a run of the fixed size: the stage refuses the compile in the system's words,
+// naming the setting (AXOK145T0001 chains no convolution units, so every convolution of more
+// than one input-channel chunk met the fixed-spread check).
+TEST(SpreadSuperConvs, FixedSizeNoUnitHeadsIsRefused) {
+  struct Case {
+    int convs;
+    int fixed;
+    int conv_units;
+    int chain;
+    const char* message;
+  };
+  const Case cases[] = {
+      {2, 4, 2, 1,
+       "Cannot generate (fixed) interconnect for all super convs. Aborting: "
+       "fixed_interconnect_size 4 groups 2 convolutions of one output in runs of 2 neighbouring "
+       "convolution units, and no unit the scheduler may use heads such a run (the "
+       "architecture's reduction_chain_length is 1)"},
+      {4, 4, 4, 2,
+       "Cannot generate (fixed) interconnect for all super convs. Aborting: "
+       "fixed_interconnect_size 4 groups 4 convolutions of one output in runs of 4 neighbouring "
+       "convolution units, and no unit the scheduler may use heads such a run (the "
+       "architecture's reduction_chain_length is 2)"},
+  };
+  for (const Case& c : cases) {
+    const std::string yaml =
+        "{wide_input_mode: true, fixed_interconnect_size: " + std::to_string(c.fixed) + "}";
+    Stage s(Chains({c.convs}), yaml, ChainArch(c.conv_units, 1, c.chain));
+    EXPECT_THAT([&] { s.SpreadFromUnit(0); },
+                ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq(c.message)))
+        << c.convs << " convolutions, chain " << c.chain;
+  }
+}
+
 TEST(SpreadSuperConvs, FixedSizeNeedsWideInputAlone) {
   struct Case {
     const char* yaml;
