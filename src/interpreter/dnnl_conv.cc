@@ -118,6 +118,18 @@ bool IsReferenceKernel(const char* implementation) {
   return std::strncmp(implementation, "ref", 3) == 0;
 }
 
+// oneDNN's AVX-512 float kernel of the "brgconv" family gets some dilated convolutions wrong
+// on a team of one thread (a 7x7 kernel of dilation 2 over 17x11 pixels of 12 channels into 64:
+// 1088 of the 11968 outputs off by up to 8), which every small convolution runs on. A dilated
+// float convolution takes the next implementation oneDNN offers instead, on every team, so that
+// its bits do not depend on the team.
+bool AvoidsTheKernel(const char* implementation, const dnnl::memory::dims& dilations,
+                     DataType src_type) {
+  const bool dilated =
+      std::any_of(dilations.begin(), dilations.end(), [](std::int64_t d) { return d != 0; });
+  return dilated && src_type == DataType::f32 && std::strncmp(implementation, "brgconv", 7) == 0;
+}
+
 // oneDNN's AVX2 1x1 kernel adds a residual operand where its sum adds the destination: after the
 // bias, before the activations, with the same bits (the PreparedConvolution tables check it on
 // every instruction set). Other kernels, whose sums may come at another point, keep the sum.
@@ -144,7 +156,14 @@ ConvPlan BuildConvPlan(const ConvDescription& d, DataType src_type, DataType wei
                                   memory::desc(d.src, src_type, src_tag), weights_any, plan.bias,
                                   memory::desc(d.dst, dst_type, dst_tag), d.strides, d.dilations,
                                   d.padding_l, d.padding_r);
-    return typename Primitive::primitive_desc(desc, PostOpsAttr(post_ops), CpuEngine());
+    typename Primitive::primitive_desc first(desc, PostOpsAttr(post_ops), CpuEngine());
+    if (!AvoidsTheKernel(first.impl_info_str(), d.dilations, src_type)) return first;
+    // The next implementation of a fresh iteration, where one other than the reference is left.
+    typename Primitive::primitive_desc next(desc, PostOpsAttr(post_ops), CpuEngine());
+    while (AvoidsTheKernel(next.impl_info_str(), d.dilations, src_type)) {
+      if (!next.next_impl()) return first;
+    }
+    return IsReferenceKernel(next.impl_info_str()) ? first : next;
   };
   std::optional<typename Primitive::primitive_desc> nhwc;
   if (activations == Activations::kNhwc) {

@@ -194,6 +194,41 @@ TEST_P(ConvTest, FloatConvolutionEqualsTheDoubleReference) {
                     NaiveConv<double>(c, Abs(src), Abs(w), zero, false));
 }
 
+// Dilated float convolutions on a team of one thread, as every small convolution runs: oneDNN's
+// AVX-512 "brgconv" kernel got the first two wrong (over a thousand outputs off by up to 8).
+const ConvCase kDilatedOnOneThreadCases[] = {
+    {"Dilation2Kernel7Of12Channels", 1, 12, 17, 11, 64, 7, 7, 1, {1, 1}, {6, 6, 6, 6}, {2, 2}},
+    {"Dilation2Kernel7Of16Channels", 1, 16, 17, 11, 64, 7, 7, 1, {1, 1}, {6, 6, 6, 6}, {2, 2}},
+    {"Dilation2Kernel3", 1, 12, 17, 11, 64, 3, 3, 1, {1, 1}, {2, 2, 2, 2}, {2, 2}},
+    {"Dilation3Kernel5Strided", 1, 12, 19, 13, 32, 5, 5, 1, {2, 1}, {6, 6, 6, 6}, {3, 3}},
+};
+
+class DilatedOnOneThread : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(DilatedOnOneThread, FloatConvolutionEqualsTheDoubleReference) {
+  const ConvCase& c = GetParam();
+  const nyra::threads::TeamScope team(1);
+  const auto node =
+      MakeNode<nyra::ir::Conv2d>(c, DataType::Float32, DataType::Float32, DataType::Float32, false);
+  const auto src = testing::RandomFloats(Count(node.input.shape.shape), 1);
+  const auto w = testing::RandomFloats(Count(node.weight.shape.shape), 2);
+  const std::vector<double> zero(c.oc, 0.0);
+  for (const ConvDestination destination : {ConvDestination::kAny, ConvDestination::kPlain}) {
+    std::vector<float> out(Count(node.output.shape.shape), 99.0f);
+    BufferMap buffers{{"in", const_cast<float*>(src.data())},
+                      {"w", const_cast<float*>(w.data())},
+                      {"out", out.data()}};
+    ExecuteConv2D(node, buffers, ConvOptions{destination, nullptr});
+    ExpectNear<float>(out, NaiveConv<double>(c, src, w, zero, false),
+                      NaiveConv<double>(c, Abs(src), Abs(w), zero, false));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DilatedOnOneThread, ::testing::ValuesIn(kDilatedOnOneThreadCases),
+                         [](const ::testing::TestParamInfo<ConvCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_P(ConvTest, FloatDeconvolutionEqualsTheDoubleReference) {
   const ConvCase& c = Case();
   const auto node = MakeNode<nyra::ir::TransConv2d>(c, DataType::Float32, DataType::Float32,
