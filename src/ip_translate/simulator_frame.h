@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -103,6 +104,8 @@ class SimulatorFrame : public SimulatorCoreBase {
     int32_t started = 0;   // instructions started on the unit
     ProgramQueue<Instruction> queue;        // instructions not yet started, head first
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
+    // The module's place in the unit-order list, while that list is not stale.
+    uint32_t order = std::numeric_limits<uint32_t>::max();
     // The head's facts once a test has read them, and its last failed test, at that release
     // count, with the id of the semaphore (`wait`) or the bank's free ports (`ports`, `taken`
     // needed) it failed on; dropped when the head changes.
@@ -306,8 +309,20 @@ class SimulatorFrame : public SimulatorCoreBase {
   uint32_t& PortsOf(const BankKey& bank);
   void SetQueue(const Unit& unit, ProgramQueue<Instruction> queue,
                 std::shared_ptr<const ProgramIds> ids);
-  // The list of modules in unit order, made again when stale.
+  // The list of modules in unit order, made again when stale, with the idle marks.
   const std::vector<std::pair<Unit, Module*>>& ModuleOrder();
+  // Sets the module's idle mark to whether it is idle with a queued head (nothing while the
+  // unit-order list is stale: making it again marks every module).
+  void MarkIdle(const Module& module) {
+    if (module_order_stale_ || module.order >= module_order_.size()) return;
+    const uint64_t bit = uint64_t{1} << (module.order % 64);
+    uint64_t& word = idle_[module.order / 64];
+    word = (!module.running && !module.queue.empty()) ? (word | bit) : (word & ~bit);
+  }
+  // Calls `visit(unit, module)` for every module marked idle, in unit order. A visit may clear
+  // the mark of its own module only.
+  template <typename Visit>
+  void ForEachIdle(Visit&& visit);
   // A free flight slot, its lists emptied.
   InFlight& Occupy();
   // The two events of a start in flight.
@@ -319,6 +334,9 @@ class SimulatorFrame : public SimulatorCoreBase {
   std::map<Unit, Module> modules_;
   std::vector<std::pair<Unit, Module*>> module_order_;
   bool module_order_stale_ = true;
+  // One bit per module of module_order_, set while the module is idle with a queued head: only
+  // those modules can start, and an event time visits only them.
+  std::vector<uint64_t> idle_;
   // Releases served: semaphores and free ports only grow at a release, so a head that failed its
   // test fails it again until the next one.
   uint64_t releases_ = 0;

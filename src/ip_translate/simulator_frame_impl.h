@@ -392,21 +392,19 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
   // Chain candidates: the position of every ready chained head, by convolution unit index.
   std::fill(chain_.begin(), chain_.end(), 0);
   uint32_t candidates = 0;
-  for (const auto& [unit, module_of] : ModuleOrder()) {
-    const Module& module = *module_of;
-    if (module.running || module.queue.empty()) continue;
+  ForEachIdle([&](const Unit& unit, const Module& module) {
     // A head known not to be chained fails this test at once; it names the instruction all
     // the same.
     if (module.head.known && !module.head.facts.chained) {
       active_unit_ = unit;
       active_id_ = module.head.facts.instr_id;
-      continue;
+      return;
     }
-    if (FailsAgain(unit, module) || !Ready(unit, module, ReadyFilter::Chained)) continue;
+    if (FailsAgain(unit, module) || !Ready(unit, module, ReadyFilter::Chained)) return;
     chain_.at(unit.index) =
         std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
     ++candidates;
-  }
+  });
   // A chain length below 2 forms no run, so chained heads stay queued until the lock-up dump
   // reports them.
   if (candidates >= 2) {
@@ -425,9 +423,23 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
   }
   // Single starts in unit order: a start changes semaphores and ports, so when two units
   // compete for the last of either, the unit that sorts first wins.
-  for (const auto& [unit, module] : ModuleOrder()) {
-    if (module->running || module->queue.empty() || FailsAgain(unit, *module)) continue;
-    if (Ready(unit, *module, ReadyFilter::NotChained)) StartInstruction(unit, *module, run);
+  ForEachIdle([&](const Unit& unit, Module& module) {
+    if (FailsAgain(unit, module)) return;
+    if (Ready(unit, module, ReadyFilter::NotChained)) StartInstruction(unit, module, run);
+  });
+}
+
+template <typename Derived, typename Ip>
+template <typename Visit>
+void SimulatorFrame<Derived, Ip>::ForEachIdle(Visit&& visit) {
+  const std::vector<std::pair<Unit, Module*>>& order = ModuleOrder();
+  for (size_t w = 0; w < idle_.size(); ++w) {
+    // A visit clears at most its own module's bit, one already taken from `bits`.
+    for (uint64_t bits = idle_[w]; bits != 0; bits &= bits - 1) {
+      const auto& [unit, module] = order[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
+      if (module->running || module->queue.empty()) continue;
+      visit(unit, *module);
+    }
   }
 }
 
@@ -436,8 +448,13 @@ const std::vector<std::pair<typename Ip::Unit, typename SimulatorFrame<Derived, 
 SimulatorFrame<Derived, Ip>::ModuleOrder() {
   if (module_order_stale_) {
     module_order_.clear();
-    for (auto& [unit, module] : modules_) module_order_.emplace_back(unit, &module);
+    idle_.assign((modules_.size() + 63) / 64, 0);
+    for (auto& [unit, module] : modules_) {
+      module.order = static_cast<uint32_t>(module_order_.size());
+      module_order_.emplace_back(unit, &module);
+    }
     module_order_stale_ = false;
+    for (const auto& [unit, module] : module_order_) MarkIdle(*module);
   }
   return module_order_;
 }
@@ -565,6 +582,7 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   module.queue.pop_front();
   frame_internal::PrefetchHead(module.queue);
   module.head = {};
+  MarkIdle(module);
   flight_.Schedule(queue_, flight, completion, release);
 }
 
@@ -584,6 +602,7 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
     active_unit_ = flight.unit;
     active_id_ = flight.run.instructions.front()->location.instr_id;
     flight.module->running = false;
+    MarkIdle(*flight.module);
     derived().Apply(flight.unit, *flight.run.instructions.front());
     return;
   }
@@ -593,7 +612,9 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
   }
   ExecuteReductionRun(flight.run);
   for (uint32_t id = flight.run.first; id <= flight.run.last; ++id) {
-    modules_.at(Unit{Mod::Convolution, id}).running = false;
+    Module& module = modules_.at(Unit{Mod::Convolution, id});
+    module.running = false;
+    MarkIdle(module);
   }
 }
 
@@ -694,6 +715,7 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     module.head = {};
     ++module.started;
     module.running = true;
+    MarkIdle(module);
 
     const auto& instr = std::get<typename Ip::Convolution>(head.instruction);
     if (id == first) {
