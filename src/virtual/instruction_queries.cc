@@ -418,6 +418,9 @@ bool IsFloatConv(const InstructionVariant& instr) { return Kind(instr).float_con
 bool IsSmallChannel(const InstructionVariant& instr) { return Kind(instr).small_channel; }
 bool IsDilation(const InstructionVariant& instr) { return Kind(instr).dilation; }
 bool IsTransposed(const InstructionVariant& instr) { return Kind(instr).transposed; }
+bool NeverSpreads(const InstructionVariant& instr) {
+  return IsSmallChannel(instr) || IsDilation(instr) || IsTransposed(instr);
+}
 InterconnectType GetInterconnectType(const InstructionVariant& instr) {
   return Kind(instr).interconnect;
 }

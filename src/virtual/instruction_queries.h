@@ -67,6 +67,8 @@ bool IsFloatConv(const InstructionVariant& instr);
 bool IsSmallChannel(const InstructionVariant& instr);
 bool IsDilation(const InstructionVariant& instr);
 bool IsTransposed(const InstructionVariant& instr);
+// A small-channel, dilated or transposed convolution: the interconnect never spreads one.
+bool NeverSpreads(const InstructionVariant& instr);
 // The interconnect of a Convolution or MatMul; None for every other kind.
 InterconnectType GetInterconnectType(const InstructionVariant& instr);
 

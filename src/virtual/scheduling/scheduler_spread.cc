@@ -32,10 +32,7 @@ int FixedRunLength(const SchedulerConfig& config, const instructions::Instructio
                    int n) {
   const int fixed = config.fixed_interconnect_size;
   if (fixed <= 0 || n < 2 || !config.wide_input_mode) return 0;
-  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
-      instructions::IsTransposed(first)) {
-    return 0;
-  }
+  if (instructions::NeverSpreads(first)) return 0;
   return std::min(n, fixed);
 }
 
@@ -205,10 +202,7 @@ void Scheduler::CheckFixedSpread(const Solution& solution, IdGen<SuperConv>::Id 
   if (fixed == 0) return;
   const SuperConv& convs = super_conv_.at(super_conv);
   const auto& first = code_.instructions.at(convs.convs.front()).first;
-  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
-      instructions::IsTransposed(first)) {
-    return;
-  }
+  if (instructions::NeverSpreads(first)) return;
   size_t convs_not_in_ic_group = 0;
   std::set<Solution::InterconnectId> groups;
   for (auto it = convs.convs.rbegin(); it != convs.convs.rend(); ++it) {

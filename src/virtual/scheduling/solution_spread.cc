@@ -130,10 +130,7 @@ bool Solution::Spread(IdGen<SuperConv>::Id super_conv, int spread, const Code& c
   const std::vector<InstrId> order = super_conv_order.at(super_conv);
   if (order.size() < 2) return true;
   const InstructionVariant& first = code.instructions.at(order.front()).first;
-  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
-      instructions::IsTransposed(first)) {
-    return true;
-  }
+  if (instructions::NeverSpreads(first)) return true;
   const int fixed = config.fixed_interconnect_size;
   const int chain = Bf16ChainLength(first, arch, config);
   const int run = Bf16RunLength(super_conv, code, arch, config);
@@ -189,10 +186,7 @@ bool Solution::CanSpread(IdGen<SuperConv>::Id super_conv, int spread, const Code
   const std::vector<InstrId>& order = super_conv_order.at(super_conv);
   if (order.size() < 2) return false;
   const InstructionVariant& first = code.instructions.at(order.front()).first;
-  if (instructions::IsSmallChannel(first) || instructions::IsDilation(first) ||
-      instructions::IsTransposed(first)) {
-    return false;
-  }
+  if (instructions::NeverSpreads(first)) return false;
   if (config.fixed_interconnect_size >= 1 || Bf16RunLength(super_conv, code, arch, config) != 0) {
     return true;
   }
