@@ -28,6 +28,34 @@
 
 namespace nyra::sim {
 
+// How the AVX-512 products add the two 16-bit products of each word pair into its sum: with
+// kFastest, by the one dot-product instruction of AVX512-VNNI (vpdpwssd, the multiply-add and
+// the add at once, wrapping modulo 2^32 as they do) where the instruction set is kAvx512 and the
+// processor has it, unless NYRA_CPU_VNNI is "0"; with kMultiplyAdd, by the multiply-add and the
+// add, so that tests run both on any processor that has the first.
+enum class PairProducts { kFastest, kMultiplyAdd };
+
+// Whether the processor has the dot-product instruction and NYRA_CPU_VNNI does not turn it off.
+// Read once per library.
+inline bool DotProductsAllowed() {
+  static const bool allowed = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    const char* asked = std::getenv("NYRA_CPU_VNNI");
+    return __builtin_cpu_supports("avx512vnni") &&
+           (asked == nullptr || std::strcmp(asked, "0") != 0);
+#else
+    return false;
+#endif
+  }();
+  return allowed;
+}
+
+// Whether the products at `isa` take the dot-product instruction.
+inline bool DotProducts(cpu::Isa isa, PairProducts products) {
+  return isa == cpu::Isa::kAvx512 && products == PairProducts::kFastest && DotProductsAllowed();
+}
+
 // Whether the cheaper form gives the exact words of a 3x3 convolution over `lanes` input
 // channels (a whole number of blocks of 16) whose inputs are bytes, signed or not, and the
 // zero point outside the tile: every transformed input (at most 4 × the largest input in
@@ -501,8 +529,9 @@ __attribute__((target("avx2"), always_inline)) inline void ProductsAvx2(const We
 // ProductsAvx2 on AVX-512: kVectors × 16 outputs at a time in registers, 16 a vector, one
 // broadcast of a transformed input pair serving every vector and one load of the weights
 // serving every block, the sums into m[(n × kPositions + e) × lanes + o]. The lanes are a whole
-// number of blocks of kVectors × 16.
-template <size_t kPositions, size_t kBlocks, size_t kVectors, typename Weights>
+// number of blocks of kVectors × 16. With kDot, each product and its sum take the dot-product
+// instruction, which the caller has checked the processor has (DotProducts).
+template <size_t kPositions, size_t kBlocks, size_t kVectors, bool kDot, typename Weights>
 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void ProductsAvx512(
     const Weights& u, const Inputs& in, size_t b0, int32_t* m) {
   const size_t lanes = u.lanes(), pairs = in.pairs;
@@ -526,7 +555,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void 
           const __m512i xv = _mm512_set1_epi32(x[n]);
 #pragma GCC unroll 2
           for (size_t v = 0; v < kVectors; ++v) {
-            s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], xv));
+            if constexpr (kDot) {
+              // Written out: an intrinsic needs its instruction set named on every function it
+              // inlines into, and the multiply-add instantiations must not name it.
+              asm("vpdpwssd %2, %1, %0" : "+v"(s[v][n]) : "v"(wv[v]), "v"(xv));
+            } else {
+              s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], xv));
+            }
           }
         }
       }
@@ -627,12 +662,21 @@ constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx512(
   return {&Run<kBlocks + 1>::Avx512...};
 }
 
-// BlocksInRuns through Run<length>::Avx512, in runs of at most kBlockRunAvx512 blocks.
+template <typename Weights, template <size_t> class Run, size_t... kBlocks>
+constexpr std::array<BlockRunFn<Weights>, sizeof...(kBlocks)> BlockRunsAvx512Dot(
+    std::index_sequence<kBlocks...>) {
+  return {&Run<kBlocks + 1>::Avx512Dot...};
+}
+
+// BlocksInRuns through Run<length>::Avx512, or Run<length>::Avx512Dot with `dot`, in runs of at
+// most kBlockRunAvx512 blocks.
 template <size_t kPositions, template <size_t> class Run, typename Weights>
-void BlocksAvx512(const Weights& u, const Inputs& in, const Outputs& out) {
+void BlocksAvx512(const Weights& u, const Inputs& in, const Outputs& out, bool dot) {
   static constexpr auto kRuns =
       BlockRunsAvx512<Weights, Run>(std::make_index_sequence<kBlockRunAvx512>());
-  BlocksInRuns<kPositions>(kRuns, u, in, out);
+  static constexpr auto kDotRuns =
+      BlockRunsAvx512Dot<Weights, Run>(std::make_index_sequence<kBlockRunAvx512>());
+  BlocksInRuns<kPositions>(dot ? kDotRuns : kRuns, u, in, out);
 }
 
 template <size_t kBlocks>
@@ -663,7 +707,8 @@ struct Blocks2 {
     thread_local std::vector<int16_t> scratch;
     winograd_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
   }
-  static void Blocks(const WinogradWeights& u, const Inputs& in, const Outputs& out, cpu::Isa isa) {
+  static void Blocks(const WinogradWeights& u, const Inputs& in, const Outputs& out, cpu::Isa isa,
+                     PairProducts) {
 #if defined(__x86_64__)
     if (isa != cpu::Isa::kGeneric) {
       BlocksAvx2<kPositions, BlockRun2>(u, in, out);
@@ -764,11 +809,11 @@ using WinogradInputs = FormInputs<winograd_internal::Blocks2>;
 template <typename Form>
 void WinogradSums(const FormWeights<Form>& u, const winograd_internal::Inputs& in, size_t oh,
                   size_t ow, int32_t* sums, size_t pitch, bool first,
-                  cpu::Isa isa = cpu::KernelIsa()) {
+                  cpu::Isa isa = cpu::KernelIsa(), PairProducts products = PairProducts::kFastest) {
   if (oh == 0 || ow == 0) return;
   const winograd_internal::Outputs out{oh,   ow,    (ow + Form::kSide - 1) / Form::kSide,
                                        sums, pitch, first};
-  Form::Blocks(u, in, out, isa);
+  Form::Blocks(u, in, out, isa, products);
 }
 
 // WinogradSums of the inputs at row_of (as FormInputs reads them), transformed for this call
@@ -776,11 +821,11 @@ void WinogradSums(const FormWeights<Form>& u, const winograd_internal::Inputs& i
 template <typename Form, typename RowOf>
 void WinogradSums(const FormWeights<Form>& u, RowOf row_of, size_t cols, int64_t y0, size_t oh,
                   size_t ow, int32_t* sums, size_t pitch, bool first,
-                  cpu::Isa isa = cpu::KernelIsa()) {
+                  cpu::Isa isa = cpu::KernelIsa(), PairProducts products = PairProducts::kFastest) {
   if (oh == 0 || ow == 0) return;
   const winograd_internal::Inputs in =
       FormInputs<Form>::Passing(row_of, cols, y0, oh, ow, u.lanes(), isa);
-  WinogradSums(u, in, oh, ow, sums, pitch, first, isa);
+  WinogradSums(u, in, oh, ow, sums, pitch, first, isa, products);
 }
 
 }  // namespace nyra::sim

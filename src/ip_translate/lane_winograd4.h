@@ -160,6 +160,8 @@ __attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, si
 
 // Both 16-bit halves of 16 pair words a vector.
 using Halves16 = uint16_t __attribute__((vector_size(64)));
+// 16 words a vector.
+using Words16 = uint32_t __attribute__((vector_size(64)));
 
 // WeightWord of 16 words at once.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void WeightWordsAvx512(const int32_t* g,
@@ -267,6 +269,61 @@ __attribute__((target("avx2"))) inline void TransformRowsAvx2(const int16_t* con
     }
   }
 }
+
+// The vertical transforms t of columns n0..n0 + 15 of the 6 input rows d[r], those past `cols`
+// read as 0.
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void VerticalAvx512(
+    const int16_t* const* d, size_t cols, size_t n0, Halves16* t) {
+  const __mmask16 inside = cols >= n0 + 16 ? __mmask16{0xffff}
+                           : cols > n0     ? static_cast<__mmask16>((1u << (cols - n0)) - 1)
+                                           : __mmask16{0};
+  Halves16 x[6];
+  for (size_t r = 0; r < 6; ++r) {
+    x[r] = (Halves16)_mm512_maskz_loadu_epi32(inside, reinterpret_cast<const int32_t*>(d[r]) + n0);
+  }
+  InputRows(x, t);
+}
+
+// TransformRowsAvx2 16 columns a vector: the vertical transforms of the columns into `scratch`
+// (6 rows of `width` pair words, width a multiple of 16 at least 32 past the last block quad's
+// first column), then the horizontal transforms of the 16 columns from each quad's first, from
+// the two vectors of the scratch row there shifted across each other, which give those of the
+// four blocks in lanes 0, 4, 8 and 12. Each scratch row's pass stores into 6 rows of `out` (36
+// rows at once share too few sets of the caches where `step` is a large power of 2). The
+// columns past `cols` read 0. The stores of the last quad may reach 3 words past block tw - 1.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void TransformRowsAvx512(
+    const int16_t* const* d, size_t cols, int32_t* scratch, size_t width, int32_t* out, size_t step,
+    size_t tw) {
+  for (size_t n0 = 0; n0 < width; n0 += 16) {
+    Halves16 t[6];
+    VerticalAvx512(d, cols, n0, t);
+    for (size_t i = 0; i < 6; ++i) _mm512_storeu_si512(scratch + i * width + n0, (__m512i)t[i]);
+  }
+  // The zero-masking forms throughout: the plain ones start from an undefined register, which
+  // GCC's uninitialised-use warning reports.
+  constexpr __mmask16 kAll = 0xffff;
+  // Lanes 0, 4, 8 and 12 (the starts of four blocks) to the low quarter.
+  const __m512i starts = _mm512_setr_epi32(0, 4, 8, 12, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15);
+  for (size_t i = 0; i < 6; ++i) {
+    const int32_t* row = scratch + i * width;
+    for (size_t b = 0; b < tw; b += 4) {
+      const __m512i lo = _mm512_loadu_si512(row + 4 * b), hi = _mm512_loadu_si512(row + 4 * b + 16);
+      const Halves16 x[6] = {(Halves16)lo,
+                             (Halves16)_mm512_maskz_alignr_epi32(kAll, hi, lo, 1),
+                             (Halves16)_mm512_maskz_alignr_epi32(kAll, hi, lo, 2),
+                             (Halves16)_mm512_maskz_alignr_epi32(kAll, hi, lo, 3),
+                             (Halves16)_mm512_maskz_alignr_epi32(kAll, hi, lo, 4),
+                             (Halves16)_mm512_maskz_alignr_epi32(kAll, hi, lo, 5)};
+      Halves16 v[6];
+      InputRows(x, v);
+      for (size_t j = 0; j < 6; ++j) {
+        const auto kept = (Words16)_mm512_maskz_permutexvar_epi32(kAll, starts, (__m512i)v[j]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (i * 6 + j) * step + b),
+                         (__m128i)__builtin_shufflevector(kept, kept, 0, 1, 2, 3));
+      }
+    }
+  }
+}
 #endif
 
 // The inputs of output block row `by` for pair q: input rows row_of(y0 + 4by + r, q), r < 6,
@@ -279,6 +336,14 @@ void TransformBlockRow(RowOf& row_of, size_t cols, int64_t y0, size_t by, size_t
   int32_t* out = in.words + q * in.pitch + by * tw;
   const size_t step = in.pairs * in.pitch;
 #if defined(__x86_64__)
+  if (isa == cpu::Isa::kAvx512) {
+    // The horizontal loads of the last quad, from block 4 × ((tw - 1) / 4), reach 32 columns
+    // past its first.
+    const size_t width = 16 * ((tw - 1) / 4) + 32;
+    if (scratch.size() < 6 * width) scratch.resize(6 * width);
+    TransformRowsAvx512(d, cols, scratch.data(), width, out, step, tw);
+    return;
+  }
   if (isa != cpu::Isa::kGeneric) {
     // The horizontal loads of the last block pair, from block 2 × ((tw - 1) / 2), reach 13
     // columns past its first.
@@ -384,22 +449,19 @@ __attribute__((target("avx2"))) void BlockRunAvx2(const Winograd4Weights& u, con
   }
 }
 
-// 16 words a vector.
-using Words16 = uint32_t __attribute__((vector_size(64)));
-
 // BlockRunAvx2 on AVX-512: the products of 32 outputs at a time in registers (16 where the
-// lanes are not a whole number of blocks of 32), 16 a vector, and each block's outputs from its
-// 36 sums 16 outputs a vector.
-template <size_t kBlocks>
+// lanes are not a whole number of blocks of 32), 16 a vector, through the dot-product
+// instruction with kDot, and each block's outputs from its 36 sums 16 outputs a vector.
+template <size_t kBlocks, bool kDot>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void BlockRunAvx512(const Winograd4Weights& u,
                                                                          const Inputs& in,
                                                                          size_t b0, int32_t* m,
                                                                          const Outputs& out) {
   const size_t lanes = u.lanes();
   if (lanes % 32 == 0) {
-    winograd_internal::ProductsAvx512<36, kBlocks, 2>(u, in, b0, m);
+    winograd_internal::ProductsAvx512<36, kBlocks, 2, kDot>(u, in, b0, m);
   } else {
-    winograd_internal::ProductsAvx512<36, kBlocks, 1>(u, in, b0, m);
+    winograd_internal::ProductsAvx512<36, kBlocks, 1, kDot>(u, in, b0, m);
   }
   const __m512i inverse = _mm512_set1_epi32(static_cast<int32_t>(kInverseOfNine));
   for (size_t n = 0; n < kBlocks; ++n) {
@@ -439,7 +501,11 @@ struct BlockRun4 {
   }
   static void Avx512(const Winograd4Weights& u, const Inputs& in, size_t b0, int32_t* m,
                      const Outputs& out) {
-    BlockRunAvx512<kBlocks>(u, in, b0, m, out);
+    BlockRunAvx512<kBlocks, false>(u, in, b0, m, out);
+  }
+  static void Avx512Dot(const Winograd4Weights& u, const Inputs& in, size_t b0, int32_t* m,
+                        const Outputs& out) {
+    BlockRunAvx512<kBlocks, true>(u, in, b0, m, out);
   }
 };
 #endif
@@ -467,11 +533,12 @@ struct Blocks4 {
     thread_local std::vector<int32_t> scratch;
     winograd4_internal::TransformBlockRow(row_of, cols, y0, by, tw, q, in, scratch, isa);
   }
-  static void Blocks(const Winograd4Weights& u, const Inputs& in, const Outputs& out,
-                     cpu::Isa isa) {
+  static void Blocks(const Winograd4Weights& u, const Inputs& in, const Outputs& out, cpu::Isa isa,
+                     PairProducts products) {
 #if defined(__x86_64__)
     if (isa == cpu::Isa::kAvx512) {
-      winograd_internal::BlocksAvx512<kPositions, BlockRun4>(u, in, out);
+      winograd_internal::BlocksAvx512<kPositions, BlockRun4>(u, in, out,
+                                                             DotProducts(isa, products));
       return;
     }
     if (isa != cpu::Isa::kGeneric) {
@@ -480,6 +547,7 @@ struct Blocks4 {
     }
 #else
     static_cast<void>(isa);
+    static_cast<void>(products);
 #endif
     BlocksGeneric(u, in, out);
   }

@@ -104,7 +104,8 @@ enum class Form { kBlocks2, kBlocks4 };
 // first (rows past the tile read a row of the bound), for widths and heights odd and even,
 // inside one run of blocks and across several, set and added, on every instruction set the
 // processor runs and on the default one, with the form's weights made from the weight pairs and
-// from the weight bytes themselves.
+// from the weight bytes themselves; on AVX-512, with the products by multiply-add and by the
+// dot-product instruction where the processor has it.
 void ExpectKernelPositions(const SumsCase& p, Form form) {
   ASSERT_TRUE(form == Form::kBlocks2 ? WinogradExact(p.lanes, p.bound, true)
                                      : Winograd4Exact(p.lanes, p.bound, true));
@@ -192,10 +193,11 @@ void ExpectKernelPositions(const SumsCase& p, Form form) {
     }
   }
   // The form's weights from the pairs, or from the weight bytes themselves.
-  const auto run = [&](cpu::Isa isa, bool from_bytes) {
+  const auto run = [&](cpu::Isa isa, bool from_bytes,
+                       PairProducts products = PairProducts::kFastest) {
     std::vector<int32_t> sums = start;
     const auto sum = [&](const auto& u) {
-      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa);
+      WinogradSums(u, row_of, cols, y0, p.oh, p.ow, sums.data(), pitch, p.first, isa, products);
     };
     if (form == Form::kBlocks2) {
       sum(from_bytes ? WinogradWeights(WinogradWeights::FromBytes{}, lane, p.lanes, isa)
@@ -211,6 +213,10 @@ void ExpectKernelPositions(const SumsCase& p, Form form) {
     for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
       if (isa > cpu::ProcessorIsa()) continue;
       EXPECT_EQ(run(isa, from_bytes), expected) << cpu::IsaName(isa) << weights;
+    }
+    if (cpu::ProcessorIsa() == cpu::Isa::kAvx512) {
+      EXPECT_EQ(run(cpu::Isa::kAvx512, from_bytes, PairProducts::kMultiplyAdd), expected)
+          << "avx512 by multiply-add" << weights;
     }
     EXPECT_EQ(run(cpu::KernelIsa(), from_bytes), expected) << "default" << weights;
   }
@@ -343,6 +349,63 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"SixtyFourLanesAtTheLowestWeight", 64, 1},
                       BytesCase{"ThirtyTwoLanesAtBothEnds", 32, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The wider form's transformed inputs on every instruction set against the generic transform,
+// word for word in every block: tiles whose block rows hold 1 to 9 blocks (a partial last pair
+// of blocks on AVX2, a partial last quad on AVX-512, a single block), pair rows readable just to
+// the width the outputs need (the vector loads past it read 0), rows past the tile, lanes of one
+// vector of pairs and below.
+struct InputsCase {
+  const char* name;
+  size_t lanes;
+  size_t oh;
+  size_t ow;
+};
+
+void PrintTo(const InputsCase& c, std::ostream* os) { *os << c.name; }
+
+class Winograd4InputsCases : public ::testing::TestWithParam<InputsCase> {};
+
+TEST_P(Winograd4InputsCases, AreTheGenericWords) {
+  const InputsCase& p = GetParam();
+  std::mt19937 rng(static_cast<uint32_t>(p.lanes * 131 + p.oh * 17 + p.ow));
+  const size_t half = p.lanes / 2;
+  const size_t cols = PaddedWidth(p.ow) + 2;
+  const int64_t y0 = -1;
+  // The blocks read 4 rows past the last output's and the rows before y0 never.
+  const size_t rows = p.oh + 6;
+  std::vector<int16_t> data(rows * half * cols * 2);
+  for (int16_t& v : data) v = static_cast<int16_t>(static_cast<int32_t>(rng() % 511) - 255);
+  const auto row_of = [&](int64_t y, size_t q) -> const int16_t* {
+    return data.data() + ((static_cast<size_t>(y - y0) * half + q) * cols) * 2;
+  };
+  const auto words = [&](cpu::Isa isa) {
+    const Winograd4Inputs kept(row_of, cols, y0, p.oh, p.ow, p.lanes, isa);
+    const winograd_internal::Inputs& in = kept.inputs();
+    std::vector<int32_t> out;
+    for (size_t eq = 0; eq < 36 * in.pairs; ++eq) {
+      out.insert(out.end(), in.words + eq * in.pitch, in.words + eq * in.pitch + in.blocks);
+    }
+    return out;
+  };
+  const std::vector<int32_t> expected = words(cpu::Isa::kGeneric);
+  ASSERT_EQ(expected.size(), 36 * half * ((p.oh + 3) / 4) * ((p.ow + 3) / 4));
+  for (const cpu::Isa isa : {cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    EXPECT_EQ(words(isa), expected) << cpu::IsaName(isa);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Winograd4InputsCases,
+                         ::testing::Values(InputsCase{"OneBlock", 16, 1, 1},
+                                           InputsCase{"TwoBlocksOfThreeColumns", 16, 4, 7},
+                                           InputsCase{"ThreeBlocks", 32, 5, 9},
+                                           InputsCase{"OneWholeQuad", 32, 14, 14},
+                                           InputsCase{"FiveBlocks", 16, 8, 17},
+                                           InputsCase{"SevenBlocks", 32, 16, 28},
+                                           InputsCase{"EightBlocksOf64Lanes", 64, 3, 31},
+                                           InputsCase{"NineBlocks", 16, 2, 33}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nyra::sim
