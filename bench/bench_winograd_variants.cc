@@ -1,10 +1,11 @@
 // The instruction-set variants of the wider exact form of the simulators' 3x3, stride-1
 // convolution instruction, each against the one it replaces, paired in every round at one
 // thread on the tile shapes ResNet-18 gives the generic simulator (32 lanes; 14 × 14 the most
-// often) and the second generation (64): the products by multiply-add and add over the products by
-// the dot-product instruction, over an input tile transformed once; the input tile's transform on
-// AVX2 over the same on AVX-512; and the weights' transform from the weight lanes' bytes over the
-// whole instruction that makes them, for the share it takes.
+// often) and the second generation (64): the products by multiply-add and add over the
+// products by the dot-product instruction, over an input tile transformed once; the input
+// tile's transform on AVX2 over the same on AVX-512; the weights' transform from the weight
+// lanes' bytes on AVX2 over the same on AVX-512; and the latter over the whole instruction
+// that makes them, for the share it takes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,10 +67,14 @@ void BM_Winograd4Variants(benchmark::State& state) {
       benchmark::DoNotOptimize(in.inputs().words);
     };
   };
-  const auto weights = [&] {
-    const sim::Winograd4Weights u(sim::Winograd4Weights::FromBytes{}, lane, lanes, Isa::kAvx512);
-    benchmark::DoNotOptimize(u.data());
+  const auto weights_at = [&](Isa isa) {
+    return [&, isa] {
+      const sim::Winograd4Weights u(sim::Winograd4Weights::FromBytes{}, lane, lanes, isa);
+      benchmark::DoNotOptimize(u.data());
+    };
   };
+  const auto weights = weights_at(Isa::kAvx512);
+  const auto weights_avx2 = weights_at(Isa::kAvx2);
   const auto instruction = [&] {
     const sim::Winograd4Weights u(sim::Winograd4Weights::FromBytes{}, lane, lanes, Isa::kAvx512);
     sim::WinogradSums(u, kept.inputs(), oh, ow, sums.data(), lanes, true, Isa::kAvx512);
@@ -83,7 +88,7 @@ void BM_Winograd4Variants(benchmark::State& state) {
   const auto fastest = products(sim::PairProducts::kFastest);
   const auto avx2 = inputs(Isa::kAvx2);
   const auto avx512 = inputs(Isa::kAvx512);
-  std::vector<double> products_ratio, inputs_ratio, weights_share;
+  std::vector<double> products_ratio, inputs_ratio, weights_ratio, weights_share;
   for (auto _ : state) {
     const double a = time(multiply_add);
     const double b = time(fastest);
@@ -91,11 +96,13 @@ void BM_Winograd4Variants(benchmark::State& state) {
     const double i512 = time(avx512);
     inputs_ratio.push_back(time(avx2) / i512);
     const double w = time(weights);
+    weights_ratio.push_back(time(weights_avx2) / w);
     weights_share.push_back(w / time(instruction));
     state.SetIterationTime(b);
   }
   state.counters["multiply_add_over_fastest"] = Median(products_ratio);
   state.counters["inputs_avx2_over_avx512"] = Median(inputs_ratio);
+  state.counters["weights_avx2_over_avx512"] = Median(weights_ratio);
   state.counters["weights_share"] = Median(weights_share);
 }
 
