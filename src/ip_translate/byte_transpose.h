@@ -3,6 +3,7 @@
 // in vector registers, on AVX2 and AVX-512 two or four squares side by side.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,6 +23,11 @@ inline void Columns(const uint8_t* const* from, size_t h0, size_t c0, size_t col
     for (size_t h = h0; h < h0 + 16; ++h) to[c][h] = from[h][c];
   }
 }
+
+// Rows between a block and the block whose rows it asks for: the rows of a weight load come from
+// a buffer far larger than the caches, and a few kilobytes a load are too short a stream for
+// the processor's own prefetch to get ahead of.
+inline constexpr size_t kAhead = 64;
 
 #if defined(__x86_64__)
 
@@ -115,21 +121,19 @@ inline size_t Squares(const uint8_t* const* from, size_t h0, size_t c0, size_t c
   return c0;
 }
 
-// Asks for the rows of the block `kAhead` rows after h0, where there is one: the rows of a
-// weight load come from a buffer far larger than the caches, and a few kilobytes a load are too
-// short a stream for the processor's own prefetch to get ahead of.
-inline constexpr size_t kAhead = 64;
-inline void FetchAhead(const uint8_t* const* from, size_t h0, size_t blocked) {
-  if (h0 + kAhead + 16 > blocked) return;
+// Asks for the rows of the block `kAhead` rows after h0, where the table holds their pointers
+// (`known` rows).
+inline void FetchAhead(const uint8_t* const* from, size_t h0, size_t known) {
+  if (h0 + kAhead + 16 > known) return;
   for (size_t i = 0; i < 16; ++i) __builtin_prefetch(from[h0 + kAhead + i], 0, 3);
 }
 
 // Every block of 16 rows, its columns 64, then 32, then 16 at a time, in the 32 registers of
 // AVX-512, which hold a whole square of every width.
 __attribute__((target("avx512f,avx512bw,avx512vl"), flatten)) inline void BlocksAvx512(
-    const uint8_t* const* from, size_t blocked, size_t columns, uint8_t* const* to) {
+    const uint8_t* const* from, size_t blocked, size_t known, size_t columns, uint8_t* const* to) {
   for (size_t h0 = 0; h0 < blocked; h0 += 16) {
-    FetchAhead(from, h0, blocked);
+    FetchAhead(from, h0, known);
     size_t c0 = Squares<Avx512Ops>(from, h0, 0, columns, to);
     c0 = Squares<Avx2Ops>(from, h0, c0, columns, to);
     Columns(from, h0, Squares<Sse2Ops>(from, h0, c0, columns, to), columns, to);
@@ -137,10 +141,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), flatten)) inline void Blocks
 }
 
 __attribute__((target("avx2"), flatten)) inline void BlocksAvx2(const uint8_t* const* from,
-                                                                size_t blocked, size_t columns,
+                                                                size_t blocked, size_t known,
+                                                                size_t columns,
                                                                 uint8_t* const* to) {
   for (size_t h0 = 0; h0 < blocked; h0 += 16) {
-    FetchAhead(from, h0, blocked);
+    FetchAhead(from, h0, known);
     const size_t c0 = Squares<Avx2Ops>(from, h0, 0, columns, to);
     Columns(from, h0, Squares<Sse2Ops>(from, h0, c0, columns, to), columns, to);
   }
@@ -154,16 +159,20 @@ __attribute__((target("avx2"), flatten)) inline void BlocksAvx2(const uint8_t* c
 // points at `columns` readable bytes and to[c] at `rows` writable ones, and no byte read is
 // one written. Blocks of 16 rows go through vector registers on x86-64 (on `isa` AVX2 and
 // AVX-512, 32 and 64 columns at once), the rows past the last block one byte at a time; every
-// instruction set leaves the same bytes, and none reads or writes outside those ranges.
+// instruction set leaves the same bytes, and none reads or writes outside those ranges. The
+// table may hold the pointers of `known` rows (at least `rows`), the ones after `rows` only
+// asked for ahead of their transpose, never read here: a caller that moves a long run of rows
+// a table at a time keeps the stream ahead across its tables.
 inline void TransposeBytes(const uint8_t* const* from, size_t rows, size_t columns,
-                           uint8_t* const* to, cpu::Isa isa = cpu::KernelIsa()) {
+                           uint8_t* const* to, cpu::Isa isa = cpu::KernelIsa(), size_t known = 0) {
   size_t blocked = 0;
 #if defined(__x86_64__)
   blocked = rows / 16 * 16;
+  known = std::max(known, blocked);
   if (isa == cpu::Isa::kAvx512) {
-    byte_transpose::BlocksAvx512(from, blocked, columns, to);
+    byte_transpose::BlocksAvx512(from, blocked, known, columns, to);
   } else if (isa == cpu::Isa::kAvx2) {
-    byte_transpose::BlocksAvx2(from, blocked, columns, to);
+    byte_transpose::BlocksAvx2(from, blocked, known, columns, to);
   } else {
     for (size_t h0 = 0; h0 < blocked; h0 += 16) {
       byte_transpose::Columns(
@@ -173,6 +182,7 @@ inline void TransposeBytes(const uint8_t* const* from, size_t rows, size_t colum
   }
 #else
   (void)isa;
+  (void)known;
 #endif
   for (size_t c = 0; c < columns; ++c) {
     for (size_t h = blocked; h < rows; ++h) to[c][h] = from[h][c];

@@ -249,17 +249,21 @@ inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t
   // for the rows a few blocks ahead within a run, so a run takes a whole load of a few hundred
   // words.
   // The lane pointers on the stack up to kStackLanes lanes, so that a load allocates nothing.
+  // The table also holds the next run's first rows, which the transpose asks for ahead, so the
+  // stream does not stall at the start of each run.
   constexpr size_t kRun = 256;
+  constexpr size_t kAhead = byte_transpose::kAhead;
   constexpr size_t kStackLanes = 128;
-  std::array<const uint8_t*, kRun> rows;
+  std::array<const uint8_t*, kRun + kAhead> rows;
   std::array<uint8_t*, kStackLanes> stack_to;
   std::vector<uint8_t*> heap_to(lanes > kStackLanes ? lanes : 0);
   uint8_t** const to = lanes > kStackLanes ? heap_to.data() : stack_to.data();
   for (size_t k0 = 0; k0 < count; k0 += kRun) {
     const size_t run = std::min(kRun, count - k0);
-    for (size_t k = 0; k < run; ++k) rows[k] = src + (k0 + k) * pitch;
+    const size_t known = std::min(kRun + kAhead, count - k0);
+    for (size_t k = 0; k < known; ++k) rows[k] = src + (k0 + k) * pitch;
     for (size_t n = 0; n < lanes; ++n) to[n] = out[n].data() + at + k0;
-    TransposeBytes(rows.data(), run, lanes, to, isa);
+    TransposeBytes(rows.data(), run, lanes, to, isa, known);
   }
 }
 
@@ -520,7 +524,7 @@ class PairTile {
     uint8_t& done = done_[static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_)) * pairs_ + p];
     if (done != 0) return;
     done = 1;
-    ConvertPair(lanes, lane_count, g, at_row, ph, y, p, isa);
+    ConvertPair(lanes, lane_count, g, at_row, InsideOf(g, ph), ph, y, p, isa);
   }
 
   // The columns each pair row holds, and the column phases.
@@ -588,35 +592,47 @@ class PairTile {
                        2)),
         done_(on_demand ? static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ : 0, uint8_t{0}) {}
 
+  // The columns of phase ph inside the tile, [from, to), and the entry of column `from` past
+  // a row's first.
+  struct Inside {
+    size_t from;
+    size_t to;
+    int64_t offset;
+  };
+  Inside InsideOf(const RowGather& g, int64_t ph) const {
+    const int64_t first = g.left_pad - ph;
+    int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
+    const int64_t last = g.iw - 1 + g.left_pad - ph;
+    const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols_), last / stride_ + 1);
+    lo = std::min(lo, hi);
+    return Inside{static_cast<size_t>(lo), static_cast<size_t>(hi), lo * stride_ + ph - g.left_pad};
+  }
+
   // The conversion of the rows `needed` names (see the constructor).
   template <typename RowAt, typename RowOk, typename Needed>
   void Convert(const Lanes8& lanes, size_t lane_count, const RowGather& g, RowAt row_at,
                RowOk row_ok, const Needed& needed, cpu::Isa isa) {
     for (int64_t ph = 0; ph < phases_; ++ph) {
+      const Inside inside = InsideOf(g, ph);
       for (int64_t y = y0_; y < y1_; ++y) {
         if (!row_ok(y)) continue;
+        const size_t at_row = row_at(y);
         for (size_t p = 0; p < pairs_; ++p) {
           // A pair that is never read: both lanes skipped.
-          if (needed(ph, y, p)) ConvertPair(lanes, lane_count, g, row_at(y), ph, y, p, isa);
+          if (needed(ph, y, p)) ConvertPair(lanes, lane_count, g, at_row, inside, ph, y, p, isa);
         }
       }
     }
   }
 
   // Converts the row of pair p at phase ph and input row y, which starts at entry `at_row` of
-  // the lanes.
+  // the lanes; `in` is the phase's InsideOf.
   void ConvertPair(const Lanes8& lanes, size_t lane_count, const RowGather& g, size_t at_row,
-                   int64_t ph, int64_t y, size_t p, cpu::Isa isa) {
+                   const Inside& in, int64_t ph, int64_t y, size_t p, cpu::Isa isa) {
     const auto zero = static_cast<int16_t>(g.zero_point);
     const size_t cols = cols_;
-    // Columns lo..hi - 1 of this phase lie inside the tile.
-    const int64_t first = g.left_pad - ph;
-    int64_t lo = first <= 0 ? 0 : (first + stride_ - 1) / stride_;
-    const int64_t last = g.iw - 1 + g.left_pad - ph;
-    const int64_t hi = last < 0 ? 0 : std::min(static_cast<int64_t>(cols), last / stride_ + 1);
-    lo = std::min(lo, hi);
-    const auto inside_from = static_cast<size_t>(lo), inside_to = static_cast<size_t>(hi);
-    const size_t start = at_row + static_cast<size_t>(lo * stride_ + ph - g.left_pad);
+    const size_t inside_from = in.from, inside_to = in.to;
+    const size_t start = at_row + static_cast<size_t>(in.offset);
     const size_t ic = 2 * p;
     // Both lanes of a pair at once, where both are read at every column inside the tile, for
     // column strides 1 and 2.
@@ -630,8 +646,9 @@ class PairTile {
       InterleavePair(lanes[ic].data() + start, lanes[ic + 1].data() + start,
                      inside_to - inside_from, static_cast<size_t>(stride_), g.signed_input,
                      dst + 2 * inside_from, depth - start, cols - inside_from + slack, isa);
-      for (size_t n = 0; n < inside_from; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
-      for (size_t n = inside_to; n < cols; ++n) dst[2 * n] = dst[2 * n + 1] = zero;
+      // Both halves of a pair outside the tile hold the zero point: one fill of 16-bit values.
+      std::fill(dst, dst + 2 * inside_from, zero);
+      std::fill(dst + 2 * inside_to, dst + 2 * cols, zero);
       return;
     }
     for (size_t c = ic; c < ic + 2; ++c) {

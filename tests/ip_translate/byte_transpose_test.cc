@@ -44,8 +44,14 @@ TEST_P(ByteTransposeTest, PutsByteCOfRowHAtByteHOfLaneC) {
   std::shuffle(order.begin(), order.end(), rng);
   std::vector<uint8_t> source(shape.rows * slot + 1);
   for (uint8_t& b : source) b = static_cast<uint8_t>(rng());
-  std::vector<const uint8_t*> from(shape.rows);
+  // Past the rows, the table holds the pointers of rows a caller moves next, which the
+  // transpose may only ask for ahead.
+  constexpr size_t kKnownAfter = 80;
+  std::vector<uint8_t> next(kKnownAfter * slot);
+  for (uint8_t& b : next) b = static_cast<uint8_t>(rng());
+  std::vector<const uint8_t*> from(shape.rows + kKnownAfter);
   for (size_t h = 0; h < shape.rows; ++h) from[h] = source.data() + order[h] * slot + h % 5;
+  for (size_t h = 0; h < kKnownAfter; ++h) from[shape.rows + h] = next.data() + h * slot;
   // Lane c takes its bytes from offset 3 + c % 4 of its own vector, guard bytes on both sides.
   std::vector<std::vector<uint8_t>> start(shape.columns);
   for (auto& lane : start) {
@@ -58,21 +64,26 @@ TEST_P(ByteTransposeTest, PutsByteCOfRowHAtByteHOfLaneC) {
     for (size_t h = 0; h < shape.rows; ++h) expected[c][offset(c) + h] = from[h][c];
   }
   const std::vector<uint8_t> source_before = source;
-  std::vector<std::vector<uint8_t>> lanes = start;
-  std::vector<uint8_t*> to(shape.columns);
-  for (size_t c = 0; c < shape.columns; ++c) to[c] = lanes[c].data() + offset(c);
-  TransposeBytes(from.data(), shape.rows, shape.columns, to.data(), isa);
-  int wrong = 0;
-  for (size_t c = 0; c < shape.columns; ++c) {
-    for (size_t a = 0; a < lanes[c].size(); ++a) {
-      if (lanes[c][a] != expected[c][a] && ++wrong <= 5) {
-        ADD_FAILURE() << "lane " << c << " byte " << a << ": " << int{lanes[c][a]}
-                      << " != " << int{expected[c][a]};
+  const std::vector<uint8_t> next_before = next;
+  for (const size_t known : {size_t{0}, shape.rows + kKnownAfter}) {
+    SCOPED_TRACE("rows known " + std::to_string(known));
+    std::vector<std::vector<uint8_t>> lanes = start;
+    std::vector<uint8_t*> to(shape.columns);
+    for (size_t c = 0; c < shape.columns; ++c) to[c] = lanes[c].data() + offset(c);
+    TransposeBytes(from.data(), shape.rows, shape.columns, to.data(), isa, known);
+    int wrong = 0;
+    for (size_t c = 0; c < shape.columns; ++c) {
+      for (size_t a = 0; a < lanes[c].size(); ++a) {
+        if (lanes[c][a] != expected[c][a] && ++wrong <= 5) {
+          ADD_FAILURE() << "lane " << c << " byte " << a << ": " << int{lanes[c][a]}
+                        << " != " << int{expected[c][a]};
+        }
       }
     }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(source == source_before) << "the rows were written";
+    EXPECT_TRUE(next == next_before) << "the rows known after were written";
   }
-  EXPECT_EQ(wrong, 0);
-  EXPECT_TRUE(source == source_before) << "the rows were written";
 }
 
 // Rows in blocks of 16 and past them; columns in the 64-, 32- and 16-wide squares and past

@@ -748,7 +748,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Three blocks of 16 pairs and a part block, unsigned and signed: the halves of every
         // block keep their order.
         TileCase{"FiftyColumnsHighBytesPadTwo", 8, 50, 1, 2, 50, 5, false, 200, 1},
-        TileCase{"Stride2FiftyPairsSignedHighBytes", 6, 99, 2, 1, 50, 3, true, -100, 1}),
+        TileCase{"Stride2FiftyPairsSignedHighBytes", 6, 99, 2, 1, 50, 3, true, -100, 1},
+        // Zero points before the row for more than a block and after it for less, around a
+        // row shorter than a block; one pair of lanes, one column inside, its byte the lane's
+        // last.
+        TileCase{"TwoLanesPaddingPastABlockBothSides", 2, 5, 1, 18, 40, 3, true, -3, 0},
+        TileCase{"Stride2OneColumnInsideLanesEndWithTheRow", 2, 1, 2, 0, 16, 1, false, 7, 0},
+        TileCase{"Stride2PadSeventeen", 4, 34, 2, 17, 33, 3, true, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fields of the tile and weight moves.
