@@ -74,6 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ExactCase{"NoLanes", 0, 0, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The dot-product instruction only on AVX-512, only where the products are the fastest ones
+// asked for, and there exactly where the processor has it.
+TEST(WinogradProducts, TakeTheDotProductOnlyWhereAsked) {
+  const struct {
+    cpu::Isa isa;
+    PairProducts products;
+    bool dot;
+  } cases[] = {
+      {cpu::Isa::kGeneric, PairProducts::kFastest, false},
+      {cpu::Isa::kAvx2, PairProducts::kFastest, false},
+      {cpu::Isa::kAvx512, PairProducts::kMultiplyAdd, false},
+      {cpu::Isa::kAvx512, PairProducts::kFastest, DotProductsAllowed()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DotProducts(c.isa, c.products), c.dot)
+        << cpu::IsaName(c.isa) << (c.products == PairProducts::kFastest ? " fastest" : "");
+  }
+}
+
 // How the inputs of a case are chosen.
 enum class Fill {
   kRandom,   // random inputs within the bound, random weights
