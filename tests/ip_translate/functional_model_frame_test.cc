@@ -672,11 +672,13 @@ void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
 
 class PairTileRows : public ::testing::TestWithParam<TileCase> {};
 
-// Every column of every phase, row and lane pair of `tile` over the State's lanes.
+// Every column of every phase the tile holds, row and lane pair of `tile` over the State's
+// lanes.
 template <typename RowAt>
 void ExpectEveryInput(const TileCase& c, const model::PairTile& tile, const State& state,
                       RowAt row_at, int64_t rows, int64_t cols) {
-  for (int64_t ph = 0; ph < c.stride; ++ph) {
+  ASSERT_EQ(tile.phases(), std::min(c.stride, std::max<int64_t>(c.kernel_width, 1)));
+  for (int64_t ph = 0; ph < tile.phases(); ++ph) {
     for (int64_t y = 0; y < rows; ++y) {
       for (size_t p = 0; p < (c.lanes + 1) / 2; ++p) {
         const int16_t* row = tile.Row(y, ph, p);
@@ -751,9 +753,9 @@ INSTANTIATE_TEST_SUITE_P(
         TileCase{"Stride2FiftyPairsSignedHighBytes", 6, 99, 2, 1, 50, 3, true, -100, 1},
         // Zero points before the row for more than a block and after it for less, around a
         // row shorter than a block; one pair of lanes, one column inside, its byte the lane's
-        // last.
+        // last, and at stride 2 a second phase with no column inside at all.
         TileCase{"TwoLanesPaddingPastABlockBothSides", 2, 5, 1, 18, 40, 3, true, -3, 0},
-        TileCase{"Stride2OneColumnInsideLanesEndWithTheRow", 2, 1, 2, 0, 16, 1, false, 7, 0},
+        TileCase{"Stride2OneColumnInsideLanesEndWithTheRow", 2, 1, 2, 0, 16, 2, false, 7, 0},
         TileCase{"Stride2PadSeventeen", 4, 34, 2, 17, 33, 3, true, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
