@@ -364,7 +364,9 @@ class SimulatorFrame : public SimulatorCoreBase {
   void ForEachIdle(Visit&& visit);
   // A free flight slot, its lists emptied.
   InFlight& Occupy();
-  // The two events of a start in flight.
+  // The two events of a start in flight, and the completion's fetch of the record it reads
+  // first, while the event before it is processed.
+  void Upcoming(const InFlight& flight);
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
 
@@ -390,7 +392,8 @@ class SimulatorFrame : public SimulatorCoreBase {
   // test fails it again until the next one.
   uint64_t releases_ = 0;
   EventQueue queue_;
-  FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release>
+  FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release,
+              &SimulatorFrame::Upcoming>
       flight_{this};
   PortTable port_count_;  // every bank's own port count
   BankList banks_;        // scratch of the readiness tests and starts

@@ -620,6 +620,18 @@ typename SimulatorFrame<Derived, Ip>::InFlight& SimulatorFrame<Derived, Ip>::Occ
 }
 
 template <typename Derived, typename Ip>
+void SimulatorFrame<Derived, Ip>::Upcoming(const InFlight& flight) {
+  if (flight.is_run) return;
+  const Instruction& instr = *flight.run.instructions.front();
+  constexpr size_t kLine = 64;
+  const auto* bytes = reinterpret_cast<const char*>(&instr.instruction);
+  for (size_t at = 0; at < sizeof(instr.instruction); at += kLine) {
+    __builtin_prefetch(bytes + at, 0, 3);
+  }
+  __builtin_prefetch(&instr.location.instr_id, 0, 3);
+}
+
+template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
   if (!flight.is_run) {
     const Instruction& instr = *flight.run.instructions.front();
