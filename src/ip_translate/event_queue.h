@@ -39,6 +39,9 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   virtual void Process() = 0;
+  // Called while the event before it in the queue's order is processed: an event may start
+  // fetching what its own processing reads first.
+  virtual void Upcoming() {}
 
   bool scheduled() const { return scheduled_; }
   int64_t when() const { return when_; }
@@ -69,8 +72,10 @@ class MemberEvent final : public Event {
 // event `Release`, and the slot is free again once `Release` has returned. Freed slots are
 // reused (the latest freed first), so that starts do not allocate; a slot keeps its address
 // while the pool grows, and a reused slot's state is as its last start left it (lists keep
-// their capacity): the owner resets what it needs after Occupy.
-template <typename Owner, typename T, void (Owner::*Complete)(T&), void (Owner::*Release)(T&)>
+// their capacity): the owner resets what it needs after Occupy. `Prepare`, when given, is
+// called with a start's state while the event before its completion is processed.
+template <typename Owner, typename T, void (Owner::*Complete)(T&), void (Owner::*Release)(T&),
+          void (Owner::*Prepare)(const T&) = nullptr>
 class FlightSlots {
  public:
   explicit FlightSlots(Owner* owner) : owner_(owner) {}
@@ -111,6 +116,11 @@ class FlightSlots {
       }
       (owner.*Release)(*slot_);
       pool_->free_.push_back(slot_->slot_index);
+    }
+    void Upcoming() override {
+      if constexpr (Prepare != nullptr) {
+        if (priority() == EventPriority::kCompletion) (pool_->owner_->*Prepare)(*slot_);
+      }
     }
 
    private:
@@ -161,6 +171,7 @@ class EventQueue {
       Event& event = *heap_.back().event;
       heap_.pop_back();
       event.scheduled_ = false;
+      if (!heap_.empty()) heap_.front().event->Upcoming();
       event.Process();
     }
     return true;
@@ -195,9 +206,11 @@ class EventQueue {
   int64_t now_ = 0;
 };
 
-template <typename Owner, typename T, void (Owner::*Complete)(T&), void (Owner::*Release)(T&)>
-void FlightSlots<Owner, T, Complete, Release>::Schedule(EventQueue& queue, T& state,
-                                                        int64_t completion, int64_t release) {
+template <typename Owner, typename T, void (Owner::*Complete)(T&), void (Owner::*Release)(T&),
+          void (Owner::*Prepare)(const T&)>
+void FlightSlots<Owner, T, Complete, Release, Prepare>::Schedule(EventQueue& queue, T& state,
+                                                                 int64_t completion,
+                                                                 int64_t release) {
   Slot& slot = static_cast<Slot&>(state);
   queue.Schedule(slot.completion_event, completion);
   queue.Schedule(slot.release_event, release);

@@ -22,21 +22,24 @@ class ProgramQueue {
   ProgramQueue() = default;
   // The whole program, its first instruction the head.
   explicit ProgramQueue(std::shared_ptr<const Program> program)
-      : program_(std::move(program)), end_(program_ == nullptr ? 0 : program_->size()) {}
+      : program_(std::move(program)),
+        data_(program_ == nullptr ? nullptr : program_->data()),
+        end_(program_ == nullptr ? 0 : program_->size()) {}
 
-  // The program never changes, so its length is kept here: the readiness passes test every
-  // queue at every time step without reaching into the program.
+  // The program never changes, so its length and first instruction are kept here: the
+  // readiness passes test every queue at every time step, and a start reads its head, without
+  // reaching into the program, which has often left the cache.
   bool empty() const { return next_ == end_; }
   std::size_t size() const { return end_ - next_; }
   // The head; the queue must not be empty.
-  const T& front() const { return (*program_)[next_]; }
+  const T& front() const { return data_[next_]; }
   // The instruction `i` places behind the head; past the end throws std::out_of_range.
   const T& at(std::size_t i) const {
     if (i >= size()) {
       throw std::out_of_range("instruction " + std::to_string(i) + " of a queue of " +
                               std::to_string(size()));
     }
-    return (*program_)[next_ + i];
+    return data_[next_ + i];
   }
   // The head's place in the program.
   std::size_t position() const { return next_; }
@@ -47,6 +50,7 @@ class ProgramQueue {
 
  private:
   std::shared_ptr<const Program> program_;
+  const T* data_ = nullptr;
   std::size_t end_ = 0;
   std::size_t next_ = 0;
 };

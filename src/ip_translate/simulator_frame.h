@@ -51,9 +51,10 @@ struct ReductionRun {
 //    kRunInputsWideInput, kRunInputsWideKernel.
 // What the generation's simulator gives the frame, as members of `Derived`: Latency(instr),
 // ReleaseDelay(instr), Apply(unit, instr), Execute(unit, convolution, location,
-// suppress_trace) (one member of a reduction run), TraceStart(unit, instr, now, state)
-// (called as each instruction starts) and RestartModel() (the part of Restart the frame does not
-// know: the accumulators' contents, the instruction trace).
+// suppress_trace) (one member of a reduction run), TraceStart(unit, instr_id, latency, now,
+// state) (called as each instruction starts, with its location's id and its latency) and
+// RestartModel() (the part of Restart the frame does not know: the accumulators' contents, the
+// instruction trace).
 template <typename Derived, typename Ip>
 class SimulatorFrame : public SimulatorCoreBase {
  public:
@@ -84,14 +85,18 @@ class SimulatorFrame : public SimulatorCoreBase {
   // No semaphore id: a failed test that stopped at a bank.
   static constexpr uint32_t kNoWait = UINT32_MAX;
 
-  // What the readiness test reads of each instruction: its id in the program, whether it is a
-  // chained Convolution and where its waits and claims lie in the program's lists, so that the
-  // test of a head reads one entry rather than the decoded record and the lists' offsets.
-  struct HeadFacts {
+  // What the readiness test and a start read of each instruction: its id in the program,
+  // whether it is a chained Convolution, where its waits, signals and claims end in the
+  // program's lists (they start where the instruction before's end), and its latency and
+  // release delay (pure functions of the record and the architecture), so that neither the test
+  // of a head nor its start reads the decoded record, whose first read misses the cache. One
+  // entry never straddles two cache lines.
+  struct alignas(32) HeadFacts {
     int64_t instr_id = 0;
+    uint32_t decs_end = 0, incs_end = 0, claims_end = 0;
+    int32_t latency = 0;
+    int32_t release_delay = 0;
     bool chained = false;
-    uint32_t decs_begin = 0, decs_end = 0;
-    uint32_t claims_begin = 0, claims_end = 0;
   };
   struct ProgramIds : ProgramTables<Program, Claim> {
     std::vector<HeadFacts> heads;
@@ -106,6 +111,16 @@ class SimulatorFrame : public SimulatorCoreBase {
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
     // The module's place in the unit-order list, while that list is not stale.
     uint32_t order = std::numeric_limits<uint32_t>::max();
+    // Where the head's waits, signals and claims start in the program's lists: where those of
+    // the instruction before end, kept here so that a test reaches the lists without waiting
+    // for the head's facts, and the two first reads overlap.
+    uint32_t decs_at = 0, incs_at = 0, claims_at = 0;
+    // The first entries of the program's lists (those of `ids`), kept here for the same reason:
+    // the program's table has often left the cache when a head is first tested.
+    const HeadFacts* heads = nullptr;
+    const uint32_t* decs = nullptr;
+    const uint32_t* incs = nullptr;
+    const Claim* claims = nullptr;
     // The head's facts once a test has read them, and its last failed test, at that release
     // count, with the id of the semaphore (`wait`) or the bank's free ports (`ports`, `taken`
     // needed) it failed on; dropped when the head changes.
@@ -250,16 +265,21 @@ class SimulatorFrame : public SimulatorCoreBase {
   // Ports held: the bank's entry of ports_left_ and the count taken from it.
   using HeldPorts = std::pair<uint32_t*, uint32_t>;
   // A start from its beginning to its release event: a single instruction (the one element of
-  // `run.instructions`, on `unit`) or a reduction run, the ports it holds and the programs its
-  // instructions belong to, held until the release.
+  // `run.instructions`, on `unit`) or a reduction run, the ports it holds and the signals its
+  // instructions give at the release.
   struct InFlight {
     Unit unit;
     Module* module = nullptr;  // the single instruction's unit
     bool is_run = false;
     SimReductionRun run;
     std::vector<HeldPorts> claims;
-    // Per instruction of `run`, its program (kept alive) and its place in it.
-    std::vector<std::pair<std::shared_ptr<const ProgramIds>, size_t>> programs;
+    // Per instruction of `run`, its signals: the semaphore ids [begin, end) of its program's
+    // list, which the module holds, or retired_ once the module's queue has been replaced.
+    struct Signals {
+      const uint32_t* begin = nullptr;
+      const uint32_t* end = nullptr;
+    };
+    std::vector<Signals> signals;
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -280,7 +300,26 @@ class SimulatorFrame : public SimulatorCoreBase {
     if (!head.failed || head.failed_at != releases_) return false;
     active_unit_ = unit;
     active_id_ = head.facts.instr_id;
+    Block(module);
     return true;
+  }
+  // Marks the module as waiting on what its head's last test failed on, the semaphore or the
+  // bank, until a release gives that back: the event loop passes it by until then, as its test
+  // would fail again (nothing while the unit-order list is stale: making it again unmarks
+  // every module).
+  void Block(const Module& module) {
+    if (module_order_stale_ || module.order >= module_order_.size()) return;
+    const typename Module::HeadTest& head = module.head;
+    std::vector<uint32_t>& waiters =
+        head.wait != kNoWait ? sema_waiters_[head.wait]
+                             : bank_waiters_[static_cast<size_t>(head.ports - ports_left_.data())];
+    waiters.push_back(module.order);
+    blocked_[module.order / 64] |= uint64_t{1} << (module.order % 64);
+  }
+  // Unmarks the modules waiting on a semaphore or a bank that a release has given back to.
+  void Wake(std::vector<uint32_t>& waiters) {
+    for (uint32_t order : waiters) blocked_[order / 64] &= ~(uint64_t{1} << (order % 64));
+    waiters.clear();
   }
   // Starts the ready head of the module's queue.
   void StartInstruction(const Unit& unit, Module& module, int run);
@@ -319,29 +358,42 @@ class SimulatorFrame : public SimulatorCoreBase {
     uint64_t& word = idle_[module.order / 64];
     word = (!module.running && !module.queue.empty()) ? (word | bit) : (word & ~bit);
   }
-  // Calls `visit(unit, module)` for every module marked idle, in unit order. A visit may clear
-  // the mark of its own module only.
+  // Calls `visit(unit, module)` for every module marked idle and not blocked, in unit order. A
+  // visit may clear the idle mark of its own module only and set its blocked mark.
   template <typename Visit>
   void ForEachIdle(Visit&& visit);
   // A free flight slot, its lists emptied.
   InFlight& Occupy();
-  // The two events of a start in flight.
+  // The two events of a start in flight, and the completion's fetch of the record it reads
+  // first, while the event before it is processed.
+  void Upcoming(const InFlight& flight);
   void Complete(InFlight& flight);
   void Release(InFlight& flight);
 
   // Every module, by unit, and the same in unit order as a list the event loop walks, made
   // again whenever a module may have been added (the map keeps each module where it is).
   std::map<Unit, Module> modules_;
+  // The programs of replaced queues while events are pending: starts in flight read them up to
+  // their release.
+  std::vector<std::shared_ptr<const ProgramIds>> retired_;
   std::vector<std::pair<Unit, Module*>> module_order_;
   bool module_order_stale_ = true;
   // One bit per module of module_order_, set while the module is idle with a queued head: only
   // those modules can start, and an event time visits only them.
   std::vector<uint64_t> idle_;
+  // One bit per module of module_order_, set while its head waits for a release of the
+  // semaphore or bank its last test failed on (Block), with the modules waiting on each
+  // semaphore and each bank, by id. A module may stay listed after it has been unmarked
+  // otherwise: waking it again only costs a test.
+  std::vector<uint64_t> blocked_;
+  std::vector<std::vector<uint32_t>> sema_waiters_;
+  std::vector<std::vector<uint32_t>> bank_waiters_;
   // Releases served: semaphores and free ports only grow at a release, so a head that failed its
   // test fails it again until the next one.
   uint64_t releases_ = 0;
   EventQueue queue_;
-  FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release>
+  FlightSlots<SimulatorFrame, InFlight, &SimulatorFrame::Complete, &SimulatorFrame::Release,
+              &SimulatorFrame::Upcoming>
       flight_{this};
   PortTable port_count_;  // every bank's own port count
   BankList banks_;        // scratch of the readiness tests and starts

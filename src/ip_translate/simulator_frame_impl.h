@@ -89,9 +89,9 @@ auto& PortsOfBank(Table& table, const Bank& bank) {
   return found->second;
 }
 
-// Fetches a queue's new head towards the cache: its record is first read when it starts,
+// Fetches a queue's new head towards the cache: its record is first read when it completes,
 // often long after its unit's last start, with whole convolutions run in between. Only the
-// instruction and the id the start reads are fetched, not the rest of the debug location.
+// instruction and the id the completion reads are fetched, not the rest of the debug location.
 template <typename Queue>
 void PrefetchHead(const Queue& queue) {
   if (queue.empty()) return;
@@ -174,6 +174,7 @@ void SimulatorFrame<Derived, Ip>::BuildPorts(int64_t acc_region) {
     ports_built_.push_back(count);
   }
   ports_left_ = ports_built_;
+  bank_waiters_.resize(ports_left_.size());
 }
 
 template <typename Derived, typename Ip>
@@ -251,9 +252,19 @@ void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit, ProgramQueue<Instru
                                            std::shared_ptr<const ProgramIds> ids) {
   Module& module = modules_[unit];
   module_order_stale_ = true;
+  if (queue_.empty()) {
+    retired_.clear();
+  } else if (module.ids != nullptr) {
+    retired_.push_back(module.ids);
+  }
   module.queue = std::move(queue);
   module.ids = std::move(ids);
   module.head = {};
+  module.decs_at = module.incs_at = module.claims_at = 0;
+  module.heads = module.ids->heads.data();
+  module.decs = module.ids->decs.data();
+  module.incs = module.ids->incs.data();
+  module.claims = module.ids->claims.data();
 }
 
 template <typename Derived, typename Ip>
@@ -262,6 +273,7 @@ uint32_t SimulatorFrame<Derived, Ip>::SemaId(const Sema& sema) {
   if (added) {
     counts_.push_back(0);
     entered_.push_back(0);
+    sema_waiters_.emplace_back();
   }
   return it->second;
 }
@@ -298,12 +310,14 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
       ids->claims.push_back(Claim{found->second, std::min(listed, port_count_.at(*b)), *b});
     }
     const auto* conv = std::get_if<typename Ip::Convolution>(&instr.instruction);
-    const size_t at = ids->heads.size();
-    ids->heads.push_back(
-        HeadFacts{instr.location.instr_id,
-                  conv != nullptr && conv->chain_position != Ip::ChainPosition::NotChained,
-                  ids->decs_at[at], static_cast<uint32_t>(ids->decs.size()), ids->claims_at[at],
-                  static_cast<uint32_t>(ids->claims.size())});
+    ids->heads.push_back(HeadFacts{
+        .instr_id = instr.location.instr_id,
+        .decs_end = static_cast<uint32_t>(ids->decs.size()),
+        .incs_end = static_cast<uint32_t>(ids->incs.size()),
+        .claims_end = static_cast<uint32_t>(ids->claims.size()),
+        .latency = derived().Latency(instr),
+        .release_delay = derived().ReleaseDelay(instr),
+        .chained = conv != nullptr && conv->chain_position != Ip::ChainPosition::NotChained});
   }
   ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
   ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
@@ -327,6 +341,7 @@ bool SimulatorFrame<Derived, Ip>::Restart() {
   active_unit_ = Unit{};
   active_id_ = -1;
   modules_.clear();
+  retired_.clear();
   module_order_.clear();
   module_order_stale_ = true;
   std::fill(counts_.begin(), counts_.end(), 0);
@@ -434,8 +449,8 @@ template <typename Visit>
 void SimulatorFrame<Derived, Ip>::ForEachIdle(Visit&& visit) {
   const std::vector<std::pair<Unit, Module*>>& order = ModuleOrder();
   for (size_t w = 0; w < idle_.size(); ++w) {
-    // A visit clears at most its own module's bit, one already taken from `bits`.
-    for (uint64_t bits = idle_[w]; bits != 0; bits &= bits - 1) {
+    // A visit changes at most its own module's bits, ones already taken from `bits`.
+    for (uint64_t bits = idle_[w] & ~blocked_[w]; bits != 0; bits &= bits - 1) {
       const auto& [unit, module] = order[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
       if (module->running || module->queue.empty()) continue;
       visit(unit, *module);
@@ -449,6 +464,9 @@ SimulatorFrame<Derived, Ip>::ModuleOrder() {
   if (module_order_stale_) {
     module_order_.clear();
     idle_.assign((modules_.size() + 63) / 64, 0);
+    blocked_.assign(idle_.size(), 0);
+    for (auto& waiters : sema_waiters_) waiters.clear();
+    for (auto& waiters : bank_waiters_) waiters.clear();
     for (auto& [unit, module] : modules_) {
       module.order = static_cast<uint32_t>(module_order_.size());
       module_order_.emplace_back(unit, &module);
@@ -466,7 +484,11 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
   // time, and its module is at hand where the program's table may have left the cache.
   typename Module::HeadTest& found = module.head;
   if (!found.known) {
-    found.facts = module.ids->heads[module.queue.position()];
+    // The head's first waits and claims are fetched while its facts are: every read of a new
+    // head's entries misses the cache.
+    __builtin_prefetch(module.decs + module.decs_at, 0, 3);
+    __builtin_prefetch(module.claims + module.claims_at, 0, 3);
+    found.facts = module.heads[module.queue.position()];
     found.known = true;
   }
   const HeadFacts& head = found.facts;
@@ -482,6 +504,7 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
     if (found.failed_at == releases_) return false;
     if (found.wait != kNoWait ? counts_[found.wait] <= 0 : *found.ports < found.taken) {
       found.failed_at = releases_;
+      Block(module);
       return false;
     }
   }
@@ -491,19 +514,19 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
     found.wait = wait;
     found.ports = ports;
     found.taken = taken;
+    Block(module);
     return false;
   };
   // A semaphore enters the table when a test first reaches it. Claims are tested once every
   // wait is met; a lazy test stops at the first bank without its ports, so that an unknown bank
   // throws only once the banks before it have theirs, an eager one looks every bank up before
   // testing any.
-  const ProgramIds& ids = *module.ids;
-  for (uint32_t k = head.decs_begin; k < head.decs_end; ++k) {
-    const uint32_t id = ids.decs[k];
+  for (uint32_t k = module.decs_at; k < head.decs_end; ++k) {
+    const uint32_t id = module.decs[k];
     if (CounterOf(id) <= 0) return fail(id, nullptr, 0);
   }
-  const Claim* first = ids.claims.data() + head.claims_begin;
-  const Claim* end = ids.claims.data() + head.claims_end;
+  const Claim* first = module.claims + module.claims_at;
+  const Claim* end = module.claims + head.claims_end;
   if constexpr (!Ip::kLazyBankTest) {
     for (const Claim* c = first; c != end; ++c) {
       if (c->id == kNoBank) frame_internal::PortsOfBank(port_count_, c->bank);  // throws
@@ -541,31 +564,28 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   if constexpr (Ip::kCountStartFirst) ++module.started;
   const int32_t now = Now();
   const Instruction& head = module.queue.front();
-  const auto [completion, release] =
-      EventTimes(derived().Latency(head), derived().ReleaseDelay(head), head);
-
-  active_unit_ = unit;
-  active_id_ = head.location.instr_id;
-  derived().TraceStart(unit, head, now, run);
-  if constexpr (!Ip::kCountStartFirst) ++module.started;
-
   // The head passed Ready just now: its facts are the module's, and every bank it claims is
   // known.
-  const ProgramIds& ids = *module.ids;
-  const size_t at = module.queue.position();
   if (!module.head.known) {
-    module.head.facts = ids.heads[at];
+    module.head.facts = module.heads[module.queue.position()];
     module.head.known = true;
   }
   const HeadFacts& facts = module.head.facts;
-  for (uint32_t k = facts.decs_begin; k < facts.decs_end; ++k) {
-    int32_t& count = CounterOf(ids.decs[k]);
+  const auto [completion, release] = EventTimes(facts.latency, facts.release_delay, head);
+
+  active_unit_ = unit;
+  active_id_ = facts.instr_id;
+  derived().TraceStart(unit, facts.instr_id, facts.latency, now, run);
+  if constexpr (!Ip::kCountStartFirst) ++module.started;
+
+  for (uint32_t k = module.decs_at; k < facts.decs_end; ++k) {
+    int32_t& count = CounterOf(module.decs[k]);
     SimCheck(count > 0, "sema_.at(sema) > 0");
     --count;
   }
   InFlight& flight = Occupy();
-  for (uint32_t k = facts.claims_begin; k < facts.claims_end; ++k) {
-    const Claim& claim = ids.claims[k];
+  for (uint32_t k = module.claims_at; k < facts.claims_end; ++k) {
+    const Claim& claim = module.claims[k];
     uint32_t* left = &ports_left_[claim.id];
     for (uint32_t n = 0; n < claim.taken; ++n) {
       SimCheck(*left > 0, "ports_left_.at(bank) > 0");
@@ -578,9 +598,12 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   flight.module = &module;
   flight.is_run = false;
   flight.run.instructions.push_back(&head);
-  flight.programs.emplace_back(module.ids, at);
+  flight.signals.push_back({module.incs + module.incs_at, module.incs + facts.incs_end});
   module.queue.pop_front();
   frame_internal::PrefetchHead(module.queue);
+  module.decs_at = facts.decs_end;
+  module.incs_at = facts.incs_end;
+  module.claims_at = facts.claims_end;
   module.head = {};
   MarkIdle(module);
   flight_.Schedule(queue_, flight, completion, release);
@@ -592,18 +615,31 @@ typename SimulatorFrame<Derived, Ip>::InFlight& SimulatorFrame<Derived, Ip>::Occ
   InFlight& flight = flight_.Occupy();
   flight.run.instructions.clear();
   flight.claims.clear();
-  flight.programs.clear();
+  flight.signals.clear();
   return flight;
+}
+
+template <typename Derived, typename Ip>
+void SimulatorFrame<Derived, Ip>::Upcoming(const InFlight& flight) {
+  if (flight.is_run) return;
+  const Instruction& instr = *flight.run.instructions.front();
+  constexpr size_t kLine = 64;
+  const auto* bytes = reinterpret_cast<const char*>(&instr.instruction);
+  for (size_t at = 0; at < sizeof(instr.instruction); at += kLine) {
+    __builtin_prefetch(bytes + at, 0, 3);
+  }
+  __builtin_prefetch(&instr.location.instr_id, 0, 3);
 }
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
   if (!flight.is_run) {
+    const Instruction& instr = *flight.run.instructions.front();
     active_unit_ = flight.unit;
-    active_id_ = flight.run.instructions.front()->location.instr_id;
+    active_id_ = instr.location.instr_id;
     flight.module->running = false;
     MarkIdle(*flight.module);
-    derived().Apply(flight.unit, *flight.run.instructions.front());
+    derived().Apply(flight.unit, instr);
     return;
   }
   if constexpr (Ip::kNameRunOnCompletion) {
@@ -621,11 +657,17 @@ void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Release(InFlight& flight) {
   ++releases_;
-  for (const auto& [ids, at] : flight.programs) {
-    for (uint32_t k = ids->incs_at[at]; k < ids->incs_at[at + 1]; ++k) ++CounterOf(ids->incs[k]);
+  for (const auto& [begin, end] : flight.signals) {
+    for (const uint32_t* id = begin; id != end; ++id) {
+      ++CounterOf(*id);
+      Wake(sema_waiters_[*id]);
+    }
   }
-  for (const auto& [left, ports] : flight.claims) *left += ports;
-  flight.programs.clear();
+  for (const auto& [left, ports] : flight.claims) {
+    *left += ports;
+    Wake(bank_waiters_[static_cast<size_t>(left - ports_left_.data())]);
+  }
+  flight.signals.clear();
 }
 
 template <typename Derived, typename Ip>
@@ -707,11 +749,15 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     const Instruction& head = module.queue.front();
     active_unit_ = unit;
     active_id_ = head.location.instr_id;
-    derived().TraceStart(unit, head, now, 0);
+    const HeadFacts& facts = module.heads[module.queue.position()];
+    derived().TraceStart(unit, facts.instr_id, facts.latency, now, 0);
     flight.run.instructions.push_back(&head);
-    flight.programs.emplace_back(module.ids, module.queue.position());
+    flight.signals.push_back({module.incs + module.incs_at, module.incs + facts.incs_end});
     module.queue.pop_front();
     frame_internal::PrefetchHead(module.queue);
+    module.decs_at = facts.decs_end;
+    module.incs_at = facts.incs_end;
+    module.claims_at = facts.claims_end;
     module.head = {};
     ++module.started;
     module.running = true;

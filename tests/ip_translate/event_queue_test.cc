@@ -207,6 +207,46 @@ TEST(FlightSlots, KeepsAddressesAsItGrowsAndReusesTheLatestFreedFirst) {
   EXPECT_EQ(&flights.Begin(1001, 4, 5), starts[295]);
 }
 
+// Starts whose completion asks to be prepared: each logs "p<id>" when its completion is next in
+// the queue's order while another event is processed.
+class PreparedFlights {
+ public:
+  struct Start {
+    int id = 0;
+  };
+  void Begin(int id, int64_t completion, int64_t release) {
+    Start& start = slots_.Occupy();
+    start.id = id;
+    slots_.Schedule(queue_, start, completion, release);
+  }
+  void Prepare(const Start& start) { log_.push_back("p" + std::to_string(start.id)); }
+  void Complete(Start& start) { log_.push_back("c" + std::to_string(start.id)); }
+  void Release(Start& start) { log_.push_back("r" + std::to_string(start.id)); }
+  EventQueue& queue() { return queue_; }
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  EventQueue queue_;
+  FlightSlots<PreparedFlights, Start, &PreparedFlights::Complete, &PreparedFlights::Release,
+              &PreparedFlights::Prepare>
+      slots_{this};
+  std::vector<std::string> log_;
+};
+
+// A completion is prepared just before the event ahead of it is processed, in this cycle or an
+// earlier one; a release is never prepared, and the first event of all is not either.
+TEST(FlightSlots, PreparesTheNextCompletionWhileTheEventBeforeItRuns) {
+  PreparedFlights flights;
+  flights.Begin(1, 2, 4);
+  flights.Begin(2, 4, 4);
+  flights.Begin(3, 4, 9);
+  flights.Begin(4, 12, 12);
+  while (flights.queue().ServeCycle()) {
+  }
+  EXPECT_EQ(flights.log(), (std::vector<std::string>{"p2", "c1", "p3", "c2", "c3", "r1", "r2", "p4",
+                                                     "r3", "c4", "r4"}));
+}
+
 struct Unit {
   std::string kind;
   int index;

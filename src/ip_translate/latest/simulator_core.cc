@@ -83,18 +83,23 @@ void Simulator::RestartModel() {
     std::copy(power_up_[lane].begin(), power_up_[lane].end(), acc_mem_[lane].begin());
   }
   tracer_ = decltype(tracer_)("sim");
+  traced_starts_.clear();
 }
 
 void Simulator::DumpInstructionTrace(const std::filesystem::path& path) {
+  for (const TracedStart& start : traced_starts_) {
+    const int end = start.now + start.latency;
+    tracer_.Record(start.unit.type, start.unit, compile::instructions::InstrId(start.instr_id),
+                   start.now, end, end + 1, start.run, 0);
+  }
+  traced_starts_.clear();
   tracer_.Dump(path, Now());
   tracer_.Reset();
 }
 
-void Simulator::TraceStart(const axo::Unit& unit, const SimInstruction& instr, int32_t now,
+void Simulator::TraceStart(const axo::Unit& unit, int64_t instr_id, int latency, int32_t now,
                            int run) {
-  const int latency = Latency(instr);
-  tracer_.Record(unit.type, unit, compile::instructions::InstrId(instr.location.instr_id), now,
-                 now + latency, now + latency + 1, run, 0);
+  traced_starts_.push_back({unit, instr_id, now, latency, run});
 }
 
 void Simulator::DumpLockedState() {

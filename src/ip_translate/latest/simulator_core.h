@@ -140,7 +140,7 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
   // The engine's calls: a start's trace record, the restart of the accumulators and the trace,
   // the lock-up report.
-  void TraceStart(const axo::Unit& unit, const SimInstruction& instr, int32_t now, int run);
+  void TraceStart(const axo::Unit& unit, int64_t instr_id, int latency, int32_t now, int run);
   void RestartModel();
   void DumpLockedState();
 
@@ -165,6 +165,17 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   std::unique_ptr<model::HeldStageCache> held_stages_;
   // The trace never writes the instruction, so it keeps each start's id, not a copy.
   performance_tracer<compile::instructions::InstrId, axo::Unit, axo::Mod> tracer_{"sim"};
+  // The starts since the last dump or restart, in start order, handed to the trace when it is
+  // dumped: a start appends to a flat list, which keeps its storage from run to run, rather than
+  // finding its unit's records in the trace's maps.
+  struct TracedStart {
+    axo::Unit unit;
+    int64_t instr_id = 0;
+    int32_t now = 0;
+    int32_t latency = 0;
+    int32_t run = 0;
+  };
+  std::vector<TracedStart> traced_starts_;
 };
 
 }  // namespace latest

@@ -106,7 +106,7 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
 
   // The engine's calls: a start's trace record (none here), the restart of the accumulators,
   // the lock-up report.
-  void TraceStart(const axo::orvik1::Unit&, const SimInstruction&, int32_t, int) {}
+  void TraceStart(const axo::orvik1::Unit&, int64_t, int, int32_t, int) {}
   void RestartModel();
   void DumpLockedState();
 };

@@ -265,6 +265,36 @@ TEST(EventLoop, ARangeErrorOfARecordNamesTheSubFunctionAndInstruction) {
                   "memory bank Mem::DataMem<0>:131072 is not on the simulated IP"));
 }
 
+// A run that fails at a completion leaves the other starts in flight; the next run plays them
+// on, even after the in-flight unit's queue has been replaced: the load's signal, from the
+// program it started in, still reaches the waiting store, and its bank comes back.
+TEST(EventLoop, AStartInFlightOutlivesTheReplacementOfItsQueue) {
+  const auto sim = MakeSim();
+  sim->ResizeDataBuffer(1024);
+  const axo::Sema loaded = Raw(kLoad, kStore, axo::Mem::DataMem);
+  axo::LoadTile load{
+      .local_addr = {0}, .tile_height = 1, .tile_width = 1, .tile_depth = 32, .stride = 1};
+  load.incs = {{loaded, true}};
+  axo::StoreTile store{
+      .local_addr = 0, .ddr_offset = 512, .tile_height = 1, .tile_width = 1, .stride = 1};
+  store.decs = {{loaded, true}};
+  // Completes at 1, before the load's completion at 2, and throws there.
+  const axo::RequantizeSetup wild{.slot_selector = 4};
+  sim->SetInstructions(kCompileLoad, {Record(load, 1)});
+  sim->SetInstructions(kCompileStore, {Record(store, 2)});
+  sim->SetInstructions(kCompileAct, {Record(wild, 3)});
+  EXPECT_THROW(sim->DoIt(0), std::runtime_error);
+  ASSERT_TRUE(sim->modules().at(kLoad).running);
+  sim->SetInstructions(kCompileLoad, {});
+  ASSERT_TRUE(sim->DoIt(1));
+  // The load releases at 3; the store runs 3 to 5 with no release delay.
+  EXPECT_EQ(sim->GetElapsedLatency(), 3 + 2);
+  EXPECT_EQ(sim->modules().at(kStore).started, 1);
+  for (const auto& [sema, count] : sim->semaphores()) EXPECT_EQ(count, 0) << sema;
+  const auto fresh = MakeSim();
+  EXPECT_EQ(sim->ports_left(), fresh->ports_left());
+}
+
 // StoreTile<0> sorts before LoadTile<0>: with one port on the bank both use, the store runs
 // first (and stores the memory's zeros), the load after the store's release.
 TEST(EventLoop, PortContentionIsWonInUnitOrder) {
@@ -282,6 +312,46 @@ TEST(EventLoop, PortContentionIsWonInUnitOrder) {
   EXPECT_EQ(sim->data_mem()[0][0], 1);
   // Store 4 × 2 with no release delay, then load 1 × 2 + 1.
   EXPECT_EQ(sim->GetElapsedLatency(), 8 + 2 + 1);
+}
+
+// Two heads wait for the one port of data bank 0, which a 4 x 4 tile load holds from 0 to its
+// release at 33: the store, once its weight signal has come at 5, and the tile unit's next
+// load, from the first one's completion at 32. The release lets both test again; the store
+// sorts first and takes the port (storing the first load's ones), the load waits again and
+// starts at the store's release, 35 (writing its twos over them).
+TEST(EventLoop, HeadsWaitingOnOneBankStartInUnitOrderAtItsRelease) {
+  const auto sim = MakeSim({{"memory_porting", "OnePort"}});
+  sim->ResizeDataBuffer(2048);
+  sim->ResizeWeightBuffer(64);
+  for (int b = 0; b < 16 * 32; ++b) sim->DataBufferPtr()[b] = 1;
+  for (int c = 0; c < 32; ++c) sim->DataBufferPtr()[1024 + c] = 2;
+  const axo::Unit load_weight{axo::Mod::LoadWeight, 0};
+  const axo::Sema weighed = Raw(load_weight, kStore, axo::Mem::WeightMem);
+  axo::LoadWeight weight{.dest_addr = {0}, .count = 2};
+  weight.incs = {{weighed, true}};
+  const axo::LoadTile hold{
+      .local_addr = {0}, .tile_height = 4, .tile_width = 4, .tile_depth = 32, .stride = 4};
+  const axo::LoadTile next{.local_addr = {0},
+                           .ddr_offset = 1024,
+                           .tile_height = 1,
+                           .tile_width = 1,
+                           .tile_depth = 32,
+                           .stride = 1};
+  axo::StoreTile store{
+      .local_addr = 0, .ddr_offset = 1536, .tile_height = 1, .tile_width = 1, .stride = 1};
+  store.decs = {{weighed, true}};
+  sim->SetInstructions({compile::Module::LOAD_WEIGHT, 0}, {Record(weight)});
+  sim->SetInstructions(kCompileLoad, {Record(hold, 1), Record(next, 2)});
+  sim->SetInstructions(kCompileStore, {Record(store, 3)});
+  ASSERT_TRUE(sim->DoIt(0));
+  // The store runs 33 to 35; the load 35 to 37 and releases at 38.
+  EXPECT_EQ(sim->GetElapsedLatency(), 35 + 2 + 1);
+  for (int c = 0; c < 32; ++c) {
+    EXPECT_EQ(sim->DataBufferPtr()[1536 + c], 1) << "channel " << c;
+    EXPECT_EQ(sim->data_mem()[static_cast<size_t>(c)][0], 2) << "channel " << c;
+  }
+  const auto fresh = MakeSim({{"memory_porting", "OnePort"}});
+  EXPECT_EQ(sim->ports_left(), fresh->ports_left());
 }
 
 struct RepeatedBank {
