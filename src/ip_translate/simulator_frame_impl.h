@@ -89,19 +89,23 @@ auto& PortsOfBank(Table& table, const Bank& bank) {
   return found->second;
 }
 
+// Fetches a record towards the cache, at the prefetch's temporal locality kLocality: only the
+// instruction and the id its completion reads, not the rest of the debug location.
+template <int kLocality, typename Record>
+void PrefetchRecord(const Record& record) {
+  constexpr size_t kLine = 64;
+  const auto* bytes = reinterpret_cast<const char*>(&record.instruction);
+  for (size_t at = 0; at < sizeof(record.instruction); at += kLine) {
+    __builtin_prefetch(bytes + at, 0, kLocality);
+  }
+  __builtin_prefetch(&record.location.instr_id, 0, kLocality);
+}
+
 // Fetches a queue's new head towards the cache: its record is first read when it completes,
-// often long after its unit's last start, with whole convolutions run in between. Only the
-// instruction and the id the completion reads are fetched, not the rest of the debug location.
+// often long after its unit's last start, with whole convolutions run in between.
 template <typename Queue>
 void PrefetchHead(const Queue& queue) {
-  if (queue.empty()) return;
-  constexpr size_t kLine = 64;
-  const auto& head = queue.front();
-  const auto* bytes = reinterpret_cast<const char*>(&head.instruction);
-  for (size_t at = 0; at < sizeof(head.instruction); at += kLine) {
-    __builtin_prefetch(bytes + at, 0, 2);
-  }
-  __builtin_prefetch(&head.location.instr_id, 0, 2);
+  if (!queue.empty()) PrefetchRecord<2>(queue.front());
 }
 
 }  // namespace frame_internal
@@ -621,14 +625,7 @@ typename SimulatorFrame<Derived, Ip>::InFlight& SimulatorFrame<Derived, Ip>::Occ
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Upcoming(const InFlight& flight) {
-  if (flight.is_run) return;
-  const Instruction& instr = *flight.run.instructions.front();
-  constexpr size_t kLine = 64;
-  const auto* bytes = reinterpret_cast<const char*>(&instr.instruction);
-  for (size_t at = 0; at < sizeof(instr.instruction); at += kLine) {
-    __builtin_prefetch(bytes + at, 0, 3);
-  }
-  __builtin_prefetch(&instr.location.instr_id, 0, 3);
+  if (!flight.is_run) frame_internal::PrefetchRecord<3>(*flight.run.instructions.front());
 }
 
 template <typename Derived, typename Ip>
