@@ -20,6 +20,7 @@
 #endif
 
 #include "base/cpu_isa.h"
+#include "ip_translate/pair_products.h"
 
 namespace nyra::sim {
 
@@ -239,8 +240,9 @@ __attribute__((target("avx2"))) void PairBlockAvx2(const int32_t* pairs, size_t 
 
 // kOutputs output channels by kVectors × 16 columns in registers over every input pair, 16
 // columns a vector, the columns past `width` masked off in every load and store (so that no
-// word past the row's padding is read, and none past its width written).
-template <size_t kOutputs, size_t kVectors>
+// word past the row's padding is read, and none past its width written). With kDot the
+// products take the dot-product instruction (AddPairProducts).
+template <size_t kOutputs, size_t kVectors, bool kDot>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t width,
     int32_t* const* out, bool first) {
@@ -277,7 +279,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
           const __m512i wo = _mm512_set1_epi32(w[o]);
 #pragma GCC unroll 4
           for (size_t v = 0; v < kVectors; ++v) {
-            s[o][v] = _mm512_add_epi32(s[o][v], _mm512_madd_epi16(a[v], wo));
+            s[o][v] = AddPairProducts<kDot>(s[o][v], a[v], wo);
           }
         }
       }
@@ -297,8 +299,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairBlockAvx512(
 // broadcast serves both rows. `runs_a` and `runs_b` are where the input pairs of each row lie,
 // readable up to 8 columns, run for run of the same counts. Columns past `width`, and all of
 // row b when `has_b` is false (runs_b then reads what runs_a reads), are masked off in every
-// load and store.
-template <size_t kOutputs>
+// load and store. With kDot the products take the dot-product instruction.
+template <size_t kOutputs, bool kDot>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs_a, const PairRun* runs_b,
     size_t run_count, size_t width, bool has_b, int32_t* const* out_a, int32_t* const* out_b,
@@ -325,7 +327,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
                                                   _mm512_maskz_loadu_epi32(0xff, xb), 0x44);
 #pragma GCC unroll 16
       for (size_t o = 0; o < kOutputs; ++o) {
-        s[o] = _mm512_add_epi32(s[o], _mm512_madd_epi16(a, _mm512_set1_epi32(w[o])));
+        s[o] = AddPairProducts<kDot>(s[o], a, _mm512_set1_epi32(w[o]));
       }
     }
   }
@@ -344,8 +346,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void TwoRowBlockAvx512(
 // PixelSumsAvx512 leaves the sums in registers, s[v][n] holding channels 16v..16v + 15 of pixel
 // n0 + n; PixelBlockAvx512 then writes them to each channel's words in the accumulator rows
 // `out` (none for the channels past `outputs`), set when `first`, else added. kWhole blocks hold
-// 16 × kVectors outputs and load their weights unmasked.
-template <size_t kVectors, size_t kColumns, bool kWhole = false>
+// 16 × kVectors outputs and load their weights unmasked. With kDot the products take the
+// dot-product instruction.
+template <size_t kVectors, size_t kColumns, bool kDot, bool kWhole = false>
 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void PixelSumsAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
     size_t outputs, __m512i (&s)[kVectors][kColumns]) {
@@ -378,19 +381,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void 
         const __m512i in = _mm512_set1_epi32(pair);
 #pragma GCC unroll 2
         for (size_t v = 0; v < kVectors; ++v) {
-          s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], in));
+          s[v][n] = AddPairProducts<kDot>(s[v][n], wv[v], in);
         }
       }
     }
   }
 }
 
-template <size_t kVectors, size_t kColumns>
+template <size_t kVectors, size_t kColumns, bool kDot>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelBlockAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
     size_t outputs, int32_t* const* out, bool first) {
   __m512i s[kVectors][kColumns];
-  PixelSumsAvx512<kVectors, kColumns>(pairs, stride, runs, run_count, n0, outputs, s);
+  PixelSumsAvx512<kVectors, kColumns, kDot>(pairs, stride, runs, run_count, n0, outputs, s);
   alignas(64) uint32_t sums[kVectors][kColumns][16];
 #pragma GCC unroll 2
   for (size_t v = 0; v < kVectors; ++v) {
@@ -597,21 +600,21 @@ constexpr size_t kPixelColumns = 12;
 // channel; below, the rows keep the columns in the lanes.
 constexpr size_t kPixelPairs = 64;
 
-template <size_t kVectors, size_t... kColumns>
+template <size_t kVectors, bool kDot, size_t... kColumns>
 constexpr std::array<PixelBlockFn, sizeof...(kColumns)> PixelBlocks(
     std::index_sequence<kColumns...>) {
-  return {&PixelBlockAvx512<kVectors, kColumns + 1>...};
+  return {&PixelBlockAvx512<kVectors, kColumns + 1, kDot>...};
 }
 
 // PixelMajorBlockAvx2 on AVX-512: PixelSumsAvx512 of 32 whole channels, whose sums stay pixel
 // by pixel: channel o of pixel n0 + n at sums[(n0 + n) × pitch + o], set when `first`, else
 // added, a vector at a time.
-template <size_t kColumns>
+template <size_t kColumns, bool kDot>
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelMajorBlockAvx512(
     const int32_t* pairs, size_t stride, const PairRun* runs, size_t run_count, size_t n0,
     int32_t* sums, size_t pitch, bool first) {
   __m512i s[2][kColumns];
-  PixelSumsAvx512<2, kColumns, true>(pairs, stride, runs, run_count, n0, 32, s);
+  PixelSumsAvx512<2, kColumns, kDot, true>(pairs, stride, runs, run_count, n0, 32, s);
 #pragma GCC unroll 16
   for (size_t n = 0; n < kColumns; ++n) {
 #pragma GCC unroll 2
@@ -622,29 +625,37 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PixelMajorBlockAvx512(
   }
 }
 
-template <size_t... kColumns>
+template <bool kDot, size_t... kColumns>
 constexpr std::array<PixelMajorBlockFn, sizeof...(kColumns)> PixelMajorBlocksAvx512(
     std::index_sequence<kColumns...>) {
-  return {&PixelMajorBlockAvx512<kColumns + 1>...};
+  return {&PixelMajorBlockAvx512<kColumns + 1, kDot>...};
 }
 
 // PixelMajorRowAvx2 on AVX-512: 32 channels at a time by blocks of at most kPixelColumns
-// pixels, for `outputs` channels, a multiple of 32.
+// pixels, for `outputs` channels, a multiple of 32, the products by the dot-product instruction
+// where `dot`.
 inline void PixelMajorRowAvx512(const int32_t* pairs, size_t stride, const PairRun* runs,
                                 size_t run_count, size_t width, int32_t* sums, size_t pitch,
-                                size_t outputs, bool first) {
-  static constexpr auto kBlocks = PixelMajorBlocksAvx512(std::make_index_sequence<kPixelColumns>());
-  PixelMajorRow<32>(kBlocks, pairs, stride, runs, run_count, width, sums, pitch, outputs, first);
+                                size_t outputs, bool first, bool dot) {
+  using Columns = std::make_index_sequence<kPixelColumns>;
+  static constexpr auto kBlocks = PixelMajorBlocksAvx512<false>(Columns());
+  static constexpr auto kDotBlocks = PixelMajorBlocksAvx512<true>(Columns());
+  PixelMajorRow<32>(dot ? kDotBlocks : kBlocks, pairs, stride, runs, run_count, width, sums, pitch,
+                    outputs, first);
 }
 
 // The pairwise multiply-adds of `pairs` over the input pairs of `runs` into one accumulator
 // row, on AVX-512, channels in the vector lanes: 32 channels at a time by blocks of at most
-// kPixelColumns pixels, the row cut into blocks of equal widths (within one).
+// kPixelColumns pixels, the row cut into blocks of equal widths (within one), the products by
+// the dot-product instruction where `dot`.
 inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* runs,
                            size_t run_count, size_t width, std::vector<std::vector<int32_t>>& acc,
-                           size_t acc_row, size_t outputs, bool first) {
-  static constexpr auto kOne = PixelBlocks<1>(std::make_index_sequence<kPixelColumns>());
-  static constexpr auto kTwo = PixelBlocks<2>(std::make_index_sequence<kPixelColumns>());
+                           size_t acc_row, size_t outputs, bool first, bool dot) {
+  using Columns = std::make_index_sequence<kPixelColumns>;
+  static constexpr auto kOne = PixelBlocks<1, false>(Columns());
+  static constexpr auto kTwo = PixelBlocks<2, false>(Columns());
+  static constexpr auto kDotOne = PixelBlocks<1, true>(Columns());
+  static constexpr auto kDotTwo = PixelBlocks<2, true>(Columns());
   if (width == 0) return;
   const size_t blocks = (width + kPixelColumns - 1) / kPixelColumns;
   const size_t narrow = width / blocks, wide = width % blocks;
@@ -652,7 +663,7 @@ inline void PixelRowAvx512(const int32_t* pairs, size_t stride, const PairRun* r
   for (size_t oc = 0; oc < outputs; oc += 32) {
     const size_t n = std::min<size_t>(32, outputs - oc);
     for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
-    const auto& table = n > 16 ? kTwo : kOne;
+    const auto& table = n > 16 ? (dot ? kDotTwo : kTwo) : (dot ? kDotOne : kOne);
     size_t n0 = 0;
     for (size_t b = 0; b < blocks; ++b) {
       const size_t columns = narrow + (b < wide ? 1 : 0);
@@ -730,10 +741,11 @@ namespace lane_internal {
 // to PaddedWidth(width) columns) into the accumulator rows, in register blocks: on AVX-512, 32
 // channels by up to 12 pixels over at least kPixelPairs pairs, else 8 channels by up to 32
 // columns for rows wider than 8 columns; on AVX2, 16 channels by up to 6 pixels over at least
-// kPixelPairsAvx2 pairs, else 8 channels by 8 columns; 4 by 8 on SSE2, as `isa` allows.
+// kPixelPairsAvx2 pairs, else 8 channels by 8 columns; 4 by 8 on SSE2, as `isa` allows. The
+// AVX-512 products as `products` asks.
 inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count, size_t width,
                      std::vector<std::vector<int32_t>>& acc, size_t acc_row, size_t outputs,
-                     bool first, cpu::Isa isa) {
+                     bool first, cpu::Isa isa, PairProducts products) {
   const size_t padded = PaddedWidth(width);
   const size_t stride = pairs.outputs();
   const int32_t* packed = pairs.data();
@@ -742,28 +754,33 @@ inline void PairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_co
   const auto rows = [&](size_t n) {
     for (size_t o = 0; o < n; ++o) out[o] = acc[oc + o].data() + acc_row;
   };
+  const bool dot = DotProducts(isa, products);
   if (isa == cpu::Isa::kAvx512 && pairs.count() >= kPixelPairs) {
-    PixelRowAvx512(packed, stride, runs, run_count, width, acc, acc_row, outputs, first);
+    PixelRowAvx512(packed, stride, runs, run_count, width, acc, acc_row, outputs, first, dot);
     return;
   }
   if (isa == cpu::Isa::kAvx512 && width > 8) {
-    const bool two = width > 16;
-    for (; oc + 8 <= outputs; oc += 8) {
-      rows(8);
-      if (two) {
-        PairBlockAvx512<8, 2>(packed + oc, stride, runs, run_count, width, out, first);
-      } else {
-        PairBlockAvx512<8, 1>(packed + oc, stride, runs, run_count, width, out, first);
+    const auto blocks = [&](auto dot_form) {
+      constexpr bool kDot = decltype(dot_form)::value;
+      const bool two = width > 16;
+      for (; oc + 8 <= outputs; oc += 8) {
+        rows(8);
+        if (two) {
+          PairBlockAvx512<8, 2, kDot>(packed + oc, stride, runs, run_count, width, out, first);
+        } else {
+          PairBlockAvx512<8, 1, kDot>(packed + oc, stride, runs, run_count, width, out, first);
+        }
       }
-    }
-    for (; oc < outputs; ++oc) {
-      rows(1);
-      if (two) {
-        PairBlockAvx512<1, 2>(packed + oc, stride, runs, run_count, width, out, first);
-      } else {
-        PairBlockAvx512<1, 1>(packed + oc, stride, runs, run_count, width, out, first);
+      for (; oc < outputs; ++oc) {
+        rows(1);
+        if (two) {
+          PairBlockAvx512<1, 2, kDot>(packed + oc, stride, runs, run_count, width, out, first);
+        } else {
+          PairBlockAvx512<1, 1, kDot>(packed + oc, stride, runs, run_count, width, out, first);
+        }
       }
-    }
+    };
+    dot ? blocks(std::true_type{}) : blocks(std::false_type{});
     return;
   }
   if (isa != cpu::Isa::kGeneric && pairs.count() >= kPixelPairsAvx2) {
@@ -810,28 +827,31 @@ inline std::vector<PairRun> RunsOf(const int16_t* const* rows, size_t count) {
 // in 32 bits before wrapping) or uint32_t (the inputs' 32-bit patterns, wrapping products).
 // `sum` is scratch of PaddedWidth(width) words; `pairs`, when given, are RowWeights of `w`. The
 // caller has checked the rows against the accumulator's depth. The 16-bit inputs run in blocks of
-// output channels held in registers, on AVX2 where `isa` allows it (the results are the same words
-// on every instruction set).
+// output channels held in registers, on AVX2 where `isa` allows it, on AVX-512 with the products
+// `products` asks for (the results are the same words on every instruction set and form).
 template <typename T>
 void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __restrict x,
                    size_t width, std::vector<std::vector<int32_t>>& acc, size_t row, size_t outputs,
                    bool first, uint32_t* __restrict sum, cpu::Isa isa = cpu::KernelIsa(),
-                   const RowWeights* pairs = nullptr) {
+                   const RowWeights* pairs = nullptr,
+                   PairProducts products = PairProducts::kFastest) {
   static_assert(std::is_same_v<T, int16_t> || std::is_same_v<T, uint32_t>);
   const size_t padded = PaddedWidth(width);
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, int16_t>) {
     if (pairs == nullptr) {
       const RowWeights own(w, w_stride, inputs, outputs);
-      AccumulateRow(w, w_stride, inputs, x, width, acc, row, outputs, first, sum, isa, &own);
+      AccumulateRow(w, w_stride, inputs, x, width, acc, row, outputs, first, sum, isa, &own,
+                    products);
       return;
     }
     // The pair rows of the gathered inputs lie one after the other.
     const PairRun run{x, static_cast<ptrdiff_t>(padded * 2), pairs->count()};
-    lane_internal::PairRuns(*pairs, &run, 1, width, acc, row, outputs, first, isa);
+    lane_internal::PairRuns(*pairs, &run, 1, width, acc, row, outputs, first, isa, products);
     return;
   }
 #endif
+  static_cast<void>(products);
   const auto in = [&](size_t k, size_t n) { return x[InputIndex<T>(k, n, padded)]; };
   for (size_t oc = 0; oc < outputs; ++oc) {
     int32_t* out = acc[oc].data() + row;
@@ -863,14 +883,17 @@ void AccumulateRow(const int32_t* w, size_t w_stride, size_t inputs, const T* __
 // AccumulateRow of 16-bit inputs that lie in runs of pair rows anywhere: the pair rows of `runs`
 // (`run_count` of them, pairs.count() pair rows in all) one after the other, pair p (inputs 2p
 // and 2p + 1) of column n at 2n past the start of its row, every row readable up to
-// PaddedWidth(width) columns. The same words as AccumulateRow on the same inputs.
+// PaddedWidth(width) columns. The same words as AccumulateRow on the same inputs, `products` as
+// there.
 inline void AccumulatePairRuns(const RowWeights& pairs, const PairRun* runs, size_t run_count,
                                size_t width, std::vector<std::vector<int32_t>>& acc, size_t row,
-                               size_t outputs, bool first, cpu::Isa isa = cpu::KernelIsa()) {
+                               size_t outputs, bool first, cpu::Isa isa = cpu::KernelIsa(),
+                               PairProducts products = PairProducts::kFastest) {
 #if defined(__x86_64__)
-  lane_internal::PairRuns(pairs, runs, run_count, width, acc, row, outputs, first, isa);
+  lane_internal::PairRuns(pairs, runs, run_count, width, acc, row, outputs, first, isa, products);
 #else
   static_cast<void>(isa);
+  static_cast<void>(products);
   const size_t stride = pairs.outputs();
   for (size_t oc = 0; oc < outputs; ++oc) {
     int32_t* out = acc[oc].data() + row;
@@ -914,7 +937,8 @@ inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a
                                   const PairRun* runs_b, size_t run_count, size_t width,
                                   std::vector<std::vector<int32_t>>& acc, size_t acc_a,
                                   size_t acc_b, size_t outputs, bool first,
-                                  cpu::Isa isa = cpu::KernelIsa()) {
+                                  cpu::Isa isa = cpu::KernelIsa(),
+                                  PairProducts products = PairProducts::kFastest) {
 #if defined(__x86_64__)
   if (TwoRowsAtOnce(width, pairs.count(), isa)) {
     const bool has_b = runs_b != nullptr;
@@ -931,27 +955,31 @@ inline void AccumulateTwoPairRuns(const RowWeights& pairs, const PairRun* runs_a
         out_b[o] = acc[oc + o].data() + row_b;
       }
     };
-    for (; oc + 16 <= outputs; oc += 16) {
-      rows(16);
-      lane_internal::TwoRowBlockAvx512<16>(packed + oc, stride, runs_a, b, run_count, width, has_b,
-                                           out_a, out_b, first);
-    }
-    for (; oc + 4 <= outputs; oc += 4) {
-      rows(4);
-      lane_internal::TwoRowBlockAvx512<4>(packed + oc, stride, runs_a, b, run_count, width, has_b,
-                                          out_a, out_b, first);
-    }
-    for (; oc < outputs; ++oc) {
-      rows(1);
-      lane_internal::TwoRowBlockAvx512<1>(packed + oc, stride, runs_a, b, run_count, width, has_b,
-                                          out_a, out_b, first);
-    }
+    const auto blocks = [&](auto dot_form) {
+      constexpr bool kDot = decltype(dot_form)::value;
+      for (; oc + 16 <= outputs; oc += 16) {
+        rows(16);
+        lane_internal::TwoRowBlockAvx512<16, kDot>(packed + oc, stride, runs_a, b, run_count, width,
+                                                   has_b, out_a, out_b, first);
+      }
+      for (; oc + 4 <= outputs; oc += 4) {
+        rows(4);
+        lane_internal::TwoRowBlockAvx512<4, kDot>(packed + oc, stride, runs_a, b, run_count, width,
+                                                  has_b, out_a, out_b, first);
+      }
+      for (; oc < outputs; ++oc) {
+        rows(1);
+        lane_internal::TwoRowBlockAvx512<1, kDot>(packed + oc, stride, runs_a, b, run_count, width,
+                                                  has_b, out_a, out_b, first);
+      }
+    };
+    DotProducts(isa, products) ? blocks(std::true_type{}) : blocks(std::false_type{});
     return;
   }
 #endif
-  AccumulatePairRuns(pairs, runs_a, run_count, width, acc, acc_a, outputs, first, isa);
+  AccumulatePairRuns(pairs, runs_a, run_count, width, acc, acc_a, outputs, first, isa, products);
   if (runs_b != nullptr) {
-    AccumulatePairRuns(pairs, runs_b, run_count, width, acc, acc_b, outputs, first, isa);
+    AccumulatePairRuns(pairs, runs_b, run_count, width, acc, acc_b, outputs, first, isa, products);
   }
 }
 
@@ -974,20 +1002,23 @@ inline bool PixelMajorTakes(size_t count, size_t outputs, cpu::Isa isa) {
 // and column n below `width`,
 //   sums[n × pitch + oc] = (first ? 0 : sums[n × pitch + oc]) + the products of oc at n
 // modulo 2^32, where PixelMajorTakes(pairs.count, outputs, isa): on AVX-512 32 channels at a
-// time where the channels are a whole number of blocks of 32, else 16 on AVX2.
+// time where the channels are a whole number of blocks of 32 (the products as `products` asks),
+// else 16 on AVX2.
 inline void AccumulatePixelMajor(const PairWeights& pairs, const PairRun* runs, size_t run_count,
                                  size_t width, int32_t* sums, size_t pitch, size_t outputs,
-                                 bool first, cpu::Isa isa = cpu::KernelIsa()) {
+                                 bool first, cpu::Isa isa = cpu::KernelIsa(),
+                                 PairProducts products = PairProducts::kFastest) {
 #if defined(__x86_64__)
   if (isa == cpu::Isa::kAvx512 && outputs % 32 == 0) {
     lane_internal::PixelMajorRowAvx512(pairs.words, pairs.outputs, runs, run_count, width, sums,
-                                       pitch, outputs, first);
+                                       pitch, outputs, first, DotProducts(isa, products));
     return;
   }
   lane_internal::PixelMajorRowAvx2(pairs.words, pairs.outputs, runs, run_count, width, sums, pitch,
                                    outputs, first);
 #else
   static_cast<void>(isa);
+  static_cast<void>(products);
   static_cast<void>(pairs);
   static_cast<void>(runs);
   static_cast<void>(run_count);
@@ -1127,12 +1158,13 @@ inline void AccumulateTwoPairRows(const RowWeights& pairs, const int16_t* const*
                                   const int16_t* const* rows_b, size_t width,
                                   std::vector<std::vector<int32_t>>& acc, size_t acc_a,
                                   size_t acc_b, size_t outputs, bool first,
-                                  cpu::Isa isa = cpu::KernelIsa()) {
+                                  cpu::Isa isa = cpu::KernelIsa(),
+                                  PairProducts products = PairProducts::kFastest) {
   const std::vector<PairRun> runs_a = lane_internal::RunsOf(rows_a, pairs.count());
   const std::vector<PairRun> runs_b =
       rows_b != nullptr ? lane_internal::RunsOf(rows_b, pairs.count()) : std::vector<PairRun>{};
   AccumulateTwoPairRuns(pairs, runs_a.data(), rows_b != nullptr ? runs_b.data() : nullptr,
-                        runs_a.size(), width, acc, acc_a, acc_b, outputs, first, isa);
+                        runs_a.size(), width, acc, acc_a, acc_b, outputs, first, isa, products);
 }
 
 }  // namespace nyra::sim

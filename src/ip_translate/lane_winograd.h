@@ -25,36 +25,9 @@
 #endif
 
 #include "base/cpu_isa.h"
+#include "ip_translate/pair_products.h"
 
 namespace nyra::sim {
-
-// How the AVX-512 products add the two 16-bit products of each word pair into its sum: with
-// kFastest, by the one dot-product instruction of AVX512-VNNI (vpdpwssd, the multiply-add and
-// the add at once, wrapping modulo 2^32 as they do) where the instruction set is kAvx512 and the
-// processor has it, unless NYRA_CPU_VNNI is "0"; with kMultiplyAdd, by the multiply-add and the
-// add, so that tests run both on any processor that has the first.
-enum class PairProducts { kFastest, kMultiplyAdd };
-
-// Whether the processor has the dot-product instruction and NYRA_CPU_VNNI does not turn it off.
-// Read once per library.
-inline bool DotProductsAllowed() {
-  static const bool allowed = [] {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    const char* asked = std::getenv("NYRA_CPU_VNNI");
-    return __builtin_cpu_supports("avx512vnni") &&
-           (asked == nullptr || std::strcmp(asked, "0") != 0);
-#else
-    return false;
-#endif
-  }();
-  return allowed;
-}
-
-// Whether the products at `isa` take the dot-product instruction.
-inline bool DotProducts(cpu::Isa isa, PairProducts products) {
-  return isa == cpu::Isa::kAvx512 && products == PairProducts::kFastest && DotProductsAllowed();
-}
 
 // Whether the cheaper form gives the exact words of a 3x3 convolution over `lanes` input
 // channels (a whole number of blocks of 16) whose inputs are bytes, signed or not, and the
@@ -555,13 +528,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void 
           const __m512i xv = _mm512_set1_epi32(x[n]);
 #pragma GCC unroll 2
           for (size_t v = 0; v < kVectors; ++v) {
-            if constexpr (kDot) {
-              // Written out: an intrinsic needs its instruction set named on every function it
-              // inlines into, and the multiply-add instantiations must not name it.
-              asm("vpdpwssd %2, %1, %0" : "+v"(s[v][n]) : "v"(wv[v]), "v"(xv));
-            } else {
-              s[v][n] = _mm512_add_epi32(s[v][n], _mm512_madd_epi16(wv[v], xv));
-            }
+            s[v][n] = AddPairProducts<kDot>(s[v][n], wv[v], xv);
           }
         }
       }

@@ -11,6 +11,24 @@
 namespace nyra::sim {
 namespace {
 
+// Each instruction set's kernels, AVX-512's with both forms of its products: the multiply-add
+// and the dot-product instruction (which runs only where the processor has it; elsewhere its
+// form is the multiply-add again).
+struct KernelForm {
+  cpu::Isa isa;
+  PairProducts products;
+};
+
+constexpr KernelForm kForms[] = {{cpu::Isa::kGeneric, PairProducts::kFastest},
+                                 {cpu::Isa::kAvx2, PairProducts::kFastest},
+                                 {cpu::Isa::kAvx512, PairProducts::kMultiplyAdd},
+                                 {cpu::Isa::kAvx512, PairProducts::kFastest}};
+
+std::string FormName(const KernelForm& f) {
+  return std::string(cpu::IsaName(f.isa)) +
+         (f.products == PairProducts::kMultiplyAdd ? " multiply-add" : "");
+}
+
 struct RowCase {
   const char* name;
   size_t inputs;
@@ -57,7 +75,7 @@ TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
 
   const size_t padded = PaddedWidth(p.width);
   std::vector<uint32_t> sum(padded);
-  const auto run = [&](auto tag, cpu::Isa isa) {
+  const auto run = [&](auto tag, const KernelForm& f) {
     using T = decltype(tag);
     std::vector<T> x(InputEntries(p.inputs, padded));
     for (size_t k = 0; k < p.inputs; ++k) {
@@ -67,15 +85,15 @@ TEST_P(AccumulateRowCases, MatchTheWrappedSum) {
     }
     std::vector<std::vector<int32_t>> acc = start;
     AccumulateRow(w.data(), p.inputs, p.inputs, x.data(), p.width, acc, kRow, kOutputs, p.first,
-                  sum.data(), isa);
+                  sum.data(), f.isa, nullptr, f.products);
     return acc;
   };
-  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
-    if (isa > cpu::ProcessorIsa()) continue;
+  for (const KernelForm& f : kForms) {
+    if (f.isa > cpu::ProcessorIsa()) continue;
     if (NarrowInputs(p.zero_point)) {
-      EXPECT_EQ(run(int16_t{}, isa), expected) << "16-bit inputs on " << cpu::IsaName(isa);
+      EXPECT_EQ(run(int16_t{}, f), expected) << "16-bit inputs on " << FormName(f);
     }
-    EXPECT_EQ(run(uint32_t{}, isa), expected) << "32-bit inputs on " << cpu::IsaName(isa);
+    EXPECT_EQ(run(uint32_t{}, f), expected) << "32-bit inputs on " << FormName(f);
   }
 }
 
@@ -185,12 +203,12 @@ TEST_P(TwoPairRowCases, MatchEachRowAlone) {
       }
     }
   }
-  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
-    if (isa > cpu::ProcessorIsa()) continue;
+  for (const KernelForm& f : kForms) {
+    if (f.isa > cpu::ProcessorIsa()) continue;
     std::vector<std::vector<int32_t>> acc = start;
     AccumulateTwoPairRows(pairs, rows_a.data(), p.has_b ? rows_b.data() : nullptr, p.width, acc,
-                          kRowA, p.has_b ? row_b : 0, p.outputs, p.first, isa);
-    EXPECT_EQ(acc, expected) << cpu::IsaName(isa);
+                          kRowA, p.has_b ? row_b : 0, p.outputs, p.first, f.isa, f.products);
+    EXPECT_EQ(acc, expected) << FormName(f);
   }
 }
 
@@ -263,16 +281,16 @@ TEST_P(PixelMajorCases, MatchTheWrappedSum) {
     }
   }
   bool ran = false;
-  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
-    if (isa > cpu::ProcessorIsa()) continue;
-    if (!PixelMajorTakes(count, p.outputs, isa)) {
-      EXPECT_EQ(isa, cpu::Isa::kGeneric);
+  for (const KernelForm& f : kForms) {
+    if (f.isa > cpu::ProcessorIsa()) continue;
+    if (!PixelMajorTakes(count, p.outputs, f.isa)) {
+      EXPECT_EQ(f.isa, cpu::Isa::kGeneric);
       continue;
     }
     std::vector<int32_t> sums = start;
     AccumulatePixelMajor(pairs, runs.data(), runs.size(), p.width, sums.data(), pitch, p.outputs,
-                         p.first, isa);
-    EXPECT_EQ(sums, expected) << cpu::IsaName(isa);
+                         p.first, f.isa, f.products);
+    EXPECT_EQ(sums, expected) << FormName(f);
     ran = true;
   }
   if (cpu::ProcessorIsa() >= cpu::Isa::kAvx2) {
