@@ -5,7 +5,10 @@
 // products by the dot-product instruction, over an input tile transformed once; the input
 // tile's transform on AVX2 over the same on AVX-512; the weights' transform from the weight
 // lanes' bytes on AVX2 over the same on AVX-512; and the latter over the whole instruction
-// that makes them, for the share it takes.
+// that makes them, for the share it takes. Beside them, the kernel positions' form of the
+// convolutions the cheaper forms do not take (stride 2, 1x1, the wider kernels): its sums kept
+// pixel by pixel (AccumulatePixelMajor) by multiply-add and add over the same by the
+// dot-product instruction, on the row widths and channel counts of ResNet-18's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -106,6 +109,51 @@ void BM_Winograd4Variants(benchmark::State& state) {
   state.counters["weights_share"] = Median(weights_share);
 }
 
+// AccumulatePixelMajor over one output row of `width` pixels of `lanes` channels from `runs`
+// runs of `lanes` / 2 input pairs each (a kernel row's positions, one run each), by multiply-add
+// and add over by the dot-product instruction.
+void BM_PixelMajorVariants(benchmark::State& state) {
+  const auto lanes = static_cast<size_t>(state.range(0));
+  const auto width = static_cast<size_t>(state.range(1));
+  const auto run_count = static_cast<size_t>(state.range(2));
+  const size_t half = lanes / 2;
+  const size_t row = 2 * sim::PaddedWidth(width + 2);
+  std::vector<int16_t> data(run_count * half * row);
+  std::uint32_t seed = 13;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int16_t& v : data) v = static_cast<int16_t>(next() >> 24);
+  std::vector<int32_t> w(run_count * lanes * lanes);
+  for (int32_t& v : w) v = static_cast<int8_t>(next() >> 24);
+  const sim::RowWeights pairs(w.data(), run_count * lanes, run_count * lanes, lanes);
+  std::vector<sim::PairRun> runs(run_count);
+  for (size_t r = 0; r < run_count; ++r) {
+    runs[r] = sim::PairRun{data.data() + r * half * row, static_cast<ptrdiff_t>(row), half};
+  }
+  std::vector<int32_t> sums(width * lanes);
+  const auto form = [&](sim::PairProducts p) {
+    return [&, p] {
+      sim::AccumulatePixelMajor(pairs, runs.data(), run_count, width, sums.data(), lanes, lanes,
+                                true, Isa::kAvx512, p);
+      benchmark::DoNotOptimize(sums.data());
+    };
+  };
+  const auto multiply_add = form(sim::PairProducts::kMultiplyAdd);
+  const auto fastest = form(sim::PairProducts::kFastest);
+  const auto time = [](const auto& f) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 2000; ++k) f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratio;
+  for (auto _ : state) {
+    const double a = time(multiply_add);
+    const double b = time(fastest);
+    ratio.push_back(a / b);
+    state.SetIterationTime(b);
+  }
+  state.counters["multiply_add_over_fastest"] = Median(ratio);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +170,17 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "Winograd4Variants/%ldLanes%ldx%ld", lanes, oh, ow);
       benchmark::RegisterBenchmark(name, BM_Winograd4Variants)
           ->Args({lanes, oh, ow})
+          ->Iterations(15)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+    for (const auto& [lanes, width, run_count] :
+         {std::array<long, 3>{32, 28, 3}, {32, 14, 3}, {32, 56, 1}, {64, 28, 3}, {64, 7, 3}}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "PixelMajorVariants/%ldLanes%ldWide%ldRuns", lanes, width,
+                    run_count);
+      benchmark::RegisterBenchmark(name, BM_PixelMajorVariants)
+          ->Args({lanes, width, run_count})
           ->Iterations(15)
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond);
