@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "ip_translate/decoded_record.h"
 #include "ip_translate/dump_transaction.h"
 #include "ip_translate/event_queue.h"
 #include "ip_translate/program_queue.h"
@@ -29,19 +30,19 @@ namespace nyra::sim {
 
 // The chained Convolutions of one started reduction run, taken from the heads of convolution
 // units first..last, in unit order.
-template <typename Instruction>
+template <typename Record>
 struct ReductionRun {
   uint32_t first = 0;
   uint32_t last = 0;
-  std::vector<const Instruction*> instructions;
+  std::vector<Record> members;
 };
 
 // What a generation gives the frame, as the members of `Ip`:
 //  - types Arch (the generation's architecture, which the frame keeps and hands to Banks and
-//    ActState), Unit, Mod, Sema, Mem, Instruction (a decoded record with `instruction` and
-//    `location`), ActState, BankKey, BankList, Convolution and the enums ChainPosition and
-//    ReductMode;
-//  - static Translate(compile unit), Decode(record) and Banks(arch, instruction, list);
+//    ActState), Unit, Mod, Sema, Mem, Instruction (a DecodedRecord, its `instruction` of the
+//    generation's instruction variant), ActState, BankKey, BankList, Convolution and the enums
+//    ChainPosition and ReductMode;
+//  - static Translate(compile unit), Decode(record) and Banks(arch, instruction variant, list);
 //  - kLazyBankTest: the readiness test claims a head's banks one by one and stops at the first
 //    that lacks ports, rather than claiming every bank before testing any;
 //  - kCountStartFirst: a single start counts itself before its times are known;
@@ -49,10 +50,11 @@ struct ReductionRun {
 //  - kNameRunOnCompletion: a run's completion names its first member in run errors;
 //  - the texts of the run checks whose spelling differs between the generations: kRunMemberIdle,
 //    kRunInputsWideInput, kRunInputsWideKernel.
-// What the generation's simulator gives the frame, as members of `Derived`: Latency(instr),
-// ReleaseDelay(instr), Apply(unit, instr), Execute(unit, convolution, location,
-// suppress_trace) (one member of a reduction run), TraceStart(unit, instr_id, latency, now,
-// state) (called as each instruction starts, with its location's id and its latency) and
+// What the generation's simulator gives the frame, as members of `Derived`: Latency(variant),
+// ReleaseDelay(variant), Apply(unit, record) (a Record: the instruction and its location),
+// Execute(unit, convolution, location, suppress_trace) (one member of a reduction run),
+// TraceStart(unit, instr_id, latency, now, state) (called as each instruction starts, with its
+// location's id and its latency) and
 // RestartModel() (the part of Restart the frame does not know: the accumulators' contents, the
 // instruction trace).
 template <typename Derived, typename Ip>
@@ -63,15 +65,20 @@ class SimulatorFrame : public SimulatorCoreBase {
   using Mod = typename Ip::Mod;
   using Sema = typename Ip::Sema;
   using Instruction = typename Ip::Instruction;
+  // The generation's instruction variant, and a record as the engine holds it: the instruction
+  // and its location, which a program keeps in two lists.
+  using IpInstruction = decltype(Instruction::instruction);
+  using Record = RecordRef<IpInstruction>;
   using ActState = typename Ip::ActState;
   using BankKey = typename Ip::BankKey;
   using BankList = typename Ip::BankList;
-  using SimReductionRun = ReductionRun<Instruction>;
+  using SimReductionRun = ReductionRun<Record>;
   using Lanes8 = std::vector<std::vector<uint8_t>>;
   using Lanes32 = std::vector<std::vector<int32_t>>;
   using PortTable = std::map<BankKey, uint32_t>;
 
-  using Program = typename ProgramQueue<Instruction>::Program;
+  // A program's instructions, in order; their locations lie in its ProgramIds, same index.
+  using Program = typename ProgramQueue<IpInstruction>::Program;
 
   // One distinct bank of an instruction, in first-listed order: its dense id (kNoBank for a
   // bank the memories do not have), the ports it takes (one per listing, never more than the
@@ -98,8 +105,12 @@ class SimulatorFrame : public SimulatorCoreBase {
     int32_t release_delay = 0;
     bool chained = false;
   };
+  // A program's tables and facts, and the debug locations of its instructions. The locations
+  // are read only where outputs are checked, traced or reported: kept apart, they leave the
+  // instructions that every start and completion reads close together, several to a page.
   struct ProgramIds : ProgramTables<Program, Claim> {
     std::vector<HeadFacts> heads;
+    std::vector<debug::Location> locations;
   };
 
   // One unit's execution state.
@@ -107,7 +118,7 @@ class SimulatorFrame : public SimulatorCoreBase {
     bool running = false;  // an instruction or run has started and not yet completed
     int32_t total = 0;     // shown after the slash of the generic lock-up dump; never assigned
     int32_t started = 0;   // instructions started on the unit
-    ProgramQueue<Instruction> queue;        // instructions not yet started, head first
+    ProgramQueue<IpInstruction> queue;      // instructions not yet started, head first
     std::shared_ptr<const ProgramIds> ids;  // the queue's program; null before any
     // The module's place in the unit-order list, while that list is not stale.
     uint32_t order = std::numeric_limits<uint32_t>::max();
@@ -121,6 +132,7 @@ class SimulatorFrame : public SimulatorCoreBase {
     const uint32_t* decs = nullptr;
     const uint32_t* incs = nullptr;
     const Claim* claims = nullptr;
+    const debug::Location* locations = nullptr;
     // The head's facts once a test has read them, and its last failed test, at that release
     // count, with the id of the semaphore (`wait`) or the bank's free ports (`ports`, `taken`
     // needed) it failed on; dropped when the head changes.
@@ -229,6 +241,10 @@ class SimulatorFrame : public SimulatorCoreBase {
   // named n times takes min(n, the bank's ports) ports; a bank the memories do not have throws
   // std::out_of_range.
   bool Ready(const Unit& unit, const Module& module, ReadyFilter filter);
+  // The head of the module's non-empty queue, with its location.
+  Record Head(const Module& module) const {
+    return {module.queue.front(), module.locations[module.queue.position()]};
+  }
   // The lock-up report on standard error, `heads` writing the queued heads.
   template <typename Heads>
   void WriteLockedState(std::ostream& os, const Heads& heads) const;
@@ -270,6 +286,7 @@ class SimulatorFrame : public SimulatorCoreBase {
   struct InFlight {
     Unit unit;
     Module* module = nullptr;  // the single instruction's unit
+    int64_t instr_id = 0;      // the single instruction's id, or the run's first member's
     bool is_run = false;
     SimReductionRun run;
     std::vector<HeldPorts> claims;
@@ -285,13 +302,13 @@ class SimulatorFrame : public SimulatorCoreBase {
   Derived& derived() { return static_cast<Derived&>(*this); }
   // The semaphores an instruction waits on and those it signals: every record of either
   // generation holds them as `decs` and `incs`.
-  static const auto& Decs(const Instruction& instr) {
+  static const auto& Decs(const IpInstruction& instr) {
     return std::visit(
-        [](const auto& i) -> const auto& { return i.decs; }, instr.instruction);
+        [](const auto& i) -> const auto& { return i.decs; }, instr);
   }
-  static const auto& Incs(const Instruction& instr) {
+  static const auto& Incs(const IpInstruction& instr) {
     return std::visit(
-        [](const auto& i) -> const auto& { return i.incs; }, instr.instruction);
+        [](const auto& i) -> const auto& { return i.incs; }, instr);
   }
   // Whether the head failed its last test at this release count, so that Ready fails it again:
   // named as Ready names it, without the call.
@@ -335,9 +352,12 @@ class SimulatorFrame : public SimulatorCoreBase {
   void ExecuteReductionRun(const SimReductionRun& run);
   // The completion and release times of a start now, in range of the 32-bit time line.
   std::pair<int32_t, int32_t> EventTimes(int latency, int release_delay,
-                                         const Instruction& instr) const;
-  // The program's ids; interning its semaphores is all it changes.
-  std::shared_ptr<const ProgramIds> Resolve(std::shared_ptr<const Program> program);
+                                         const IpInstruction& instr) const;
+  // A unit's records decoded in order; Decode throws for one it cannot read.
+  static std::vector<Instruction> Decoded(const std::vector<std::vector<uint8_t>>& records);
+  // The program of decoded records, its instructions and locations in two lists, with its ids;
+  // interning its semaphores is all it changes.
+  std::shared_ptr<const ProgramIds> Resolve(std::vector<Instruction> records);
   uint32_t SemaId(const Sema& sema);
   // The counter of a semaphore id, entered with 0 when absent.
   int32_t& CounterOf(uint32_t id) {
@@ -346,8 +366,8 @@ class SimulatorFrame : public SimulatorCoreBase {
   }
   // The free ports of a bank the memories have; another throws std::out_of_range naming it.
   uint32_t& PortsOf(const BankKey& bank);
-  void SetQueue(const Unit& unit, ProgramQueue<Instruction> queue,
-                std::shared_ptr<const ProgramIds> ids);
+  // Replaces the unit's queue with the whole program of `ids`.
+  void SetQueue(const Unit& unit, std::shared_ptr<const ProgramIds> ids);
   // The list of modules in unit order, made again when stale, with the idle marks.
   const std::vector<std::pair<Unit, Module*>>& ModuleOrder();
   // Sets the module's idle mark to whether it is idle with a queued head (nothing while the
@@ -399,9 +419,8 @@ class SimulatorFrame : public SimulatorCoreBase {
   BankList banks_;        // scratch of the readiness tests and starts
   // Per convolution unit: the chain position of its ready chained head, 0 for none.
   std::vector<uint32_t> chain_;
-  KeptPrograms<Unit, Instruction> programs_;
-  // Per kept program, its units' ids in unit order.
-  std::vector<std::vector<std::shared_ptr<const ProgramIds>>> kept_ids_;
+  // Per kept program, its units in unit order, each with its program's ids.
+  std::vector<std::vector<std::pair<Unit, std::shared_ptr<const ProgramIds>>>> kept_;
   // Dense ids: every semaphore a program has named (kept over restarts, like the programs) with
   // its count and whether a test, start or release has reached it since the last restart, and
   // every bank with its free ports. The ids of the banks follow their order.

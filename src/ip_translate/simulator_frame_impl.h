@@ -89,23 +89,23 @@ auto& PortsOfBank(Table& table, const Bank& bank) {
   return found->second;
 }
 
-// Fetches a record towards the cache, at the prefetch's temporal locality kLocality: only the
-// instruction and the id its completion reads, not the rest of the debug location.
-template <int kLocality, typename Record>
-void PrefetchRecord(const Record& record) {
-  constexpr size_t kLine = 64;
-  const auto* bytes = reinterpret_cast<const char*>(&record.instruction);
-  for (size_t at = 0; at < sizeof(record.instruction); at += kLine) {
-    __builtin_prefetch(bytes + at, 0, kLocality);
+// Fetches every cache line of an instruction towards the cache, at the prefetch's temporal
+// locality kLocality.
+template <int kLocality, typename Instruction>
+void PrefetchInstruction(const Instruction& instr) {
+  constexpr uintptr_t kLine = 64;
+  const auto first = reinterpret_cast<uintptr_t>(&instr) & ~(kLine - 1);
+  const auto last = reinterpret_cast<uintptr_t>(&instr) + sizeof(instr) - 1;
+  for (uintptr_t line = first; line <= last; line += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, kLocality);
   }
-  __builtin_prefetch(&record.location.instr_id, 0, kLocality);
 }
 
-// Fetches a queue's new head towards the cache: its record is first read when it completes,
-// often long after its unit's last start, with whole convolutions run in between.
+// Fetches a queue's new head towards the cache: it is first read when it completes, often long
+// after its unit's last start, with whole convolutions run in between.
 template <typename Queue>
 void PrefetchHead(const Queue& queue) {
-  if (!queue.empty()) PrefetchRecord<2>(queue.front());
+  if (!queue.empty()) PrefetchInstruction<2>(queue.front());
 }
 
 }  // namespace frame_internal
@@ -228,31 +228,32 @@ template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::SetInstructions(
     const compile::Unit& unit, const std::vector<std::vector<uint8_t>>& records) {
   const Unit ip_unit = Ip::Translate(unit);
-  auto program = KeptPrograms<Unit, Instruction>::Decoded(records, Ip::Decode);
-  std::shared_ptr<const ProgramIds> ids = Resolve(program);
-  SetQueue(ip_unit, ProgramQueue<Instruction>(std::move(program)), std::move(ids));
+  SetQueue(ip_unit, Resolve(Decoded(records)));
 }
 
 template <typename Derived, typename Ip>
 int SimulatorFrame<Derived, Ip>::KeepProgram(const UnitRecords& records) {
-  const int number = programs_.Keep(records, Ip::Translate, Ip::Decode);
-  auto& units = kept_ids_.emplace_back();
-  programs_.Load(number, [&](const Unit&, ProgramQueue<Instruction> queue) {
-    units.push_back(Resolve(queue.program()));
-  });
-  return number;
+  // Every unit is translated and decoded before anything is kept.
+  std::vector<std::pair<Unit, std::vector<Instruction>>> decoded;
+  for (const auto& [unit, list] : records) {
+    const Unit ip_unit = Ip::Translate(unit);
+    decoded.emplace_back(ip_unit, Decoded(list));
+  }
+  auto& units = kept_.emplace_back();
+  for (auto& [unit, list] : decoded) units.emplace_back(unit, Resolve(std::move(list)));
+  return static_cast<int>(kept_.size() - 1);
 }
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::LoadProgram(int program) {
-  size_t k = 0;
-  programs_.Load(program, [&](const Unit& ip_unit, ProgramQueue<Instruction> queue) {
-    SetQueue(ip_unit, std::move(queue), kept_ids_[static_cast<size_t>(program)][k++]);
-  });
+  if (program < 0 || static_cast<size_t>(program) >= kept_.size()) {
+    throw std::out_of_range("no kept program " + std::to_string(program));
+  }
+  for (const auto& [unit, ids] : kept_[static_cast<size_t>(program)]) SetQueue(unit, ids);
 }
 
 template <typename Derived, typename Ip>
-void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit, ProgramQueue<Instruction> queue,
+void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit,
                                            std::shared_ptr<const ProgramIds> ids) {
   Module& module = modules_[unit];
   module_order_stale_ = true;
@@ -261,7 +262,7 @@ void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit, ProgramQueue<Instru
   } else if (module.ids != nullptr) {
     retired_.push_back(module.ids);
   }
-  module.queue = std::move(queue);
+  module.queue = ProgramQueue<IpInstruction>(ids->program);
   module.ids = std::move(ids);
   module.head = {};
   module.decs_at = module.incs_at = module.claims_at = 0;
@@ -269,6 +270,7 @@ void SimulatorFrame<Derived, Ip>::SetQueue(const Unit& unit, ProgramQueue<Instru
   module.decs = module.ids->decs.data();
   module.incs = module.ids->incs.data();
   module.claims = module.ids->claims.data();
+  module.locations = module.ids->locations.data();
 }
 
 template <typename Derived, typename Ip>
@@ -283,16 +285,34 @@ uint32_t SimulatorFrame<Derived, Ip>::SemaId(const Sema& sema) {
 }
 
 template <typename Derived, typename Ip>
+std::vector<typename Ip::Instruction> SimulatorFrame<Derived, Ip>::Decoded(
+    const std::vector<std::vector<uint8_t>>& records) {
+  std::vector<Instruction> decoded;
+  decoded.reserve(records.size());
+  for (const std::vector<uint8_t>& record : records) decoded.push_back(Ip::Decode(record));
+  return decoded;
+}
+
+template <typename Derived, typename Ip>
 std::shared_ptr<const typename SimulatorFrame<Derived, Ip>::ProgramIds>
-SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
+SimulatorFrame<Derived, Ip>::Resolve(std::vector<Instruction> records) {
   auto ids = std::make_shared<ProgramIds>();
-  const size_t n = program->size();
+  auto program = std::make_shared<Program>();
+  const size_t n = records.size();
+  program->reserve(n);
+  ids->locations.reserve(n);
+  for (Instruction& record : records) {
+    program->push_back(std::move(record.instruction));
+    ids->locations.push_back(std::move(record.location));
+  }
+  std::vector<Instruction>().swap(records);
   ids->decs_at.reserve(n + 1);
   ids->incs_at.reserve(n + 1);
   ids->claims_at.reserve(n + 1);
   ids->heads.reserve(n);
   BankList banks;
-  for (const Instruction& instr : *program) {
+  for (size_t k = 0; k < n; ++k) {
+    const IpInstruction& instr = (*program)[k];
     ids->decs_at.push_back(static_cast<uint32_t>(ids->decs.size()));
     ids->incs_at.push_back(static_cast<uint32_t>(ids->incs.size()));
     ids->claims_at.push_back(static_cast<uint32_t>(ids->claims.size()));
@@ -313,9 +333,9 @@ SimulatorFrame<Derived, Ip>::Resolve(std::shared_ptr<const Program> program) {
       }
       ids->claims.push_back(Claim{found->second, std::min(listed, port_count_.at(*b)), *b});
     }
-    const auto* conv = std::get_if<typename Ip::Convolution>(&instr.instruction);
+    const auto* conv = std::get_if<typename Ip::Convolution>(&instr);
     ids->heads.push_back(HeadFacts{
-        .instr_id = instr.location.instr_id,
+        .instr_id = ids->locations[k].instr_id,
         .decs_end = static_cast<uint32_t>(ids->decs.size()),
         .incs_end = static_cast<uint32_t>(ids->incs.size()),
         .claims_end = static_cast<uint32_t>(ids->claims.size()),
@@ -420,8 +440,7 @@ void SimulatorFrame<Derived, Ip>::StartReadyInstructions(int run) {
       return;
     }
     if (FailsAgain(unit, module) || !Ready(unit, module, ReadyFilter::Chained)) return;
-    chain_.at(unit.index) =
-        std::get<typename Ip::Convolution>(module.queue.front().instruction).chain_position;
+    chain_.at(unit.index) = std::get<typename Ip::Convolution>(module.queue.front()).chain_position;
     ++candidates;
   });
   // A chain length below 2 forms no run, so chained heads stay queued until the lock-up dump
@@ -546,7 +565,7 @@ bool SimulatorFrame<Derived, Ip>::Ready(const Unit& unit, const Module& module,
 
 template <typename Derived, typename Ip>
 std::pair<int32_t, int32_t> SimulatorFrame<Derived, Ip>::EventTimes(
-    int latency, int release_delay, const Instruction& instr) const {
+    int latency, int release_delay, const IpInstruction& instr) const {
   const int64_t completion = int64_t{Now()} + latency;
   const int64_t release = completion + release_delay;
   // Records come from artifact bytes: a latency that wraps below 0 or a time past the 32-bit
@@ -557,7 +576,7 @@ std::pair<int32_t, int32_t> SimulatorFrame<Derived, Ip>::EventTimes(
     message << "The simulated time passes 2^31 - 1 cycles: a start at cycle " << Now()
             << " with latency " << static_cast<uint32_t>(latency) << " and release delay "
             << release_delay << " of ";
-    std::visit([&](const auto& i) { message << i; }, instr.instruction);
+    std::visit([&](const auto& i) { message << i; }, instr);
     throw std::overflow_error(message.str());
   }
   return {static_cast<int32_t>(completion), static_cast<int32_t>(release)};
@@ -567,7 +586,7 @@ template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& module, int run) {
   if constexpr (Ip::kCountStartFirst) ++module.started;
   const int32_t now = Now();
-  const Instruction& head = module.queue.front();
+  const IpInstruction& head = module.queue.front();
   // The head passed Ready just now: its facts are the module's, and every bank it claims is
   // known.
   if (!module.head.known) {
@@ -600,8 +619,9 @@ void SimulatorFrame<Derived, Ip>::StartInstruction(const Unit& unit, Module& mod
   module.running = true;
   flight.unit = unit;
   flight.module = &module;
+  flight.instr_id = facts.instr_id;
   flight.is_run = false;
-  flight.run.instructions.push_back(&head);
+  flight.run.members.emplace_back(head, module.locations[module.queue.position()]);
   flight.signals.push_back({module.incs + module.incs_at, module.incs + facts.incs_end});
   module.queue.pop_front();
   frame_internal::PrefetchHead(module.queue);
@@ -617,7 +637,7 @@ template <typename Derived, typename Ip>
 typename SimulatorFrame<Derived, Ip>::InFlight& SimulatorFrame<Derived, Ip>::Occupy() {
   // A reused slot keeps the capacity of its lists.
   InFlight& flight = flight_.Occupy();
-  flight.run.instructions.clear();
+  flight.run.members.clear();
   flight.claims.clear();
   flight.signals.clear();
   return flight;
@@ -625,23 +645,23 @@ typename SimulatorFrame<Derived, Ip>::InFlight& SimulatorFrame<Derived, Ip>::Occ
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Upcoming(const InFlight& flight) {
-  if (!flight.is_run) frame_internal::PrefetchRecord<3>(*flight.run.instructions.front());
+  if (!flight.is_run)
+    frame_internal::PrefetchInstruction<3>(flight.run.members.front().instruction);
 }
 
 template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::Complete(InFlight& flight) {
   if (!flight.is_run) {
-    const Instruction& instr = *flight.run.instructions.front();
     active_unit_ = flight.unit;
-    active_id_ = instr.location.instr_id;
+    active_id_ = flight.instr_id;
     flight.module->running = false;
     MarkIdle(*flight.module);
-    derived().Apply(flight.unit, instr);
+    derived().Apply(flight.unit, flight.run.members.front());
     return;
   }
   if constexpr (Ip::kNameRunOnCompletion) {
     active_unit_ = flight.unit;
-    active_id_ = flight.run.instructions.front()->location.instr_id;
+    active_id_ = flight.instr_id;
   }
   ExecuteReductionRun(flight.run);
   for (uint32_t id = flight.run.first; id <= flight.run.last; ++id) {
@@ -695,7 +715,7 @@ bool SimulatorFrame<Derived, Ip>::RunReady(uint32_t first, uint32_t last) {
   std::vector<std::pair<Sema, int32_t>> waits;
   BankList claims;
   for (uint32_t id = first; id <= last; ++id) {
-    const Instruction& head = modules_.at(Unit{Mod::Convolution, id}).queue.front();
+    const IpInstruction& head = modules_.at(Unit{Mod::Convolution, id}).queue.front();
     for (const auto& [sema, on] : Decs(head)) {
       if (!on) continue;
       const Sema& wanted = sema;
@@ -727,7 +747,7 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
   CHECK(reduction_groups_);
   const int32_t now = Now();
   // The run lasts as long as its first Convolution, whatever its length.
-  const Instruction& lead = modules_.at(Unit{Mod::Convolution, first}).queue.front();
+  const IpInstruction& lead = modules_.at(Unit{Mod::Convolution, first}).queue.front();
   const auto [completion, release] =
       EventTimes(derived().Latency(lead), derived().ReleaseDelay(lead), lead);
 
@@ -743,12 +763,13 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     const Unit unit{Mod::Convolution, id};
     Module& module = modules_[unit];
     SimCheck(!(module.running || module.queue.empty()), Ip::kRunMemberIdle);
-    const Instruction& head = module.queue.front();
-    active_unit_ = unit;
-    active_id_ = head.location.instr_id;
+    const IpInstruction& head = module.queue.front();
     const HeadFacts& facts = module.heads[module.queue.position()];
+    active_unit_ = unit;
+    active_id_ = facts.instr_id;
+    if (id == first) flight.instr_id = facts.instr_id;
     derived().TraceStart(unit, facts.instr_id, facts.latency, now, 0);
-    flight.run.instructions.push_back(&head);
+    flight.run.members.emplace_back(head, module.locations[module.queue.position()]);
     flight.signals.push_back({module.incs + module.incs_at, module.incs + facts.incs_end});
     module.queue.pop_front();
     frame_internal::PrefetchHead(module.queue);
@@ -760,7 +781,7 @@ void SimulatorFrame<Derived, Ip>::StartReductionRun(uint32_t first, uint32_t las
     module.running = true;
     MarkIdle(module);
 
-    const auto& instr = std::get<typename Ip::Convolution>(head.instruction);
+    const auto& instr = std::get<typename Ip::Convolution>(head);
     if (id == first) {
       reduct_mode = instr.reduct_mode;
     } else {
@@ -835,23 +856,23 @@ template <typename Derived, typename Ip>
 void SimulatorFrame<Derived, Ip>::ExecuteReductionRun(const SimReductionRun& run) {
   using Convolution = typename Ip::Convolution;
   using Mode = typename Ip::ReductMode;
-  const auto& z = std::get<Convolution>(run.instructions.back()->instruction);
+  const auto& z = std::get<Convolution>(run.members.back().instruction);
   const bool true_reduction = z.reduct_mode == Mode::WideInput || z.reduct_mode == Mode::WideKernel;
   const bool interconnect_only =
       z.reduct_mode == Mode::SharedData || z.reduct_mode == Mode::SharedWeight;
   SimCheck(true_reduction || interconnect_only, "true_reduction || interconnect_only");
   if (z.reduct_mode == Mode::WideKernel) {
-    CheckWideKernelMembers(run.instructions.size(), [&](size_t n) -> const Convolution& {
-      return std::get<Convolution>(run.instructions[n]->instruction);
+    CheckWideKernelMembers(run.members.size(), [&](size_t n) -> const Convolution& {
+      return std::get<Convolution>(run.members[n].instruction);
     });
   }
   const auto ok_for_reduct_mode = [&](const Convolution& conv) {
     return frame_internal::SharesReductFields<Mode>(conv, z);
   };
-  for (size_t n = 0; n < run.instructions.size(); ++n) {
-    const Instruction& member = *run.instructions[n];
+  for (size_t n = 0; n < run.members.size(); ++n) {
+    const Record& member = run.members[n];
     const auto& conv = std::get<Convolution>(member.instruction);
-    const bool is_last = n + 1 == run.instructions.size();
+    const bool is_last = n + 1 == run.members.size();
     if (!is_last) SimCheck(ok_for_reduct_mode(conv), "ok_for_reduct_mode(conv)");
     const Unit unit{Mod::Convolution, run.first + static_cast<uint32_t>(n)};
     if (interconnect_only) {

@@ -786,7 +786,7 @@ void Simulator::ForgetTiles() {
   if (pending_) pending_->tiles.Forget();
 }
 
-void Simulator::Apply(const axo::Unit& unit, const SimInstruction& instr) {
+void Simulator::Apply(const axo::Unit& unit, const SimRecordRef& instr) {
   // Of the other kinds, only the depthwise convolution and the pipeline runs read or write the
   // accumulators; a pipeline run reads the entries of its rows alone, and the sums of other rows
   // stay pending for the convolutions that add to them.

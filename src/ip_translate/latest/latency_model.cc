@@ -17,20 +17,21 @@ using BanksOf = timing::BanksOf<axo::LatestEncoding, axo::Arch>;
 
 }  // namespace
 
-int Latency(const axo::Arch& arch, int32_t dma_beats_per_pixel, const SimInstruction& instr) {
-  return std::visit(LatencyOf{arch, timing::U(dma_beats_per_pixel)}, instr.instruction);
+int Latency(const axo::Arch& arch, int32_t dma_beats_per_pixel,
+            const axo::LatestIpInstruction& instr) {
+  return std::visit(LatencyOf{arch, timing::U(dma_beats_per_pixel)}, instr);
 }
 
-int ReleaseDelay(const axo::Arch& arch, const SimInstruction& instr) {
-  return std::visit(ReleaseDelayOf{arch}, instr.instruction);
+int ReleaseDelay(const axo::Arch& arch, const axo::LatestIpInstruction& instr) {
+  return std::visit(ReleaseDelayOf{arch}, instr);
 }
 
-void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks) {
+void Banks(const axo::Arch& arch, const axo::LatestIpInstruction& instr, BankList& banks) {
   banks.clear();
-  std::visit(BanksOf{arch, banks}, instr.instruction);
+  std::visit(BanksOf{arch, banks}, instr);
 }
 
-BankList Banks(const axo::Arch& arch, const SimInstruction& instr) {
+BankList Banks(const axo::Arch& arch, const axo::LatestIpInstruction& instr) {
   BankList banks;
   Banks(arch, instr, banks);
   return banks;

@@ -25,15 +25,16 @@ using BankList = std::vector<BankKey>;
 
 // Cycles from start to completion, in 32-bit wrapping arithmetic. `dma_beats_per_pixel` is the
 // simulator's channels × a_width / axi_data_width.
-int Latency(const axo::Arch& arch, int32_t dma_beats_per_pixel, const SimInstruction& instr);
+int Latency(const axo::Arch& arch, int32_t dma_beats_per_pixel,
+            const axo::LatestIpInstruction& instr);
 
 // Cycles from completion to the release of the instruction's signals and banks.
-int ReleaseDelay(const axo::Arch& arch, const SimInstruction& instr);
+int ReleaseDelay(const axo::Arch& arch, const axo::LatestIpInstruction& instr);
 
 // Replaces `banks` with the instruction's banks; reuses its storage, so the event loop's
 // readiness test allocates nothing once the list has grown.
-void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks);
-BankList Banks(const axo::Arch& arch, const SimInstruction& instr);
+void Banks(const axo::Arch& arch, const axo::LatestIpInstruction& instr, BankList& banks);
+BankList Banks(const axo::Arch& arch, const axo::LatestIpInstruction& instr);
 
 // The kinds with address lists or several entries: their banks appended to `banks`. The
 // Convolution reads only output_addr, input_addr, weight_addr and reduct_mode: a chain that

@@ -53,8 +53,10 @@ extern template class Translator<sim::record_io::RecordBytes<SerDesInstruction>>
 namespace nyra::sim {
 inline namespace latest {
 
-// One decoded record, as the simulator queues it. A default one holds a default Convolution.
+// One decoded record. A default one holds a default Convolution.
 using SimInstruction = DecodedRecord<axo::LatestIpInstruction>;
+// A queued record as the simulator hands it to its functional model.
+using SimRecordRef = RecordRef<axo::LatestIpInstruction>;
 
 // Reads one record; bytes after its end are ignored. A record that libnop cannot read throws
 // std::runtime_error "Check failed: !status.has_error() Error deserializing: " with libnop's

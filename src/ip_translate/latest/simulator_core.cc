@@ -30,7 +30,8 @@ SimInstruction EngineTypes::Decode(const std::vector<uint8_t>& record) {
   return DecodeSerDes(record);
 }
 
-void EngineTypes::Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks) {
+void EngineTypes::Banks(const axo::Arch& arch, const axo::LatestIpInstruction& instr,
+                        BankList& banks) {
   sim::Banks(arch, instr, banks);
 }
 
@@ -106,7 +107,7 @@ void Simulator::DumpLockedState() {
   const auto heads = [this](std::ostream& out) {
     for (const auto& [unit, module] : modules()) {
       if (module.queue.empty()) continue;
-      const SimInstruction& head = module.queue.front();
+      const SimRecordRef head = Head(module);
       WriteUnitColumn(out, unit);
       const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
       out << (ready ? "     READY " : " NOT READY ");
@@ -114,7 +115,7 @@ void Simulator::DumpLockedState() {
           << compile::instructions::InstrId(head.location.instr_id) << " ";
       std::visit([&](const auto& i) { out << i; }, head.instruction);
       out << "\n  banks: ";
-      const BankList banks = Banks(head);
+      const BankList banks = Banks(head.instruction);
       for (size_t n = 0; n < banks.size(); ++n) {
         if (n > 0) out << ", ";
         out << std::get<0>(banks[n]) << ":" << std::get<1>(banks[n]);
@@ -125,15 +126,17 @@ void Simulator::DumpLockedState() {
   WriteLockedState(std::cerr, heads);
 }
 
-int Simulator::Latency(const SimInstruction& instr) const {
+int Simulator::Latency(const axo::LatestIpInstruction& instr) const {
   return sim::Latency(arch_, dma_beats_per_pixel_, instr);
 }
 
-int Simulator::ReleaseDelay(const SimInstruction& instr) const {
+int Simulator::ReleaseDelay(const axo::LatestIpInstruction& instr) const {
   return sim::ReleaseDelay(arch_, instr);
 }
 
-BankList Simulator::Banks(const SimInstruction& instr) const { return sim::Banks(arch_, instr); }
+BankList Simulator::Banks(const axo::LatestIpInstruction& instr) const {
+  return sim::Banks(arch_, instr);
+}
 
 }  // namespace latest
 

@@ -69,7 +69,7 @@ struct EngineTypes : axo::UnitTypes {
 
   static Unit Translate(const compile::Unit& unit);
   static SimInstruction Decode(const std::vector<uint8_t>& record);
-  static void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks);
+  static void Banks(const axo::Arch& arch, const axo::LatestIpInstruction& instr, BankList& banks);
 
   using ChainPosition = axo::ChainPosition;
   using ReductMode = axo::ReductMode;
@@ -115,7 +115,7 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // written. Addresses outside a memory or buffer throw std::out_of_range, checked per row
   // before the row is written. While the transaction trace is on, every written element is
   // traced; a Convolution with `suppress_trace` set is not.
-  void Apply(const axo::Unit& unit, const SimInstruction& instr);
+  void Apply(const axo::Unit& unit, const SimRecordRef& instr);
   void Execute(const axo::Unit& unit, const axo::Convolution& i, const debug::Location& location,
                bool suppress_trace);
   void Execute(const axo::Unit& unit, const axo::LoadTile& i, const debug::Location& location);
@@ -131,9 +131,9 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   void Execute(const axo::Unit& unit, const axo::RunScale& i, const debug::Location& location);
 
   // The timing of one instruction on this architecture (latency_model.h).
-  int Latency(const SimInstruction& instr) const;
-  int ReleaseDelay(const SimInstruction& instr) const;
-  BankList Banks(const SimInstruction& instr) const;
+  int Latency(const axo::LatestIpInstruction& instr) const;
+  int ReleaseDelay(const axo::LatestIpInstruction& instr) const;
+  BankList Banks(const axo::LatestIpInstruction& instr) const;
 
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;

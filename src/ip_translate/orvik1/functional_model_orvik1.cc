@@ -42,7 +42,7 @@ struct SharedRecords : o1::Orvik1Encoding {
 
 }  // namespace
 
-void Simulator::Apply(const o1::Unit& unit, const SimInstruction& instr) {
+void Simulator::Apply(const o1::Unit& unit, const SimRecordRef& instr) {
   model::Apply<Checks, SharedRecords>(*this, unit, instr);
 }
 

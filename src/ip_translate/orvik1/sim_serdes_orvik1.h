@@ -40,9 +40,11 @@ axo::orvik1::Orvik1Instruction ToInstruction(const axo::orvik1::Orvik1NopInstruc
 namespace nyra::sim {
 inline namespace orvik1 {
 
-// One queued simulator instruction: the record's instruction in the image-path variant (the
-// same alternative) and its location.
+// One decoded simulator record: the record's instruction in the image-path variant (the same
+// alternative) and its location.
 using SimInstruction = DecodedRecord<axo::orvik1::Orvik1Instruction>;
+// A queued record as the simulator hands it to its functional model.
+using SimRecordRef = RecordRef<axo::orvik1::Orvik1Instruction>;
 
 // Reads one record; bytes after its end are ignored. Records come from artifact bytes, so a
 // malformed one throws std::runtime_error rather than ending the process: "Check failed:

@@ -41,8 +41,9 @@ SimInstruction EngineTypes::Decode(const std::vector<uint8_t>& record) {
   return DecodeSerDes(record);
 }
 
-void EngineTypes::Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks) {
-  sim::Banks(arch, instr.instruction, banks);
+void EngineTypes::Banks(const axo::Arch& arch, const o1::Orvik1Instruction& instr,
+                        BankList& banks) {
+  sim::Banks(arch, instr, banks);
 }
 
 Simulator::Simulator(const axo::Arch& arch, const std::map<std::string, void*>& named_buffers,
@@ -63,27 +64,27 @@ void Simulator::DumpInstructionTrace(const std::filesystem::path&) {
   LOG(WARNING) << "Performance tracer is not supported on this simulator";
 }
 
-int Simulator::Latency(const SimInstruction& instr) const {
-  return sim::Latency(arch_, dma_beats_per_pixel_, instr.instruction);
+int Simulator::Latency(const o1::Orvik1Instruction& instr) const {
+  return sim::Latency(arch_, dma_beats_per_pixel_, instr);
 }
 
-int Simulator::ReleaseDelay(const SimInstruction& instr) const {
-  return sim::ReleaseDelay(arch_, instr.instruction);
+int Simulator::ReleaseDelay(const o1::Orvik1Instruction& instr) const {
+  return sim::ReleaseDelay(arch_, instr);
 }
 
-BankList Simulator::Banks(const SimInstruction& instr) const {
-  return sim::Banks(arch_, instr.instruction);
+BankList Simulator::Banks(const o1::Orvik1Instruction& instr) const {
+  return sim::Banks(arch_, instr);
 }
 
 void Simulator::DumpLockedState() {
   const auto heads = [this](std::ostream& out) {
     for (const auto& [unit, module] : modules()) {
       if (module.queue.empty()) continue;
-      const SimInstruction& head = module.queue.front();
+      const o1::Orvik1Instruction& head = module.queue.front();
       const bool ready = !module.running && Ready(unit, module, ReadyFilter::Any);
       WriteUnitColumn(out, unit);
       out << (ready ? "     READY " : " NOT READY ") << " " << std::setw(3) << module.started + 1
-          << " " << head.instruction << "\n  banks: ";
+          << " " << head << "\n  banks: ";
       const BankList banks = Banks(head);
       for (size_t b = 0; b < banks.size(); ++b) {
         if (b != 0) out << ", ";

@@ -39,7 +39,8 @@ struct EngineTypes : axo::orvik1::UnitTypes {
 
   static Unit Translate(const compile::Unit& unit);
   static SimInstruction Decode(const std::vector<uint8_t>& record);
-  static void Banks(const axo::Arch& arch, const SimInstruction& instr, BankList& banks);
+  static void Banks(const axo::Arch& arch, const axo::orvik1::Orvik1Instruction& instr,
+                    BankList& banks);
 
   using ChainPosition = axo::orvik1::ChainPosition;
   using ReductMode = axo::orvik1::ReductMode;
@@ -78,7 +79,7 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // mismatch writes its report to standard error and throws std::runtime_error "Output
   // mismatch found during execution". While the transaction trace is on, every written
   // element is traced; a Convolution with `suppress_trace` set is not.
-  void Apply(const axo::orvik1::Unit& unit, const SimInstruction& instr);
+  void Apply(const axo::orvik1::Unit& unit, const SimRecordRef& instr);
   // Throws std::invalid_argument for a small-channel convolution with kernel_width 0 or an
   // architecture with data_row_merge 0.
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::Convolution& i,
@@ -97,9 +98,9 @@ class Simulator final : public SimulatorFrame<Simulator, EngineTypes> {
   // A scale shift above 14 throws std::out_of_range naming the field, before any write.
   void Execute(const axo::orvik1::Unit& unit, const axo::orvik1::RunScale& i);
 
-  int Latency(const SimInstruction& instr) const;
-  int ReleaseDelay(const SimInstruction& instr) const;
-  BankList Banks(const SimInstruction& instr) const;
+  int Latency(const axo::orvik1::Orvik1Instruction& instr) const;
+  int ReleaseDelay(const axo::orvik1::Orvik1Instruction& instr) const;
+  BankList Banks(const axo::orvik1::Orvik1Instruction& instr) const;
 
  private:
   friend class SimulatorFrame<Simulator, EngineTypes>;

@@ -508,6 +508,81 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// How a test hands a unit's records to the simulator: on each run, or kept once and loaded.
+enum class HandOver { kEachRun, kKept };
+
+void PrintTo(HandOver h, std::ostream* os) { *os << (h == HandOver::kKept ? "Kept" : "EachRun"); }
+
+class EventLoopLocations : public testing::TestWithParam<HandOver> {
+ protected:
+  // Two loads of 1 × 2 pixels of 3 channels, compared with the reference "in", which holds
+  // the loaded bytes.
+  EventLoopLocations()
+      : sim_(std::make_unique<Simulator>(axo::Arch::FromString(test::LatestArchText({})).value(),
+                                         std::map<std::string, void*>{{"in", reference_.data()}},
+                                         std::map<std::string, ir::Shape>{{"in", kShape}})) {
+    sim_->ResizeDataBuffer(16);
+    for (int b = 0; b < 16; ++b) sim_->DataBufferPtr()[b] = static_cast<uint8_t>(b);
+    for (int b = 0; b < 6; ++b) reference_[b] = static_cast<uint8_t>(b);
+  }
+
+  // A load of the pixels, its location named `id` and compared with the tensor `tensor`.
+  static std::vector<uint8_t> Load(int64_t id, const std::string& tensor, axo::SemaMap decs = {}) {
+    compile::SerDesInstruction r;
+    axo::LoadTile load{
+        .local_addr = {0}, .tile_height = 1, .tile_width = 2, .tile_depth = 3, .stride = 2};
+    load.decs = std::move(decs);
+    r.instruction = load;
+    r.location.instr_id = id;
+    r.location.tensor.id = tensor;
+    r.location.tensor.shape = kShape;
+    return NopSerialize(r);
+  }
+
+  // Runs the load unit's `records` as run `run`, handed over as the test's parameter says.
+  bool Play(int run, const std::vector<std::vector<uint8_t>>& records) {
+    if (GetParam() == HandOver::kEachRun) {
+      sim_->SetInstructions(kCompileLoad, records);
+    } else {
+      sim_->LoadProgram(sim_->KeepProgram({{kCompileLoad, records}}));
+    }
+    return sim_->DoIt(run);
+  }
+
+  static inline const ir::Shape kShape{{1, 6, 4, 4}, ir::Layout{'N', 'C', 'H', 'W'}};
+  std::vector<uint8_t> reference_ = std::vector<uint8_t>(96, 0);
+  std::unique_ptr<Simulator> sim_;
+};
+
+// Each completed load is compared by its own record's location, also once another program of
+// as many records has replaced the first: the second program's second load names a tensor the
+// host has not given, and the run error names that load and that tensor.
+TEST_P(EventLoopLocations, EachLoadIsComparedByItsOwnLocation) {
+  ASSERT_TRUE(Play(0, {Load(1, "in"), Load(2, "in")}));
+  EXPECT_THAT(
+      [&] {
+        Play(1, {Load(11, "in"), Load(12, "missing")});
+      },
+      ::testing::ThrowsMessage<std::runtime_error>(
+          "The simulation of sub-function 1 failed at instruction 12 of LoadTile<0>: "
+          "no reference buffer and shape named 'missing'"));
+}
+
+// The lock-up dump names the waiting head by its own location, behind a started one.
+TEST_P(EventLoopLocations, LockUpDumpNamesTheHeadBehindAStartedOne) {
+  const axo::Sema never = Raw(kAct, kLoad, axo::Mem::DataMem);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Play(0, {Load(21, "in"), Load(22, "in", {{never, true}})}));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr(" NOT READY    2/  0 0.22 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, EventLoopLocations,
+                         testing::Values(HandOver::kEachRun, HandOver::kKept),
+                         [](const auto& info) {
+                           return info.param == HandOver::kKept ? "Kept" : "EachRun";
+                         });
+
 struct Overflow {
   const char* name;
   int32_t dimension_size;

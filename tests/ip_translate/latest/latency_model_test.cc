@@ -20,10 +20,6 @@ axo::Arch Arch16() {
   return axo::Arch::FromString(test::LatestArchText({{"channels", "16"}})).value();
 }
 
-SimInstruction S(axo::LatestIpInstruction instruction) {
-  return SimInstruction{std::move(instruction), {}};
-}
-
 axo::Convolution Conv(uint32_t kh, uint32_t kw, uint32_t oh, uint32_t ow, bool small = false) {
   return axo::Convolution{.output_height = oh,
                           .output_width = ow,
@@ -77,7 +73,7 @@ class LatencyCases : public ::testing::TestWithParam<Timing> {};
 
 TEST_P(LatencyCases, FollowTheClosedFormulas) {
   const axo::Arch arch = Arch16();
-  const SimInstruction s = S(GetParam().instruction);
+  const axo::LatestIpInstruction& s = GetParam().instruction;
   EXPECT_EQ(Latency(arch, 1, s), GetParam().latency);
   EXPECT_EQ(ReleaseDelay(arch, s), GetParam().release);
 }
@@ -94,16 +90,16 @@ TEST(Latency, DmaKindsScaleWithTheBeatsPerPixel) {
   };
   const auto two = make({});
   const auto none = make({{"channels", "16"}, {"axi_data_width", "256"}});
-  const SimInstruction load = S(axo::LoadTile{.tile_height = 4, .tile_width = 5});
-  const SimInstruction store = S(axo::StoreTile{.tile_height = 4, .tile_width = 5});
-  const SimInstruction weights = S(axo::LoadWeight{.count = 7});
+  const axo::LatestIpInstruction load = axo::LoadTile{.tile_height = 4, .tile_width = 5};
+  const axo::LatestIpInstruction store = axo::StoreTile{.tile_height = 4, .tile_width = 5};
+  const axo::LatestIpInstruction weights = axo::LoadWeight{.count = 7};
   EXPECT_EQ(two->Latency(load), 40);
   EXPECT_EQ(two->Latency(store), 40);
   EXPECT_EQ(two->Latency(weights), 14);
   EXPECT_EQ(none->Latency(load), 0);
   EXPECT_EQ(none->Latency(store), 0);
   EXPECT_EQ(none->Latency(weights), 0);
-  EXPECT_EQ(two->ReleaseDelay(S(Conv(1, 1, 1, 1))), 2 * 32 + 14);
+  EXPECT_EQ(two->ReleaseDelay(Conv(1, 1, 1, 1)), 2 * 32 + 14);
 }
 
 const BankKey D0{axo::Mem::DataMem, 0};
@@ -165,10 +161,10 @@ class BankLists : public ::testing::TestWithParam<BankCase> {};
 
 TEST_P(BankLists, NameEveryBankInOrder) {
   const axo::Arch arch = Arch16();
-  EXPECT_EQ(Banks(arch, S(GetParam().instruction)), GetParam().banks);
+  EXPECT_EQ(Banks(arch, GetParam().instruction), GetParam().banks);
   // The reusing form gives the same list whatever the vector held.
   BankList reused{D2, D2, D2, D2, D2};
-  Banks(arch, S(GetParam().instruction), reused);
+  Banks(arch, GetParam().instruction, reused);
   EXPECT_EQ(reused, GetParam().banks);
 }
 

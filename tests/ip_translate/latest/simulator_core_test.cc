@@ -249,7 +249,7 @@ const compile::Unit kLoad0{compile::Module::LOAD_TILE, 0};
 const axo::Unit kIpLoad0{axo::Mod::LoadTile, 0};
 
 uint32_t QueuedOffset(const Simulator& sim, const axo::Unit& unit, size_t i) {
-  return std::get<axo::LoadTile>(sim.modules().at(unit).queue.at(i).instruction).ddr_offset;
+  return std::get<axo::LoadTile>(sim.modules().at(unit).queue.at(i)).ddr_offset;
 }
 
 TEST(Simulator, SetInstructionsReplacesTheUnitsQueue) {

@@ -283,7 +283,7 @@ class Orvik1Timing : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(Orvik1Timing, LatencyReleaseAndBanks) {
   const auto sim = Preset();
-  const SimInstruction instr{GetParam().instr, {}};
+  const o1::Orvik1Instruction& instr = GetParam().instr;
   EXPECT_EQ(sim->Latency(instr), GetParam().latency);
   EXPECT_EQ(sim->ReleaseDelay(instr), GetParam().release_delay);
   EXPECT_EQ(sim->Banks(instr), GetParam().banks);
