@@ -258,6 +258,14 @@ inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t
   std::array<uint8_t*, kStackLanes> stack_to;
   std::vector<uint8_t*> heap_to(lanes > kStackLanes ? lanes : 0);
   uint8_t** const to = lanes > kStackLanes ? heap_to.data() : stack_to.data();
+  // The transpose asks for the rows kAhead after each block, which leaves the first blocks of a
+  // load waiting for their rows one after the other: the first kPrefetchBytes of the rows are
+  // asked for here, every cache line at once (the weight loads of a convolution take a few
+  // kilobytes, all of them).
+  constexpr size_t kPrefetchBytes = 16384;
+  const size_t first = pitch == 0 ? count : std::min(count, kPrefetchBytes / pitch);
+  const size_t span = first == 0 ? 0 : (first - 1) * pitch + lanes;
+  for (size_t b = 0; b < span; b += 64) __builtin_prefetch(src + b, 0, 3);
   for (size_t k0 = 0; k0 < count; k0 += kRun) {
     const size_t run = std::min(kRun, count - k0);
     const size_t known = std::min(kRun + kAhead, count - k0);
