@@ -258,6 +258,14 @@ inline void RowsIntoLanes(const uint8_t* src, size_t pitch, size_t count, size_t
   std::array<uint8_t*, kStackLanes> stack_to;
   std::vector<uint8_t*> heap_to(lanes > kStackLanes ? lanes : 0);
   uint8_t** const to = lanes > kStackLanes ? heap_to.data() : stack_to.data();
+  // The transpose asks for the rows kAhead after each block, which leaves the first blocks of a
+  // load waiting for their rows one after the other: the first kPrefetchBytes of the rows are
+  // asked for here, every cache line at once (the weight loads of a convolution take a few
+  // kilobytes, all of them).
+  constexpr size_t kPrefetchBytes = 16384;
+  const size_t first = pitch == 0 ? count : std::min(count, kPrefetchBytes / pitch);
+  const size_t span = first == 0 ? 0 : (first - 1) * pitch + lanes;
+  for (size_t b = 0; b < span; b += 64) __builtin_prefetch(src + b, 0, 3);
   for (size_t k0 = 0; k0 < count; k0 += kRun) {
     const size_t run = std::min(kRun, count - k0);
     const size_t known = std::min(kRun + kAhead, count - k0);
@@ -1467,17 +1475,30 @@ void LoadWeight(const Memories& m, const I& i, DumpTransaction& trace) {
   // Without a trace, when every word lies inside the buffer and the copies do not overlap, lane
   // by lane.
   bool inside = !trace.enabled() && SameOrApart(i.dest_addr, i.count);
-  for (int64_t k = 0; k < i.count && inside; ++k) {
+  // Words whose addresses do not pass 32 bits lie at one pitch from each other, the last one the
+  // furthest: they lie inside the buffer where it does.
+  const int64_t end = int64_t{i.ddr_offset} + c * i.count;
+  const bool unwrapped = i.count > 0 && end == Addr(end);
+  if (unwrapped) {
+    inside = inside && InRange(i.ddr_offset, c * i.count, m.weight_buffer.size());
+  }
+  for (int64_t k = 0; k < i.count && inside && !unwrapped; ++k) {
     inside = InRange(Addr(c * k + i.ddr_offset), c, m.weight_buffer.size());
   }
   if (inside) {
-    // Words whose addresses do not pass 32 bits lie at one pitch from each other: blocks of 16
-    // words of 16 lanes at once.
-    const int64_t end = int64_t{i.ddr_offset} + c * i.count;
-    if (i.count > 0 && end == Addr(end)) {
+    // Unwrapped, blocks of 16 words of 16 lanes at once into the first place, and each other
+    // place (the same as the first or apart from it) a copy of the first.
+    if (unwrapped) {
+      if (i.dest_addr.empty()) return;
+      const auto count = static_cast<size_t>(i.count);
+      const uint32_t first = i.dest_addr[0];
+      RowsIntoLanes(m.weight_buffer.data() + i.ddr_offset, c_count, count, c_count, m.weight.data(),
+                    first);
       for (uint32_t o : i.dest_addr) {
-        RowsIntoLanes(m.weight_buffer.data() + i.ddr_offset, c_count, static_cast<size_t>(i.count),
-                      c_count, m.weight.data(), o);
+        if (o == first) continue;
+        for (size_t n = 0; n < c_count; ++n) {
+          std::memcpy(m.weight[n].data() + o, m.weight[n].data() + first, count);
+        }
       }
       return;
     }

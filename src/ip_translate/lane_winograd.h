@@ -111,6 +111,61 @@ __attribute__((target("avx2"))) inline void WeightWordsAvx2(const int32_t* g, si
 
 namespace winograd_internal {
 struct Blocks2;
+
+// Words on a cache line, for the transformed weights. A thread keeps the largest block of the
+// weights it let go, for the next weights it makes: a block is tens of kilobytes, which the
+// allocator would hand back to the system and fault in again each time, and the block kept is
+// still in the caches.
+class WordsKept;
+struct GiveWords {
+  size_t count = 0;
+  void operator()(int32_t* p) const;
+};
+using AlignedWords = std::unique_ptr<int32_t[], GiveWords>;
+
+class WordsKept {
+ public:
+  WordsKept() = default;
+  WordsKept(const WordsKept&) = delete;
+  WordsKept& operator=(const WordsKept&) = delete;
+  ~WordsKept() { Free(words_); }
+
+  static WordsKept& OfThread() {
+    thread_local WordsKept kept;
+    return kept;
+  }
+  // At least `count` words: the block kept where it is large enough, else a new one.
+  AlignedWords Take(size_t count) {
+    if (words_ != nullptr && count_ >= count) {
+      return AlignedWords(std::exchange(words_, nullptr), GiveWords{std::exchange(count_, 0)});
+    }
+    return AlignedWords(
+        static_cast<int32_t*>(::operator new[](count * sizeof(int32_t), std::align_val_t{64})),
+        GiveWords{count});
+  }
+  // Keeps the larger of `p` (`count` words) and the block kept, and frees the other.
+  void Give(int32_t* p, size_t count) {
+    if (words_ != nullptr && count_ >= count) {
+      Free(p);
+      return;
+    }
+    Free(words_);
+    words_ = p;
+    count_ = count;
+  }
+
+ private:
+  static void Free(int32_t* p) {
+    if (p != nullptr) ::operator delete[](p, std::align_val_t{64});
+  }
+  int32_t* words_ = nullptr;
+  size_t count_ = 0;
+};
+
+inline void GiveWords::operator()(int32_t* p) const { WordsKept::OfThread().Give(p, count); }
+
+inline AlignedWords TakeWords(size_t count) { return WordsKept::OfThread().Take(count); }
+
 }  // namespace winograd_internal
 
 // The transformed weights of `lanes` outputs over `lanes` inputs of a form of blocks (Form: its
@@ -127,7 +182,7 @@ class FormWeights {
   FormWeights(const int32_t* pairs, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
       : lanes_(lanes),
         pitch_(lanes / 2 * lanes + 16),
-        words_(AlignedWords(Form::kPositions * pitch_)) {
+        words_(winograd_internal::TakeWords(Form::kPositions * pitch_)) {
     const size_t step = lanes / 2 * lanes;  // one kernel position's words
     size_t k = 0;
 #if defined(__x86_64__)
@@ -148,7 +203,7 @@ class FormWeights {
   FormWeights(FromBytes, LaneOf lane, size_t lanes, cpu::Isa isa = cpu::KernelIsa())
       : lanes_(lanes),
         pitch_(lanes / 2 * lanes + 16),
-        words_(AlignedWords(Form::kPositions * pitch_)) {
+        words_(winograd_internal::TakeWords(Form::kPositions * pitch_)) {
     for (size_t q = 0; q < lanes / 2; ++q) {
       const uint8_t* low[9];
       const uint8_t* high[9];
@@ -204,44 +259,34 @@ class FormWeights {
     Form::WeightWordsAvx2(g, 8, u, pitch_);
   }
 
-  // Whether the form transforms 16 weight pairs at once on AVX-512 (Form::WeightWordsAvx512).
-  static constexpr bool kHasAvx512Words = requires(const int32_t* g, int32_t* u) {
-    Form::WeightWordsAvx512(g, size_t{16}, u, size_t{16});
+  // Whether the form transforms 16 weight pairs at once on AVX-512, from the 9 kernel vectors
+  // in registers (Form::WeightVectorsAvx512).
+  static constexpr bool kHasAvx512Words = requires(const __m512i* k, int32_t* u) {
+    Form::WeightVectorsAvx512(k, u, size_t{16});
   };
 
-  // PairsOfBytesAvx2 of outputs o..o + 15 on AVX-512, each byte widened into its own word and
-  // the high lane's shifted into the high half.
+  // PairsOfBytesAvx2 of outputs o..o + 15 on AVX-512, the kernel vectors kept in registers: the
+  // bytes of the low and the high lane interleaved, then each widened into its 16-bit half.
   __attribute__((target("avx512f,avx512bw,avx512vl"))) void PairsOfBytesAvx512(
       const uint8_t* const* low, const uint8_t* const* high, size_t o, int32_t* u) const {
-    constexpr __mmask16 kAll = 0xffff;
-    const __m512i low_half = _mm512_set1_epi32(0xffff);
-    alignas(64) int32_t g[9 * 16];
+    __m512i k[9];
+#pragma GCC unroll 9
     for (size_t t = 0; t < 9; ++t) {
       const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low[t] + o));
       const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high[t] + o));
-      const __m512i words =
-          _mm512_or_si512(_mm512_and_si512(_mm512_maskz_cvtepi8_epi32(kAll, l), low_half),
-                          _mm512_maskz_slli_epi32(kAll, _mm512_maskz_cvtepi8_epi32(kAll, h), 16));
-      _mm512_store_si512(g + 16 * t, words);
+      k[t] =
+          _mm512_cvtepi8_epi16(_mm256_set_m128i(_mm_unpackhi_epi8(l, h), _mm_unpacklo_epi8(l, h)));
     }
-    Form::WeightWordsAvx512(g, 16, u, pitch_);
+    Form::WeightVectorsAvx512(k, u, pitch_);
   }
 #endif
 
   // The words start on a cache line, and so does every vector of 16 of them (the pitch is a
   // whole number of lines for 32 or 64 lanes): a vector load or store that spans two lines
   // costs two.
-  struct AlignedDelete {
-    void operator()(int32_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
-  };
-  static std::unique_ptr<int32_t[], AlignedDelete> AlignedWords(size_t count) {
-    return std::unique_ptr<int32_t[], AlignedDelete>(
-        static_cast<int32_t*>(::operator new[](count * sizeof(int32_t), std::align_val_t{64})));
-  }
-
   size_t lanes_;
   size_t pitch_;
-  std::unique_ptr<int32_t[], AlignedDelete> words_;
+  winograd_internal::AlignedWords words_;
 };
 
 // The weights of the form of 2 × 2 blocks.

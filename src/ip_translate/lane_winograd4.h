@@ -163,21 +163,19 @@ using Halves16 = uint16_t __attribute__((vector_size(64)));
 // 16 words a vector.
 using Words16 = uint32_t __attribute__((vector_size(64)));
 
-// WeightWord of 16 words at once.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void WeightWordsAvx512(const int32_t* g,
-                                                                                   size_t step,
-                                                                                   int32_t* u,
-                                                                                   size_t u_step) {
+// WeightWord of 16 words at once from the 9 kernel vectors k (row by row), each of both 16-bit
+// halves of 16 pair words.
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void WeightVectorsAvx512(
+    const __m512i* k, int32_t* u, size_t u_step) {
   Halves16 rows[3][6];
   for (size_t r = 0; r < 3; ++r) {
-    Halves16 k[3];
-    for (size_t c = 0; c < 3; ++c) k[c] = (Halves16)_mm512_loadu_si512(g + (r * 3 + c) * step);
-    WeightRows(k, rows[r]);
+    const Halves16 kr[3] = {(Halves16)k[r * 3], (Halves16)k[r * 3 + 1], (Halves16)k[r * 3 + 2]};
+    WeightRows(kr, rows[r]);
   }
   for (size_t j = 0; j < 6; ++j) {
-    const Halves16 k[3] = {rows[0][j], rows[1][j], rows[2][j]};
+    const Halves16 kc[3] = {rows[0][j], rows[1][j], rows[2][j]};
     Halves16 col[6];
-    WeightRows(k, col);
+    WeightRows(kc, col);
     for (size_t i = 0; i < 6; ++i) _mm512_storeu_si512(u + (i * 6 + j) * u_step, (__m512i)col[i]);
   }
 }
@@ -522,9 +520,9 @@ struct Blocks4 {
                                                               int32_t* u, size_t u_step) {
     winograd4_internal::WeightWordsAvx2(g, step, u, u_step);
   }
-  __attribute__((target("avx512f,avx512bw,avx512vl"))) static void WeightWordsAvx512(
-      const int32_t* g, size_t step, int32_t* u, size_t u_step) {
-    winograd4_internal::WeightWordsAvx512(g, step, u, u_step);
+  __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) static void
+  WeightVectorsAvx512(const __m512i* k, int32_t* u, size_t u_step) {
+    winograd4_internal::WeightVectorsAvx512(k, u, u_step);
   }
 #endif
   template <typename RowOf>

@@ -105,6 +105,7 @@ const TransposeShape kShapes[] = {
     {"EveryWidthOnce", 47, 64 + 32 + 16 + 5},
     {"SixtyFourLanesOf112Pixels", 64, 112},
     {"WeightWordsOfSixtyFourLanes", 576, 64},
+    {"WeightWordsOfThirtyTwoLanes", 288, 32},
     {"HundredTwentyEightColumns", 33, 128},
 };
 

@@ -901,6 +901,25 @@ const MoveCase kMoveCases[] = {
        model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2}, 0, 40}, t);
      },
      16 * 25 + 5},
+    // Words into the same place twice and into three places, words that end at the
+    // buffer's end and one byte past it.
+    {"LoadWeightSamePlaceTwice",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{5, 5}, 16, 40}, t);
+     }},
+    {"LoadWeightThreePlaces",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{60, 3, 120}, 16, 37}, t);
+     },
+     4096, 32},
+    {"LoadWeightToTheBufferEnd",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2}, 4096 - 16 * 40, 40}, t);
+     }},
+    {"LoadWeightOneBytePastTheBuffer",
+     [](State& s, DumpTransaction& t) {
+       model::LoadWeight<Named>(s.View(), LoadWeightRecord{{2}, 4096 - 16 * 40 + 1, 40}, t);
+     }},
     // Max pooling lane by lane: padding on every side, two outputs, outputs over inputs that
     // later pixels read, and reads or writes past the memory after the first pixels.
     {"MaxPoolPaddedSignedTwoOutputs",

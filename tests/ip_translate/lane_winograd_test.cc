@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,15 +338,19 @@ void ExpectTheWordsOfThePairs(const BytesCase& p) {
     return out;
   };
   // The reference stays alive, and each form is made where a block of the same size, filled
-  // with a pattern, was just freed: a word the form leaves unset keeps the pattern rather than
-  // the reference's word.
+  // with a pattern, was just freed, or in the block the thread kept from the weights of other
+  // pairs it just let go: a word the form leaves unset keeps the pattern or the other weights'
+  // word rather than the reference's word.
   const Weights reference(pairs.data(), p.lanes, cpu::Isa::kGeneric);
   const std::vector<int32_t> expected = words(reference);
+  std::vector<int32_t> other = pairs;
+  for (int32_t& pair : other) pair = ~pair;
   const auto from_bytes = [&](cpu::Isa isa) {
     {
       const std::vector<int32_t> pattern(kPositions * reference.pitch(), 0x5a5a5a5a);
       asm volatile("" : : "r"(pattern.data()) : "memory");  // made and filled, not elided
     }
+    { const Weights let_go(other.data(), p.lanes, cpu::Isa::kGeneric); }
     return words(Weights(typename Weights::FromBytes{}, lane, p.lanes, isa));
   };
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
@@ -368,6 +373,82 @@ INSTANTIATE_TEST_SUITE_P(
                       BytesCase{"SixtyFourLanesAtTheLowestWeight", 64, 1},
                       BytesCase{"ThirtyTwoLanesAtBothEnds", 32, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Weights one thread makes one after another, of several sizes, each made while the one before
+// is alive and the one before that has gone: the block a thread keeps from the weights it let
+// go serves the next weights where it is large enough, and never two weights at once.
+struct KeptCase {
+  const char* name;
+  std::vector<size_t> lanes;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class WeightsKeptCases : public ::testing::TestWithParam<KeptCase> {};
+
+template <typename Weights, size_t kPositions>
+void ExpectOwnWords(const KeptCase& p) {
+  struct Made {
+    std::vector<std::vector<uint8_t>> lanes;  // input ic of position t at [t × lanes + ic]
+    std::vector<int32_t> expected;
+    std::unique_ptr<Weights> weights;
+  };
+  const auto words = [](const Weights& u) {
+    std::vector<int32_t> out;
+    const size_t count = u.lanes() / 2 * u.lanes();
+    for (size_t e = 0; e < kPositions; ++e) {
+      out.insert(out.end(), u.data() + e * u.pitch(), u.data() + e * u.pitch() + count);
+    }
+    return out;
+  };
+  std::mt19937 rng(static_cast<uint32_t>(p.lanes.size()));
+  std::unique_ptr<Made> before;
+  for (size_t n = 0; n < p.lanes.size(); ++n) {
+    const size_t lanes = p.lanes[n];
+    auto made = std::make_unique<Made>();
+    made->lanes.assign(9 * lanes, std::vector<uint8_t>(lanes));
+    for (auto& l : made->lanes) {
+      for (uint8_t& b : l) b = static_cast<uint8_t>(rng());
+    }
+    std::vector<int32_t> pairs(9 * lanes / 2 * lanes);
+    for (size_t t = 0; t < 9; ++t) {
+      for (size_t q = 0; q < lanes / 2; ++q) {
+        for (size_t oc = 0; oc < lanes; ++oc) {
+          const auto low =
+              static_cast<uint16_t>(static_cast<int8_t>(made->lanes[t * lanes + 2 * q][oc]));
+          const auto high =
+              static_cast<uint16_t>(static_cast<int8_t>(made->lanes[t * lanes + 2 * q + 1][oc]));
+          pairs[(t * lanes / 2 + q) * lanes + oc] =
+              static_cast<int32_t>(low | uint32_t{high} << 16);
+        }
+      }
+    }
+    made->expected = words(Weights(pairs.data(), lanes, cpu::Isa::kGeneric));
+    const auto lane = [&](size_t t, size_t ic) -> const uint8_t* {
+      return made->lanes[t * lanes + ic].data();
+    };
+    made->weights = std::make_unique<Weights>(typename Weights::FromBytes{}, lane, lanes);
+    EXPECT_EQ(words(*made->weights), made->expected)
+        << "weights " << n << " of " << lanes << " lanes";
+    if (before != nullptr) {
+      EXPECT_EQ(words(*before->weights), before->expected)
+          << "weights " << n - 1 << " after weights " << n << " were made";
+    }
+    before = std::move(made);
+  }
+}
+
+TEST_P(WeightsKeptCases, KeepTheirOwnWords) {
+  ExpectOwnWords<WinogradWeights, 16>(GetParam());
+  ExpectOwnWords<Winograd4Weights, 36>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WeightsKeptCases,
+                         ::testing::Values(KeptCase{"SameSize", {32, 32, 32, 32}},
+                                           KeptCase{"SmallerAfterLarger", {64, 32, 16, 8}},
+                                           KeptCase{"LargerAfterSmaller", {8, 16, 32, 64}},
+                                           KeptCase{"InTurn", {16, 64, 16, 64, 24, 32}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The wider form's transformed inputs on every instruction set against the generic transform,
 // word for word in every block: tiles whose block rows hold 1 to 9 blocks (a partial last pair
