@@ -54,9 +54,8 @@ struct ReductionRun {
 // ReleaseDelay(variant), Apply(unit, record) (a Record: the instruction and its location),
 // Execute(unit, convolution, location, suppress_trace) (one member of a reduction run),
 // TraceStart(unit, instr_id, latency, now, state) (called as each instruction starts, with its
-// location's id and its latency) and
-// RestartModel() (the part of Restart the frame does not know: the accumulators' contents, the
-// instruction trace).
+// location's id and its latency) and RestartModel() (the part of Restart the frame does not
+// know: the accumulators' contents, the instruction trace).
 template <typename Derived, typename Ip>
 class SimulatorFrame : public SimulatorCoreBase {
  public:
