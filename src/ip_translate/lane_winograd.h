@@ -116,7 +116,6 @@ struct Blocks2;
 // weights it let go, for the next weights it makes: a block is tens of kilobytes, which the
 // allocator would hand back to the system and fault in again each time, and the block kept is
 // still in the caches.
-class WordsKept;
 struct GiveWords {
   size_t count = 0;
   void operator()(int32_t* p) const;
