@@ -530,6 +530,7 @@ class PairTile {
 
   // More for pairs p0..p1 - 1 of the row at phase ph and input row y, but for the pairs below
   // 64 that `skip` names (a bit each): a row that holds them all already is one test.
+  // Only the test is inlined into the callers' loops; MoreEach, out of line, converts.
   void More(const Lanes8& lanes, size_t lane_count, const RowGather& g, size_t at_row, int64_t ph,
             int64_t y, size_t p0, size_t p1, uint64_t skip, cpu::Isa isa = cpu::KernelIsa()) {
     if (p1 <= p0) return;
@@ -538,12 +539,20 @@ class PairTile {
           (p1 == 64 ? ~uint64_t{0} : (uint64_t{1} << p1) - 1) & ~((uint64_t{1} << p0) - 1);
       if ((range & ~skip & ~DoneWord(ph, y, 0)) == 0) return;
     }
+    MoreEach(lanes, lane_count, g, at_row, ph, y, p0, p1, skip, isa);
+  }
+
+ private:
+  __attribute__((noinline)) void MoreEach(const Lanes8& lanes, size_t lane_count,
+                                          const RowGather& g, size_t at_row, int64_t ph, int64_t y,
+                                          size_t p0, size_t p1, uint64_t skip, cpu::Isa isa) {
     for (size_t p = p0; p < p1; ++p) {
       if (p < 64 && (skip >> p & 1) != 0) continue;
       More(lanes, lane_count, g, at_row, ph, y, p, isa);
     }
   }
 
+ public:
   // The columns each pair row holds, and the column phases.
   size_t cols() const { return cols_; }
   int64_t phases() const { return phases_; }
