@@ -529,12 +529,38 @@ class PairTile {
   // written here leaves every other row as it was.
   void More(const Lanes8& lanes, size_t lane_count, const RowGather& g, size_t at_row, int64_t ph,
             int64_t y, size_t p, cpu::Isa isa = cpu::KernelIsa()) {
-    uint8_t& done = done_[static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_)) * pairs_ + p];
-    if (done != 0) return;
-    done = 1;
+    uint64_t& done = DoneWord(ph, y, p);
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    if ((done & bit) != 0) return;
+    done |= bit;
     ConvertPair(lanes, lane_count, g, at_row, InsideOf(g, ph), ph, y, p, isa);
   }
 
+  // More for pairs p0..p1 - 1 of the row at phase ph and input row y, but for the pairs below
+  // 64 that `skip` names (a bit each): a row that holds them all already is one test.
+  // Only the test is inlined into the callers' loops; MoreEach, out of line, converts.
+  void More(const Lanes8& lanes, size_t lane_count, const RowGather& g, size_t at_row, int64_t ph,
+            int64_t y, size_t p0, size_t p1, uint64_t skip, cpu::Isa isa = cpu::KernelIsa()) {
+    if (p1 <= p0) return;
+    if (p1 <= 64) {
+      const uint64_t range =
+          (p1 == 64 ? ~uint64_t{0} : (uint64_t{1} << p1) - 1) & ~((uint64_t{1} << p0) - 1);
+      if ((range & ~skip & ~DoneWord(ph, y, 0)) == 0) return;
+    }
+    MoreEach(lanes, lane_count, g, at_row, ph, y, p0, p1, skip, isa);
+  }
+
+ private:
+  __attribute__((noinline)) void MoreEach(const Lanes8& lanes, size_t lane_count,
+                                          const RowGather& g, size_t at_row, int64_t ph, int64_t y,
+                                          size_t p0, size_t p1, uint64_t skip, cpu::Isa isa) {
+    for (size_t p = p0; p < p1; ++p) {
+      if (p < 64 && (skip >> p & 1) != 0) continue;
+      More(lanes, lane_count, g, at_row, ph, y, p, isa);
+    }
+  }
+
+ public:
   // The columns each pair row holds, and the column phases.
   size_t cols() const { return cols_; }
   int64_t phases() const { return phases_; }
@@ -598,7 +624,14 @@ class PairTile {
         zero_(cols_ * 2, static_cast<int16_t>(g.zero_point)),
         rows_(TakeRows((static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ * cols_ + kPairSlack) *
                        2)),
-        done_(on_demand ? static_cast<size_t>(phases_ * (y1_ - y0_)) * pairs_ : 0, uint8_t{0}) {}
+        done_(on_demand ? static_cast<size_t>(phases_ * (y1_ - y0_)) * DoneWords() : 0,
+              uint64_t{0}) {}
+
+  // The words of a row's done bits, and the one that holds pair p's.
+  size_t DoneWords() const { return (pairs_ + 63) / 64; }
+  uint64_t& DoneWord(int64_t ph, int64_t y, size_t p) {
+    return done_[static_cast<size_t>(ph * (y1_ - y0_) + (y - y0_)) * DoneWords() + p / 64];
+  }
 
   // The columns of phase ph inside the tile, [from, to), and the entry of column `from` past
   // a row's first.
@@ -691,7 +724,7 @@ class PairTile {
   size_t cols_;
   std::vector<int16_t> zero_;
   std::unique_ptr<std::vector<int16_t>, GiveRows> rows_;
-  std::vector<uint8_t> done_;  // on demand: whether each pair row is converted
+  std::vector<uint64_t> done_;  // on demand: a bit per pair row, set once it is converted
   uint64_t skipped_ = 0;
   mutable std::unique_ptr<WinogradInputs> winograd_;    // made by the first Winograd()
   mutable std::unique_ptr<Winograd4Inputs> winograd4_;  // made by the first Winograd4()
@@ -889,10 +922,7 @@ class WholeTile {
           if (y < 0 || y >= y1) continue;
           const auto at =
               static_cast<size_t>(Addr(region->first + (y + region->dy) * region->stride));
-          for (size_t p = p0; p < p1; ++p) {
-            if (p < 64 && (unread >> p & 1) != 0) continue;
-            shared->More(m.data, c_count, r, at, ph, y + region->dy, p);
-          }
+          shared->More(m.data, c_count, r, at, ph, y + region->dy, p0, p1, unread);
         }
       }
       g.kept_ = region->tile;

@@ -74,6 +74,19 @@ inline void MaxKeysInto(uint8_t* keys, const uint8_t* row, uint8_t flip, size_t 
   for (; i < n; ++i) keys[i] = std::max(keys[i], static_cast<uint8_t>(row[i] ^ flip));
 }
 
+// keys = the keys of `n` bytes of a row.
+inline void KeysOf(uint8_t* keys, const uint8_t* row, uint8_t flip, size_t n) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(flip));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i r = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), f);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + i), r);
+  }
+#endif
+  for (; i < n; ++i) keys[i] = static_cast<uint8_t>(row[i] ^ flip);
+}
+
 // Bytes past the last window that WindowMaxima may read, and past the last output it may write.
 constexpr size_t kWindowSlack = 32;
 
@@ -124,7 +137,9 @@ void PoolSeparable(const I& m, Lanes& data_mem, size_t channels) {
 #else
   const bool blocks = false;
 #endif
-  std::vector<uint8_t> keys(columns + (blocks ? kWindowSlack : 0));
+  // The columns outside the input (and the slack) hold the pad's key in every row; the rows
+  // write only the columns inside.
+  std::vector<uint8_t> keys(columns + (blocks ? kWindowSlack : 0), pad_key);
   std::vector<uint8_t> results(positions + (blocks ? 16 : 0));
   for (size_t i = 0; i < channels; ++i) {
     uint8_t* lane = data_mem[i].data();
@@ -132,16 +147,22 @@ void PoolSeparable(const I& m, Lanes& data_mem, size_t channels) {
       const int64_t g0 = int64_t{y} * m.y_stride - int64_t{m.top_pad};
       const int64_t g1 = g0 + m.pool_height;
       const bool pads = g0 < 0 || g1 > m.input_height;
-      std::fill(keys.begin(), keys.end(), pad_key);
       if (inside_first < inside_end) {
         uint8_t* inside = keys.data() + (inside_first - c0);
         const auto n = static_cast<size_t>(inside_end - inside_first);
-        // The lowest key stands for no row yet where the window keeps inside the input.
-        if (!pads) std::fill_n(inside, n, uint8_t{0});
-        for (int64_t g = std::max<int64_t>(g0, 0); g < std::min<int64_t>(g1, m.input_height); ++g) {
-          MaxKeysInto(inside, lane + m.input_addr + int64_t{m.input_stride} * g + inside_first,
-                      flip, n);
+        const auto row = [&](int64_t g) {
+          return lane + m.input_addr + int64_t{m.input_stride} * g + inside_first;
+        };
+        int64_t g = std::max<int64_t>(g0, 0);
+        const int64_t end = std::min<int64_t>(g1, m.input_height);
+        // The pad's key where the window leaves the input, else the first row's keys (the
+        // window keeps inside the input, so it has a first row).
+        if (pads) {
+          std::fill_n(inside, n, pad_key);
+        } else {
+          KeysOf(inside, row(g++), flip, n);
         }
+        for (; g < end; ++g) MaxKeysInto(inside, row(g), flip, n);
       }
       uint8_t* out = results.data() + size_t{y} * m.output_width;
 #if defined(__x86_64__)

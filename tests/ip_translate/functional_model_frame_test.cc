@@ -727,6 +727,40 @@ TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
   }
 }
 
+// An on-demand tile converted a range of pairs at a time holds what the whole conversion holds:
+// each row's second half asked for first with every pair skipped, then its first half, then
+// the whole row twice. A range is not taken as held while some of its pairs are not, a skipped
+// pair is not taken as converted, and a row asked for again keeps its pairs.
+TEST_P(PairTileRows, OnDemandRangesHoldEveryInputOrTheZeroPoint) {
+  const TileCase& c = GetParam();
+  constexpr int64_t kRows = 3;
+  constexpr size_t kRowAt = 5;
+  const int64_t pitch = c.iw + 2;
+  const State state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1,
+                    1);
+  const RowGather g{
+      c.ow,       kRows,        c.iw,           c.stride,
+      c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
+  const auto row_at = [&](int64_t y) { return kRowAt + static_cast<size_t>(y * pitch); };
+  const auto cols = static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride;
+  const size_t pairs = (c.lanes + 1) / 2, half = pairs / 2;
+  for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
+    if (isa > cpu::ProcessorIsa()) continue;
+    SCOPED_TRACE(cpu::IsaName(isa));
+    model::PairTile tile(model::PairTile::OnDemand{}, c.lanes, g, c.kernel_width, 0, kRows);
+    for (int64_t ph = 0; ph < tile.phases(); ++ph) {
+      for (int64_t y = 0; y < kRows; ++y) {
+        const size_t at = row_at(y);
+        tile.More(state.data, c.lanes, g, at, ph, y, half, pairs, ~uint64_t{0}, isa);
+        tile.More(state.data, c.lanes, g, at, ph, y, 0, half, 0, isa);
+        tile.More(state.data, c.lanes, g, at, ph, y, 0, pairs, 0, isa);
+        tile.More(state.data, c.lanes, g, at, ph, y, 0, pairs, 0, isa);
+      }
+    }
+    ExpectEveryInput(c, tile, state, row_at, kRows, cols);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tiles, PairTileRows,
     ::testing::Values(
@@ -756,7 +790,9 @@ INSTANTIATE_TEST_SUITE_P(
         // last, and at stride 2 a second phase with no column inside at all.
         TileCase{"TwoLanesPaddingPastABlockBothSides", 2, 5, 1, 18, 40, 3, true, -3, 0},
         TileCase{"Stride2OneColumnInsideLanesEndWithTheRow", 2, 1, 2, 0, 16, 2, false, 7, 0},
-        TileCase{"Stride2PadSeventeen", 4, 34, 2, 17, 33, 3, true, 2, 0}),
+        TileCase{"Stride2PadSeventeen", 4, 34, 2, 17, 33, 3, true, 2, 0},
+        // More than 64 pairs: a row's done bits span two words.
+        TileCase{"HundredAndFortyLanes", 140, 9, 1, 1, 9, 3, true, -4, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The fields of the tile and weight moves.

@@ -311,8 +311,13 @@ __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& fir
   uint8_t* lane = first.lane;
   const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
   const bool by_sign = (k.t & 8) != 0;
+  // The stages of the slots the run reads, HeldLaneOf's (it leaves the others as they are).
   model::HeldAvx2Stage s[Simulator::ActState::kSlots];
-  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) s[slot].Set(stages.rq[slot]);
+  const bool used[Simulator::ActState::kSlots] = {requantize, reads_acc, requantize && by_sign,
+                                                  k.second != 0};
+  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+    if (used[slot]) s[slot].Set(stages.rq[slot]);
+  }
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32(k.bias ? static_cast<int32_t>(first.e->bias) : 0);
   const __m256i pick =
@@ -376,7 +381,8 @@ __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& fir
 // PipelineLaneHeldAvx2 sixteen positions a block, for rows whose blocks of sixteen keep the
 // order of the reads and writes (model::BlocksKeepTheOrder).
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineLaneHeldAvx512(
-    const PipelineRow& first, size_t rows, const model::BlockRows& steps, const HeldLane& stages) {
+    const PipelineRow& first, size_t rows, const model::BlockRows& steps, const HeldLane& stages,
+    const int32_t* next_acc) {
   constexpr size_t kN = 16;
   // Every word, for the zero-masking forms (the plain ones start from an undefined register,
   // which GCC's uninitialised-use warning reports).
@@ -390,12 +396,18 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineLaneHeldAvx512
   uint8_t* lane = first.lane;
   const bool reads_acc = (k.sel & 1) != 0, requantize = (k.sel & 2) != 0;
   const bool by_sign = (k.t & 8) != 0;
+  // The stages of the slots the run reads, HeldLaneOf's (it leaves the others as they are).
   model::HeldAvx512Stage s[Simulator::ActState::kSlots];
-  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) s[slot].Set(stages.rq[slot]);
+  const bool used[Simulator::ActState::kSlots] = {requantize, reads_acc, requantize && by_sign,
+                                                  k.second != 0};
+  for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
+    if (used[slot]) s[slot].Set(stages.rq[slot]);
+  }
   const __m512i zero = _mm512_setzero_si512();
   const __m512i bias = _mm512_set1_epi32(k.bias ? static_cast<int32_t>(first.e->bias) : 0);
   const __m512i lowest = _mm512_set1_epi32(k.is_signed ? -128 : 0);
   const __m512i highest = _mm512_set1_epi32(k.is_signed ? 127 : 255);
+  const size_t first_output = output_count > 0 ? outputs[0] : 0;
   for (size_t h = 0; h < rows; ++h) {
     const int32_t* acc = reads_acc ? first.acc + h * steps.acc_step : nullptr;
     const uint8_t* data = k.second != 0 ? first.data + h * steps.data_step : nullptr;
@@ -407,6 +419,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineLaneHeldAvx512
       const auto live = static_cast<__mmask16>((1u << n) - 1);
       __m512i left = zero;
       if (reads_acc) {
+        // The next lane's words of the block, a line, fetched while this lane runs: each lane is
+        // a stream of its own, which the processor would learn only after its first misses.
+        if (next_acc != nullptr) {
+          _mm_prefetch(reinterpret_cast<const char*>(next_acc + h * steps.acc_step + w),
+                       _MM_HINT_T0);
+        }
         const __m512i words = _mm512_maskz_loadu_epi32(live, acc + w);
         left = model::HeldAvx512(_mm512_add_epi32(words, bias), s[1]);
       }
@@ -441,6 +459,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineLaneHeldAvx512
           _mm512_maskz_max_epi32(kWords, _mm512_maskz_min_epi32(kWords, result, highest), lowest);
       // The low byte of each word, the sixteen in order.
       const __m128i bytes = _mm512_maskz_cvtepi32_epi8(kAll, result);
+      // Runs mostly write one output: its store without the loop over the outputs.
+      if (output_count == 1) {
+        _mm_mask_storeu_epi8(out_row + first_output + w, live, bytes);
+        continue;
+      }
       for (size_t j = 0; j < output_count; ++j) {
         _mm_mask_storeu_epi8(out_row + outputs[j] + w, live, bytes);
       }
@@ -479,7 +502,7 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
   if (!rows) return false;
   void (*row_fn)(const PipelineRow&) =
       isa == cpu::Isa::kAvx512 ? PipelineRowAvx512 : PipelineRowAvx2;
-  const std::vector<uint32_t> outputs = i.output_addr;
+  const std::vector<uint32_t>& outputs = i.output_addr;
   // The 32-bit forms take blocks of sixteen positions on AVX-512 where those keep the order of
   // the reads and writes, else blocks of eight.
   const bool sixteen =
@@ -516,7 +539,9 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                          rows->positions};
     };
     if (in_words && sixteen) {
-      PipelineLaneHeldAvx512(row_at(0), rows->count, *rows, stages);
+      const int32_t* next =
+          reads_acc && c + 1 < lanes ? acc[c + 1].data() + i.input0_addr : nullptr;
+      PipelineLaneHeldAvx512(row_at(0), rows->count, *rows, stages, next);
       continue;
     }
     if (in_words) {
