@@ -672,6 +672,25 @@ void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
 
 class PairTileRows : public ::testing::TestWithParam<TileCase> {};
 
+// A case's kRows input rows in a State's lanes, from byte kRowAt on, `pitch` bytes apart, the
+// gather that converts them and the columns a converted row holds.
+struct TileRowsOf {
+  static constexpr int64_t kRows = 3;
+  static constexpr size_t kRowAt = 5;
+  explicit TileRowsOf(const TileCase& c)
+      : pitch(c.iw + 2),
+        state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1, 1),
+        g{c.ow,       kRows,        c.iw,           c.stride,
+          c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))},
+        cols(static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride) {}
+  size_t At(int64_t y) const { return kRowAt + static_cast<size_t>(y * pitch); }
+
+  int64_t pitch;
+  State state;
+  RowGather g;
+  int64_t cols;
+};
+
 // Every column of every phase the tile holds, row and lane pair of `tile` over the State's
 // lanes.
 template <typename RowAt>
@@ -707,16 +726,12 @@ void ExpectEveryInput(const TileCase& c, const model::PairTile& tile, const Stat
 // on every instruction set the processor runs.
 TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
   const TileCase& c = GetParam();
-  constexpr int64_t kRows = 3;
-  constexpr size_t kRowAt = 5;
-  const int64_t pitch = c.iw + 2;
-  const State state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1,
-                    1);
-  const RowGather g{
-      c.ow,       kRows,        c.iw,           c.stride,
-      c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
-  const auto row_at = [&](int64_t y) { return kRowAt + static_cast<size_t>(y * pitch); };
-  const auto cols = static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride;
+  const TileRowsOf rows(c);
+  const State& state = rows.state;
+  const RowGather& g = rows.g;
+  constexpr int64_t kRows = TileRowsOf::kRows;
+  const auto row_at = [&](int64_t y) { return rows.At(y); };
+  const int64_t cols = rows.cols;
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
     SCOPED_TRACE(cpu::IsaName(isa));
@@ -733,16 +748,12 @@ TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
 // pair is not taken as converted, and a row asked for again keeps its pairs.
 TEST_P(PairTileRows, OnDemandRangesHoldEveryInputOrTheZeroPoint) {
   const TileCase& c = GetParam();
-  constexpr int64_t kRows = 3;
-  constexpr size_t kRowAt = 5;
-  const int64_t pitch = c.iw + 2;
-  const State state(c.lanes, kRowAt + static_cast<size_t>((kRows - 1) * pitch + c.iw + c.tail), 1,
-                    1);
-  const RowGather g{
-      c.ow,       kRows,        c.iw,           c.stride,
-      c.left_pad, c.zero_point, c.signed_input, PaddedWidth(static_cast<size_t>(c.ow))};
-  const auto row_at = [&](int64_t y) { return kRowAt + static_cast<size_t>(y * pitch); };
-  const auto cols = static_cast<int64_t>(g.padded_width) + (c.kernel_width - 1) / c.stride;
+  const TileRowsOf rows(c);
+  const State& state = rows.state;
+  const RowGather& g = rows.g;
+  constexpr int64_t kRows = TileRowsOf::kRows;
+  const auto row_at = [&](int64_t y) { return rows.At(y); };
+  const int64_t cols = rows.cols;
   const size_t pairs = (c.lanes + 1) / 2, half = pairs / 2;
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
