@@ -691,17 +691,16 @@ struct TileRowsOf {
   int64_t cols;
 };
 
-// Every column of every phase the tile holds, row and lane pair of `tile` over the State's
-// lanes.
-template <typename RowAt>
-void ExpectEveryInput(const TileCase& c, const model::PairTile& tile, const State& state,
-                      RowAt row_at, int64_t rows, int64_t cols) {
+// Every column of every phase the tile holds, row and lane pair of `tile` over the case's rows.
+void ExpectEveryInput(const TileCase& c, const model::PairTile& tile, const TileRowsOf& rows) {
+  const State& state = rows.state;
+  const auto row_at = [&](int64_t y) { return rows.At(y); };
   ASSERT_EQ(tile.phases(), std::min(c.stride, std::max<int64_t>(c.kernel_width, 1)));
   for (int64_t ph = 0; ph < tile.phases(); ++ph) {
-    for (int64_t y = 0; y < rows; ++y) {
+    for (int64_t y = 0; y < TileRowsOf::kRows; ++y) {
       for (size_t p = 0; p < (c.lanes + 1) / 2; ++p) {
         const int16_t* row = tile.Row(y, ph, p);
-        for (int64_t j = 0; j < cols; ++j) {
+        for (int64_t j = 0; j < rows.cols; ++j) {
           for (size_t half = 0; half < 2; ++half) {
             const size_t lane = 2 * p + half;
             const int64_t x = j * c.stride + ph - c.left_pad;
@@ -727,18 +726,15 @@ void ExpectEveryInput(const TileCase& c, const model::PairTile& tile, const Stat
 TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
   const TileCase& c = GetParam();
   const TileRowsOf rows(c);
-  const State& state = rows.state;
-  const RowGather& g = rows.g;
   constexpr int64_t kRows = TileRowsOf::kRows;
-  const auto row_at = [&](int64_t y) { return rows.At(y); };
-  const int64_t cols = rows.cols;
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
     SCOPED_TRACE(cpu::IsaName(isa));
     const model::PairTile tile(
-        state.data, c.lanes, g, c.kernel_width, 0, kRows, row_at, [](int64_t) { return true; },
-        model::EveryPairRow{}, isa);
-    ExpectEveryInput(c, tile, state, row_at, kRows, cols);
+        rows.state.data, c.lanes, rows.g, c.kernel_width, 0, kRows,
+        [&](int64_t y) { return rows.At(y); }, [](int64_t) { return true; }, model::EveryPairRow{},
+        isa);
+    ExpectEveryInput(c, tile, rows);
   }
 }
 
@@ -749,26 +745,23 @@ TEST_P(PairTileRows, HoldEveryInputOrTheZeroPoint) {
 TEST_P(PairTileRows, OnDemandRangesHoldEveryInputOrTheZeroPoint) {
   const TileCase& c = GetParam();
   const TileRowsOf rows(c);
-  const State& state = rows.state;
-  const RowGather& g = rows.g;
   constexpr int64_t kRows = TileRowsOf::kRows;
-  const auto row_at = [&](int64_t y) { return rows.At(y); };
-  const int64_t cols = rows.cols;
   const size_t pairs = (c.lanes + 1) / 2, half = pairs / 2;
   for (const cpu::Isa isa : {cpu::Isa::kGeneric, cpu::Isa::kAvx2, cpu::Isa::kAvx512}) {
     if (isa > cpu::ProcessorIsa()) continue;
     SCOPED_TRACE(cpu::IsaName(isa));
-    model::PairTile tile(model::PairTile::OnDemand{}, c.lanes, g, c.kernel_width, 0, kRows);
+    model::PairTile tile(model::PairTile::OnDemand{}, c.lanes, rows.g, c.kernel_width, 0, kRows);
+    const auto& data = rows.state.data;
     for (int64_t ph = 0; ph < tile.phases(); ++ph) {
       for (int64_t y = 0; y < kRows; ++y) {
-        const size_t at = row_at(y);
-        tile.More(state.data, c.lanes, g, at, ph, y, half, pairs, ~uint64_t{0}, isa);
-        tile.More(state.data, c.lanes, g, at, ph, y, 0, half, 0, isa);
-        tile.More(state.data, c.lanes, g, at, ph, y, 0, pairs, 0, isa);
-        tile.More(state.data, c.lanes, g, at, ph, y, 0, pairs, 0, isa);
+        const size_t at = rows.At(y);
+        tile.More(data, c.lanes, rows.g, at, ph, y, half, pairs, ~uint64_t{0}, isa);
+        tile.More(data, c.lanes, rows.g, at, ph, y, 0, half, 0, isa);
+        tile.More(data, c.lanes, rows.g, at, ph, y, 0, pairs, 0, isa);
+        tile.More(data, c.lanes, rows.g, at, ph, y, 0, pairs, 0, isa);
       }
     }
-    ExpectEveryInput(c, tile, state, row_at, kRows, cols);
+    ExpectEveryInput(c, tile, rows);
   }
 }
 

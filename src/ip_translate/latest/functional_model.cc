@@ -2,6 +2,7 @@
 // simulator's memories and activation states, in the IP's int8 arithmetic, with the reference
 // comparison of loaded and computed tiles and the transaction trace of every written element.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -154,6 +155,13 @@ struct PipelineKind {
   int64_t zout3;
   int64_t zout0;
 };
+
+// The slots a run of kind `k` requantises with: the working value's (0), the accumulator
+// word's (1), the working value's below one (2, by sign) and the second input's (3).
+std::array<bool, Simulator::ActState::kSlots> SlotsRead(const PipelineKind& k) {
+  const bool requantize = (k.sel & 2) != 0;
+  return {requantize, (k.sel & 1) != 0, requantize && (k.t & 8) != 0, k.second != 0};
+}
 
 // One lane's entries, read once for all its positions.
 struct PipelineLane {
@@ -313,8 +321,7 @@ __attribute__((target("avx2"))) void PipelineLaneHeldAvx2(const PipelineRow& fir
   const bool by_sign = (k.t & 8) != 0;
   // The stages of the slots the run reads, HeldLaneOf's (it leaves the others as they are).
   model::HeldAvx2Stage s[Simulator::ActState::kSlots];
-  const bool used[Simulator::ActState::kSlots] = {requantize, reads_acc, requantize && by_sign,
-                                                  k.second != 0};
+  const auto used = SlotsRead(k);
   for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
     if (used[slot]) s[slot].Set(stages.rq[slot]);
   }
@@ -398,8 +405,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void PipelineLaneHeldAvx512
   const bool by_sign = (k.t & 8) != 0;
   // The stages of the slots the run reads, HeldLaneOf's (it leaves the others as they are).
   model::HeldAvx512Stage s[Simulator::ActState::kSlots];
-  const bool used[Simulator::ActState::kSlots] = {requantize, reads_acc, requantize && by_sign,
-                                                  k.second != 0};
+  const auto used = SlotsRead(k);
   for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
     if (used[slot]) s[slot].Set(stages.rq[slot]);
   }
@@ -487,11 +493,9 @@ bool PipelineBlocks(const axo::RunPipeline& i, const Simulator::ActState& st,
                        st.zero_points[3].output,
                        st.zero_points[0].output};
   const bool reads_acc = (sel & 1) != 0, reads_data = k.second != 0;
-  const bool requantize = (sel & 2) != 0;
   if (lanes > data.size() || lanes > acc.size()) return false;
   // The slots the run requantises with, and their shifts.
-  const bool uses[Simulator::ActState::kSlots] = {requantize, reads_acc,
-                                                  requantize && (k.t & 8) != 0, reads_data};
+  const auto uses = SlotsRead(k);
   for (size_t c = 0; c < lanes; ++c) {
     for (size_t slot = 0; slot < Simulator::ActState::kSlots; ++slot) {
       if (uses[slot] && !model::RqStage::Takes(st.shift[slot][c])) return false;
